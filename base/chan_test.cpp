@@ -1,0 +1,156 @@
+#include "base/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "base/task.h"
+
+namespace base {
+namespace {
+
+TEST(Chan, UnbufferedSendWaitsForItsReceive) {
+  auto ch = MakeChan<int>();
+  std::atomic<bool> sent{false};
+  auto t = Go([&] {
+    ASSERT_FALSE(ch.Send(1));
+    sent = true;
+  });
+  // No receiver yet: the sender must still be blocked after it had every
+  // chance to run.
+  for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  auto v = ch.Recv();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 1);
+  t.Wait();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, BufferedKeepsOrderAndDrainsAfterClose) {
+  auto ch = MakeChan<int>(3);
+  ASSERT_FALSE(ch.Send(1));
+  ASSERT_FALSE(ch.Send(2));
+  ASSERT_FALSE(ch.Close());
+  EXPECT_EQ(ch.Recv(), std::optional<int>(1));
+  auto [v, ok] = ch.RecvOk();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(v, 2);
+  auto [z, ok2] = ch.RecvOk();
+  EXPECT_FALSE(ok2);
+  EXPECT_EQ(z, 0);
+}
+
+TEST(Chan, MisuseIsReported) {
+  auto ch = MakeChan<int>(1);
+  ASSERT_FALSE(ch.Close());
+  EXPECT_TRUE(Is(ch.Close(), ErrCloseClosed()));
+  EXPECT_TRUE(Is(ch.Send(1), ErrSendOnClosed()));
+  EXPECT_FALSE(ch.TrySend(1));
+  Chan<int> nil;
+  EXPECT_TRUE(Is(nil.Close(), ErrCloseNil()));
+}
+
+TEST(Chan, CloseWakesBlockedSenderWithError) {
+  auto ch = MakeChan<int>();
+  Error got;
+  auto t = Go([&] { got = ch.Send(5); });
+  std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(ch.Close());
+  t.Wait();
+  EXPECT_TRUE(Is(got, ErrSendOnClosed()));
+}
+
+TEST(Select, SeesAClosedChannel) {
+  auto a = MakeChan<int>();
+  auto b = MakeChan<std::string>();
+  auto t = Go([&] { ASSERT_FALSE(b.Close()); });
+  bool closed = false;
+  int idx = Select(OnRecv(a, [](int) { FAIL(); }), OnRecv(b, [&](std::string, bool ok) { closed = !ok; }));
+  t.Wait();
+  EXPECT_EQ(idx, 1);
+  EXPECT_TRUE(closed);
+}
+
+TEST(Select, SeesTheEndOfAContext) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto never = MakeChan<int>();
+  auto t = Go([c = cancel] { c(); });
+  bool done = false;
+  Select(OnRecv(never), OnDone(ctx, [&] { done = true; }));
+  t.Wait();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(Is(ctx.Err(), ErrCanceled()));
+}
+
+TEST(Select, DefaultOnlyWhenNothingIsReady) {
+  auto ch = MakeChan<int>(1);
+  int idx = Select(OnRecv(ch), Default());
+  EXPECT_EQ(idx, 1);
+  ASSERT_FALSE(ch.Send(4));
+  int got = 0;
+  idx = Select(OnRecv(ch, [&](int v) { got = v; }), Default());
+  EXPECT_EQ(idx, 0);
+  EXPECT_EQ(got, 4);
+}
+
+TEST(Select, SendCaseCompletesOnlyWithAReceiver) {
+  auto ch = MakeChan<int>();
+  EXPECT_EQ(Select(OnSend(ch, 1), Default()), 1);  // nobody receives
+  auto t = Go([&] { EXPECT_EQ(ch.Recv(), std::optional<int>(9)); });
+  Error err = New("unset");
+  Select(OnSend(ch, 9, [&](Error e) { err = e; }));
+  t.Wait();
+  EXPECT_FALSE(err);
+}
+
+TEST(Select, NilChannelNeverFires) {
+  Chan<int> nil;
+  auto ch = MakeChan<int>(1);
+  ASSERT_FALSE(ch.Send(2));
+  EXPECT_EQ(Select(OnRecv(nil), OnRecv(ch)), 1);
+}
+
+TEST(Select, TimerCase) {
+  auto never = MakeChan<int>();
+  FakeClock clock;
+  auto timer = clock.NewTimer(5s);
+  auto t = Go([&] {
+    clock.BlockUntilWaiters(1);
+    clock.Advance(5s);
+  });
+  EXPECT_EQ(Select(OnRecv(never), OnRecv(timer->C())), 1);
+  t.Wait();
+}
+
+TEST(Chan, ManySendersAndReceiversLoseNothing) {
+  auto ch = MakeChan<int>();
+  constexpr int kSenders = 8, kEach = 500;
+  WaitGroup wg;
+  for (int s = 0; s < kSenders; ++s)
+    wg.Go([&, s] {
+      for (int i = 0; i < kEach; ++i) ASSERT_FALSE(ch.Send(s * kEach + i));
+    });
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  WaitGroup readers;
+  for (int r = 0; r < 4; ++r)
+    readers.Go([&] {
+      while (auto v = ch.Recv()) {
+        sum += *v;
+        ++count;
+      }
+    });
+  wg.Wait();
+  ASSERT_FALSE(ch.Close());
+  readers.Wait();
+  const long n = kSenders * kEach;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+}  // namespace
+}  // namespace base

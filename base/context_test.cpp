@@ -1,0 +1,141 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/task.h"
+
+namespace base {
+namespace {
+
+const ContextKey<std::string> kUser("user");
+const ContextKey<int> kSlot("slot");
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Err());
+  EXPECT_TRUE(bg.Done().is_nil());
+  EXPECT_FALSE(bg.Deadline());
+}
+
+TEST(Context, CancelEndsChildrenNotParents) {
+  auto [parent, cancelParent] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithCancel(child);
+  cancelChild();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled()));
+  EXPECT_FALSE(parent.Err());
+  cancelChild();  // twice is harmless
+  cancelParent();
+  cancelGrandchild();
+}
+
+TEST(Context, DeadlineIsNotACancellation) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(ctx.Deadline());
+  (void)ctx.Done().Recv();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(Is(ctx.Err(), ErrCanceled()));
+  cancel();  // after the deadline the cause stays
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+}
+
+TEST(Context, ParentDeadlineReachesChildAsDeadline) {
+  auto [parent, cancelParent] = WithTimeout(Background(), 10ms);
+  auto [child, cancelChild] = WithCancel(parent);
+  (void)child.Done().Recv();
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  cancelParent();
+  cancelChild();
+}
+
+TEST(Context, EarlierParentDeadlineWins) {
+  auto [parent, c1] = WithTimeout(Background(), 1h);
+  auto [child, c2] = WithTimeout(parent, 2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  c1();
+  c2();
+}
+
+TEST(Context, NegativeOrZeroTimeoutHasAlreadyEnded) {
+  for (Duration d : {Duration(0), Duration(-5s)}) {
+    auto [ctx, cancel] = WithTimeout(Background(), d);
+    EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+    EXPECT_TRUE(ctx.Done().Closed());
+    cancel();
+  }
+}
+
+TEST(Context, CauseIsKept) {
+  Error why = New("lease lost");
+  auto [ctx, cancel] = WithCancelCause(Background());
+  auto [child, cc] = WithCancel(ctx);
+  cancel(why);
+  EXPECT_TRUE(Is(ctx.Err(), ErrCanceled()));
+  EXPECT_TRUE(Is(ctx.Cause(), why));
+  EXPECT_TRUE(Is(child.Cause(), why));
+  cc();
+}
+
+TEST(Context, ValuesUnderPrivateKeys) {
+  Context ctx = WithValue(WithValue(Background(), kUser, std::string("ann")), kSlot, 3);
+  auto [child, cancel] = WithCancel(ctx);
+  ASSERT_NE(child.Value(kUser), nullptr);
+  EXPECT_EQ(*child.Value(kUser), "ann");
+  EXPECT_EQ(*child.Value(kSlot), 3);
+  const ContextKey<int> other("slot");  // same name, other key
+  EXPECT_EQ(child.Value(other), nullptr);
+  cancel();
+}
+
+TEST(Context, WithoutCancelKeepsValuesNotTheEnd) {
+  auto [ctx, cancel] = WithTimeout(WithValue(Background(), kSlot, 9), 1h);
+  Context detached = WithoutCancel(ctx);
+  cancel();
+  EXPECT_FALSE(detached.Err());
+  EXPECT_FALSE(detached.Deadline());
+  EXPECT_TRUE(detached.Done().is_nil());
+  EXPECT_EQ(*detached.Value(kSlot), 9);
+  auto [grand, gc] = WithCancel(detached);
+  EXPECT_FALSE(grand.Err());
+  gc();
+  EXPECT_TRUE(grand.Err());
+}
+
+TEST(Context, AfterFuncRunsOnceAtTheEnd) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> runs{0};
+  auto stop = AfterFunc(ctx, [&] { ++runs; });
+  auto stopped = AfterFunc(ctx, [&] { runs += 100; });
+  EXPECT_TRUE(stopped());
+  cancel();
+  cancel();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(stop());
+  // Registered after the end: runs at once.
+  AfterFunc(ctx, [&] { ++runs; });
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(Context, SleepEndsEarlyWithTheContext) {
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Background());
+  Error got;
+  auto t = Go([&] { got = Sleep(ctx, 1h, clock); });
+  clock.BlockUntilWaiters(1);
+  cancel();
+  t.Wait();
+  EXPECT_TRUE(Is(got, ErrCanceled()));
+
+  auto t2 = Go([&] { got = Sleep(Background(), 2s, clock); });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(2s);
+  t2.Wait();
+  EXPECT_FALSE(got);
+}
+
+}  // namespace
+}  // namespace base

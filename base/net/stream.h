@@ -1,0 +1,38 @@
+// Stream: a two-way byte connection, whatever carries it (TCP, a unix
+// socket, TLS, an SSH channel, a websocket). Protocol code takes a Stream or
+// a Dialer, never a concrete socket, so it runs unchanged over any of them.
+//
+//   auto s = base::net::DialTCP(ctx, "127.0.0.1:8080");
+//   if (!s) return s.error();
+//   (*s)->Write("ping");
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/io.h"
+
+namespace base::net {
+
+class Stream : public ReadCloser, public Writer {
+ public:
+  using Writer::Write;
+  // Ends this side's sending: the peer reads EOF, reading here goes on.
+  virtual Error CloseWrite() = 0;
+  // Closes both directions; a Read or Write blocked on another task returns
+  // with an error at once. Safe to call more than once and from any task.
+  Error Close() override = 0;
+  virtual std::string LocalAddress() const { return ""; }
+  virtual std::string RemoteAddress() const { return ""; }
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+// Opens a stream to an address ("host:port" for TCP, a path for a unix
+// socket); the context bounds the dial only, not the stream's life.
+using Dialer = std::function<Result<StreamPtr>(const Context& ctx, const std::string& network,
+                                               const std::string& address)>;
+
+}  // namespace base::net
