@@ -18,19 +18,18 @@ class Scheduler {
     std::lock_guard<std::mutex> lk(mu_);
     uint64_t id = next_++;
     queue_.emplace(std::make_pair(when, id), std::move(fn));
+    when_.emplace(id, when);
     cv_.notify_one();
     return id;
   }
 
   bool Cancel(uint64_t id) {
     std::lock_guard<std::mutex> lk(mu_);
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->first.second == id) {
-        queue_.erase(it);
-        return true;
-      }
-    }
-    return false;
+    auto w = when_.find(id);
+    if (w == when_.end()) return false;
+    queue_.erase(std::make_pair(w->second, id));
+    when_.erase(w);
+    return true;
   }
 
  private:
@@ -48,6 +47,7 @@ class Scheduler {
         continue;
       }
       auto fn = std::move(first->second);
+      when_.erase(first->first.second);
       queue_.erase(first);
       lk.unlock();
       fn();
@@ -59,6 +59,7 @@ class Scheduler {
   std::condition_variable cv_;
   uint64_t next_ = 1;
   std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> queue_;
+  std::map<uint64_t, MonoTime> when_;  // id -> its key in queue_
   std::thread thread_;
 };
 
