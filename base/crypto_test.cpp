@@ -1,0 +1,52 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace base {
+namespace {
+
+TEST(CryptoTest, SHA256MatchesKnownDigests) {
+  struct Case {
+    std::string data;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string("\0", 1), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SHA256Hex(c.data), c.hex);
+    EXPECT_EQ(SHA256Digest(c.data), std::string("sha256:") + c.hex);
+    EXPECT_EQ(SHA256Raw(c.data).size(), 32u);
+  }
+}
+
+TEST(CryptoTest, RandomBytesGivesTheCountAskedFor) {
+  for (size_t n : {0, 1, 16, 1000}) {
+    auto b = RandomBytes(n);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ(b->size(), n);
+  }
+  auto a = RandomBytes(32), b = RandomBytes(32);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+}
+
+TEST(CryptoTest, UUIDHasVersionFourAndTheVariantBits) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = NewUUIDv4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
+}
+
+}  // namespace
+}  // namespace base
