@@ -43,7 +43,9 @@ class Scheduler {
       auto first = queue_.begin();
       auto now = std::chrono::steady_clock::now();
       if (first->first.first > now) {
-        cv_.wait_until(lk, first->first.first);
+        // A copy: Cancel may erase the entry (and its key) during the wait.
+        MonoTime due = first->first.first;
+        cv_.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(first->second);

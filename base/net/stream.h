@@ -5,6 +5,9 @@
 //   auto s = base::net::DialTCP(ctx, "127.0.0.1:8080");
 //   if (!s) return s.error();
 //   (*s)->Write("ping");
+//
+// Implementations: socket.h (TCP, unix sockets, StreamPair for tests) and
+// tls.h; dialers in dial.h, listeners in listener.h, errors in neterror.h.
 #pragma once
 
 #include <functional>

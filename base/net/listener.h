@@ -1,0 +1,52 @@
+// Listeners: accept TCP or unix-socket connections as Streams. Close from
+// any task wakes a blocked Accept at once.
+//
+//   auto l = base::net::ListenTCP("127.0.0.1:0");
+//   if (!l) return l.error();
+//   std::string addr = (*l)->Address();        // "127.0.0.1:41234"
+//   while (auto s = (*l)->Accept(ctx)) serve(*s);
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/net/stream.h"
+
+namespace base::net {
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection. Fails with an error where Is(err, ErrListenerClosed())
+  // holds once the listener is closed (also when closed during the wait),
+  // and with a context error (IsTimeout / Is(err, ErrCanceled())) when ctx
+  // ends first.
+  [[nodiscard]] virtual Result<StreamPtr> Accept(const Context& ctx) = 0;
+  // Stops listening; safe to call more than once and from any task.
+  virtual Error Close() = 0;
+  // The address listened on, with the real port: "127.0.0.1:41234",
+  // "[::]:80", or the unix socket's path.
+  virtual std::string Address() const = 0;
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
+struct ListenOptions {
+  // Connections the system queues before Accept takes them.
+  int backlog = 4096;
+};
+
+// Listens on "host:port" (port 0 picks a free one; an empty host listens on
+// every interface). Fails with "listen tcp 127.0.0.1:80: bind: address
+// already in use" and the like.
+[[nodiscard]] Result<ListenerPtr> ListenTCP(const std::string& hostport, ListenOptions opts = {});
+// Listens on a unix socket at path ("@name" for the abstract namespace).
+// A socket file left by a listener that is gone is replaced; any other file,
+// or a socket someone still listens on, fails with "bind: address already
+// in use". Close removes the socket file.
+[[nodiscard]] Result<ListenerPtr> ListenUnix(const std::string& path, ListenOptions opts = {});
+// network: "tcp", "tcp4", "tcp6" or "unix".
+[[nodiscard]] Result<ListenerPtr> Listen(const std::string& network, const std::string& address,
+                                         ListenOptions opts = {});
+
+}  // namespace base::net

@@ -1,0 +1,104 @@
+#include "base/net/socket.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/net/neterror.h"
+#include "base/net/sys.h"
+
+namespace base::net {
+
+namespace {
+
+std::string NetworkOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_UNIX) return "unix";
+  return "tcp";
+}
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(int fd)
+      : fd_(fd), net_(NetworkOf(fd)), local_(detail::LocalAddressOf(fd)), remote_(detail::RemoteAddressOf(fd)) {
+    detail::SetNonBlocking(fd, false).Ignore();
+  }
+
+  Result<size_t> Read(char* p, size_t n) override {
+    std::lock_guard<std::mutex> lk(read_mu_);
+    detail::FdUse use(fd_);
+    if (!use) return Fail("read", ErrClosed());
+    if (n == 0) return size_t{0};
+    for (;;) {
+      ssize_t r = ::recv(use.fd(), p, n, 0);
+      if (r > 0) return static_cast<size_t>(r);
+      // Close shuts the socket, so a read blocked across it sees an end of
+      // stream that is ours, not the peer's.
+      if (fd_.closing()) return Fail("read", ErrClosed());
+      if (r == 0) return ErrEOF();
+      if (errno == EINTR) continue;
+      return Fail("read", detail::Syscall("read", errno));
+    }
+  }
+
+  Result<size_t> Write(const char* p, size_t n) override {
+    std::lock_guard<std::mutex> lk(write_mu_);
+    detail::FdUse use(fd_);
+    if (!use) return Fail("write", ErrClosed());
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::send(use.fd(), p + done, n - done, MSG_NOSIGNAL);
+      if (r >= 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      int e = errno;
+      if (fd_.closing()) return Fail("write", ErrClosed());
+      return Fail("write", detail::Syscall("write", e));
+    }
+    return n;
+  }
+  using Stream::Write;
+
+  Error CloseWrite() override {
+    detail::FdUse use(fd_);
+    if (!use) return Fail("close", ErrClosed());
+    if (::shutdown(use.fd(), SHUT_WR) < 0) return Fail("close", detail::Syscall("shutdown", errno));
+    return Error();
+  }
+
+  Error Close() override {
+    fd_.Close(/*shutdown_socket=*/true);
+    return Error();
+  }
+
+  std::string LocalAddress() const override { return local_; }
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  Error Fail(const char* op, Error cause) const {
+    return Make<OpError>(op, net_, local_, remote_, std::move(cause));
+  }
+
+  detail::SharedFd fd_;
+  // One reader and one writer at a time, so a Write's bytes never interleave
+  // with another Write's.
+  std::mutex read_mu_, write_mu_;
+  const std::string net_, local_, remote_;
+};
+
+}  // namespace
+
+StreamPtr NewSocketStream(int fd) { return std::make_shared<SocketStream>(fd); }
+
+Result<std::pair<StreamPtr, StreamPtr>> StreamPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
+    return Wrap(detail::Syscall("socketpair", errno), "stream pair");
+  return std::make_pair(NewSocketStream(fds[0]), NewSocketStream(fds[1]));
+}
+
+}  // namespace base::net

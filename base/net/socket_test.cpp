@@ -1,0 +1,216 @@
+#include "base/net/socket.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/net/dial.h"
+#include "base/net/listener.h"
+#include "base/net/neterror.h"
+#include "base/task.h"
+
+namespace base::net {
+namespace {
+
+// Safety net only: every wait below ends long before unless the code hangs.
+constexpr Duration kHang = std::chrono::seconds(10);
+
+template <typename T>
+std::optional<T> RecvWithin(const Chan<T>& ch, Duration d = kHang) {
+  std::optional<T> got;
+  Select(OnRecv(ch, [&](std::optional<T> v) { got = std::move(v); }), OnRecv(RealClock().After(d)));
+  return got;
+}
+
+struct Outcome {
+  size_t n = 0;
+  Error err;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/base_net_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Two connected ends made the way each kind of stream is made in use.
+struct Ends {
+  StreamPtr a, b;
+  ListenerPtr listener;  // kept open for the test's length
+};
+
+Ends Connect(const std::string& kind, const TempDir& dir) {
+  Ends e;
+  if (kind == "pair") {
+    auto p = StreamPair();
+    EXPECT_TRUE(p.ok());
+    e.a = p->first;
+    e.b = p->second;
+    return e;
+  }
+  auto l = kind == "tcp" ? ListenTCP("127.0.0.1:0") : ListenUnix(dir.Path("s.sock"));
+  EXPECT_TRUE(l.ok()) << l.error().Message();
+  e.listener = *l;
+  auto s = Dial(Background(), kind, e.listener->Address());
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  auto acc = e.listener->Accept(Background());
+  EXPECT_TRUE(acc.ok()) << acc.error().Message();
+  e.a = *s;
+  e.b = *acc;
+  return e;
+}
+
+class StreamTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ends_ = Connect(GetParam(), dir_);
+    ASSERT_TRUE(ends_.a && ends_.b);
+  }
+  TempDir dir_;
+  Ends ends_;
+};
+
+std::string ReadN(Stream& s, size_t n) {
+  std::string out(n, '\0');
+  Error e = ReadFull(s, out.data(), n);
+  EXPECT_FALSE(e) << e.Message();
+  return out;
+}
+
+TEST_P(StreamTest, CarriesBytesBothWays) {
+  ASSERT_TRUE(ends_.a->Write("ping").ok());
+  EXPECT_EQ(ReadN(*ends_.b, 4), "ping");
+  ASSERT_TRUE(ends_.b->Write("pong!").ok());
+  EXPECT_EQ(ReadN(*ends_.a, 5), "pong!");
+}
+
+TEST_P(StreamTest, LargeWriteArrivesWhole) {
+  // Far more than a socket buffer, so Write goes through partial sends.
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 12));
+  auto got = MakeChan<std::string>(1);
+  StreamPtr b = ends_.b;
+  Go([b, got] {
+    auto all = ReadAll(*b);
+    got.Send(all.ok() ? *all : "read failed: " + all.error().Message()).Ignore();
+  });
+  ASSERT_TRUE(ends_.a->Write(data).ok());
+  ASSERT_FALSE(ends_.a->CloseWrite());
+  auto all = RecvWithin(got);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(*all == data) << "received " << all->size() << " bytes";
+}
+
+TEST_P(StreamTest, CloseWriteIsSeenByThePeerWhileTheOtherWayGoesOn) {
+  ASSERT_TRUE(ends_.a->Write("last").ok());
+  ASSERT_FALSE(ends_.a->CloseWrite());
+  EXPECT_EQ(ReadN(*ends_.b, 4), "last");
+  char c;
+  auto r = ends_.b->Read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrEOF())) << r.error().Message();
+
+  ASSERT_TRUE(ends_.b->Write("reply").ok());
+  EXPECT_EQ(ReadN(*ends_.a, 5), "reply");
+}
+
+TEST_P(StreamTest, CloseFromAnotherTaskWakesABlockedRead) {
+  auto started = MakeChan<Unit>(1);
+  auto done = MakeChan<Outcome>(1);
+  StreamPtr a = ends_.a;
+  Go([a, started, done] {
+    started.Send(Unit{}).Ignore();
+    char buf[16];
+    auto r = a->Read(buf, sizeof buf);
+    done.Send(Outcome{r.ok() ? *r : 0, r.ok() ? Error() : r.error()}).Ignore();
+  });
+  ASSERT_TRUE(RecvWithin(started).has_value());
+  ASSERT_FALSE(ends_.a->Close());
+  auto out = RecvWithin(done);
+  ASSERT_TRUE(out.has_value()) << "Read still blocked after Close";
+  EXPECT_TRUE(Is(out->err, ErrClosed())) << out->err.Message();
+}
+
+TEST_P(StreamTest, CloseFromAnotherTaskWakesABlockedWrite) {
+  auto done = MakeChan<Error>(1);
+  StreamPtr a = ends_.a;
+  Go([a, done] {
+    // The peer never reads, so this fills both buffers and blocks.
+    std::string big(64 << 20, 'x');
+    auto w = a->Write(big);
+    done.Send(w.ok() ? New("write of 64 MiB finished though nobody read") : w.error()).Ignore();
+  });
+  ASSERT_FALSE(ends_.a->Close());
+  auto err = RecvWithin(done);
+  ASSERT_TRUE(err.has_value()) << "Write still blocked after Close";
+  EXPECT_TRUE(Is(*err, ErrClosed())) << err->Message();
+}
+
+TEST_P(StreamTest, CloseIsIdempotentAndLaterCallsFail) {
+  EXPECT_FALSE(ends_.a->Close());
+  EXPECT_FALSE(ends_.a->Close());
+  char c;
+  auto r = ends_.a->Read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrClosed()));
+  auto w = ends_.a->Write("x");
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(Is(w.error(), ErrClosed()));
+  EXPECT_TRUE(Is(ends_.a->CloseWrite(), ErrClosed()));
+  // The peer sees the end.
+  auto pr = ends_.b->Read(&c, 1);
+  ASSERT_FALSE(pr.ok());
+  EXPECT_TRUE(Is(pr.error(), ErrEOF())) << pr.error().Message();
+}
+
+TEST_P(StreamTest, WriteAfterPeerClosedFailsWithoutKillingTheProcess) {
+  ASSERT_FALSE(ends_.b->Close());
+  // The first write may still be accepted by the kernel; the reset then
+  // fails a later one, which must be an error and not SIGPIPE.
+  Error err;
+  for (int i = 0; i < 100 && !err; ++i) {
+    auto w = ends_.a->Write(std::string(64 << 10, 'x'));
+    if (!w.ok()) err = w.error();
+  }
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("write "), std::string::npos) << err.Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest, testing::Values("pair", "tcp", "unix"),
+                         [](const auto& info) { return info.param; });
+
+TEST(SocketStream, ReportsAddressesOfBothEnds) {
+  TempDir dir;
+  Ends tcp = Connect("tcp", dir);
+  EXPECT_EQ(tcp.a->RemoteAddress(), tcp.listener->Address());
+  EXPECT_EQ(tcp.a->LocalAddress(), tcp.b->RemoteAddress());
+  EXPECT_EQ(tcp.a->RemoteAddress(), tcp.b->LocalAddress());
+  EXPECT_EQ(tcp.a->LocalAddress().rfind("127.0.0.1:", 0), 0u) << tcp.a->LocalAddress();
+
+  Ends un = Connect("unix", dir);
+  EXPECT_EQ(un.a->RemoteAddress(), dir.Path("s.sock"));
+  EXPECT_EQ(un.b->LocalAddress(), dir.Path("s.sock"));
+}
+
+TEST(SocketStream, ErrorTextNamesOperationAndEnds) {
+  TempDir dir;
+  Ends tcp = Connect("tcp", dir);
+  ASSERT_FALSE(tcp.a->Close());
+  char c;
+  auto r = tcp.a->Read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "read tcp " + tcp.b->RemoteAddress() + "->" + tcp.b->LocalAddress() +
+                                     ": use of closed network connection");
+}
+
+}  // namespace
+}  // namespace base::net
