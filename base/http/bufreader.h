@@ -1,0 +1,51 @@
+// BufReader: a read buffer over a byte source, on which the HTTP parser
+// works. Bytes are looked at with Peek(), taken with Consume(), and what is
+// left when a connection is handed over (upgrade, hijack) is taken whole.
+//
+//   BufReader br(stream.get());
+//   while (br.Peek().empty()) if (auto err = br.Fill()) return err;
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+
+namespace base::http {
+
+class BufReader : public Reader {
+ public:
+  // src is not owned and must outlive the reader. max is the most the
+  // buffer may grow to while a message head is gathered.
+  explicit BufReader(Reader* src, size_t max = kDefaultMax);
+
+  static constexpr size_t kDefaultMax = (1u << 20) + 64 * 1024;
+
+  std::string_view Peek() const { return std::string_view(buf_.data() + start_, end_ - start_); }
+  void Consume(size_t n) { start_ += n; }
+  size_t Buffered() const { return end_ - start_; }
+  // Reads once from the source, appending to the buffer. Returns ErrEOF()
+  // at the end of the source, ErrBufferFull() when the buffer already holds
+  // max bytes, or the source's error.
+  Error Fill();
+  // Buffered bytes first; a large read with an empty buffer goes straight
+  // to the source.
+  Result<size_t> Read(char* p, size_t n) override;
+  // Everything buffered, leaving the buffer empty.
+  std::string TakeBuffered();
+
+  Reader* source() const { return src_; }
+
+ private:
+  Reader* src_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// The buffer has reached its limit without holding a whole message head.
+const Error& ErrBufferFull();
+
+}  // namespace base::http

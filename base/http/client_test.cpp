@@ -1,0 +1,309 @@
+#include "base/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/http/status.h"
+#include "base/http/testserver.h"
+#include "base/net/listener.h"
+#include "base/pipe.h"
+#include "base/task.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A safety net against hangs only; the tests sync through channels.
+constexpr Duration kSafety = 30s;
+
+bool RecvWithin(const Chan<Unit>& ch, Duration d) {
+  bool got = false;
+  Select(OnRecv(ch, [&](std::optional<Unit> v) { got = v.has_value(); }), OnRecv(RealClock().After(d)));
+  return got;
+}
+
+bool WaitDone(const Context& ctx, Duration d) {
+  bool done = false;
+  Select(OnDone(ctx, [&] { done = true; }), OnRecv(RealClock().After(d)));
+  return done;
+}
+
+std::string ReadBody(const ResponsePtr& resp) {
+  auto s = ReadAll(*resp->body);
+  EXPECT_TRUE(s.ok()) << s.error().Message();
+  resp->body->Close().Ignore();
+  return s.ok() ? *s : std::string();
+}
+
+class ClientServer : public ::testing::TestWithParam<bool> {
+ protected:
+  bool unix_socket() const { return GetParam(); }
+  std::unique_ptr<TestServer> Start(HandlerFunc f) {
+    auto s = unix_socket() ? TestServer::StartUnix(MakeHandler(std::move(f)))
+                           : TestServer::StartTCP(MakeHandler(std::move(f)));
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientServer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unix" : "TCP"; });
+
+constexpr int64_t kBig = 64 << 20;
+constexpr size_t kPiece = 64 * 1024;
+
+TEST_P(ClientServer, StreamsARequestBodyAsItIsWritten) {
+  auto first_seen = MakeChan<Unit>(1);
+  auto srv = Start([&](ResponseWriter& w, Request& r) {
+    std::vector<char> buf(kPiece);
+    int64_t total = 0;
+    for (;;) {
+      auto n = r.body->Read(buf.data(), buf.size());
+      if (!n) break;
+      if (total == 0) first_seen.TrySend(Unit{});
+      total += static_cast<int64_t>(*n);
+    }
+    w.Write(std::to_string(total) + " " + std::to_string(r.content_length)).error().Ignore();
+  });
+  auto pipe = Pipe();
+  std::atomic<bool> handler_saw_first_before_last{false};
+  Task producer = Go([&, w = pipe.writer] {
+    std::string piece(kPiece, 'x');
+    for (int64_t sent = 0; sent < kBig; sent += static_cast<int64_t>(piece.size())) {
+      // The last piece waits until the handler has the first: nothing in
+      // between may hold the body whole.
+      if (sent + static_cast<int64_t>(piece.size()) == kBig) {
+        handler_saw_first_before_last = RecvWithin(first_seen, kSafety);
+      }
+      if (!w->Write(piece)) break;
+    }
+    w->Close().Ignore();
+  });
+  auto req = NewRequest(Background(), "PUT", srv->URL() + "/upload", pipe.reader, kBig);
+  ASSERT_TRUE(req.ok());
+  Client c(srv->NewTransport());
+  auto resp = c.Do(*req);
+  producer.Wait();
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp), std::to_string(kBig) + " " + std::to_string(kBig));
+  EXPECT_TRUE(handler_saw_first_before_last);
+}
+
+TEST_P(ClientServer, StreamsAnAnswerBodyAsItIsWritten) {
+  auto client_saw_first = MakeChan<Unit>(1);
+  std::atomic<bool> client_saw_first_before_last{false};
+  auto srv = Start([&](ResponseWriter& w, Request&) {
+    std::string piece(kPiece, 'y');
+    for (int64_t sent = 0; sent < kBig; sent += static_cast<int64_t>(piece.size())) {
+      if (sent + static_cast<int64_t>(piece.size()) == kBig) {
+        client_saw_first_before_last = RecvWithin(client_saw_first, kSafety);
+      }
+      if (!w.Write(piece)) return;
+    }
+  });
+  Client c(srv->NewTransport());
+  auto resp = c.Get(Background(), srv->URL() + "/download");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->content_length, -1);  // chunked: the server could not know the length
+  std::vector<char> buf(kPiece);
+  int64_t total = 0;
+  for (;;) {
+    auto n = (*resp)->body->Read(buf.data(), buf.size());
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().Message();
+      break;
+    }
+    if (total == 0) client_saw_first.TrySend(Unit{});
+    total += static_cast<int64_t>(*n);
+  }
+  (*resp)->body->Close().Ignore();
+  EXPECT_EQ(total, kBig);
+  EXPECT_TRUE(client_saw_first_before_last);
+}
+
+TEST_P(ClientServer, ContextEndingMidBodyCancelsAtOnceAndEndsTheHandlersContext) {
+  auto handler_ctx_ended = MakeChan<Unit>(1);
+  auto srv = Start([&](ResponseWriter& w, Request& r) {
+    w.Write("first").error().Ignore();
+    w.Flush().Ignore();
+    if (WaitDone(r.ctx, kSafety)) handler_ctx_ended.TrySend(Unit{});
+  });
+  auto [ctx, cancel] = WithCancel(Background());
+  Client c(srv->NewTransport());
+  auto resp = c.Get(ctx, srv->URL() + "/stream");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  char buf[5];
+  ASSERT_FALSE(ReadFull(*(*resp)->body, buf, sizeof buf));
+  EXPECT_EQ(std::string(buf, 5), "first");
+  // The handler writes nothing more until its context ends, so only the
+  // cancellation can end this read.
+  Task canceller = Go([cancel = cancel] { cancel(); });
+  auto n = (*resp)->body->Read(buf, sizeof buf);
+  canceller.Wait();
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(Is(n.error(), ErrCanceled())) << n.error().Message();
+  (*resp)->body->Close().Ignore();
+  EXPECT_TRUE(RecvWithin(handler_ctx_ended, kSafety));
+}
+
+TEST_P(ClientServer, ClientTimeoutIsADeadlineNamingTheRequest) {
+  auto srv = Start([&](ResponseWriter&, Request& r) { WaitDone(r.ctx, kSafety); });
+  Client c(srv->NewTransport());
+  c.timeout = 200ms;
+  auto resp = c.Get(Background(), srv->URL() + "/slow");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded())) << resp.error().Message();
+  EXPECT_EQ(resp.error().Message(), "Get \"" + srv->URL() + "/slow\": context deadline exceeded");
+}
+
+TEST_P(ClientServer, SendsAndReceivesTrailersWithChunkedBodies) {
+  std::string seen_trailer, seen_body;
+  auto srv = Start([&](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    seen_body = body.ok() ? *body : "";
+    seen_trailer = r.trailer->Get("X-Sum");
+    w.Trailer().Set("X-Count", std::to_string(seen_body.size()));
+    w.Write("ok").error().Ignore();
+  });
+  auto pipe = Pipe();
+  Task producer = Go([w = pipe.writer] {
+    w->Write("abc").error().Ignore();
+    w->Close().Ignore();
+  });
+  auto req = NewRequest(Background(), "POST", srv->URL() + "/sum", pipe.reader);
+  ASSERT_TRUE(req.ok());
+  (*req)->trailer->Set("X-Sum", "900150983cd24fb0");
+  Client c(srv->NewTransport());
+  auto resp = c.Do(*req);
+  producer.Wait();
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp), "ok");
+  EXPECT_EQ((*resp)->trailer->Get("X-Count"), "3");
+  EXPECT_EQ(seen_body, "abc");
+  EXPECT_EQ(seen_trailer, "900150983cd24fb0");
+}
+
+TEST_P(ClientServer, FollowsRedirectsUnderThePolicy) {
+  auto srv = Start([&](ResponseWriter& w, Request& r) {
+    const std::string& p = r.url.path;
+    if (p.rfind("/r/", 0) == 0) {
+      int n = std::stoi(p.substr(3));
+      if (n == 0) {
+        w.Write("done " + r.method).error().Ignore();
+        return;
+      }
+      Redirect(w, r, "/r/" + std::to_string(n - 1), kStatusFound);
+      return;
+    }
+    if (p == "/307") {
+      Redirect(w, r, "/echo", kStatusTemporaryRedirect);
+      return;
+    }
+    auto body = ReadAll(*r.body);
+    w.Write(r.method + " " + (body.ok() ? *body : "")).error().Ignore();
+  });
+  Client c(srv->NewTransport());
+
+  auto resp = c.Get(Background(), srv->URL() + "/r/3");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp), "done GET");
+  EXPECT_EQ((*resp)->request->url.path, "/r/0");
+
+  auto post = c.Post(Background(), srv->URL() + "/r/1", "text/plain", StringBody("x"));
+  ASSERT_TRUE(post.ok()) << post.error().Message();
+  EXPECT_EQ(ReadBody(*post), "done GET");  // 302 turns a POST into a GET
+
+  auto again = c.Post(Background(), srv->URL() + "/307", "text/plain", StringBody("hello"));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(ReadBody(*again), "POST hello");  // 307 sends method and body again
+
+  auto many = c.Get(Background(), srv->URL() + "/r/11");
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().Message(), "Get \"/r/1\": stopped after 10 redirects");
+
+  Client stop(srv->NewTransport());
+  stop.check_redirect = [](Request&, const std::vector<RequestPtr>&) { return ErrUseLastResponse(); };
+  auto last = stop.Get(Background(), srv->URL() + "/r/2");
+  ASSERT_TRUE(last.ok()) << last.error().Message();
+  EXPECT_EQ((*last)->status, kStatusFound);
+  EXPECT_EQ((*last)->header.Get("Location"), "/r/1");
+  (*last)->body->Close().Ignore();
+}
+
+TEST_P(ClientServer, WrappedRoundTripperAddsHeaders) {
+  auto srv = Start([&](ResponseWriter& w, Request& r) { w.Write(r.header.Get("X-Added")).error().Ignore(); });
+  RoundTripperPtr inner = srv->NewTransport();
+  Client c(MakeRoundTripper([inner](const RequestPtr& req) {
+    auto copy = WithContext(*req, req->ctx);
+    copy->header.Set("X-Added", "yes");
+    return inner->RoundTrip(copy);
+  }));
+  auto resp = c.Get(Background(), srv->URL() + "/");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp), "yes");
+}
+
+TEST(ClientPool, ReusesAConnectionOnlyAfterTheBodyWasReadToItsEnd) {
+  auto srv = TestServer::StartTCP(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/big") {
+      w.Write(std::string(1 << 20, 'z')).error().Ignore();
+      return;
+    }
+    w.Write(r.remote_addr).error().Ignore();  // the client's end of this connection
+  }));
+  ASSERT_TRUE(srv.ok());
+  Client c((*srv)->NewTransport());
+  std::string base = (*srv)->URL();
+  auto get = [&](const std::string& path) {
+    auto resp = c.Get(Background(), base + path);
+    EXPECT_TRUE(resp.ok()) << resp.error().Message();
+    return resp.ok() ? ReadBody(*resp) : std::string();
+  };
+  std::string first = get("/addr");
+  EXPECT_EQ(get("/addr"), first);  // same connection
+
+  auto big = c.Get(Background(), base + "/big");
+  ASSERT_TRUE(big.ok());
+  char buf[10];
+  ASSERT_FALSE(ReadFull(*(*big)->body, buf, sizeof buf));
+  (*big)->body->Close().Ignore();  // not drained: the connection is closed
+  EXPECT_NE(get("/addr"), first);
+}
+
+TEST(ClientPool, ResendsWhenTheServerClosedAKeptConnection) {
+  // Answers one request per connection, announcing keep-alive, then closes.
+  auto l = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  Task peer = Go([l = *l] {
+    for (;;) {
+      auto s = l->Accept(Background());
+      if (!s) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && (*s)->Read(&c, 1).ok()) head += c;
+      (*s)->Write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA").error().Ignore();
+      (*s)->Close().Ignore();
+    }
+  });
+  Client c(std::make_shared<Transport>());
+  std::string url = "http://" + (*l)->Address() + "/";
+  for (int i = 0; i < 3; ++i) {
+    auto resp = c.Get(Background(), url);
+    ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().Message();
+    EXPECT_EQ(ReadBody(*resp), "A");
+  }
+  (*l)->Close().Ignore();
+  peer.Wait();
+}
+
+TEST(ClientErrors, NameTheRequest) {
+  Client c;
+  auto resp = c.Get(Background(), "ftp://example.invalid/x");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "Get \"ftp://example.invalid/x\": unsupported protocol scheme \"ftp\"");
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,85 @@
+#include "base/http/conn_reader.h"
+
+#include <cstring>
+
+#include "base/task.h"
+
+namespace base::http {
+
+Result<size_t> ConnReader::Read(char* p, size_t n) {
+  if (n == 0) return size_t{0};
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !inflight_; });
+    if (held_pos_ < held_.size()) {
+      size_t k = std::min(n, held_.size() - held_pos_);
+      std::memcpy(p, held_.data() + held_pos_, k);
+      held_pos_ += k;
+      if (held_pos_ == held_.size()) {
+        held_.clear();
+        held_pos_ = 0;
+      }
+      return k;
+    }
+    if (held_err_) return held_err_;
+  }
+  return s_->Read(p, n);
+}
+
+void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (inflight_) {
+      on_gone_ = std::move(on_gone);
+      return;
+    }
+    if (held_pos_ < held_.size()) return;
+    if (!held_err_) {
+      inflight_ = true;
+      on_gone_ = std::move(on_gone);
+      on_gone = nullptr;
+    }
+  }
+  if (on_gone) {
+    on_gone();
+    return;
+  }
+  auto self = shared_from_this();
+  Go(
+      [self] {
+        std::string buf(4096, '\0');
+        auto n = self->s_->Read(buf.data(), buf.size());
+        std::function<void()> gone;
+        {
+          std::lock_guard<std::mutex> lk(self->mu_);
+          if (n) {
+            buf.resize(*n);
+            self->held_ = std::move(buf);
+            self->held_pos_ = 0;
+          } else {
+            self->held_err_ = n.error();
+            gone = std::move(self->on_gone_);
+          }
+          self->on_gone_ = nullptr;
+        }
+        if (gone) gone();
+        {
+          std::lock_guard<std::mutex> lk(self->mu_);
+          self->inflight_ = false;
+        }
+        self->cv_.notify_all();
+      },
+      "http-conn-watch");
+}
+
+void ConnReader::WaitIdle() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return !inflight_; });
+}
+
+void ConnReader::Disarm() {
+  std::lock_guard<std::mutex> lk(mu_);
+  on_gone_ = nullptr;
+}
+
+}  // namespace base::http

@@ -1,0 +1,46 @@
+// ConnReader: the server's reader of one connection. While a handler runs
+// after the request body is consumed, a background read watches for the
+// client going away; the next foreground read takes over its result, so no
+// byte (a pipelined request) is lost.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/net/stream.h"
+
+namespace base::http {
+
+class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader> {
+ public:
+  explicit ConnReader(net::StreamPtr s) : s_(std::move(s)) {}
+
+  // Waits for a background read in flight, then serves its bytes or error
+  // before reading the connection again.
+  Result<size_t> Read(char* p, size_t n) override;
+
+  // Starts one read on a task of its own (unless one is in flight or its
+  // result is held). When it ends with an error or the end of the stream,
+  // on_gone runs, unless Disarm came first. A result already held with an
+  // error runs on_gone at once.
+  void StartBackgroundRead(std::function<void()> on_gone);
+  // Drops the on_gone hook of the current background read.
+  void Disarm();
+  // Waits until no background read is in flight.
+  void WaitIdle();
+
+ private:
+  net::StreamPtr s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool inflight_ = false;
+  std::string held_;
+  size_t held_pos_ = 0;
+  Error held_err_;
+  std::function<void()> on_gone_;
+};
+
+}  // namespace base::http

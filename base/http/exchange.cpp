@@ -1,0 +1,385 @@
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+
+#include "base/http/buffered_stream.h"
+#include "base/http/parser.h"
+#include "base/http/status.h"
+#include "base/http/transport_conn.h"
+#include "base/http/writer.h"
+#include "base/net/neterror.h"
+#include "base/task.h"
+
+namespace base::http {
+
+namespace {
+
+// Bodies up to this size go out with the head in one write, on the
+// caller's task; larger ones stream from a writer task of their own.
+constexpr size_t kInlineBody = 64 * 1024;
+
+bool Idempotent(const Request& r) {
+  return r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE" ||
+         r.header.Has("Idempotency-Key") || r.header.Has("X-Idempotency-Key");
+}
+
+const Error& ErrReadOnClosedBody() {
+  static const Error e = Sentinel("http: read on closed response body");
+  return e;
+}
+
+// Reads a stream as a body (the 101 answer's).
+class StreamBody : public ReadCloser {
+ public:
+  explicit StreamBody(net::StreamPtr s) : s_(std::move(s)) {}
+  Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
+  Error Close() override { return s_->Close(); }
+
+ private:
+  net::StreamPtr s_;
+};
+
+// Yields one byte read ahead, then the rest of the body.
+class PrefixBody : public ReadCloser {
+ public:
+  PrefixBody(char first, BodyPtr rest) : first_(first), rest_(std::move(rest)) {}
+  Result<size_t> Read(char* p, size_t n) override {
+    if (n == 0) return size_t{0};
+    if (!sent_) {
+      sent_ = true;
+      p[0] = first_;
+      return size_t{1};
+    }
+    return rest_->Read(p, n);
+  }
+  Error Close() override { return rest_->Close(); }
+
+ private:
+  char first_;
+  bool sent_ = false;
+  BodyPtr rest_;
+};
+
+
+struct Exchange {
+  std::shared_ptr<Transport::Conn> conn;
+  std::weak_ptr<Transport::Pool> pool;
+  TransportOptions opts;
+  Context ctx;
+  std::function<bool()> unhook;  // removes the context hook; false once it ran
+  bool keep_alive = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool write_done = false;
+  Error write_err;
+  bool write_failed = false;  // the connection refused the bytes
+  bool finished = false;
+  bool put_after_write = false;  // the answer is done; reuse once the request is
+
+  void WriteDone(Error err, bool failed_on_conn) {
+    bool put = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      write_done = true;
+      write_err = err;
+      write_failed = failed_on_conn;
+      put = put_after_write && !err;
+      put_after_write = false;
+    }
+    cv.notify_all();
+    if (put) {
+      if (auto p = pool.lock()) {
+        p->Put(conn, opts);
+        return;
+      }
+    }
+    // A request cut short leaves the connection in no state to reuse, and
+    // the server waiting for the rest.
+    if (err || put) conn->stream->Close().Ignore();
+  }
+
+  void WaitWrite() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return write_done; });
+  }
+
+  // Ends the exchange: the connection goes back to the pool when it may,
+  // else it is closed.
+  void Finish(bool reusable) {
+    bool ok;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (finished) return;
+      finished = true;
+      bool hook_ok = unhook ? unhook() : true;
+      if (reusable && hook_ok && !write_done && !opts.disable_keep_alives) {
+        put_after_write = true;
+        return;
+      }
+      ok = reusable && hook_ok && write_done && !write_err && !opts.disable_keep_alives;
+    }
+    if (ok) {
+      if (auto p = pool.lock()) {
+        p->Put(conn, opts);
+        return;
+      }
+    }
+    conn->stream->Close().Ignore();
+  }
+};
+
+class ClientBody : public ReadCloser {
+ public:
+  ClientBody(std::shared_ptr<Exchange> ex, std::unique_ptr<Parser> p, std::shared_ptr<Header> trailer)
+      : ex_(std::move(ex)), p_(std::move(p)), trailer_(std::move(trailer)) {}
+  ~ClientBody() override { ex_->Finish(false); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (closed_) return ErrReadOnClosedBody();
+    if (err_) return err_;
+    if (done_) return ErrEOF();
+    if (n == 0) return size_t{0};
+    auto r = p_->ReadBody(ex_->conn->br, buf, n);
+    if (r) {
+      if (p_->Done()) End();
+      return r;
+    }
+    if (Is(r.error(), ErrEOF())) {
+      End();
+      return ErrEOF();
+    }
+    err_ = r.error();
+    if (auto cerr = ex_->ctx.Err()) err_ = cerr;
+    else if (closed_) err_ = ErrReadOnClosedBody();
+    ex_->Finish(false);
+    return err_;
+  }
+
+  Error Close() override {
+    closed_ = true;
+    if (!done_) ex_->Finish(false);
+    return Error();
+  }
+
+ private:
+  void End() {
+    done_ = true;
+    *trailer_ = p_->trailer();
+    ex_->Finish(ex_->keep_alive);
+  }
+
+  std::shared_ptr<Exchange> ex_;
+  std::unique_ptr<Parser> p_;
+  std::shared_ptr<Header> trailer_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> done_{false};
+  Error err_;
+};
+
+bool BodyMustCarryLength(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+Error BuildHead(const Request& req, const Transport::Conn& c, const BodyPtr& body, int64_t length,
+                bool disable_keep_alives, std::string* out) {
+  const url::URL& u = req.url;
+  std::string target;
+  if (c.absolute_form) {
+    url::URL abs = u;
+    abs.user.reset();
+    abs.fragment.clear();
+    target = abs.String();
+  } else {
+    target = u.RequestURI();
+  }
+  if (target.empty()) target = "/";
+  std::string host = !req.host.empty() ? req.host : u.HostPort();
+  out->append(req.method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  out->append("Host: ").append(host).append("\r\n");
+  if (!req.header.Has("Authorization")) {
+    std::string auth = BasicAuth(u);
+    if (!auth.empty()) out->append("Authorization: ").append(auth).append("\r\n");
+  }
+  if (c.absolute_form && c.proxy && !req.header.Has("Proxy-Authorization")) {
+    std::string auth = BasicAuth(*c.proxy);
+    if (!auth.empty()) out->append("Proxy-Authorization: ").append(auth).append("\r\n");
+  }
+  Header h = req.header;
+  h.Del("Host");
+  h.Del("Content-Length");
+  h.Del("Transfer-Encoding");
+  h.Del("Trailer");
+  if ((req.close || disable_keep_alives) && !HeaderValuesHaveToken(h, "Connection", "close")) {
+    h.Set("Connection", "close");
+  }
+  for (const auto& f : h.fields()) {
+    if (!ValidHeaderFieldName(f.key)) return Errorf("net/http: invalid header field name {}", Quote(f.key));
+  }
+  if (auto err = AppendHeaderFields(out, h)) return err;
+  if (!body) {
+    if (BodyMustCarryLength(req.method)) out->append("Content-Length: 0\r\n");
+  } else if (length >= 0) {
+    out->append(fmt::format("Content-Length: {}\r\n", length));
+  } else {
+    out->append("Transfer-Encoding: chunked\r\n");
+    if (req.trailer && !req.trailer->empty()) {
+      out->append("Trailer: ").append(TrailerNames(*req.trailer)).append("\r\n");
+    }
+  }
+  out->append("\r\n");
+  return Error();
+}
+
+bool NothingReceived(const Error& err) {
+  if (Is(err, ErrEOF())) return true;
+  int e = net::ErrnoOf(err);
+  return e == ECONNRESET || e == EPIPE;
+}
+
+}  // namespace
+
+Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_ptr<Transport::Pool>& pool,
+                   const RequestPtr& req, BodyPtr body, const TransportOptions& o) {
+  const Context& ctx = req->ctx;
+  auto ex = std::make_shared<Exchange>();
+  ex->conn = c;
+  ex->pool = pool;
+  ex->opts = o;
+  ex->ctx = ctx;
+  ex->unhook = AfterFunc(ctx, [s = c->stream] { s->Close().Ignore(); });
+
+  auto fail = [&](Error err, bool retryable) {
+    ex->Finish(false);
+    if (auto cerr = ctx.Err()) return Attempt{cerr, false};
+    return Attempt{std::move(err), retryable && c->reused};
+  };
+
+  // A body of unknown length that may be empty is probed for one byte, so
+  // an empty one goes out as no body at all.
+  int64_t length = body ? req->content_length : 0;
+  if (body && length == 0) {
+    char first;
+    auto n = body->Read(&first, 1);
+    if (!n) {
+      if (!Is(n.error(), ErrEOF())) {
+        body->Close().Ignore();
+        return fail(n.error(), false);
+      }
+      body->Close().Ignore();
+      body = nullptr;
+    } else {
+      body = std::make_shared<PrefixBody>(first, body);
+      length = -1;
+    }
+  }
+
+  // Trailers need a chunked body.
+  if (body && length >= 0 && req->trailer && !req->trailer->empty()) length = -1;
+
+  std::string head;
+  if (auto err = BuildHead(*req, *c, body, length, o.disable_keep_alives, &head)) {
+    if (body) body->Close().Ignore();
+    return fail(err, false);
+  }
+
+  // Short bodies held in memory ride along with the head.
+  bool inline_body = false;
+  if (auto data = UnreadStringBody(body);
+      data && data->size() <= kInlineBody && length == static_cast<int64_t>(data->size())) {
+    head += *data;
+    body->Close().Ignore();
+    inline_body = true;
+  }
+  if (auto w = c->stream->Write(head); !w) {
+    if (body && !inline_body) body->Close().Ignore();
+    return fail(w.error(), true);
+  }
+  if (!body || inline_body) {
+    ex->WriteDone(Error(), false);
+  } else {
+    auto trailer = req->trailer;
+    Go(
+        [ex, body, length, trailer] {
+          bool failed = false;
+          Error err = WriteBody(*ex->conn->stream, *body, length, trailer.get(), &failed);
+          body->Close().Ignore();
+          ex->WriteDone(err, failed);
+        },
+        "http-request-body");
+  }
+
+  std::unique_ptr<Parser> p;
+  Head h;
+  for (;;) {
+    p = Parser::ForResponse(req->method == "HEAD");
+    h = Head{};
+    Error err = p->ReadHead(c->br, &h);
+    if (err) {
+      {
+        std::lock_guard<std::mutex> lk(ex->mu);
+        // The body's own failure explains a connection that then closed.
+        if (ex->write_done && ex->write_err && !ex->write_failed) err = ex->write_err;
+      }
+      return fail(err, NothingReceived(err) && Idempotent(*req));
+    }
+    if (h.status >= 100 && h.status < 200 && h.status != kStatusSwitchingProtocols) continue;
+    break;
+  }
+
+  auto resp = std::make_shared<Response>();
+  resp->status = h.status;
+  resp->status_text = h.reason.empty() ? StatusText(h.status) : h.reason;
+  resp->proto_major = 1;
+  resp->proto_minor = h.version == 10 ? 0 : 1;
+  resp->proto = h.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  resp->header = std::move(h.header);
+  resp->trailer = std::make_shared<Header>();
+  resp->request = req;
+  resp->close = !h.keep_alive || req->close || o.disable_keep_alives;
+  ex->keep_alive = !resp->close;
+
+  if (h.status == kStatusSwitchingProtocols) {
+    ex->WaitWrite();
+    bool hook_ok = ex->unhook();
+    {
+      std::lock_guard<std::mutex> lk(ex->mu);
+      ex->finished = true;
+    }
+    if (!hook_ok) {
+      c->stream->Close().Ignore();
+      return Attempt{ctx.Err() ? ctx.Err() : ErrCanceled(), false};
+    }
+    resp->upgraded = WithBufferedBytes(c->stream, c->br.TakeBuffered());
+    resp->body = std::make_shared<StreamBody>(resp->upgraded);
+    resp->content_length = -1;
+    return Attempt{resp, false};
+  }
+
+  if (h.chunked) {
+    resp->header.Del("Transfer-Encoding");
+    resp->header.Del("Content-Length");
+    resp->content_length = -1;
+  } else if (req->method == "HEAD") {
+    resp->content_length = -1;
+    std::string cl = resp->header.Get("Content-Length");
+    if (!cl.empty()) {
+      try {
+        resp->content_length = std::stoll(cl);
+      } catch (...) {
+      }
+    }
+  } else {
+    resp->content_length = h.content_length ? static_cast<int64_t>(*h.content_length) : (h.has_body ? -1 : 0);
+  }
+  if (!h.has_body) {
+    resp->body = EmptyBody();
+    ex->Finish(ex->keep_alive);
+  } else {
+    resp->body = std::make_shared<ClientBody>(ex, std::move(p), resp->trailer);
+  }
+  return Attempt{resp, false};
+}
+
+
+}  // namespace base::http

@@ -1,0 +1,253 @@
+#include "base/http/response_writer.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "base/http/status.h"
+#include "base/http/writer.h"
+
+namespace base::http {
+
+namespace {
+
+constexpr size_t kOutBuf = 4096;
+// Body bytes held before the header goes out, so a short answer can carry
+// its Content-Length instead of being chunked.
+constexpr size_t kPendingMax = 4096;
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string HTTPDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string StatusLine(int status) {
+  std::string text = StatusText(status);
+  if (text.empty()) text = fmt::format("status code {}", status);
+  return fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
+}
+
+// Fields with names that are no tokens are dropped rather than sent.
+void DropInvalidFields(Header& h) {
+  std::vector<std::string> bad;
+  for (const auto& f : h.fields()) {
+    if (!ValidHeaderFieldName(f.key)) bad.push_back(f.key);
+  }
+  for (const auto& k : bad) h.Del(k);
+}
+
+const Error& ErrBodyNotAllowed() {
+  static const Error e = Sentinel("http: request method or response status code does not allow body");
+  return e;
+}
+const Error& ErrContentLength() {
+  static const Error e = Sentinel("http: wrote more than the declared Content-Length");
+  return e;
+}
+const Error& ErrHijacked() {
+  static const Error e = Sentinel("http: connection has been hijacked");
+  return e;
+}
+
+}  // namespace
+
+Error OutBuf::Write(const char* p, size_t n) {
+  if (err_) return err_;
+  if (buf_.size() + n <= kOutBuf) {
+    buf_.append(p, n);
+    return Error();
+  }
+  if (auto err = Flush()) return err;
+  if (n >= kOutBuf) {
+    auto w = s_->Write(p, n);
+    if (!w) err_ = w.error();
+    return err_;
+  }
+  buf_.append(p, n);
+  return Error();
+}
+
+Error OutBuf::Flush() {
+  if (err_) return err_;
+  if (buf_.empty()) return Error();
+  auto w = s_->Write(buf_.data(), buf_.size());
+  buf_.clear();
+  if (!w) err_ = w.error();
+  return err_;
+}
+
+ResponseWriterImpl::ResponseWriterImpl(net::Stream* s, const Request& req, bool keep_alive,
+                                       std::function<Result<net::StreamPtr>()> hijack)
+    : s_(s),
+      out_(s),
+      req_(req),
+      head_request_(req.method == "HEAD"),
+      http11_(req.proto_major == 1 && req.proto_minor >= 1),
+      hijack_(std::move(hijack)),
+      close_(!keep_alive) {}
+
+void ResponseWriterImpl::WriteHeader(int status) {
+  if (hijacked_ || wrote_header_) return;
+  if (status < 100 || status > 999) status = kStatusInternalServerError;
+  if (status >= 100 && status < 200 && status != kStatusSwitchingProtocols) {
+    // Informational answers go out at once; the final one follows.
+    std::string head = StatusLine(status);
+    base::http::Header h = header_;
+    DropInvalidFields(h);
+    AppendHeaderFields(&head, h).Ignore();
+    head += "\r\n";
+    if (!out_.Write(head)) out_.Flush().Ignore();
+    if (status == kStatusContinue) continue_sent_ = true;
+    return;
+  }
+  status_ = status;
+  wrote_header_ = true;
+  // The header as it stands now is what goes out; later changes are ignored.
+  sent_ = header_;
+  std::string cl = sent_.Get("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = -1;
+    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && ptr == cl.data() + cl.size() && v >= 0) declared_ = v;
+    else sent_.Del("Content-Length");
+  }
+}
+
+Result<size_t> ResponseWriterImpl::Write(const char* p, size_t n) {
+  if (hijacked_) return ErrHijacked();
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  if (!BodyAllowed(status_)) return ErrBodyNotAllowed();
+  if (n == 0) return size_t{0};
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(n) > declared_) return ErrContentLength();
+  written_ += static_cast<int64_t>(n);
+  if (!committed_) {
+    if (pending_.size() + n <= kPendingMax) {
+      if (!head_request_) pending_.append(p, n);
+      return n;
+    }
+    if (auto err = Commit(false)) return err;
+  }
+  if (auto err = WriteFramed(p, n)) return err;
+  return n;
+}
+
+Error ResponseWriterImpl::WriteFramed(const char* p, size_t n) {
+  if (head_request_ || n == 0) return Error();
+  switch (framing_) {
+    case Framing::kNone:
+      return Error();
+    case Framing::kChunked: {
+      std::string hdr = fmt::format("{:x}\r\n", n);
+      if (auto err = out_.Write(hdr)) return err;
+      if (auto err = out_.Write(p, n)) return err;
+      return out_.Write("\r\n", 2);
+    }
+    case Framing::kLength:
+    case Framing::kUntilClose:
+      return out_.Write(p, n);
+  }
+  return Error();
+}
+
+Error ResponseWriterImpl::Commit(bool final) {
+  committed_ = true;
+  base::http::Header& h = sent_;
+  DropInvalidFields(h);
+  if (!BodyAllowed(status_)) {
+    framing_ = Framing::kNone;
+    h.Del("Transfer-Encoding");
+    if (status_ != kStatusNotModified) h.Del("Content-Length");
+  } else if (declared_ >= 0) {
+    framing_ = Framing::kLength;
+    h.Del("Transfer-Encoding");
+  } else if (final && trailer_.empty() && !h.Has("Trailer")) {
+    framing_ = Framing::kLength;
+    declared_ = written_;
+    h.Del("Transfer-Encoding");
+    if (!(head_request_ && written_ == 0)) h.Set("Content-Length", std::to_string(written_));
+  } else if (head_request_) {
+    framing_ = Framing::kNone;
+    h.Del("Transfer-Encoding");
+  } else if (http11_) {
+    framing_ = Framing::kChunked;
+    h.Set("Transfer-Encoding", "chunked");
+    if (!trailer_.empty() && !h.Has("Trailer")) h.Set("Trailer", TrailerNames(trailer_));
+  } else {
+    framing_ = Framing::kUntilClose;
+    close_ = true;
+    h.Del("Transfer-Encoding");
+  }
+  if (HeaderValuesHaveToken(h, "Connection", "close")) close_ = true;
+  if (status_ != kStatusSwitchingProtocols) {
+    if (close_) h.Set("Connection", "close");
+    else if (!http11_) h.Set("Connection", "keep-alive");
+  }
+  if (!h.Has("Date")) h.Set("Date", HTTPDate());
+
+  std::string head = StatusLine(status_);
+  AppendHeaderFields(&head, h).Ignore();
+  head += "\r\n";
+  if (auto err = out_.Write(head)) return err;
+  if (!pending_.empty()) {
+    std::string p = std::move(pending_);
+    pending_.clear();
+    if (auto err = WriteFramed(p.data(), p.size())) return err;
+  }
+  return Error();
+}
+
+Error ResponseWriterImpl::Flush() {
+  if (hijacked_) return ErrHijacked();
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  if (!committed_) {
+    if (auto err = Commit(false)) return err;
+  }
+  return out_.Flush();
+}
+
+Result<net::StreamPtr> ResponseWriterImpl::Hijack() {
+  if (hijacked_) return ErrHijacked();
+  if (!hijack_) return New("http: Hijack not supported");
+  if (committed_) {
+    if (auto err = out_.Flush()) return err;
+  }
+  hijacked_ = true;
+  return hijack_();
+}
+
+void ResponseWriterImpl::WriteContinue() {
+  if (committed_ || continue_sent_ || hijacked_) return;
+  continue_sent_ = true;
+  if (!out_.Write("HTTP/1.1 100 Continue\r\n\r\n")) out_.Flush().Ignore();
+}
+
+bool ResponseWriterImpl::Finish() {
+  if (hijacked_) return false;
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  if (!committed_) {
+    if (Commit(true)) return false;
+  }
+  if (framing_ == Framing::kChunked && !head_request_) {
+    std::string tail = "0\r\n";
+    base::http::Header t = trailer_;
+    DropInvalidFields(t);
+    AppendHeaderFields(&tail, t).Ignore();
+    tail += "\r\n";
+    if (out_.Write(tail)) return false;
+  }
+  if (framing_ == Framing::kLength && !head_request_ && written_ != declared_) close_ = true;
+  if (out_.Flush()) return false;
+  if (status_ == kStatusSwitchingProtocols) return false;
+  return !close_ && framing_ != Framing::kUntilClose;
+}
+
+}  // namespace base::http

@@ -1,0 +1,80 @@
+// The server's ResponseWriter for one request: decides the body's framing
+// when the header goes out, buffers small writes, and finishes the answer
+// (last chunk, trailers) once the handler has returned. Internal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/http/handler.h"
+#include "base/http/parser.h"
+
+namespace base::http {
+
+// Buffered writes onto a stream; the first failure sticks.
+class OutBuf {
+ public:
+  explicit OutBuf(net::Stream* s) : s_(s) {}
+  Error Write(const char* p, size_t n);
+  Error Write(std::string_view s) { return Write(s.data(), s.size()); }
+  Error Flush();
+  const Error& err() const { return err_; }
+
+ private:
+  net::Stream* s_;
+  std::string buf_;
+  Error err_;
+};
+
+class ResponseWriterImpl : public ResponseWriter {
+ public:
+  // hijack gives the connection away; null when not possible.
+  ResponseWriterImpl(net::Stream* s, const Request& req, bool keep_alive,
+                     std::function<Result<net::StreamPtr>()> hijack);
+
+  using ResponseWriter::Write;
+  base::http::Header& Header() override { return header_; }
+  base::http::Header& Trailer() override { return trailer_; }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(const char* p, size_t n) override;
+  Error Flush() override;
+  Result<net::StreamPtr> Hijack() override;
+
+  // After the handler: completes the answer. Returns false when the
+  // connection must not carry another request.
+  bool Finish();
+  // Sends "100 Continue" unless the answer has begun.
+  void WriteContinue();
+  // The connection must close after this answer.
+  void SetClose() { close_ = true; }
+  bool hijacked() const { return hijacked_; }
+  bool committed() const { return committed_; }
+
+ private:
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  Error Commit(bool final);
+  Error WriteFramed(const char* p, size_t n);
+
+  net::Stream* s_;
+  OutBuf out_;
+  const Request& req_;
+  bool head_request_;
+  bool http11_;
+  std::function<Result<net::StreamPtr>()> hijack_;
+  base::http::Header header_;
+  base::http::Header trailer_;
+  base::http::Header sent_;  // the header as it was at WriteHeader
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool hijacked_ = false;
+  bool close_ = false;
+  bool continue_sent_ = false;
+  Framing framing_ = Framing::kNone;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;  // body bytes held until the framing is decided
+};
+
+}  // namespace base::http

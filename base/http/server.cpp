@@ -1,0 +1,152 @@
+#include "base/http/server.h"
+
+#include <cerrno>
+
+#include "base/http/server_conn.h"
+#include "base/net/neterror.h"
+#include "base/task.h"
+
+namespace base::http {
+
+const Error& ErrServerClosed() {
+  static const Error e = Sentinel("http: Server closed");
+  return e;
+}
+
+namespace {
+
+// Accept failures that pass (a descriptor limit, an aborted handshake):
+// the server waits a little and accepts again, as long-running servers do.
+bool TemporaryAcceptError(const Error& err) {
+  switch (net::ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void Server::State::StartLocked() {
+  if (cancel) return;
+  auto [c, f] = WithCancel(base);
+  ctx = c;
+  cancel = f;
+}
+
+void Server::State::CloseConnsLocked(bool all) {
+  for (const auto& l : listeners) l->Close().Ignore();
+  for (auto& [p, c] : conns) c->CloseIf(all);
+}
+
+Server::Server(HandlerPtr handler) : state_(std::make_shared<State>()) { state_->handler = std::move(handler); }
+
+Server::Server(HandlerFunc handler) : Server(MakeHandler(std::move(handler))) {}
+
+Server::~Server() {
+  Close().Ignore();
+  // Handlers may use what the server's owner is about to destroy.
+  std::unique_lock<std::mutex> lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->conns.empty(); });
+}
+
+void Server::SetBaseContext(const Context& ctx) {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  state_->base = ctx;
+}
+
+Error Server::Serve(net::ListenerPtr l) {
+  Context ctx;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (state_->closing) {
+      l->Close().Ignore();
+      return ErrServerClosed();
+    }
+    state_->StartLocked();
+    state_->listeners.insert(l);
+    ctx = state_->ctx;
+  }
+  auto finish = [&](Error err) {
+    {
+      std::lock_guard<std::mutex> lk(state_->mu);
+      state_->listeners.erase(l);
+    }
+    l->Close().Ignore();
+    return err;
+  };
+  Duration backoff{0};
+  for (;;) {
+    auto s = l->Accept(ctx);
+    if (!s) {
+      bool closing;
+      {
+        std::lock_guard<std::mutex> lk(state_->mu);
+        closing = state_->closing;
+      }
+      if (closing) return finish(ErrServerClosed());
+      if (TemporaryAcceptError(s.error())) {
+        backoff = backoff.count() == 0 ? Duration(5ms) : std::min<Duration>(backoff * 2, 1s);
+        Sleep(ctx, backoff).Ignore();
+        continue;
+      }
+      return finish(s.error());
+    }
+    backoff = Duration{0};
+    auto c = std::make_shared<ServerConn>(state_, *s);
+    bool closing;
+    {
+      std::lock_guard<std::mutex> lk(state_->mu);
+      closing = state_->closing;
+      if (!closing) state_->conns[c.get()] = c;
+    }
+    if (closing) {
+      (*s)->Close().Ignore();
+      return finish(ErrServerClosed());
+    }
+    Go([c] { c->Serve(); }, "http-conn");
+  }
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  auto st = state_;
+  auto unregister = AfterFunc(ctx, [st] {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->cv.notify_all();
+  });
+  bool left;
+  {
+    std::unique_lock<std::mutex> lk(st->mu);
+    st->closing = true;
+    st->CloseConnsLocked(false);
+    st->cv.wait(lk, [&] { return st->conns.empty() || ctx.Err(); });
+    left = !st->conns.empty();
+  }
+  unregister();
+  if (left) {
+    Close().Ignore();
+    return ctx.Err();
+  }
+  return Error();
+}
+
+Error Server::Close() {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->closing = true;
+    state_->CloseConnsLocked(true);
+    cancel = state_->cancel;
+  }
+  if (cancel) cancel();
+  return Error();
+}
+
+}  // namespace base::http

@@ -1,0 +1,56 @@
+// Server: serves HTTP/1.1 on listeners (TCP or unix sockets), one task per
+// connection, keep-alive between requests. Each request's context ends when
+// the client goes away, when the handler returns or when the server closes.
+//
+//   base::http::Server srv(router);            // any Handler or HandlerFunc
+//   auto l = base::net::ListenUnix("/run/x.sock");
+//   base::Go([&] { srv.Serve(*l).Ignore(); });
+//   ...
+//   srv.Shutdown(ctx).Ignore();                 // waits for answers under way
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/http/handler.h"
+#include "base/net/listener.h"
+
+namespace base::http {
+
+// What Serve returns after Shutdown or Close: "http: Server closed".
+const Error& ErrServerClosed();
+
+class Server {
+ public:
+  explicit Server(HandlerPtr handler);
+  explicit Server(HandlerFunc handler);
+  // Closes the server (as Close) and waits until the handlers under way
+  // have returned.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The context every request context derives from (Background by
+  // default); its end cancels the requests under way. Set before Serve.
+  void SetBaseContext(const Context& ctx);
+
+  // Accepts connections from l until Shutdown or Close, serving each on a
+  // task of its own. Returns ErrServerClosed() then, or the listener's
+  // error. Closes l when it returns.
+  [[nodiscard]] Error Serve(net::ListenerPtr l);
+
+  // Stops accepting, closes idle connections and waits until the answers
+  // under way are complete. When ctx ends first, closes everything that is
+  // left (as Close) and returns ctx.Err().
+  [[nodiscard]] Error Shutdown(const Context& ctx);
+  // Stops accepting and closes every connection at once, cancelling the
+  // requests under way. Hijacked connections are the taker's and stay open.
+  Error Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace base::http

@@ -1,0 +1,253 @@
+#include "base/http/server_conn.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "base/http/buffered_stream.h"
+#include "base/http/parser.h"
+#include "base/http/response_writer.h"
+#include "base/http/status.h"
+#include "base/task.h"
+
+namespace base::http {
+
+namespace {
+
+// What is left of a body the handler did not read is drained up to this
+// much so the connection can carry the next request; more closes it.
+constexpr size_t kMaxPostHandlerRead = 256 * 1024;
+
+const Error& ErrBodyReadAfterClose() {
+  static const Error e = Sentinel("http: invalid Read on closed Body");
+  return e;
+}
+
+// A request body read from the connection. The handler reads it; after the
+// handler the connection drains what is left and invalidates it.
+class ServerBody : public ReadCloser {
+ public:
+  ServerBody(Parser* p, BufReader* br, std::function<void()> on_first, std::function<void()> on_eof)
+      : p_(p), br_(br), on_first_(std::move(on_first)), on_eof_(std::move(on_eof)) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || !p_) return ErrBodyReadAfterClose();
+    if (n == 0) return size_t{0};
+    if (on_first_) {
+      auto f = std::move(on_first_);
+      on_first_ = nullptr;
+      f();
+    }
+    return ReadLocked(buf, n, true);
+  }
+
+  Error Close() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    return Error();
+  }
+
+  // Reads and drops what is left, up to limit bytes; true when the body
+  // ended within it.
+  bool Drain(size_t limit) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!p_) return false;
+    char buf[16 * 1024];
+    size_t total = 0;
+    while (!eof_ && !err_ && total <= limit) {
+      auto r = ReadLocked(buf, sizeof buf, false);
+      if (r) total += *r;
+    }
+    return eof_;
+  }
+
+  bool AtEOF() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return eof_;
+  }
+
+  void Invalidate() {
+    std::lock_guard<std::mutex> lk(mu_);
+    p_ = nullptr;
+    br_ = nullptr;
+  }
+
+ private:
+  Result<size_t> ReadLocked(char* buf, size_t n, bool notify) {
+    if (eof_) return ErrEOF();
+    if (err_) return err_;
+    auto r = p_->ReadBody(*br_, buf, n);
+    if (r) {
+      if (p_->Done()) MarkEOF(notify);
+      return r;
+    }
+    if (Is(r.error(), ErrEOF())) MarkEOF(notify);
+    else err_ = r.error();
+    return r;
+  }
+
+  void MarkEOF(bool notify) {
+    eof_ = true;
+    if (notify && on_eof_) on_eof_();
+    on_eof_ = nullptr;
+  }
+
+  std::mutex mu_;
+  Parser* p_;
+  BufReader* br_;
+  std::function<void()> on_first_;
+  std::function<void()> on_eof_;
+  bool closed_ = false;
+  bool eof_ = false;
+  Error err_;
+};
+
+void WriteSimpleError(net::Stream& s, int code, const std::string& text) {
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}", code,
+      StatusText(code), code, text);
+  s.Write(msg).error().Ignore();
+}
+
+}  // namespace
+
+ServerConn::ServerConn(std::shared_ptr<Server::State> srv, net::StreamPtr s)
+    : srv_(std::move(srv)), s_(std::move(s)), cr_(std::make_shared<ConnReader>(s_)), br_(cr_.get()) {}
+
+void ServerConn::Serve() {
+  while (ServeOne()) {
+  }
+  if (!hijacked_) {
+    s_->Close().Ignore();
+    cr_->WaitIdle();
+  }
+  Forget();
+}
+
+void ServerConn::Forget() {
+  std::lock_guard<std::mutex> lk(srv_->mu);
+  srv_->conns.erase(this);
+  srv_->cv.notify_all();
+}
+
+void ServerConn::CloseIf(bool all) {
+  if (hijacked_) return;
+  if (all || idle_) s_->Close().Ignore();
+}
+
+bool ServerConn::ServeOne() {
+  Context base;
+  {
+    std::lock_guard<std::mutex> lk(srv_->mu);
+    if (srv_->closing) return false;
+    idle_ = true;
+    base = srv_->ctx;
+  }
+  auto parser = Parser::ForRequest();
+  Head head;
+  Error err = parser->ReadHead(br_, &head);
+  idle_ = false;
+  if (err) {
+    if (Is(err, ErrBufferFull())) WriteSimpleError(*s_, kStatusRequestHeaderFieldsTooLarge, StatusText(431));
+    else if (IsKind(err, kMalformed)) WriteSimpleError(*s_, kStatusBadRequest, StatusText(400));
+    return false;
+  }
+
+  auto req = std::make_shared<Request>();
+  req->method = head.method;
+  req->request_uri = head.target;
+  req->proto_major = 1;
+  req->proto_minor = head.version == 10 ? 0 : 1;
+  req->proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  auto target = ParseRequestTarget(head.target);
+  if (!target) {
+    WriteSimpleError(*s_, kStatusBadRequest, "Bad Request: invalid request target");
+    return false;
+  }
+  req->url = std::move(*target);
+  req->header = std::move(head.header);
+  auto hosts = req->header.Values("Host");
+  if (hosts.size() > 1) {
+    WriteSimpleError(*s_, kStatusBadRequest, "Bad Request: too many Host headers");
+    return false;
+  }
+  if (req->proto_minor == 1 && hosts.empty() && req->method != "CONNECT") {
+    WriteSimpleError(*s_, kStatusBadRequest, "Bad Request: missing required Host header");
+    return false;
+  }
+  req->host = !req->url.host.empty() ? req->url.HostPort() : (hosts.empty() ? std::string() : hosts.front());
+  req->header.Del("Host");
+  if (head.chunked) req->content_length = -1;
+  else req->content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : 0;
+  req->close = !head.keep_alive;
+  req->remote_addr = s_->RemoteAddress();
+  req->trailer = std::make_shared<Header>();
+  auto [ctx, cancel] = WithCancel(base);
+  req->ctx = ctx;
+
+  ResponseWriterImpl w(s_.get(), *req, head.keep_alive, [this]() -> Result<net::StreamPtr> {
+    cr_->Disarm();
+    hijacked_ = true;
+    net::StreamPtr hs = std::make_shared<BufferedStream>(s_, br_.TakeBuffered(), cr_);
+    return hs;
+  });
+
+  bool expect_continue = head.has_body && req->proto_minor == 1 &&
+                         HeaderValuesHaveToken(req->header, "Expect", "100-continue");
+  std::shared_ptr<ServerBody> body;
+  bool body_touched = false;
+  if (head.has_body) {
+    auto trailer = req->trailer;
+    Parser* p = parser.get();
+    auto cr = cr_;
+    std::function<void()> on_first;
+    if (expect_continue) {
+      on_first = [&w, &body_touched] {
+        body_touched = true;
+        w.WriteContinue();
+      };
+    }
+    body = std::make_shared<ServerBody>(p, &br_, std::move(on_first), [trailer, p, cr, cancel = cancel] {
+      *trailer = p->trailer();
+      cr->StartBackgroundRead(cancel);
+    });
+    req->body = body;
+  } else {
+    req->body = EmptyBody();
+    cr_->StartBackgroundRead(cancel);
+  }
+
+  bool aborted = false;
+  try {
+    srv_->handler->ServeHTTP(w, *req);
+  } catch (const AbortHandler&) {
+    aborted = true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: panic serving %s: %s\n", req->remote_addr.c_str(), e.what());
+    aborted = true;
+  } catch (...) {
+    std::fprintf(stderr, "http: panic serving %s: unknown exception\n", req->remote_addr.c_str());
+    aborted = true;
+  }
+  cr_->Disarm();
+  if (w.hijacked()) {
+    if (body) body->Invalidate();
+    cancel();
+    return false;
+  }
+  if (aborted) {
+    if (body) body->Invalidate();
+    cancel();
+    return false;
+  }
+  // A client that waits for "100 Continue" may or may not send its body
+  // now; the connection cannot be trusted for another request.
+  if (expect_continue && !body_touched) w.SetClose();
+  bool keep = w.Finish();
+  if (keep && body && !body->Drain(kMaxPostHandlerRead)) keep = false;
+  if (body) body->Invalidate();
+  cancel();
+  return keep && !req->close;
+}
+
+}  // namespace base::http

@@ -1,0 +1,61 @@
+// The connection layer inside Transport: a kept connection, the pool of
+// idle ones, and one exchange (request out, answer head in) on a
+// connection. Internal to base/http.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/http/bufreader.h"
+#include "base/http/transport.h"
+
+namespace base::http {
+
+// "host:port" of u, the port filled in from the scheme.
+std::string CanonicalAddr(const url::URL& u);
+// "Basic ..." for the URL's user and password, or "".
+std::string BasicAuth(const url::URL& u);
+
+struct Transport::Conn {
+  explicit Conn(net::StreamPtr s) : stream(std::move(s)), br(stream.get()) {}
+  net::StreamPtr stream;
+  BufReader br;
+  std::string key;
+  bool reused = false;
+  bool absolute_form = false;  // plain http through a proxy
+  std::optional<url::URL> proxy;
+  uint64_t seq = 0;
+  uint64_t timer = 0;
+};
+
+struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
+  // The most recently idle connection for key, or null.
+  std::shared_ptr<Conn> Take(const std::string& key);
+  // Keeps c for reuse within the limits of o, else closes it.
+  void Put(std::shared_ptr<Conn> c, const TransportOptions& o);
+  // Closes c if it still waits in the pool (its idle time is up).
+  void Expire(const std::string& key, Conn* raw);
+  void CloseAll();
+
+  std::mutex mu;
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
+  size_t count = 0;
+  uint64_t seq = 0;
+};
+
+struct Attempt {
+  Result<ResponsePtr> result;
+  bool retryable = false;  // failed before the server can have acted
+};
+
+// Sends req (with body, which may be a fresh copy) on c and reads the
+// answer's head; the answer's body holds the connection until it is done.
+Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_ptr<Transport::Pool>& pool,
+                   const RequestPtr& req, BodyPtr body, const TransportOptions& o);
+
+}  // namespace base::http

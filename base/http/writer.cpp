@@ -1,0 +1,106 @@
+#include "base/http/writer.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <vector>
+
+namespace base::http {
+
+Error AppendHeaderFields(std::string* out, const Header& h) {
+  for (const auto& f : h.fields()) {
+    if (!ValidHeaderFieldName(f.key)) return Errorf("invalid header field name {}", Quote(f.key));
+    for (const auto& v : f.values) {
+      out->append(f.key);
+      out->append(": ");
+      size_t start = out->size();
+      out->append(v);
+      for (size_t i = start; i < out->size(); ++i) {
+        if ((*out)[i] == '\r' || (*out)[i] == '\n') (*out)[i] = ' ';
+      }
+      out->append("\r\n");
+    }
+  }
+  return Error();
+}
+
+Result<size_t> ChunkedWriter::Write(const char* p, size_t n) {
+  if (n == 0) return size_t{0};
+  // Small chunks go out in one write; large ones skip the copy.
+  if (n <= 64 * 1024) {
+    scratch_.clear();
+    scratch_.append(fmt::format("{:x}\r\n", n));
+    scratch_.append(p, n);
+    scratch_.append("\r\n");
+    auto w = dst_->Write(scratch_.data(), scratch_.size());
+    if (!w) return w.error();
+    return n;
+  }
+  std::string hdr = fmt::format("{:x}\r\n", n);
+  if (auto w = dst_->Write(hdr); !w) return w.error();
+  if (auto w = dst_->Write(p, n); !w) return w.error();
+  if (auto w = dst_->Write("\r\n", 2); !w) return w.error();
+  return n;
+}
+
+Error ChunkedWriter::Finish(const Header* trailer) {
+  std::string tail = "0\r\n";
+  if (trailer) {
+    if (auto err = AppendHeaderFields(&tail, *trailer)) return err;
+  }
+  tail.append("\r\n");
+  auto w = dst_->Write(tail);
+  return w ? Error() : w.error();
+}
+
+std::string TrailerNames(const Header& trailer) {
+  std::string out;
+  for (const auto& f : trailer.fields()) {
+    if (!out.empty()) out += ", ";
+    out += f.key;
+  }
+  return out;
+}
+
+Error WriteBody(Writer& dst, Reader& body, int64_t length, const Header* trailer, bool* write_failed) {
+  bool dummy = false;
+  bool& wfail = write_failed ? *write_failed : dummy;
+  wfail = false;
+  std::vector<char> buf(32 * 1024);
+  if (length < 0) {
+    ChunkedWriter cw(&dst);
+    for (;;) {
+      auto n = body.Read(buf.data(), buf.size());
+      if (!n) {
+        if (!Is(n.error(), ErrEOF())) return n.error();
+        break;
+      }
+      if (auto w = cw.Write(buf.data(), *n); !w) {
+        wfail = true;
+        return w.error();
+      }
+    }
+    if (auto err = cw.Finish(trailer)) {
+      wfail = true;
+      return err;
+    }
+    return Error();
+  }
+  int64_t done = 0;
+  while (done < length) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));
+    auto n = body.Read(buf.data(), want);
+    if (!n) {
+      if (Is(n.error(), ErrEOF())) return Errorf("http: ContentLength={} with Body length {}", length, done);
+      return n.error();
+    }
+    if (auto w = dst.Write(buf.data(), *n); !w) {
+      wfail = true;
+      return w.error();
+    }
+    done += static_cast<int64_t>(*n);
+  }
+  return Error();
+}
+
+}  // namespace base::http
