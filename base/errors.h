@@ -8,6 +8,7 @@
 //   if (auto* t = base::As<MyError>(err)) ... // typed error with fields
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -135,9 +136,13 @@ const T* As(const Error& err) {
 
 }  // namespace base
 
+// Lets an Error be passed to fmt directly: Errorf("dial: {}", err).
 template <>
-struct fmt::formatter<base::Error> : fmt::formatter<std::string> {
-  auto format(const base::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.Message(), ctx);
+struct fmt::formatter<base::Error> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  template <typename FormatContext>
+  auto format(const base::Error& e, FormatContext& ctx) const {
+    std::string m = e.Message();
+    return std::copy(m.begin(), m.end(), ctx.out());
   }
 };

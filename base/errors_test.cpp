@@ -90,3 +90,13 @@ TEST(Result, HoldsValueOrError) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+TEST(Errors, FormatsThroughFmt) {
+  Error e = Wrap(New("refused"), "dial");
+  EXPECT_EQ(fmt::format("x {} y", e), "x dial: refused y");
+  EXPECT_EQ(Errorf("call: {}", e).Message(), "call: dial: refused");
+}
+}  // namespace
+}  // namespace base

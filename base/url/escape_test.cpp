@@ -8,7 +8,7 @@ namespace {
 
 using namespace base::url;
 
-TEST(EscapeTest, EscapesAsGo) {
+TEST(UrlEscapeTest, EscapesAsGo) {
   struct Case {
     std::string in;
     const char* query;
@@ -33,7 +33,7 @@ TEST(EscapeTest, EscapesAsGo) {
   }
 }
 
-TEST(EscapeTest, UnescapesAndReportsBadEscapes) {
+TEST(UrlEscapeTest, UnescapesAndReportsBadEscapes) {
   struct Case {
     const char* in;
     const char* want;   // nullptr: error
@@ -61,7 +61,7 @@ TEST(EscapeTest, UnescapesAndReportsBadEscapes) {
   EXPECT_EQ(*PathUnescape("a+b"), "a+b");
 }
 
-TEST(EscapeTest, HostRules) {
+TEST(UrlEscapeTest, HostRules) {
   EXPECT_EQ(Escape("[::1%en0]:80", Encoding::kHost), "[::1%25en0]:80");
   EXPECT_EQ(*Unescape("%C3%A9t%C3%A9", Encoding::kHost), "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(Unescape("a%2Fb", Encoding::kHost).error().Message(), R"(invalid URL escape "%2F")");

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(PathTest, CleansAsGo) {
+TEST(UrlPathTest, CleansAsGo) {
   struct Case {
     const char* in;
     const char* want;
@@ -43,7 +43,7 @@ TEST(PathTest, CleansAsGo) {
   for (const auto& c : cases) EXPECT_EQ(base::url::CleanPath(c.in), c.want) << c.in;
 }
 
-TEST(PathTest, RequestPathsStayRootedAndKeepTheTrailingSlash) {
+TEST(UrlPathTest, RequestPathsStayRootedAndKeepTheTrailingSlash) {
   struct Case {
     const char* in;
     const char* want;
@@ -62,7 +62,7 @@ TEST(PathTest, RequestPathsStayRootedAndKeepTheTrailingSlash) {
   for (const auto& c : cases) EXPECT_EQ(base::url::CleanRequestPath(c.in), c.want) << c.in;
 }
 
-TEST(PathTest, Joins) {
+TEST(UrlPathTest, Joins) {
   EXPECT_EQ(base::url::JoinPaths({"a", "b", "c"}), "a/b/c");
   EXPECT_EQ(base::url::JoinPaths({"", "a"}), "a");
   EXPECT_EQ(base::url::JoinPaths({"/", "a/", "../b"}), "/b");

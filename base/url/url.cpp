@@ -85,7 +85,9 @@ Error ParseHost(std::string_view hp, std::string* host, std::string* port) {
   }
   std::string_view name = hp;
   port->clear();
-  if (size_t colon = hp.rfind(':'); colon != std::string_view::npos) {
+  // Go looks at the last colon only and keeps "a:b:80" as a host; a name
+  // with a colon cannot be written back unbracketed, so it is refused here.
+  if (size_t colon = hp.find(':'); colon != std::string_view::npos) {
     std::string_view colon_port = hp.substr(colon);
     if (!ValidOptionalPort(colon_port)) return Errorf("invalid port {} after host", Quote(colon_port));
     *port = std::string(colon_port.substr(1));

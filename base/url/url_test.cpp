@@ -21,7 +21,7 @@ namespace {
 using base::url::Parse;
 using base::url::URL;
 
-TEST(ParseTest, SplitsTheParts) {
+TEST(UrlParseTest, SplitsTheParts) {
   struct Case {
     const char* in;
     URL want;
@@ -130,7 +130,7 @@ TEST(ParseTest, SplitsTheParts) {
   }
 }
 
-TEST(ParseTest, RejectsMalformedURLs) {
+TEST(UrlParseTest, RejectsMalformedURLs) {
   struct Case {
     const char* in;
     const char* error;
@@ -139,6 +139,7 @@ TEST(ParseTest, RejectsMalformedURLs) {
       {"http://%41:8080/", R"(parse "http://%41:8080/": invalid URL escape "%41")"},
       {"http://host:port/", R"(parse "http://host:port/": invalid port ":port" after host)"},
       {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
+      {"tcp://a:b:2375", R"(parse "tcp://a:b:2375": invalid port ":b:2375" after host)"},
       {":foo", R"(parse ":foo": missing protocol scheme)"},
       {"1http://x", R"(parse "1http://x": first path segment in URL cannot contain colon)"},
       {"http://a b.com/", R"(parse "http://a b.com/": invalid character " " in host name)"},
@@ -156,7 +157,7 @@ TEST(ParseTest, RejectsMalformedURLs) {
   }
 }
 
-TEST(ParseTest, RequestURIForms) {
+TEST(UrlParseTest, RequestURIForms) {
   struct Case {
     const char* in;
     const char* path;
@@ -183,7 +184,7 @@ TEST(ParseTest, RequestURIForms) {
   }
 }
 
-TEST(URLTest, Accessors) {
+TEST(UrlTest, Accessors) {
   struct Case {
     const char* in;
     const char* hostname;
@@ -215,7 +216,7 @@ TEST(URLTest, Accessors) {
   EXPECT_EQ(u->Query().All("a"), (std::vector<std::string>{"1", "3"}));
 }
 
-TEST(URLTest, ResolvesReferencesAsRFC3986) {
+TEST(UrlTest, ResolvesReferencesAsRFC3986) {
   struct Case {
     const char* ref;
     const char* want;
@@ -275,7 +276,7 @@ TEST(URLTest, ResolvesReferencesAsRFC3986) {
   EXPECT_EQ(b2->Parse("/c?d=1")->String(), "http://u:p@h:8080/c?d=1");
 }
 
-TEST(URLTest, JoinsPaths) {
+TEST(UrlTest, JoinsPaths) {
   struct Case {
     const char* base;
     std::vector<std::string_view> elems;

@@ -10,7 +10,7 @@ namespace {
 using base::url::ParseQuery;
 using base::url::Values;
 
-TEST(ValuesTest, EncodesWithSortedKeys) {
+TEST(UrlValuesTest, EncodesWithSortedKeys) {
   Values v;
   v.Add("q", "puppies");
   v.Add("oe", "utf8");
@@ -24,7 +24,7 @@ TEST(ValuesTest, EncodesWithSortedKeys) {
   EXPECT_EQ(Values().Encode(), "");
 }
 
-TEST(ValuesTest, GetSetAddDel) {
+TEST(UrlValuesTest, GetSetAddDel) {
   Values v;
   EXPECT_EQ(v.Get("x"), "");
   EXPECT_FALSE(v.Has("x"));
@@ -39,7 +39,7 @@ TEST(ValuesTest, GetSetAddDel) {
   EXPECT_TRUE(v.All("x").empty());
 }
 
-TEST(ValuesTest, ParsesQueries) {
+TEST(UrlValuesTest, ParsesQueries) {
   struct Case {
     const char* in;
     std::vector<std::pair<std::string, std::vector<std::string>>> want;
