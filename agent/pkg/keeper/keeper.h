@@ -1,0 +1,188 @@
+// The keeper: holds the current state of a state machine, applies submitted
+// actions to it one at a time through a transition function, and hands every
+// action with the states before and after it to an ordered list of
+// subscriptions. Writers submit actions; readers subscribe.
+//
+//   auto k = keeper::NewKeeper<EngineState>(transitions);
+//   base::Go([k, s = initial] { k->Run(s); });
+//   k->Subscribe([](const keeper::Action& a, const StatePtr& prev, const StatePtr& next) {...});
+//   k->Submit(SomeAction{...});
+//
+// States are published as std::shared_ptr<const S> and never changed after;
+// subscriptions may keep them and read them on any task. Subscriptions run
+// one at a time, in registration order, on the keeper's dispatcher task; a
+// new one is first called with (Init, none, current state), and when the
+// keeper ends each gets one last call (no action, last state, none). A
+// subscription must not wait on its own keeper: work that submits in
+// reaction to an update runs on a task of its own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agent/pkg/keeper/action.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/task.h"
+
+namespace agent::keeper {
+
+// Computes the next state. It must not change the state it is given; it
+// returns that same state or a new one.
+template <typename S>
+using Transition = std::function<std::shared_ptr<const S>(const std::shared_ptr<const S>&, const Action&)>;
+
+// Called with (action, previous state, new state); each may be absent.
+template <typename S>
+using Subscription =
+    std::function<void(const Action&, const std::shared_ptr<const S>&, const std::shared_ptr<const S>&)>;
+
+// S is any type with `base::Context Context() const`; the keeper ends when
+// the initial state's context ends.
+template <typename S>
+class Keeper {
+ public:
+  using StatePtr = std::shared_ptr<const S>;
+
+  // Use NewKeeper.
+  explicit Keeper(Transition<S> transition);
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // Runs the run loop on the caller's task until initial's context ends:
+  // publishes {Init, initial}, then applies each submitted action and
+  // publishes {action, next}, whether or not the state changed. Call once.
+  void Run(StatePtr initial);
+
+  // Hands the action to the run loop and returns once the loop has taken it
+  // (before the transition runs). Waits while the loop is busy, and until Run
+  // starts. Returns false, at once, when the keeper has ended: the action
+  // was not taken. Every action taken is published.
+  bool Submit(Action action);
+  // Submit(SomeAction{...}) without spelling out the Action.
+  template <typename A, typename = std::enable_if_t<!std::is_same_v<std::decay_t<A>, Action>>>
+  bool Submit(A&& action) {
+    return Submit(Action(std::forward<A>(action)));
+  }
+
+  // Hands the subscription to the dispatcher and returns once taken; the
+  // dispatcher then calls it with (Init, none, current state). Returns
+  // false, at once, once the run loop has ended: it will never be called.
+  bool Subscribe(Subscription<S> subscription);
+
+  // Closed when the dispatcher has made its last calls.
+  base::Chan<base::Unit> Done() const { return dispatched_; }
+
+ private:
+  struct Update {
+    Action action;
+    StatePtr state;
+  };
+  static void Dispatch(base::Chan<Subscription<S>> subscribing, base::Chan<Update> updates,
+                       base::Chan<base::Unit> dispatched);
+
+  Transition<S> transition_;
+  base::Chan<Action> actions_ = base::MakeChan<Action>();
+  base::Chan<Update> updates_ = base::MakeChan<Update>(1);
+  base::Chan<Subscription<S>> subscribing_ = base::MakeChan<Subscription<S>>();
+  base::Chan<base::Unit> ran_ = base::MakeChan<base::Unit>();         // closed when Run has ended
+  base::Chan<base::Unit> dispatched_ = base::MakeChan<base::Unit>();  // closed when the dispatcher has
+  std::atomic<bool> started_{false};
+};
+
+// A new keeper with its dispatcher task started (under the crash guard). The
+// run loop is not started: call Run on a task of its own.
+template <typename S>
+std::shared_ptr<Keeper<S>> NewKeeper(Transition<S> transition) {
+  return std::make_shared<Keeper<S>>(std::move(transition));
+}
+
+template <typename S>
+Keeper<S>::Keeper(Transition<S> transition) : transition_(std::move(transition)) {
+  // The dispatcher holds only the channels, so dropping the keeper is never
+  // kept from happening by its own task.
+  base::Go([subscribing = subscribing_, updates = updates_, dispatched = dispatched_] {
+    Dispatch(subscribing, updates, dispatched);
+  }, "keeper-dispatcher");
+}
+
+template <typename S>
+Keeper<S>::~Keeper() {
+  // A keeper that never ran still ends its dispatcher, with the last calls.
+  if (!started_.exchange(true)) {
+    updates_.Close().Ignore();
+    ran_.Close().Ignore();
+  }
+}
+
+template <typename S>
+void Keeper<S>::Run(StatePtr initial) {
+  if (started_.exchange(true)) return;  // a second Run would publish a second Init
+  base::Context ctx = initial->Context();
+  StatePtr current = initial;
+  // Publishing always completes: the dispatcher drains until the channel closes.
+  updates_.Send(Update{InitAction(), std::move(initial)}).Ignore();
+  for (;;) {
+    std::optional<Action> taken;
+    bool done = false;
+    base::Select(base::OnRecv(actions_, [&](Action a) { taken = std::move(a); }),
+                 base::OnDone(ctx, [&] { done = true; }));
+    if (done) break;
+    if (!taken) continue;
+    StatePtr next = transition_(current, *taken);
+    current = next;
+    updates_.Send(Update{std::move(*taken), std::move(next)}).Ignore();
+  }
+  ran_.Close().Ignore();
+  updates_.Close().Ignore();
+}
+
+template <typename S>
+bool Keeper<S>::Submit(Action action) {
+  if (!action) return false;  // "no action" is reserved for the last call
+  bool taken = false;
+  base::Select(base::OnSend(actions_, std::move(action), [&](base::Error err) { taken = !err; }),
+               base::OnRecv(ran_));
+  return taken;
+}
+
+template <typename S>
+bool Keeper<S>::Subscribe(Subscription<S> subscription) {
+  bool taken = false;
+  base::Select(base::OnSend(subscribing_, std::move(subscription), [&](base::Error err) { taken = !err; }),
+               base::OnRecv(ran_));
+  return taken;
+}
+
+template <typename S>
+void Keeper<S>::Dispatch(base::Chan<Subscription<S>> subscribing, base::Chan<Update> updates,
+                         base::Chan<base::Unit> dispatched) {
+  std::vector<Subscription<S>> subs;
+  StatePtr last;
+  bool ended = false;
+  while (!ended) {
+    base::Select(
+        base::OnRecv(subscribing,
+                     [&](Subscription<S> s) {
+                       subs.push_back(std::move(s));
+                       subs.back()(InitAction(), nullptr, last);
+                     }),
+        base::OnRecv(updates, [&](std::optional<Update> u) {
+          if (!u) {
+            ended = true;
+            return;
+          }
+          for (auto& s : subs) s(u->action, last, u->state);
+          last = std::move(u->state);
+        }));
+  }
+  for (auto& s : subs) s(Action(), last, nullptr);
+  dispatched.Close().Ignore();
+}
+
+}  // namespace agent::keeper

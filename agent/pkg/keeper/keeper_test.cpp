@@ -1,0 +1,334 @@
+#include "agent/pkg/keeper/keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/pkg/keeper/logged.h"
+#include "agent/pkg/logs/recording_handler.h"
+
+namespace agent::keeper {
+namespace {
+
+struct Counter {
+  base::Context ctx;
+  int value = 0;
+  base::Context Context() const { return ctx; }
+};
+using StatePtr = std::shared_ptr<const Counter>;
+
+struct Add {
+  int n = 0;
+};
+struct Ignored {};
+struct Named {
+  std::string name;
+  std::string String() const { return "named " + name; }
+};
+
+StatePtr Apply(const StatePtr& s, const Action& a) {
+  if (auto* add = a.As<Add>()) {
+    auto next = std::make_shared<Counter>(*s);
+    next->value += add->n;
+    return next;
+  }
+  return s;
+}
+
+// One recorded subscription call.
+struct Call {
+  std::string action;  // type name, "<nil>" for no action
+  std::optional<int> prev, next;
+  std::thread::id thread;
+};
+
+class Recorder {
+ public:
+  explicit Recorder(std::string name = "") : name_(std::move(name)) {}
+  Subscription<Counter> Sub(std::vector<std::string>* order = nullptr, std::mutex* order_mu = nullptr) {
+    return [this, order, order_mu](const Action& a, const StatePtr& prev, const StatePtr& next) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        calls_.push_back({a.TypeName(), prev ? std::optional<int>(prev->value) : std::nullopt,
+                          next ? std::optional<int>(next->value) : std::nullopt, std::this_thread::get_id()});
+      }
+      if (order) {
+        std::lock_guard<std::mutex> lk(*order_mu);
+        order->push_back(name_ + ":" + a.TypeName());
+      }
+      if (hook_) hook_(a);
+      (void)seen_.TrySend(base::Unit{});
+    };
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+  // Waits until n calls have been made in all.
+  void WaitCalls(size_t n) {
+    for (;;) {
+      if (Calls().size() >= n) return;
+      (void)seen_.Recv();
+    }
+  }
+  std::function<void(const Action&)> hook_;
+
+ private:
+  std::string name_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  base::Chan<base::Unit> seen_ = base::MakeChan<base::Unit>(1024);
+};
+
+struct Running {
+  std::shared_ptr<Keeper<Counter>> keeper;
+  base::CancelFunc cancel;
+  base::Task run;
+};
+
+Running Start(std::shared_ptr<Keeper<Counter>> k, int initial = 0) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto init = std::make_shared<const Counter>(Counter{ctx, initial});
+  base::Task run = base::Go([k, init] { k->Run(init); });
+  return {k, cancel, run};
+}
+
+void Stop(Running& r) {
+  r.cancel();
+  r.run.Wait();
+  (void)r.keeper->Done().Recv();
+}
+
+TEST(Keeper, SubscriptionBeforeRunGetsInitTwice) {
+  auto k = NewKeeper<Counter>(Apply);
+  Recorder rec;
+  ASSERT_TRUE(k->Subscribe(rec.Sub()));
+  rec.WaitCalls(1);
+  Running r = Start(k, 5);
+  rec.WaitCalls(2);
+  Stop(r);
+  auto calls = rec.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].action, "keeper::Init");
+  EXPECT_EQ(calls[0].prev, std::nullopt);
+  EXPECT_EQ(calls[0].next, std::nullopt);
+  EXPECT_EQ(calls[1].action, "keeper::Init");
+  EXPECT_EQ(calls[1].prev, std::nullopt);
+  EXPECT_EQ(calls[1].next, 5);
+}
+
+TEST(Keeper, SubscriptionWhileRunningStartsWithTheCurrentState) {
+  auto k = NewKeeper<Counter>(Apply);
+  Running r = Start(k, 1);
+  ASSERT_TRUE(k->Submit(Add{2}));
+  Recorder first;
+  ASSERT_TRUE(k->Subscribe(first.Sub()));
+  // Once first has seen the Add, a later subscription must start from 3.
+  first.WaitCalls(1);
+  for (;;) {
+    auto c = first.Calls();
+    if (c.back().next == 3) break;
+    first.WaitCalls(c.size() + 1);
+  }
+  Recorder late;
+  ASSERT_TRUE(k->Subscribe(late.Sub()));
+  late.WaitCalls(1);
+  Stop(r);
+  auto calls = late.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].action, "keeper::Init");
+  EXPECT_EQ(calls[0].prev, std::nullopt);
+  EXPECT_EQ(calls[0].next, 3);
+}
+
+TEST(Keeper, IgnoredActionIsPublishedWithEqualStates) {
+  auto k = NewKeeper<Counter>(Apply);
+  std::vector<std::pair<StatePtr, StatePtr>> seen;
+  std::mutex mu;
+  auto got = base::MakeChan<base::Unit>(8);
+  ASSERT_TRUE(k->Subscribe([&](const Action& a, const StatePtr& prev, const StatePtr& next) {
+    if (!a.Is<Ignored>()) return;
+    std::lock_guard<std::mutex> lk(mu);
+    seen.emplace_back(prev, next);
+    (void)got.TrySend(base::Unit{});
+  }));
+  Running r = Start(k, 7);
+  ASSERT_TRUE(k->Submit(Ignored{}));
+  (void)got.Recv();
+  Stop(r);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_NE(seen[0].first, nullptr);
+  EXPECT_EQ(seen[0].first, seen[0].second);
+  EXPECT_EQ(seen[0].second->value, 7);
+}
+
+TEST(Keeper, SubscriptionsRunInOrderOneAtATimeOnOneTask) {
+  auto k = NewKeeper<Counter>(Apply);
+  std::vector<std::string> order;
+  std::mutex order_mu;
+  Recorder a("A"), b("B");
+  auto entered = base::MakeChan<base::Unit>(1);
+  auto release = base::MakeChan<base::Unit>();
+  a.hook_ = [&](const Action& act) {
+    if (!act.Is<Add>()) return;
+    (void)entered.TrySend(base::Unit{});
+    (void)release.Recv();
+    std::lock_guard<std::mutex> lk(order_mu);
+    order.push_back("A:returned");
+  };
+  ASSERT_TRUE(k->Subscribe(a.Sub(&order, &order_mu)));
+  ASSERT_TRUE(k->Subscribe(b.Sub(&order, &order_mu)));
+  Running r = Start(k);
+  ASSERT_TRUE(k->Submit(Add{1}));
+  (void)entered.Recv();
+  {
+    // A is inside its call for Add: B must not have been called for it.
+    std::lock_guard<std::mutex> lk(order_mu);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "B:Add"), 0);
+  }
+  ASSERT_FALSE(release.Send(base::Unit{}));
+  Stop(r);
+  std::vector<std::string> want = {"A:keeper::Init", "B:keeper::Init", "A:keeper::Init", "B:keeper::Init",
+                                   "A:Add", "A:returned", "B:Add", "A:<nil>", "B:<nil>"};
+  // Test-local types print with their anonymous namespace.
+  for (auto& s : order) {
+    auto pos = s.find("(anonymous namespace)::");
+    if (pos != std::string::npos) s.erase(pos, std::string("(anonymous namespace)::").size());
+  }
+  EXPECT_EQ(order, want);
+  auto ca = a.Calls(), cb = b.Calls();
+  for (const auto& c : ca) EXPECT_EQ(c.thread, ca[0].thread);
+  for (const auto& c : cb) EXPECT_EQ(c.thread, ca[0].thread);
+}
+
+TEST(Keeper, EverySubscriptionGetsExactlyOneLastCall) {
+  auto k = NewKeeper<Counter>(Apply);
+  Recorder a, b;
+  ASSERT_TRUE(k->Subscribe(a.Sub()));
+  Running r = Start(k, 1);
+  ASSERT_TRUE(k->Submit(Add{4}));
+  ASSERT_TRUE(k->Subscribe(b.Sub()));
+  Stop(r);
+  for (Recorder* rec : {&a, &b}) {
+    auto calls = rec->Calls();
+    ASSERT_FALSE(calls.empty());
+    int last_calls = 0;
+    for (const auto& c : calls) last_calls += c.action == "<nil>";
+    EXPECT_EQ(last_calls, 1);
+    EXPECT_EQ(calls.back().action, "<nil>");
+    EXPECT_EQ(calls.back().prev, 5);
+    EXPECT_EQ(calls.back().next, std::nullopt);
+  }
+}
+
+TEST(Keeper, SubmitAndSubscribeReturnAtOnceAfterTheEnd) {
+  auto k = NewKeeper<Counter>(Apply);
+  Recorder rec;
+  ASSERT_TRUE(k->Subscribe(rec.Sub()));
+  Running r = Start(k);
+  Stop(r);
+  size_t before = rec.Calls().size();
+  EXPECT_FALSE(k->Submit(Add{1}));
+  Recorder late;
+  EXPECT_FALSE(k->Subscribe(late.Sub()));
+  EXPECT_EQ(rec.Calls().size(), before);
+  EXPECT_TRUE(late.Calls().empty());
+}
+
+TEST(Keeper, SubmitBeforeRunWaitsAndIsApplied) {
+  auto k = NewKeeper<Counter>(Apply);
+  Recorder rec;
+  ASSERT_TRUE(k->Subscribe(rec.Sub()));
+  auto submitted = base::MakeChan<bool>(1);
+  base::Go([&] { (void)submitted.Send(k->Submit(Add{3})); });
+  Running r = Start(k, 10);
+  EXPECT_EQ(submitted.Recv(), std::optional<bool>(true));
+  rec.WaitCalls(3);
+  Stop(r);
+  auto calls = rec.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[2].prev, 10);
+  EXPECT_EQ(calls[2].next, 13);
+}
+
+TEST(Keeper, EveryTakenActionIsPublishedEvenWhenTheEndRaces) {
+  auto k = NewKeeper<Counter>(Apply);
+  Recorder rec;
+  ASSERT_TRUE(k->Subscribe(rec.Sub()));
+  Running r = Start(k);
+  std::atomic<int> taken{0};
+  base::WaitGroup wg;
+  for (int t = 0; t < 4; ++t) {
+    wg.Go([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (k->Submit(Add{1})) ++taken;
+      }
+    });
+  }
+  ASSERT_TRUE(k->Submit(Add{1}));
+  ++taken;
+  r.cancel();
+  wg.Wait();
+  r.run.Wait();
+  (void)k->Done().Recv();
+  auto calls = rec.Calls();
+  int published = 0;
+  for (const auto& c : calls) published += c.action.find("Add") != std::string::npos;
+  EXPECT_EQ(published, taken.load());
+  EXPECT_EQ(calls.back().prev, taken.load());
+}
+
+TEST(Keeper, AKeeperDroppedWithoutRunEndsItsSubscriptions) {
+  Recorder rec;
+  base::Chan<base::Unit> done;
+  {
+    auto k = NewKeeper<Counter>(Apply);
+    ASSERT_TRUE(k->Subscribe(rec.Sub()));
+    done = k->Done();
+  }
+  (void)done.Recv();
+  auto calls = rec.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].action, "<nil>");
+  EXPECT_EQ(calls[1].prev, std::nullopt);
+}
+
+TEST(Action, TypeTestsAndNames) {
+  Action a(Add{2});
+  ASSERT_NE(a.As<Add>(), nullptr);
+  EXPECT_EQ(a.As<Add>()->n, 2);
+  EXPECT_EQ(a.As<Ignored>(), nullptr);
+  EXPECT_FALSE(Action());
+  EXPECT_EQ(Action().TypeName(), "<nil>");
+  EXPECT_EQ(InitAction().TypeName(), "keeper::Init");
+  EXPECT_TRUE(InitAction().Is<Init>());
+  EXPECT_EQ(Action(Named{"x"}).Text(), std::optional<std::string>("named x"));
+  EXPECT_EQ(a.Text(), std::nullopt);
+}
+
+TEST(Logged, LogsTheActionAndTheStateChange) {
+  auto rec = std::make_shared<logs::RecordingHandler>();
+  auto t = Logged<Counter>(logs::Slog(rec), Apply);
+  auto s = std::make_shared<const Counter>(Counter{base::Background(), 1});
+  auto next = t(s, Action(Named{"n"}));
+  EXPECT_EQ(next, s);
+  auto records = rec->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "Dispatching an action");
+  std::string type = logs::Find(records[0], "type")->str();
+  EXPECT_NE(type.find("Named"), std::string::npos);
+  EXPECT_EQ(logs::Find(records[0], "action"), logs::Value("named n"));
+  EXPECT_EQ(records[1].message, "State change [" + TypeName(typeid(Counter)) + "]--(" + type + ")->[" +
+                                    TypeName(typeid(Counter)) + "]");
+  EXPECT_TRUE(records[1].attrs.empty());
+
+  rec->Clear();
+  (void)t(s, Action(Add{1}));
+  EXPECT_FALSE(logs::Find(rec->Records()[0], "action").has_value());
+}
+
+}  // namespace
+}  // namespace agent::keeper
