@@ -15,8 +15,8 @@ namespace engine::api::types::container::record_tests {
 namespace json = base::json;
 
 inline std::string ReadTestdata(const std::string& name) {
-  std::string path = __FILE__;
-  path = path.substr(0, path.find_last_of('/') + 1) + "testdata/" + name;
+  // ctest runs each test program in its source folder.
+  std::string path = "testdata/" + name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream ss;

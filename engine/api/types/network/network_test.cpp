@@ -14,8 +14,8 @@ namespace {
 namespace json = base::json;
 
 std::string ReadTestdata(const std::string& name) {
-  std::string path = __FILE__;
-  path = path.substr(0, path.find_last_of('/') + 1) + "testdata/" + name;
+  // ctest runs each test program in its source folder.
+  std::string path = "testdata/" + name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream ss;
