@@ -9,6 +9,7 @@
 #include "base/net/listener.h"
 #include "base/net/neterror.h"
 #include "base/task.h"
+#include "testing/support/tempdir.h"
 
 namespace base::net {
 namespace {
@@ -167,8 +168,8 @@ TEST(DialerWithTimeout, BoundsEachDial) {
 }
 
 TEST(DialUnix, ConnectsAndNamesAMissingSocket) {
-  char tmpl[] = "/tmp/base_net_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testing::support::TempDir tmp("base_net");
+  const std::string& dir = tmp.path();
   std::string path = dir + "/none.sock";
   auto r = DialUnix(Background(), path);
   ASSERT_FALSE(r.ok());
@@ -181,7 +182,6 @@ TEST(DialUnix, ConnectsAndNamesAMissingSocket) {
   auto s = d(Background(), "unix", dir + "/live.sock");
   ASSERT_TRUE(s.ok()) << s.error().Message();
   (*l)->Close().Ignore();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DialUnix, AbstractNamespace) {

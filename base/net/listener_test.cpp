@@ -13,6 +13,7 @@
 #include "base/net/dial.h"
 #include "base/net/neterror.h"
 #include "base/task.h"
+#include "testing/support/tempdir.h"
 
 namespace base::net {
 namespace {
@@ -39,18 +40,7 @@ Chan<Accepted> AcceptInTask(ListenerPtr l, Context ctx = Background()) {
   return ch;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/base_net_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing::support::TempDir;
 
 bool Exists(const std::string& path) {
   struct stat st;

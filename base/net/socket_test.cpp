@@ -10,6 +10,7 @@
 #include "base/net/listener.h"
 #include "base/net/neterror.h"
 #include "base/task.h"
+#include "testing/support/tempdir.h"
 
 namespace base::net {
 namespace {
@@ -29,18 +30,7 @@ struct Outcome {
   Error err;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/base_net_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing::support::TempDir;
 
 // Two connected ends made the way each kind of stream is made in use.
 struct Ends {

@@ -12,6 +12,7 @@
 #include "agent/pkg/logs/event_handler.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/logs/recording_handler.h"
+#include "testing/support/tempdir.h"
 
 namespace agent::defaults {
 namespace {
@@ -24,13 +25,9 @@ const base::Time kT0 = base::Time(std::chrono::seconds(1738332300)) + 123ms;  //
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/defaults_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     rec_ = std::make_shared<logs::RecordingHandler>();
     logs::SetLogger(logs::Slog(rec_));
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   SetupOptions Opts() {
     SetupOptions o;
@@ -53,7 +50,8 @@ class SetupTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  std::string home_;
+  ::testing::support::TempDir tmp_{"defaults_test"};
+  const std::string home_ = tmp_.path();
   std::shared_ptr<logs::RecordingHandler> rec_;
   std::shared_ptr<base::StringWriter> out_ = std::make_shared<base::StringWriter>();
   std::shared_ptr<base::StringWriter> err_ = std::make_shared<base::StringWriter>();

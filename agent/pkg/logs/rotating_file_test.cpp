@@ -1,4 +1,5 @@
 #include "agent/pkg/logs/rotating_file.h"
+#include "testing/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,6 @@ const base::Time kT0 = base::Time(std::chrono::seconds(1738332300)) + 123ms;  //
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rotating_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
@@ -41,7 +36,8 @@ class RotatingFileTest : public ::testing::Test {
   }
   RotatingFileOptions Opts() { return {.path = dir_ + "/app.log", .clock = &clock_}; }
 
-  std::string dir_;
+  ::testing::support::TempDir tmp_{"rotating_file_test"};
+  const std::string dir_ = tmp_.path();
   base::FakeClock clock_{kT0};
 };
 

@@ -9,6 +9,7 @@
 
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/logs/recording_handler.h"
+#include "testing/support/tempdir.h"
 
 namespace agent::version {
 namespace {
@@ -42,19 +43,14 @@ TEST(Arch, WithoutTheTranslationFlagLogsAndUsesTheBuildsProcessor) {
 
 class DetectOSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/version_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Tool(const std::string& body) {
     std::string path = dir_ + "/sw_vers";
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  std::string dir_;
+  ::testing::support::TempDir tmp_{"version_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(DetectOSTest, LabelsFromTheToolsAnswer) {

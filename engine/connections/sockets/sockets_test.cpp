@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/net/listener.h"
+#include "testing/support/tempdir.h"
 
 namespace engine::connections::sockets {
 namespace {
@@ -75,9 +76,8 @@ TEST(Dialers, BoundEachDialByTenSecondsAndAimWhereTheySay) {
 }
 
 TEST(UnixSocketDialer, ConnectsToTheSocketWhateverAddressItIsGiven) {
-  char tmpl[] = "/tmp/sockets_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/engine.sock";
+  ::testing::support::TempDir dir("sockets_test");
+  std::string path = dir.Path("engine.sock");
   auto l = base::net::ListenUnix(path);
   ASSERT_TRUE(l.ok()) << l.error().Message();
 
@@ -94,7 +94,6 @@ TEST(UnixSocketDialer, ConnectsToTheSocketWhateverAddressItIsGiven) {
   (*s)->Close().Ignore();
   (*peer)->Close().Ignore();
   (*l)->Close().Ignore();
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(UnixSocketDialer, ReportsAMissingSocket) {

@@ -8,6 +8,7 @@
 #include "base/net/listener.h"
 #include "base/task.h"
 #include "engine/connections/sockets/sockets.h"
+#include "testing/support/tempdir.h"
 
 namespace engine::connections::sockets {
 namespace {
@@ -51,9 +52,8 @@ TEST(ConfigureTransport, SetsTheDialAndProxyByProtocol) {
 }
 
 TEST(ConfigureTransport, SendsEveryRequestToTheUnixSocket) {
-  char tmpl[] = "/tmp/transport_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/engine.sock";
+  ::testing::support::TempDir dir("transport_test");
+  const std::string path = dir.Path("engine.sock");
   auto l = base::net::ListenUnix(path);
   ASSERT_TRUE(l.ok()) << l.error().Message();
 
@@ -90,7 +90,6 @@ TEST(ConfigureTransport, SendsEveryRequestToTheUnixSocket) {
 
   (*l)->Close().Ignore();
   t->CloseIdleConnections();
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

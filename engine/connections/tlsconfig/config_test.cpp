@@ -1,4 +1,5 @@
 #include "engine/connections/tlsconfig/config.h"
+#include "testing/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,18 +40,13 @@ TEST(ClientDefault, VerifiesPeersWithTLS12AtLeast) {
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tlsconfig_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_;
+  ::testing::support::TempDir tmp_{"tlsconfig_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(Files, ClientReadsTheGivenFiles) {
