@@ -1,0 +1,43 @@
+#include "agent/pkg/token/cloud_token.h"
+
+namespace agent::token {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<PrefixClient> PrefixTable(const Settings& settings) {
+  return {{std::string(kUserTokenPrefix), settings.user_client_id},
+          {std::string(kServiceTokenPrefix), settings.service_client_id}};
+}
+
+std::string ClientIDForPrefix(std::string_view prefix, const Settings& settings) {
+  for (const auto& p : PrefixTable(settings))
+    if (p.prefix == prefix) return p.client_id;
+  return "";
+}
+
+ParsedCloudToken ParseCloudToken(std::string_view text) {
+  ParsedCloudToken out;
+  std::string_view trimmed = TrimSpace(text);
+  for (std::string_view prefix : {kUserTokenPrefix, kServiceTokenPrefix}) {
+    if (trimmed.substr(0, prefix.size()) != prefix) continue;
+    out.ok = true;
+    out.prefix = std::string(prefix);
+    out.token.RefreshToken = std::string(trimmed.substr(prefix.size()));
+    out.token.Expiry = base::Time(std::chrono::seconds(1));
+    return out;
+  }
+  out.token.AccessToken = std::string(text);
+  return out;
+}
+
+}  // namespace agent::token

@@ -1,0 +1,25 @@
+#include "agent/pkg/transport/request.h"
+
+namespace agent::transport {
+
+base::Result<std::string> GetJSON(const base::Context& ctx, const base::http::Client& client,
+                                  const base::url::URL& url) {
+  auto req = base::http::NewRequest(ctx, "GET", url.String());
+  if (!req) return req.error();
+  (*req)->header.Set("Accept", "application/json");
+  auto resp = client.Do(*req);
+  if (!resp) return resp.error();
+  const int status = (*resp)->status;
+  if (status < 200 || status > 204) {
+    // Drained a little so the connection may be kept.
+    (void)base::ReadAllLimited(*(*resp)->body, 512);
+    (*resp)->body->Close().Ignore();
+    return base::Errorf("response error for {}: unexpected status: {}", url.Redacted(), status);
+  }
+  auto body = base::ReadAll(*(*resp)->body);
+  (*resp)->body->Close().Ignore();
+  if (!body) return base::Wrapf(body.error(), "read answer of {}", url.Redacted());
+  return body;
+}
+
+}  // namespace agent::transport

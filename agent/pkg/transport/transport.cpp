@@ -1,0 +1,58 @@
+#include "agent/pkg/transport/transport.h"
+
+#include "agent/pkg/transport/round_trippers.h"
+
+namespace agent::transport {
+
+namespace {
+
+Option Header(HeaderName name, std::string value) {
+  return [name = std::move(name), value = std::move(value)](config& c) {
+    c.headers.push_back([name, value] { return std::make_pair(name, value); });
+  };
+}
+
+}  // namespace
+
+Option WithInstallationID(std::string id) { return Header(kInstallationIDHeader, std::move(id)); }
+Option WithProcessID(std::string id) { return Header(kProcessIDHeader, std::move(id)); }
+Option WithAccountContext(HeaderName name, std::string account_context) {
+  return Header(std::move(name), std::move(account_context));
+}
+
+Option WithSessionID(std::function<std::string()> fn) {
+  return [fn = std::move(fn)](config& c) {
+    c.headers.push_back([fn] { return std::make_pair(HeaderName(kSessionIDHeader), fn ? fn() : std::string()); });
+  };
+}
+
+Option WithAuth(oauth2::TokenSourcePtr source) {
+  return [source = std::move(source)](config& c) { c.auth = source; };
+}
+
+Option WithTimeout(base::Duration timeout) {
+  return [timeout](config& c) { c.timeout = timeout; };
+}
+
+Option WithFileSupport() {
+  return [](config& c) { c.withFileSupport = true; };
+}
+
+Option WithCheckRedirect(base::http::CheckRedirectFunc rule) {
+  return [rule = std::move(rule)](config& c) { c.checkRedirect = rule; };
+}
+
+base::http::Client New(std::vector<Option> opts) {
+  config c;
+  for (auto& o : opts)
+    if (o) o(c);
+  base::http::RoundTripperPtr rt =
+      std::make_shared<atomicTransport>(c.auth, c.headers, base::http::DefaultTransport());
+  if (c.withFileSupport) rt = std::make_shared<withFileSupportTransport>(std::move(rt));
+  base::http::Client client(std::move(rt));
+  client.timeout = c.timeout;
+  client.check_redirect = GuardRedirect(c.checkRedirect);
+  return client;
+}
+
+}  // namespace agent::transport
