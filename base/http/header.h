@@ -24,6 +24,7 @@ class Header {
   struct Field {
     std::string key;  // canonical
     std::vector<std::string> values;
+    friend bool operator==(const Field&, const Field&) = default;
   };
 
   // The first value of key, or "" when there is none.

@@ -46,3 +46,16 @@ TEST(HeaderHasToken, FindsListElements) {
 
 }  // namespace
 }  // namespace base::http
+
+namespace base::http {
+namespace {
+TEST(HeaderEquality, ComparesKeysAndValuesInOrder) {
+  Header a, b;
+  a.Add("x-one", "1");
+  b.Add("X-One", "1");
+  EXPECT_TRUE(a == b);
+  b.Add("X-One", "2");
+  EXPECT_FALSE(a == b);
+}
+}  // namespace
+}  // namespace base::http
