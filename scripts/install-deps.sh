@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache mold pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libssl-dev libfmt-dev openssl ca-certificates
+  nlohmann-json3-dev libssl-dev libfmt-dev openssl ca-certificates libtomlplusplus-dev
 )
 
 missing=()

@@ -1,0 +1,29 @@
+#include "engine/resolvconf/log.h"
+
+#include <memory>
+#include <mutex>
+
+namespace engine::resolvconf {
+namespace {
+
+std::mutex mu;
+std::shared_ptr<const LogFunc> logger;
+
+}  // namespace
+
+void SetLogger(LogFunc fn) {
+  auto next = fn ? std::make_shared<const LogFunc>(std::move(fn)) : nullptr;
+  std::lock_guard<std::mutex> lk(mu);
+  logger = std::move(next);
+}
+
+void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) {
+  std::shared_ptr<const LogFunc> fn;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    fn = logger;
+  }
+  if (fn) (*fn)(level, message, fields);
+}
+
+}  // namespace engine::resolvconf
