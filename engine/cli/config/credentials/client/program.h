@@ -17,9 +17,13 @@
 
 #include "base/errors.h"
 #include "base/io.h"
-#include "engine/cli/config/credentials/client/exec.h"
+#include "base/exec.h"
 
 namespace engine::cli::config::credentials::client {
+
+using base::exec::Cmd;
+using base::exec::ExitError;
+using base::exec::LookPath;
 
 class Program {
  public:

@@ -2,7 +2,7 @@
 // input and its standard output captured; standard error is the process's
 // own. No shell is involved: the arguments reach the program as they are.
 //
-//   Cmd cmd{.Path = "velkor-credential-pass", .Args = {"get"}, .Stdin = url};
+//   base::exec::Cmd cmd{.Path = "sw_vers", .Args = {"-productVersion"}};
 //   auto [out, err] = cmd.Output();      // err: start failure or ExitError
 #pragma once
 
@@ -15,12 +15,12 @@
 #include "base/errors.h"
 #include "base/result.h"
 
-namespace engine::cli::config::credentials::client {
+namespace base::exec {
 
 // The file a program name stands for: the name itself when it holds a "/",
 // else the first executable regular file of that name in the folders of
 // PATH. Relative PATH entries (and empty ones, which mean ".") are skipped:
-// a helper is never picked up from the current folder. Fails with
+// a program is never picked up from the current folder. Fails with
 // `exec: "name": executable file not found in $PATH`.
 [[nodiscard]] base::Result<std::string> LookPath(std::string_view name);
 
@@ -34,9 +34,9 @@ class ExitError : public base::ErrorNode {
   int signal;     // 0 when it exited
 };
 
-// The longest a helper may run before it is killed: long enough for a
-// keychain that asks the user, short enough that a stuck helper cannot hold
-// its caller for ever.
+// The longest a program may run before it is killed unless the caller sets
+// its own limit: long enough for a credential helper whose keychain asks the
+// user, short enough that a stuck program cannot hold its caller for ever.
 inline constexpr base::Duration kDefaultTimeLimit = std::chrono::minutes(5);
 
 struct Cmd {
@@ -51,6 +51,8 @@ struct Cmd {
   std::string Stdin;
   // The program is killed once it has run this long (zero: no limit).
   base::Duration TimeLimit = kDefaultTimeLimit;
+  // Standard error goes into the captured output too (else it is ours).
+  bool CombineStderr = false;
 
   // Runs the program and waits for it. Returns everything it wrote to its
   // standard output, and an error when it could not be started (the error
@@ -60,4 +62,4 @@ struct Cmd {
   [[nodiscard]] std::pair<std::string, base::Error> Output() const;
 };
 
-}  // namespace engine::cli::config::credentials::client
+}  // namespace base::exec

@@ -1,4 +1,4 @@
-#include "engine/cli/config/credentials/client/exec.h"
+#include "base/exec.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 #include "testing/support/tempdir.h"
 
-namespace engine::cli::config::credentials::client {
+namespace base::exec {
 namespace {
 
 // Puts a temporary folder first on PATH for the test's duration.
@@ -138,4 +138,18 @@ TEST_F(HelperExecTest, GrandchildHoldingTheOutputOpenDoesNotHoldUs) {
 }
 
 }  // namespace
-}  // namespace engine::cli::config::credentials::client
+}  // namespace base::exec
+
+namespace base::exec {
+namespace {
+TEST_F(HelperExecTest, CombineStderrCapturesBothStreams) {
+  std::string tool = Script("qv-both", "echo out; echo err >&2\n");
+  auto [out, err] = Cmd{.Path = tool, .CombineStderr = true}.Output();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(out, "out\nerr\n");
+  auto [only, err2] = Cmd{.Path = tool}.Output();
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(only, "out\n");
+}
+}  // namespace
+}  // namespace base::exec

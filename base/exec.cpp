@@ -1,4 +1,4 @@
-#include "engine/cli/config/credentials/client/exec.h"
+#include "base/exec.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace engine::cli::config::credentials::client {
+namespace base::exec {
 namespace {
 
 std::string ErrnoText(int code) {
@@ -166,6 +166,7 @@ std::pair<std::string, base::Error> Cmd::Output() const {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  if (CombineStderr) posix_spawn_file_actions_adddup2(&actions, out_w.fd, 2);
   // Nothing of ours but the three standard streams reaches the helper.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -284,4 +285,4 @@ std::pair<std::string, base::Error> Cmd::Output() const {
   return {std::move(out), base::Make<ExitError>(-1, 0)};
 }
 
-}  // namespace engine::cli::config::credentials::client
+}  // namespace base::exec
