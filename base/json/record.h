@@ -96,7 +96,7 @@ detail::FieldSpec Embed();
 #define QV_JSON_RECORD(Type, ...)                                                              \
   template <typename QvBuilder>                                                                \
   [[maybe_unused]] const char* QvJsonRecord(::base::json::Tag<Type>, QvBuilder& qv_builder) {  \
-    using QvSelf = Type;                                                                       \
+    using QvSelf [[maybe_unused]] = Type; /* unused by records without fields */               \
     using namespace ::base::json::options;                                                     \
     qv_builder.Add({__VA_ARGS__});                                                             \
     return #Type;                                                                              \
