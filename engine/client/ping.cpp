@@ -15,7 +15,7 @@ Ping parsePingHeaders(const base::http::Header& header) {
   std::string drove = header.Get("Drove");
   if (!drove.empty()) {
     size_t slash = drove.find('/');
-    DroveStatus s;
+    api::types::drove::Status s;
     s.NodeState = drove.substr(0, slash);
     s.ControlAvailable = slash != std::string::npos && drove.substr(slash + 1) == "manager";
     p.DroveStatus = std::move(s);

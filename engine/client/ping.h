@@ -10,23 +10,17 @@
 #include <string>
 
 #include "base/http/header.h"
+#include "engine/api/types/drove/status.h"
 
 namespace engine::client {
-
-// The engine's cluster state, from the "Drove" header "<state>[/manager]".
-struct DroveStatus {
-  std::string NodeState;  // "inactive", "active", ...
-  bool ControlAvailable = false;  // the node is a manager
-
-  friend bool operator==(const DroveStatus&, const DroveStatus&) = default;
-};
 
 struct Ping {
   std::string APIVersion;  // "Api-Version"
   std::string OSType;      // "Ostype"
   bool Experimental = false;  // "Velkor-Experimental" is exactly "true"
   std::string BuilderVersion;  // "Builder-Version", unchanged
-  std::optional<client::DroveStatus> DroveStatus;  // only when "Drove" is set
+  // From the "Drove" header "<state>[/manager]", only when it is set.
+  std::optional<api::types::drove::Status> DroveStatus;
 
   friend bool operator==(const Ping&, const Ping&) = default;
 };

@@ -145,7 +145,7 @@ TEST_P(NegotiationTest, PingFallsBackToGetWhenHeadIsRefused) {
   EXPECT_TRUE(ping.Experimental);
   EXPECT_EQ(ping.BuilderVersion, "2");
   ASSERT_TRUE(ping.DroveStatus);
-  EXPECT_EQ(*ping.DroveStatus, (DroveStatus{"active", true}));
+  EXPECT_EQ(*ping.DroveStatus, (api::types::drove::Status{"active", true}));
   auto got = srv->RequestsTo("/_ping");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].method, "HEAD");
@@ -230,13 +230,13 @@ TEST(GetAPIPath, JoinsBasePathVersionAndCleanPathThenTheSortedQuery) {
 TEST(ParsePingHeaders, ReadsTheDroveStateAndTheExperimentalFlag) {
   struct Case {
     std::string drove, experimental;
-    std::optional<DroveStatus> want_drove;
+    std::optional<api::types::drove::Status> want_drove;
     bool want_experimental;
   } cases[] = {
       {"", "", std::nullopt, false},
-      {"inactive", "True", DroveStatus{"inactive", false}, false},
-      {"active/manager", "true", DroveStatus{"active", true}, true},
-      {"active/worker", "1", DroveStatus{"active", false}, false},
+      {"inactive", "True", api::types::drove::Status{"inactive", false}, false},
+      {"active/manager", "true", api::types::drove::Status{"active", true}, true},
+      {"active/worker", "1", api::types::drove::Status{"active", false}, false},
   };
   for (const auto& c : cases) {
     base::http::Header h;

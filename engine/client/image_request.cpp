@@ -1,0 +1,65 @@
+#include "engine/client/image_request.h"
+
+#include "engine/client/errdefs.h"
+#include "engine/client/platform.h"
+#include "engine/client/query.h"
+#include "engine/client/response.h"
+
+namespace engine::client {
+
+namespace ocispec = api::types::ocispec;
+
+ServerResponse sendWithPrivilegeRetry(const base::Context& ctx, std::string_view registryAuth,
+                                      const api::types::image::RequestPrivilegeFunc& privilegeFunc,
+                                      const std::function<ServerResponse(const base::http::Header&)>& send) {
+  base::http::Header headers;
+  headers.Set("X-Registry-Auth", std::string(registryAuth));
+  ServerResponse r = send(headers);
+  if (!r.err || !IsUnauthorized(r.err) || !privilegeFunc) return r;
+  ensureReaderClosed(r.resp);
+  auto auth = privilegeFunc(ctx);
+  if (!auth) return {nullptr, auth.error()};
+  headers.Set("X-Registry-Auth", *auth);
+  return send(headers);
+}
+
+namespace {
+
+// The client's platform record has the same fields and JSON form.
+Platform toPlatform(const ocispec::Platform& p) {
+  return Platform{.Architecture = p.Architecture, .OS = p.OS, .OSVersion = p.OSVersion,
+                  .OSFeatures = p.OSFeatures, .Variant = p.Variant};
+}
+
+}  // namespace
+
+base::Result<std::string> encodeOCIPlatform(const ocispec::Platform& p) { return encodePlatform(toPlatform(p)); }
+
+base::Result<std::vector<std::string>> encodeOCIPlatforms(const std::vector<ocispec::Platform>& platforms) {
+  std::vector<Platform> converted;
+  converted.reserve(platforms.size());
+  for (const auto& p : platforms) converted.push_back(toPlatform(p));
+  return encodePlatforms(converted);
+}
+
+std::string tagForPull(const engine::registry::Reference& ref) {
+  if (ref.IsDigested()) return ref.Digest();
+  return engine::registry::TagNameOnly(ref).Tag();
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+base::Result<base::http::BodyPtr> answerStream(ServerResponse r) {
+  if (r.err) {
+    ensureReaderClosed(r.resp);
+    return r.err;
+  }
+  return r.resp->body;
+}
+
+}  // namespace engine::client
