@@ -5,15 +5,15 @@
 namespace base {
 
 const Error& ErrSendOnClosed() {
-  static const Error e = Sentinel("send on closed channel");
+  static const Error& e = *new Error(Sentinel("send on closed channel"));
   return e;
 }
 const Error& ErrCloseClosed() {
-  static const Error e = Sentinel("close of closed channel");
+  static const Error& e = *new Error(Sentinel("close of closed channel"));
   return e;
 }
 const Error& ErrCloseNil() {
-  static const Error e = Sentinel("close of nil channel");
+  static const Error& e = *new Error(Sentinel("close of nil channel"));
   return e;
 }
 

@@ -6,11 +6,11 @@
 namespace base {
 
 const Error& ErrCanceled() {
-  static const Error e = Sentinel("context canceled");
+  static const Error& e = *new Error(Sentinel("context canceled"));
   return e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Sentinel("context deadline exceeded");
+  static const Error& e = *new Error(Sentinel("context deadline exceeded"));
   return e;
 }
 

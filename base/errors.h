@@ -89,7 +89,10 @@ Error WrapKind(const Error& cause, const Kind& kind, std::string context);
 // Success members are dropped; no members left gives success.
 Error Join(std::vector<Error> errs);
 
-// A sentinel error: one value compared by identity with Is().
+// A sentinel error: one value compared by identity with Is(). Keep it in a
+// function-local static that is never destroyed,
+//   static const Error& e = *new Error(Sentinel("..."));
+// because detached tasks may still copy it while the process exits.
 Error Sentinel(std::string message);
 
 // True when target (by identity) is err or anywhere in its chain.

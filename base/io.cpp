@@ -5,15 +5,15 @@
 namespace base {
 
 const Error& ErrEOF() {
-  static const Error e = Sentinel("EOF");
+  static const Error& e = *new Error(Sentinel("EOF"));
   return e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Sentinel("unexpected EOF");
+  static const Error& e = *new Error(Sentinel("unexpected EOF"));
   return e;
 }
 const Error& ErrClosedPipe() {
-  static const Error e = Sentinel("io: read/write on closed pipe");
+  static const Error& e = *new Error(Sentinel("io: read/write on closed pipe"));
   return e;
 }
 

@@ -9,7 +9,7 @@ constexpr size_t kChunk = 32 * 1024;
 }
 
 const Error& ErrBufferFull() {
-  static const Error e = Sentinel("http: message head too large");
+  static const Error& e = *new Error(Sentinel("http: message head too large"));
   return e;
 }
 

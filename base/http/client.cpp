@@ -115,7 +115,7 @@ void SlurpAndClose(Response& resp) {
 }  // namespace
 
 const Error& ErrUseLastResponse() {
-  static const Error e = Sentinel("net/http: use last response");
+  static const Error& e = *new Error(Sentinel("net/http: use last response"));
   return e;
 }
 

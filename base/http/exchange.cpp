@@ -24,7 +24,7 @@ bool Idempotent(const Request& r) {
 }
 
 const Error& ErrReadOnClosedBody() {
-  static const Error e = Sentinel("http: read on closed response body");
+  static const Error& e = *new Error(Sentinel("http: read on closed response body"));
   return e;
 }
 

@@ -46,15 +46,15 @@ void DropInvalidFields(Header& h) {
 }
 
 const Error& ErrBodyNotAllowed() {
-  static const Error e = Sentinel("http: request method or response status code does not allow body");
+  static const Error& e = *new Error(Sentinel("http: request method or response status code does not allow body"));
   return e;
 }
 const Error& ErrContentLength() {
-  static const Error e = Sentinel("http: wrote more than the declared Content-Length");
+  static const Error& e = *new Error(Sentinel("http: wrote more than the declared Content-Length"));
   return e;
 }
 const Error& ErrHijacked() {
-  static const Error e = Sentinel("http: connection has been hijacked");
+  static const Error& e = *new Error(Sentinel("http: connection has been hijacked"));
   return e;
 }
 

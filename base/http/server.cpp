@@ -9,7 +9,7 @@
 namespace base::http {
 
 const Error& ErrServerClosed() {
-  static const Error e = Sentinel("http: Server closed");
+  static const Error& e = *new Error(Sentinel("http: Server closed"));
   return e;
 }
 

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kMaxPostHandlerRead = 256 * 1024;
 
 const Error& ErrBodyReadAfterClose() {
-  static const Error e = Sentinel("http: invalid Read on closed Body");
+  static const Error& e = *new Error(Sentinel("http: invalid Read on closed Body"));
   return e;
 }
 

@@ -8,12 +8,12 @@
 namespace base::net {
 
 const Error& ErrClosed() {
-  static const Error e = Sentinel("use of closed network connection");
+  static const Error& e = *new Error(Sentinel("use of closed network connection"));
   return e;
 }
 
 const Error& ErrListenerClosed() {
-  static const Error e = WrapWithText(ErrClosed(), "use of closed network connection");
+  static const Error& e = *new Error(WrapWithText(ErrClosed(), "use of closed network connection"));
   return e;
 }
 

@@ -3,43 +3,43 @@
 namespace engine::client {
 
 const base::Error& ErrInvalidArgument() {
-  static const base::Error e = base::New(kInvalidParameter, kInvalidParameter.name);
+  static const base::Error& e = *new base::Error(base::New(kInvalidParameter, kInvalidParameter.name));
   return e;
 }
 const base::Error& ErrUnauthorized() {
-  static const base::Error e = base::New(kUnauthorized, kUnauthorized.name);
+  static const base::Error& e = *new base::Error(base::New(kUnauthorized, kUnauthorized.name));
   return e;
 }
 const base::Error& ErrPermissionDenied() {
-  static const base::Error e = base::New(kPermissionDenied, kPermissionDenied.name);
+  static const base::Error& e = *new base::Error(base::New(kPermissionDenied, kPermissionDenied.name));
   return e;
 }
 const base::Error& ErrNotFound() {
-  static const base::Error e = base::New(kNotFound, kNotFound.name);
+  static const base::Error& e = *new base::Error(base::New(kNotFound, kNotFound.name));
   return e;
 }
 const base::Error& ErrConflict() {
-  static const base::Error e = base::New(kConflict, kConflict.name);
+  static const base::Error& e = *new base::Error(base::New(kConflict, kConflict.name));
   return e;
 }
 const base::Error& ErrFailedPrecondition() {
-  static const base::Error e = base::New(kFailedPrecondition, kFailedPrecondition.name);
+  static const base::Error& e = *new base::Error(base::New(kFailedPrecondition, kFailedPrecondition.name));
   return e;
 }
 const base::Error& ErrResourceExhausted() {
-  static const base::Error e = base::New(kResourceExhausted, kResourceExhausted.name);
+  static const base::Error& e = *new base::Error(base::New(kResourceExhausted, kResourceExhausted.name));
   return e;
 }
 const base::Error& ErrInternal() {
-  static const base::Error e = base::New(kInternal, kInternal.name);
+  static const base::Error& e = *new base::Error(base::New(kInternal, kInternal.name));
   return e;
 }
 const base::Error& ErrNotImplemented() {
-  static const base::Error e = base::New(kNotImplemented, kNotImplemented.name);
+  static const base::Error& e = *new base::Error(base::New(kNotImplemented, kNotImplemented.name));
   return e;
 }
 const base::Error& ErrUnavailable() {
-  static const base::Error e = base::New(kUnavailable, kUnavailable.name);
+  static const base::Error& e = *new base::Error(base::New(kUnavailable, kUnavailable.name));
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace engine::client {
 
 const base::Error& ErrRedirect() {
-  static const base::Error e = base::Sentinel("unexpected redirect in response");
+  static const base::Error& e = *new base::Error(base::Sentinel("unexpected redirect in response"));
   return e;
 }
 

@@ -9,7 +9,7 @@
 namespace engine::client {
 
 const base::Error& ErrShortWrite() {
-  static const base::Error e = base::Sentinel("short write");
+  static const base::Error& e = *new base::Error(base::Sentinel("short write"));
   return e;
 }
 
@@ -25,7 +25,7 @@ constexpr size_t kMaxErrorText = 32 * 1024;
 constexpr int kMaxEmptyReads = 100;
 
 const base::Error& ErrNoProgress() {
-  static const base::Error e = base::Sentinel("multiple Read calls return no data or error");
+  static const base::Error& e = *new base::Error(base::Sentinel("multiple Read calls return no data or error"));
   return e;
 }
 

@@ -8,7 +8,7 @@ const std::regex& ContentRangePattern() {
 }
 
 const base::Error& ErrInvalidUUID() {
-  static const base::Error e = base::Sentinel("invalid uuid");
+  static const base::Error& e = *new base::Error(base::Sentinel("invalid uuid"));
   return e;
 }
 

@@ -8,40 +8,40 @@
 namespace engine::registry {
 
 const base::Error& ErrReferenceInvalidFormat() {
-  static const base::Error e = base::Sentinel("invalid reference format");
+  static const base::Error& e = *new base::Error(base::Sentinel("invalid reference format"));
   return e;
 }
 const base::Error& ErrTagInvalidFormat() {
-  static const base::Error e = base::Sentinel("invalid tag format");
+  static const base::Error& e = *new base::Error(base::Sentinel("invalid tag format"));
   return e;
 }
 const base::Error& ErrNameContainsUppercase() {
-  static const base::Error e = base::Sentinel("repository name must be lowercase");
+  static const base::Error& e = *new base::Error(base::Sentinel("repository name must be lowercase"));
   return e;
 }
 const base::Error& ErrNameEmpty() {
-  static const base::Error e = base::Sentinel("repository name must have at least one component");
+  static const base::Error& e = *new base::Error(base::Sentinel("repository name must have at least one component"));
   return e;
 }
 const base::Error& ErrNameTooLong() {
-  static const base::Error e =
-      base::Sentinel("repository name must not be more than " + std::to_string(NameTotalLengthMax) + " characters");
+  static const base::Error& e = *new base::Error(
+      base::Sentinel("repository name must not be more than " + std::to_string(NameTotalLengthMax) + " characters"));
   return e;
 }
 const base::Error& ErrNameNotCanonical() {
-  static const base::Error e = base::Sentinel("repository name must be canonical");
+  static const base::Error& e = *new base::Error(base::Sentinel("repository name must be canonical"));
   return e;
 }
 const base::Error& ErrDigestInvalidFormat() {
-  static const base::Error e = base::Sentinel("invalid checksum digest format");
+  static const base::Error& e = *new base::Error(base::Sentinel("invalid checksum digest format"));
   return e;
 }
 const base::Error& ErrDigestInvalidLength() {
-  static const base::Error e = base::Sentinel("invalid checksum digest length");
+  static const base::Error& e = *new base::Error(base::Sentinel("invalid checksum digest length"));
   return e;
 }
 const base::Error& ErrDigestUnsupported() {
-  static const base::Error e = base::Sentinel("unsupported digest algorithm");
+  static const base::Error& e = *new base::Error(base::Sentinel("unsupported digest algorithm"));
   return e;
 }
 

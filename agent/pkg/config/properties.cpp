@@ -16,7 +16,7 @@
 namespace agent::config {
 
 const base::Error& ErrFailedToSave() {
-  static const base::Error e = base::Sentinel("failed to save the config");
+  static const base::Error& e = *new base::Error(base::Sentinel("failed to save the config"));
   return e;
 }
 

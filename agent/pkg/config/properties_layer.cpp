@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kRegistryURLPrefix = "cloud.private_registry.proxy.url";
 
 const base::Error& ErrReadOnly() {
-  static const base::Error e = base::Sentinel("config is read-only");
+  static const base::Error& e = *new base::Error(base::Sentinel("config is read-only"));
   return e;
 }
 

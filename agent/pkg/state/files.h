@@ -10,36 +10,24 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/result.h"
 
 namespace agent::state {
 
-// A failed operation on a path: "<op> <path>: <errno text>".
-class PathError : public base::ErrorNode {
- public:
-  PathError(std::string op, std::string path, int code) : op(std::move(op)), path(std::move(path)), code(code) {}
-  std::string Text() const override;
-
-  std::string op;
-  std::string path;
-  int code;  // errno
-};
-
-base::Error MakePathError(std::string op, std::string path, int code);
-// True when a PathError in the chain says the path does not exist.
-bool IsNotExist(const base::Error& err);
-
-// The whole content of the file.
-[[nodiscard]] base::Result<std::string> ReadFile(const std::string& path);
-// Creates the folder and its missing parents with mode (before the umask);
-// an existing folder is fine.
-[[nodiscard]] base::Error MkdirAll(const std::string& path, mode_t mode);
-[[nodiscard]] base::Result<struct stat> Stat(const std::string& path);
-[[nodiscard]] base::Error Remove(const std::string& path);
-
-// The folder part of path ("." when it has none), and the last element.
-std::string DirName(std::string_view path);
-std::string BaseName(std::string_view path);
+// The shared file-system calls, under the names this package's code uses.
+using base::fs::BaseName;
+using base::fs::DirName;
+using base::fs::IsNotExist;
+using base::fs::MkdirAll;
+using base::fs::PathError;
+using base::fs::ReadFile;
+using base::fs::Remove;
+using base::fs::Stat;
+inline base::Error MakePathError(std::string op, std::string path, int code) {
+  return base::fs::NewPathError(std::move(op), std::move(path), code);
+}
+// a and b joined with one separator, without cleaning either.
 std::string Join(std::string_view a, std::string_view b);
 
 }  // namespace agent::state

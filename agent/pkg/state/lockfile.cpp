@@ -16,27 +16,27 @@
 namespace agent::state {
 
 const base::Error& ErrBusy() {
-  static const base::Error e = base::Sentinel("Locked by other process");
+  static const base::Error& e = *new base::Error(base::Sentinel("Locked by other process"));
   return e;
 }
 const base::Error& ErrNotExist() {
-  static const base::Error e = base::Sentinel("Lockfile created, but doesn't exist");
+  static const base::Error& e = *new base::Error(base::Sentinel("Lockfile created, but doesn't exist"));
   return e;
 }
 const base::Error& ErrNeedAbsPath() {
-  static const base::Error e = base::Sentinel("Lockfiles must be given as absolute path names");
+  static const base::Error& e = *new base::Error(base::Sentinel("Lockfiles must be given as absolute path names"));
   return e;
 }
 const base::Error& ErrInvalidPid() {
-  static const base::Error e = base::Sentinel("Lockfile contains invalid pid for system");
+  static const base::Error& e = *new base::Error(base::Sentinel("Lockfile contains invalid pid for system"));
   return e;
 }
 const base::Error& ErrDeadOwner() {
-  static const base::Error e = base::Sentinel("Lockfile contains pid of process not existent on this system anymore");
+  static const base::Error& e = *new base::Error(base::Sentinel("Lockfile contains pid of process not existent on this system anymore"));
   return e;
 }
 const base::Error& ErrRogueDeletion() {
-  static const base::Error e = base::Sentinel("Lockfile owned by me has been removed unexpectedly");
+  static const base::Error& e = *new base::Error(base::Sentinel("Lockfile owned by me has been removed unexpectedly"));
   return e;
 }
 

@@ -15,22 +15,22 @@ std::string BrowserAuthorizationTimeoutError::Text() const {
 }
 
 const base::Error& ErrPermanentAuthorization() {
-  static const base::Error e = base::Make<PermanentAuthorizationError>();
+  static const base::Error& e = *new base::Error(base::Make<PermanentAuthorizationError>());
   return e;
 }
 
 const base::Error& ErrNoOrganizationDefined() {
-  static const base::Error e = base::Make<NoOrganizationDefinedError>();
+  static const base::Error& e = *new base::Error(base::Make<NoOrganizationDefinedError>());
   return e;
 }
 
 const base::Error& ErrAuth0RateLimit() {
-  static const base::Error e = base::Make<Auth0RateLimitError>();
+  static const base::Error& e = *new base::Error(base::Make<Auth0RateLimitError>());
   return e;
 }
 
 const base::Error& ErrNoTokenInStore() {
-  static const base::Error e = base::Make<NoTokenInStoreError>();
+  static const base::Error& e = *new base::Error(base::Make<NoTokenInStoreError>());
   return e;
 }
 

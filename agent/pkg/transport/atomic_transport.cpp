@@ -33,7 +33,7 @@ bool LeftItsOrigin(const base::http::Request& req) {
 }
 
 const base::Error& ErrFileRedirect() {
-  static const base::Error e = base::Sentinel("redirect to a file URL refused");
+  static const base::Error& e = *new base::Error(base::Sentinel("redirect to a file URL refused"));
   return e;
 }
 

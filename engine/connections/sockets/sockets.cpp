@@ -9,12 +9,12 @@
 namespace engine::connections::sockets {
 
 const base::Error& ErrProtocolNotAvailable() {
-  static const base::Error e = base::Sentinel("protocol not available");
+  static const base::Error& e = *new base::Error(base::Sentinel("protocol not available"));
   return e;
 }
 
 const base::Error& ErrAddressFamilyNotSupported() {
-  static const base::Error e = base::Sentinel(base::net::ErrnoText(EAFNOSUPPORT));
+  static const base::Error& e = *new base::Error(base::Sentinel(base::net::ErrnoText(EAFNOSUPPORT)));
   return e;
 }
 

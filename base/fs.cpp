@@ -1,0 +1,104 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace base::fs {
+
+std::string PathError::Text() const { return op + " " + path + ": " + ErrnoText(code); }
+
+Error NewPathError(std::string op, std::string path, int code) {
+  return Make<PathError>(std::move(op), std::move(path), code);
+}
+
+std::string ErrnoText(int code) {
+  std::string s = std::strerror(code);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool IsNotExist(const Error& err) {
+  const auto* pe = As<PathError>(err);
+  return pe && pe->code == ENOENT;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return NewPathError("read", path, code);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return NewPathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int code = errno;
+    // Someone else may have made it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return NewPathError("mkdir", path, code);
+  }
+  return Error();
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return NewPathError("stat", path, errno);
+  return st;
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return NewPathError("remove", path, errno);
+  return Error();
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::filesystem::path(b).lexically_normal().string();
+  std::string joined = (std::filesystem::path(a) / std::filesystem::path(b)).lexically_normal().string();
+  // lexically_normal keeps a trailing separator; a joined file path has none.
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+std::string DirName(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return "/";
+  return std::string(dir);
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+}  // namespace base::fs
