@@ -606,7 +606,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Creates a service from a prepared copy of service: negotiates first
   // (failing with the ping's error), gives a template without a runtime an
-  // empty container spec, checks that the runtime matches the spec, refuses
+  // empty container spec, checks that the runtime matches the service spec, refuses
   // bind options an engine before API 1.30 cannot honour, gives the image
   // (or plugin remote) its default tag and, with QueryRegistry, pins it to
   // the digest and platforms its registry reports. A failed lookup does not

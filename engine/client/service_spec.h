@@ -21,7 +21,7 @@ class Client;
 
 // Fails when the template holds both a container and a plugin spec
 // ("must not specify both a container spec and a plugin spec in the task
-// template") or when Runtime does not match the spec it holds ("mismatched
+// template") or when Runtime does not match the service spec it holds ("mismatched
 // runtime with plugin spec", "mismatched runtime with container spec").
 [[nodiscard]] base::Error validateServiceSpec(const api::types::drove::ServiceSpec& spec);
 

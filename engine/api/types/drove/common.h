@@ -38,7 +38,7 @@ struct Meta {
 };
 QV_JSON_RECORD(Meta, QV_FIELD(Version), QV_FIELD(CreatedAt), QV_FIELD(UpdatedAt));
 
-// An object's name and labels; its fields stand at the spec's level.
+// An object's name and labels; its fields stand at the embedding record's level.
 struct Annotations {
   std::string Name;
   std::map<std::string, std::string> Labels;  // written (null when empty)

@@ -175,7 +175,7 @@ struct UnlockKeyResponse {
 };
 QV_JSON_RECORD(UnlockKeyResponse, QV_FIELD(UnlockKey));
 
-// What a cluster update should rotate besides applying the spec; sent as
+// What a cluster update should rotate besides applying the new cluster settings; sent as
 // query keys, not as JSON.
 struct UpdateFlags {
   bool RotateWorkerToken = false;
