@@ -8,6 +8,11 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libssl-dev libfmt-dev openssl ca-certificates libtomlplusplus-dev
+  libre2-dev libssh-dev libarchive-dev libyaml-cpp-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libslirp-dev libglib2.0-dev libisofs-dev libiso9660-dev
+  # test peers
+  openssh-server openssh-client qemu-system-x86 qemu-utils rsync socat
 )
 
 missing=()
