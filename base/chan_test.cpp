@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/task.h"
@@ -150,6 +151,77 @@ TEST(Chan, ManySendersAndReceiversLoseNothing) {
   const long n = kSenders * kEach;
   EXPECT_EQ(count.load(), n);
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+// Selects over overlapping sets of channels, in different orders, from many
+// tasks: each channel has its own lock, so a select must take them in one
+// order or two selects deadlock. Every value sent arrives exactly once.
+// Bounded by a count of operations, not by time; run under ThreadSanitizer
+// to check the lock hand-over.
+TEST(Select, ManyTasksOverSharedChannelsNeitherRaceNorDeadlock) {
+  constexpr int kChans = 6, kProducers = 8, kConsumers = 8, kEach = 400;
+  std::vector<Chan<int>> chans;
+  for (int i = 0; i < kChans; ++i) chans.push_back(MakeChan<int>(i % 2 == 0 ? 0 : 2));
+  WaitGroup producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.Go([&, p] {
+      // Each producer offers every value on three channels at once, picked
+      // so that the sets overlap and come in reversed orders.
+      const Chan<int>& a = chans[p % kChans];
+      const Chan<int>& b = chans[(p + 2) % kChans];
+      const Chan<int>& c = chans[(kChans - 1 - p % kChans)];
+      for (int i = 0; i < kEach; ++i) {
+        int v = p * kEach + i;
+        Select(OnSend(a, v), OnSend(b, v), OnSend(c, v));
+      }
+    });
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  WaitGroup consumers;
+  for (int k = 0; k < kConsumers; ++k)
+    consumers.Go([&, k] {
+      std::vector<Chan<int>> mine;
+      for (int i = 0; i < 3; ++i) mine.push_back(chans[(k + i * (k % 2 ? 1 : kChans - 1)) % kChans]);
+      auto [ctx, cancel] = WithCancel(Background());
+      for (;;) {
+        bool ended = false;
+        auto take = [&](int v, bool ok) {
+          if (!ok) {
+            ended = true;
+            return;
+          }
+          sum += v;
+          ++count;
+        };
+        Select(OnRecv(mine[0], take), OnRecv(mine[1], take), OnRecv(mine[2], take), OnDone(ctx));
+        if (ended) break;
+      }
+    });
+  producers.Wait();
+  for (auto& ch : chans) ASSERT_FALSE(ch.Close());
+  consumers.Wait();
+  // Consumers stop at the first closed channel of theirs; what is left in
+  // buffers after the close is drained here.
+  for (auto& ch : chans)
+    while (auto v = ch.Recv()) {
+      sum += *v;
+      ++count;
+    }
+  const long n = kProducers * kEach;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+TEST(Select, TheSameChannelTwiceCompletesOneCase) {
+  auto ch = MakeChan<int>();
+  int got = 0;
+  auto t = Go([&] {
+    Select(OnRecv(ch, [&](int v) { got += v; }), OnRecv(ch, [&](int v) { got += 10 * v; }));
+  });
+  ASSERT_FALSE(ch.Send(1));
+  t.Wait();
+  EXPECT_TRUE(got == 1 || got == 10);
+  EXPECT_FALSE(ch.TrySend(2));  // nobody is left receiving
 }
 
 }  // namespace

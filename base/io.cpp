@@ -4,6 +4,17 @@
 
 namespace base {
 
+Result<size_t> Writer::WriteV(const std::string_view* parts, size_t n) {
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (parts[i].empty()) continue;
+    auto w = Write(parts[i].data(), parts[i].size());
+    if (!w) return w.error();
+    total += *w;
+  }
+  return total;
+}
+
 const Error& ErrEOF() {
   static const Error& e = *new Error(Sentinel("EOF"));
   return e;

@@ -34,6 +34,10 @@ class Writer {
   // Writes all n bytes or returns an error.
   virtual Result<size_t> Write(const char* p, size_t n) = 0;
   Result<size_t> Write(std::string_view s) { return Write(s.data(), s.size()); }
+  // Writes the pieces in order, all of them or an error; returns the total.
+  // A socket sends them with one call (a chunk's head and its data), the
+  // default writes them one by one.
+  virtual Result<size_t> WriteV(const std::string_view* parts, size_t n);
 };
 
 class Closer {

@@ -1,6 +1,13 @@
 #include "base/task.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -48,19 +55,124 @@ void RunCrashGuard(std::exception_ptr failure, const std::string& task) {
   else DefaultGuard(failure, task);
 }
 
-Task Go(std::function<void()> fn, std::string name) {
-  auto done = MakeChan<Unit>();
-  std::thread([fn = std::move(fn), name = std::move(name), done]() mutable {
-    try {
-      fn();
-    } catch (...) {
-      RunCrashGuard(std::current_exception(), name);
+const Kind kTaskStart{"task could not start"};
+
+namespace {
+
+// Threads whose task has ended park here and take the next task. A parked
+// thread that gets no work for kParkTime ends, so a burst leaves no lasting
+// crowd of threads.
+constexpr auto kParkTime = std::chrono::seconds(30);
+constexpr size_t kMaxParked = 256;
+
+struct Job {
+  std::function<void()> fn;
+  std::string name;
+  Chan<Unit> done;
+};
+
+// One parked thread, on the pool's stack while it waits.
+struct Parked {
+  std::condition_variable cv;
+  std::optional<Job> job;  // handed over by Start; guarded by the pool's mu
+};
+
+class Workers {
+ public:
+  Result<Task> Start(std::function<void()> fn, std::string name) {
+    auto done = MakeChan<Unit>();
+    std::unique_lock<std::mutex> lk(mu_);
+    if (limit_ > 0 && running_ >= limit_)
+      return New(kTaskStart, fmt::format("start task {}: limit of {} tasks reached", name, limit_));
+    ++running_;
+    if (!parked_.empty()) {
+      Parked* p = parked_.back();
+      parked_.pop_back();
+      p->job.emplace(Job{std::move(fn), std::move(name), done});
+      p->cv.notify_one();
+      return Task(done);
     }
-    fn = nullptr;  // release captures before announcing the end
-    done.Close().Ignore();
-  }).detach();
-  return Task(done);
+    lk.unlock();
+    Job job{std::move(fn), std::move(name), done};
+    try {
+      std::thread([this, job = std::move(job)]() mutable { Loop(std::move(job)); }).detach();
+    } catch (const std::exception& e) {
+      lk.lock();
+      --running_;
+      return New(kTaskStart, fmt::format("start task {}: {}", job.name, e.what()));
+    }
+    return Task(done);
+  }
+
+  size_t SetLimit(size_t n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(limit_, n);
+  }
+
+  size_t Running() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return running_;
+  }
+
+ private:
+  void Loop(Job job) {
+    for (;;) {
+      Run(job);
+      std::unique_lock<std::mutex> lk(mu_);
+      --running_;
+      if (parked_.size() >= kMaxParked) return;
+      Parked me;
+      parked_.push_back(&me);
+      bool got = me.cv.wait_for(lk, kParkTime, [&] { return me.job.has_value(); });
+      if (!got) {
+        parked_.erase(std::find(parked_.begin(), parked_.end(), &me));
+        return;
+      }
+      job = std::move(*me.job);
+    }
+  }
+
+  static void Run(Job& job) {
+    try {
+      job.fn();
+    } catch (...) {
+      RunCrashGuard(std::current_exception(), job.name);
+    }
+    job.fn = nullptr;  // release captures before announcing the end
+    job.done.Close().Ignore();
+    job.done = Chan<Unit>();
+  }
+
+  std::mutex mu_;  // guards running_, limit_ and parked_
+  size_t running_ = 0;
+  size_t limit_ = 0;
+  std::vector<Parked*> parked_;
+};
+
+Workers& TheWorkers() {
+  // Leaked on purpose: detached threads use it until the process ends.
+  static Workers* w = new Workers();
+  return *w;
 }
+
+}  // namespace
+
+Result<Task> TryGo(std::function<void()> fn, std::string name) {
+  return TheWorkers().Start(std::move(fn), std::move(name));
+}
+
+Task Go(std::function<void()> fn, std::string name) {
+  auto t = TryGo(std::move(fn), name);
+  if (!t) {
+    RunCrashGuard(std::make_exception_ptr(std::runtime_error(t.error().Message())), name);
+    return Task();
+  }
+  return *t;
+}
+
+size_t SetTaskLimit(size_t n) { return TheWorkers().SetLimit(n); }
+
+size_t RunningTasks() { return TheWorkers().Running(); }
 
 void WaitGroup::Add(int n) {
   std::lock_guard<std::mutex> lk(mu_);

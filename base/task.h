@@ -1,8 +1,13 @@
 // Tasks: every long-lived piece of work runs on a task of its own, started
-// with Go() under the process's crash guard.
+// with Go() under the process's crash guard. Tasks run on reused threads: a
+// thread whose task has ended parks for a while and takes the next task, so
+// starting a task costs a hand-over, not a thread, at steady state.
 //
 //   base::Task t = base::Go([=] { serve(ctx); });
 //   t.Wait();                 // or select on t.Done()
+//
+//   auto t = base::TryGo([=] { serve(conn); });   // when failing to start
+//   if (!t) { conn->Close().Ignore(); log(t.error()); }  // must not end the process
 #pragma once
 
 #include <exception>
@@ -11,6 +16,7 @@
 #include <string>
 
 #include "base/chan.h"
+#include "base/result.h"
 
 namespace base {
 
@@ -22,7 +28,8 @@ void SetCrashGuard(CrashGuard guard);
 // Runs the installed guard (for code that catches failures itself).
 void RunCrashGuard(std::exception_ptr failure, const std::string& task);
 
-// A handle on a started task. Dropping it does not stop the task.
+// A handle on a started task. Dropping it does not stop the task. Any
+// number of tasks may wait on one handle at once.
 class Task {
  public:
   Task() = default;
@@ -37,10 +44,26 @@ class Task {
   Chan<Unit> done_;
 };
 
-// Starts fn on a new task. A failure escaping fn goes to the crash guard.
+// A task could not start: no thread could be made, or the limit of
+// SetTaskLimit is reached. TryGo's error has this kind.
+extern const Kind kTaskStart;
+
+// Starts fn on a task, or fails with a kTaskStart error (fn is then dropped
+// without running). A failure escaping fn goes to the crash guard.
+[[nodiscard]] Result<Task> TryGo(std::function<void()> fn, std::string name = "");
+// As TryGo for callers that cannot go on without the task: a failure to
+// start goes to the crash guard, which ends the process by default.
 Task Go(std::function<void()> fn, std::string name = "");
 
-// Waits for a group of tasks, as Go's sync.WaitGroup.
+// The most tasks that may run at once (0: no limit, the default). Tests use
+// a small limit to see how code copes with tasks that cannot start. Returns
+// the previous limit.
+size_t SetTaskLimit(size_t n);
+// Tasks running now (parked threads not counted).
+size_t RunningTasks();
+
+// Waits for a group of tasks, as Go's sync.WaitGroup. Any task may call
+// any member at once.
 class WaitGroup {
  public:
   void Add(int n = 1);
@@ -50,7 +73,7 @@ class WaitGroup {
   void Go(std::function<void()> fn, std::string name = "");
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards count_
   std::condition_variable cv_;
   int count_ = 0;
 };

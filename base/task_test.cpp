@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace base {
 namespace {
@@ -28,6 +31,38 @@ TEST(Task, CrashGuardSeesEscapingFailure) {
   Go([] { throw std::runtime_error("boom"); }, "worker").Wait();
   SetCrashGuard(nullptr);
   EXPECT_EQ(seen.Recv(), std::optional<std::string>("worker: boom"));
+}
+
+TEST(Task, TryGoReportsATaskThatCannotStartAndDropsIt) {
+  auto release = MakeChan<Unit>();
+  auto holder = Go([&] { (void)release.Recv(); });
+  size_t old = SetTaskLimit(RunningTasks());
+  bool ran = false;
+  auto t = TryGo([&] { ran = true; }, "extra");
+  EXPECT_FALSE(t);
+  EXPECT_TRUE(IsKind(t.error(), kTaskStart)) << t.error().Message();
+  EXPECT_NE(t.error().Message().find("extra"), std::string::npos);
+  // Room again once a task has ended.
+  ASSERT_FALSE(release.Close());
+  holder.Wait();
+  Result<Task> again = Error(New("not tried"));
+  for (int i = 0; i < 1000 && !again; ++i) {
+    again = TryGo([&] { ran = true; }, "extra");
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  SetTaskLimit(old);
+  ASSERT_TRUE(again) << again.error().Message();
+  again->Wait();
+  EXPECT_TRUE(ran);
+}
+
+TEST(Task, ManyShortTasksAllRunAndEnd) {
+  // Tasks hand over to parked threads; none is lost on the way.
+  std::atomic<int> ran{0};
+  WaitGroup wg;
+  for (int i = 0; i < 2000; ++i) wg.Go([&] { ++ran; });
+  wg.Wait();
+  EXPECT_EQ(ran.load(), 2000);
 }
 
 TEST(TaskDeathTest, DefaultGuardEndsTheProcess) {

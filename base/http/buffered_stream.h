@@ -8,13 +8,14 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/http/bufreader.h"
 #include "base/net/stream.h"
 
 namespace base::http {
 
+// As any Stream: one reader and one writer at a time; Close from any task.
 class BufferedStream : public net::Stream {
  public:
   // reader, when given, replaces conn as the source of reads after the
@@ -23,8 +24,9 @@ class BufferedStream : public net::Stream {
   BufferedStream(net::StreamPtr conn, std::string buffered, std::shared_ptr<Reader> reader = nullptr);
 
   using Writer::Write;
-  Result<size_t> Read(char* p, size_t n) override;
+  Result<size_t> Read(char* p, size_t n) override { return br_.Read(p, n); }
   Result<size_t> Write(const char* p, size_t n) override { return conn_->Write(p, n); }
+  Result<size_t> WriteV(const std::string_view* parts, size_t n) override { return conn_->WriteV(parts, n); }
   Error CloseWrite() override { return conn_->CloseWrite(); }
   Error Close() override { return conn_->Close(); }
   std::string LocalAddress() const override { return conn_->LocalAddress(); }
@@ -36,9 +38,7 @@ class BufferedStream : public net::Stream {
  private:
   net::StreamPtr conn_;
   std::shared_ptr<Reader> reader_;
-  std::mutex mu_;
-  std::string buffered_;
-  size_t pos_ = 0;
+  BufReader br_;  // the buffered bytes, then reader_ or conn_
 };
 
 // conn itself when buffered is empty, else a BufferedStream over it.

@@ -5,8 +5,10 @@
 namespace base::http {
 
 namespace {
-constexpr size_t kChunk = 32 * 1024;
-}
+// The first allocation; the buffer doubles from there while a head needs
+// more, so an idle connection holds little.
+constexpr size_t kStart = 4 * 1024;
+}  // namespace
 
 const Error& ErrBufferFull() {
   static const Error& e = *new Error(Sentinel("http: message head too large"));
@@ -15,18 +17,24 @@ const Error& ErrBufferFull() {
 
 BufReader::BufReader(Reader* src, size_t max) : src_(src), max_(max) {}
 
+BufReader::BufReader(Reader* src, std::string buffered, size_t max)
+    : src_(src), max_(max), buf_(std::move(buffered)), end_(buf_.size()) {}
+
 Error BufReader::Fill() {
-  if (start_ == end_) start_ = end_ = 0;
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    // A large head is gone; the connection goes back to a small buffer.
+    if (buf_.size() > 16 * kStart) std::string().swap(buf_);
+  }
   if (end_ - start_ >= max_) return ErrBufferFull();
-  // Keep a free tail of at least one chunk, moving held bytes to the front
-  // before growing.
-  if (buf_.size() - end_ < kChunk) {
+  if (end_ == buf_.size()) {
+    // Move held bytes to the front before growing.
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    if (buf_.size() - end_ < kChunk) buf_.resize(std::min(max_, end_ + kChunk));
+    if (end_ == buf_.size()) buf_.resize(std::min(max_, std::max(kStart, buf_.size() * 2)));
   }
   size_t room = buf_.size() - end_;
   if (room == 0) return ErrBufferFull();
@@ -39,7 +47,7 @@ Error BufReader::Fill() {
 Result<size_t> BufReader::Read(char* p, size_t n) {
   if (n == 0) return size_t{0};
   if (start_ == end_) {
-    if (n >= kChunk) return src_->Read(p, n);
+    if (n >= kStart) return src_->Read(p, n);
     if (auto err = Fill()) return err;
   }
   size_t k = std::min(n, end_ - start_);

@@ -4,6 +4,10 @@
 //
 //   BufReader br(stream.get());
 //   while (br.Peek().empty()) if (auto err = br.Fill()) return err;
+//
+// The buffer starts small and grows only while a head needs it; a read of
+// a few KiB or more into an empty buffer goes straight to the source. One
+// task at a time.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +23,9 @@ class BufReader : public Reader {
   // src is not owned and must outlive the reader. max is the most the
   // buffer may grow to while a message head is gathered.
   explicit BufReader(Reader* src, size_t max = kDefaultMax);
+
+  // As above, with bytes already read from src to be served first.
+  BufReader(Reader* src, std::string buffered, size_t max = kDefaultMax);
 
   static constexpr size_t kDefaultMax = (1u << 20) + 64 * 1024;
 

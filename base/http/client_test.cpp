@@ -5,13 +5,15 @@
 #include <atomic>
 
 #include "base/http/status.h"
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 #include "base/net/listener.h"
 #include "base/pipe.h"
 #include "base/task.h"
 
 namespace base::http {
 namespace {
+
+using ::testing::httptest::TestServer;
 
 using namespace std::chrono_literals;
 

@@ -34,6 +34,11 @@ void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
       return;
     }
     if (held_pos_ < held_.size()) return;
+    // Sockets are watched by the shared watcher: no task, no byte taken.
+    if (!held_err_ && s_->WatchHangup(on_gone)) {
+      watching_ = true;
+      return;
+    }
     if (!held_err_) {
       inflight_ = true;
       on_gone_ = std::move(on_gone);
@@ -45,7 +50,9 @@ void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
     return;
   }
   auto self = shared_from_this();
-  Go(
+  // A read task that cannot start leaves the handler without the watch;
+  // its context still ends with the handler.
+  auto started = TryGo(
       [self] {
         std::string buf(4096, '\0');
         auto n = self->s_->Read(buf.data(), buf.size());
@@ -70,6 +77,11 @@ void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
         self->cv_.notify_all();
       },
       "http-conn-watch");
+  if (!started) {
+    std::lock_guard<std::mutex> lk(mu_);
+    inflight_ = false;
+    on_gone_ = nullptr;
+  }
 }
 
 void ConnReader::WaitIdle() {
@@ -80,6 +92,10 @@ void ConnReader::WaitIdle() {
 void ConnReader::Disarm() {
   std::lock_guard<std::mutex> lk(mu_);
   on_gone_ = nullptr;
+  if (watching_) {
+    s_->UnwatchHangup();
+    watching_ = false;
+  }
 }
 
 }  // namespace base::http

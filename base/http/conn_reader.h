@@ -1,7 +1,11 @@
 // ConnReader: the server's reader of one connection. While a handler runs
-// after the request body is consumed, a background read watches for the
-// client going away; the next foreground read takes over its result, so no
-// byte (a pipelined request) is lost.
+// after the request body is consumed, the connection is watched for the
+// client going away: a socket by the process's one hang-up watcher (no task,
+// no byte taken), any other stream by a background read whose result the
+// next foreground read takes over, so no byte (a pipelined request) is lost.
+//
+// Used by the connection's task; StartBackgroundRead's read and on_gone run
+// on other tasks, and mu_ orders them.
 #pragma once
 
 #include <condition_variable>
@@ -34,9 +38,10 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
 
  private:
   net::StreamPtr s_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   bool inflight_ = false;
+  bool watching_ = false;  // the stream's hang-up watch is armed
   std::string held_;
   size_t held_pos_ = 0;
   Error held_err_;

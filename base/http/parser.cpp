@@ -16,6 +16,8 @@ using boost::beast::error_code;
 using boost::beast::string_view;
 
 constexpr uint32_t kHeaderLimit = 1u << 20;
+// A chunk-size line, extensions included.
+constexpr size_t kLineLimit = 4096;
 
 template <bool isRequest>
 class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
@@ -61,45 +63,113 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
     }
   }
 
+  // The body is framed here, not by Beast: its bytes then go from the
+  // buffer, or once the buffer is empty straight from the source, into the
+  // caller's memory with no copy in between.
   Result<size_t> ReadBody(BufReader& r, char* p, size_t n) override {
     if (n == 0) return size_t{0};
     for (;;) {
-      if (this->is_done()) return ErrEOF();
-      auto buf = r.Peek();
-      if (!buf.empty()) {
-        out_ = p;
-        out_cap_ = n;
-        out_len_ = 0;
-        error_code ec;
-        size_t used = this->put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
-        r.Consume(used);
-        out_ = nullptr;
-        if (out_len_ > 0) return out_len_;
-        if (ec && ec != bhttp::error::need_more) {
-          if (ec == bhttp::error::header_limit) return ErrBufferFull();
-          return Malformed(ec);
+      switch (state_) {
+        case Body::kDone:
+          return ErrEOF();
+        case Body::kUntilEOF: {
+          auto got = r.Read(p, n);
+          if (!got && Is(got.error(), ErrEOF())) state_ = Body::kDone;
+          return got;
         }
-        if (!ec && used > 0) continue;
-        if (this->is_done()) return ErrEOF();
-      }
-      if (auto err = r.Fill()) {
-        if (!Is(err, ErrEOF())) return err;
-        if (!until_eof_) return ErrUnexpectedEOF();
-        error_code ec;
-        this->put_eof(ec);
-        if (ec) return ErrUnexpectedEOF();
-        return ErrEOF();
+        case Body::kData: {
+          auto got = r.Read(p, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+          if (!got) return Is(got.error(), ErrEOF()) ? Error(ErrUnexpectedEOF()) : got.error();
+          left_ -= *got;
+          if (left_ == 0) state_ = chunked_ ? Body::kChunkEnd : Body::kDone;
+          return got;
+        }
+        case Body::kChunkSize:
+          if (auto err = ReadChunkSize(r)) return err;
+          break;
+        case Body::kChunkEnd: {
+          std::string_view line;
+          if (auto err = ReadLine(r, &line)) return err;
+          if (!line.empty()) return Malformed("bad chunk end");
+          state_ = Body::kChunkSize;
+          break;
+        }
+        case Body::kTrailer:
+          if (auto err = ReadTrailer(r)) return err;
+          break;
       }
     }
   }
 
-  bool Done() const override { return this->is_done(); }
+  bool Done() const override { return state_ == Body::kDone; }
   const Header& trailer() const override { return trailer_; }
 
  private:
-  Error Malformed(const error_code& ec) {
-    return New(kMalformed, std::string(isRequest ? "malformed HTTP request: " : "malformed HTTP response: ") +
-                               ec.message());
+  enum class Body { kDone, kUntilEOF, kData, kChunkSize, kChunkEnd, kTrailer };
+
+  Error Malformed(const error_code& ec) { return Malformed(ec.message()); }
+  Error Malformed(const std::string& what) {
+    return New(kMalformed, std::string(isRequest ? "malformed HTTP request: " : "malformed HTTP response: ") + what);
+  }
+
+  // One line without its CRLF (or bare LF), consumed from r. The view is
+  // valid until the next read from r.
+  Error ReadLine(BufReader& r, std::string_view* line) {
+    for (;;) {
+      auto buf = r.Peek();
+      size_t eol = buf.find('\n');
+      if (eol != std::string_view::npos) {
+        size_t end = eol > 0 && buf[eol - 1] == '\r' ? eol - 1 : eol;
+        *line = buf.substr(0, end);
+        r.Consume(eol + 1);
+        return Error();
+      }
+      if (buf.size() > kLineLimit) return Malformed("chunk line too long");
+      if (auto err = r.Fill()) return Is(err, ErrEOF()) ? ErrUnexpectedEOF() : err;
+    }
+  }
+
+  Error ReadChunkSize(BufReader& r) {
+    std::string_view line;
+    if (auto err = ReadLine(r, &line)) return err;
+    line = line.substr(0, line.find(';'));  // extensions are ignored
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.size() > 15) return Malformed("bad chunk length");
+    uint64_t size = 0;
+    for (char c : line) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return Malformed("bad chunk length");
+      size = size * 16 + static_cast<uint64_t>(d);
+    }
+    if (size == 0) {
+      state_ = Body::kTrailer;
+    } else {
+      left_ = size;
+      state_ = Body::kData;
+    }
+    return Error();
+  }
+
+  Error ReadTrailer(BufReader& r) {
+    size_t total = 0;
+    for (;;) {
+      std::string_view line;
+      if (auto err = ReadLine(r, &line)) return err;
+      if (line.empty()) {
+        state_ = Body::kDone;
+        return Error();
+      }
+      total += line.size();
+      if (total > kHeaderLimit) return ErrBufferFull();
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return Malformed("bad trailer field");
+      std::string_view name = line.substr(0, colon);
+      if (!ValidHeaderFieldName(name)) return Malformed("bad trailer field");
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      trailer_.Add(std::string(name), std::string(value));
+    }
   }
 
   void Finish() {
@@ -110,7 +180,13 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
     // A message that is already complete after its head has no body.
     head_->has_body = !this->is_done();
     head_->until_eof = head_->has_body && this->need_eof();
-    until_eof_ = head_->until_eof;
+    chunked_ = head_->chunked;
+    if (!head_->has_body) state_ = Body::kDone;
+    else if (head_->chunked) state_ = Body::kChunkSize;
+    else if (head_->content_length) {
+      left_ = *head_->content_length;
+      state_ = left_ > 0 ? Body::kData : Body::kDone;
+    } else state_ = Body::kUntilEOF;
   }
 
   void on_request_impl(bhttp::verb, string_view method, string_view target, int version,
@@ -136,25 +212,17 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
 
-  size_t Take(string_view body) {
-    if (!out_) return 0;
-    size_t k = std::min(body.size(), out_cap_ - out_len_);
-    std::memcpy(out_ + out_len_, body.data(), k);
-    out_len_ += k;
-    return k;
-  }
-
-  size_t on_body_impl(string_view body, error_code&) override { return Take(body); }
+  // The body never reaches Beast.
+  size_t on_body_impl(string_view, error_code&) override { return 0; }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return Take(body); }
+  size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
   void on_finish_impl(error_code&) override {}
 
   Head* head_ = nullptr;
   Header trailer_;
-  bool until_eof_ = false;
-  char* out_ = nullptr;
-  size_t out_cap_ = 0;
-  size_t out_len_ = 0;
+  Body state_ = Body::kDone;
+  bool chunked_ = false;
+  uint64_t left_ = 0;  // of the current chunk or of the whole body
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "base/clock.h"
@@ -5,42 +6,56 @@
 
 namespace base::http {
 
+namespace {
+MonoTime Now() { return std::chrono::steady_clock::now(); }
+}  // namespace
+
 std::shared_ptr<Transport::Conn> Transport::Pool::Take(const std::string& key) {
+  std::vector<std::shared_ptr<Conn>> expired;
   std::shared_ptr<Conn> c;
   {
     std::lock_guard<std::mutex> lk(mu);
     auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    c = it->second.back();
-    it->second.pop_back();
-    if (it->second.empty()) idle.erase(it);
-    --count;
+    if (it == idle.end()) return nullptr;
+    auto& q = it->second;
+    // The most recently idle one; when it is past its idle time, so are the
+    // older ones before it.
+    if (!q.empty()) {
+      if (timeout.count() > 0 && Now() - q.back()->idle_since >= timeout) {
+        count -= q.size();
+        expired.assign(q.begin(), q.end());
+        q.clear();
+      } else {
+        c = q.back();
+        q.pop_back();
+        --count;
+      }
+    }
+    if (q.empty()) idle.erase(it);
   }
-  if (c->timer) base::detail::CancelScheduled(c->timer);
-  c->timer = 0;
+  for (auto& e : expired) e->stream->Close().Ignore();
   return c;
 }
 
 void Transport::Pool::Put(std::shared_ptr<Conn> c, const TransportOptions& o) {
   std::vector<std::shared_ptr<Conn>> drop;
+  bool schedule = false;
   {
     std::lock_guard<std::mutex> lk(mu);
+    timeout = o.idle_conn_timeout;
     auto& q = idle[c->key];
     size_t per_host = o.max_idle_conns_per_host > 0 ? static_cast<size_t>(o.max_idle_conns_per_host) : 2;
     if (q.size() >= per_host) {
       drop.push_back(c);
     } else {
       c->seq = ++seq;
+      c->idle_since = Now();
       q.push_back(c);
       ++count;
-      if (o.idle_conn_timeout.count() > 0) {
-        std::weak_ptr<Pool> w = weak_from_this();
-        std::string key = c->key;
-        Conn* raw = c.get();
-        c->timer = base::detail::ScheduleAt(std::chrono::steady_clock::now() + o.idle_conn_timeout,
-                                            [w, key, raw] {
-                                              if (auto p = w.lock()) p->Expire(key, raw);
-                                            });
+      // One sweep at a time for the whole pool, not a timer per connection.
+      if (timeout.count() > 0 && !sweep_scheduled) {
+        sweep_scheduled = true;
+        schedule = true;
       }
       while (o.max_idle_conns > 0 && count > static_cast<size_t>(o.max_idle_conns)) {
         // Evict the connection idle the longest.
@@ -57,30 +72,42 @@ void Transport::Pool::Put(std::shared_ptr<Conn> c, const TransportOptions& o) {
       }
     }
   }
-  for (auto& d : drop) {
-    if (d->timer) base::detail::CancelScheduled(d->timer);
-    d->stream->Close().Ignore();
-  }
+  for (auto& d : drop) d->stream->Close().Ignore();
+  if (schedule) ScheduleSweep(Now() + o.idle_conn_timeout);
 }
 
-void Transport::Pool::Expire(const std::string& key, Conn* raw) {
-  std::shared_ptr<Conn> c;
+void Transport::Pool::ScheduleSweep(MonoTime when) {
+  std::weak_ptr<Pool> w = weak_from_this();
+  base::detail::ScheduleAt(when, [w] {
+    if (auto p = w.lock()) p->Sweep();
+  });
+}
+
+void Transport::Pool::Sweep() {
+  std::vector<std::shared_ptr<Conn>> expired;
+  MonoTime next{};
+  bool again = false;
   {
     std::lock_guard<std::mutex> lk(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return;
-    auto& q = it->second;
-    for (auto qi = q.begin(); qi != q.end(); ++qi) {
-      if (qi->get() == raw) {
-        c = *qi;
-        q.erase(qi);
+    MonoTime now = Now();
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& q = it->second;
+      while (!q.empty() && (timeout.count() <= 0 || now - q.front()->idle_since >= timeout)) {
+        expired.push_back(q.front());
+        q.pop_front();
         --count;
-        break;
       }
+      if (!q.empty()) {
+        MonoTime due = q.front()->idle_since + timeout;
+        if (!again || due < next) next = due;
+        again = true;
+      }
+      it = q.empty() ? idle.erase(it) : std::next(it);
     }
-    if (q.empty()) idle.erase(it);
+    sweep_scheduled = again;
   }
-  if (c) c->stream->Close().Ignore();
+  for (auto& e : expired) e->stream->Close().Ignore();
+  if (again) ScheduleSweep(next);
 }
 
 void Transport::Pool::CloseAll() {
@@ -90,12 +117,8 @@ void Transport::Pool::CloseAll() {
     all.swap(idle);
     count = 0;
   }
-  for (auto& [k, q] : all) {
-    for (auto& c : q) {
-      if (c->timer) base::detail::CancelScheduled(c->timer);
-      c->stream->Close().Ignore();
-    }
-  }
+  for (auto& [k, q] : all)
+    for (auto& c : q) c->stream->Close().Ignore();
 }
 
 }  // namespace base::http

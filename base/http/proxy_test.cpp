@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/http/client.h"
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 #include "base/net/dial.h"
 #include "base/net/testcert.h"
 #include "base/net/tls.h"
@@ -13,6 +13,8 @@
 
 namespace base::http {
 namespace {
+
+using ::testing::httptest::TestServer;
 
 TEST(ProxyConfig, ChoosesByTheEnvironmentRules) {
   struct Case {

@@ -66,12 +66,15 @@ Error OutBuf::Write(const char* p, size_t n) {
     buf_.append(p, n);
     return Error();
   }
-  if (auto err = Flush()) return err;
   if (n >= kOutBuf) {
-    auto w = s_->Write(p, n);
+    // What is held (a chunk's head) and the data leave in one call.
+    std::string_view parts[2] = {buf_, std::string_view(p, n)};
+    auto w = s_->WriteV(parts, 2);
+    buf_.clear();
     if (!w) err_ = w.error();
     return err_;
   }
+  if (auto err = Flush()) return err;
   buf_.append(p, n);
   return Error();
 }

@@ -1,5 +1,9 @@
 #include "base/http/router.h"
 
+#include <re2/re2.h>
+
+#include <algorithm>
+
 #include "base/http/status.h"
 
 namespace base::http {
@@ -7,22 +11,6 @@ namespace base::http {
 namespace {
 
 const ContextKey<std::map<std::string, std::string>> kVarsKey("http.vars");
-
-std::string RegexEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': case '^': case '$': case '.': case '|': case '?': case '*': case '+':
-      case '(': case ')': case '[': case ']': case '{': case '}': case '/':
-        out += '\\';
-        break;
-      default:
-        break;
-    }
-    out += c;
-  }
-  return out;
-}
 
 // Capturing groups in a regex, so variables after it keep their group.
 int CountGroups(std::string_view re) {
@@ -68,25 +56,40 @@ bool FirstQueryValue(std::string_view raw, const std::string& key, std::string* 
 
 }  // namespace
 
+// A compiled template. Literals and plain "{name}" variables are matched by
+// a scan (a plain variable takes one whole segment); a template with a
+// "{name:re}" variable, or a plain one inside a segment, is one RE2 pattern.
+// Both run in time linear in the path, whatever its length.
 struct Route::Template {
-  std::regex re;
-  std::vector<std::pair<std::string, int>> vars;  // name, group
+  struct Part {
+    std::string literal;  // when name is empty
+    std::string name;
+  };
+  std::vector<Part> parts;  // for the scan
+  std::unique_ptr<re2::RE2> re;
+  std::vector<std::pair<std::string, int>> vars;  // name, group (RE2 form)
   bool prefix = false;
+  bool any = false;  // a plain variable takes any text (query values)
 
-  // Compiles tmpl; default is the pattern of "{name}" without a regex.
-  static Result<std::unique_ptr<Template>> Compile(const std::string& tmpl, bool prefix, const std::string& def) {
+  // Compiles tmpl. A plain "{name}" takes one non-empty segment, or any
+  // text (the empty one included) when any_text.
+  static Result<std::unique_ptr<Template>> Compile(const std::string& tmpl, bool prefix, bool any_text) {
     auto t = std::make_unique<Template>();
     t->prefix = prefix;
+    t->any = any_text;
+    const std::string plain = any_text ? ".*" : "[^/]+";
     std::string pattern = "^";
     int groups = 0;
+    bool scan = true;
     size_t i = 0;
     while (i < tmpl.size()) {
       size_t open = tmpl.find('{', i);
-      if (open == std::string::npos) {
-        pattern += RegexEscape(std::string_view(tmpl).substr(i));
-        break;
+      std::string lit = tmpl.substr(i, open == std::string::npos ? std::string::npos : open - i);
+      if (!lit.empty()) {
+        pattern += re2::RE2::QuoteMeta(lit);
+        t->parts.push_back(Part{lit, ""});
       }
-      pattern += RegexEscape(std::string_view(tmpl).substr(i, open - i));
+      if (open == std::string::npos) break;
       int level = 0;
       size_t close = std::string::npos;
       for (size_t j = open; j < tmpl.size(); ++j) {
@@ -100,27 +103,56 @@ struct Route::Template {
       std::string inner = tmpl.substr(open + 1, close - open - 1);
       size_t colon = inner.find(':');
       std::string name = inner.substr(0, colon);
-      std::string re = colon == std::string::npos ? def : inner.substr(colon + 1);
+      std::string re = colon == std::string::npos ? plain : inner.substr(colon + 1);
       if (name.empty() || re.empty()) return Errorf("router: missing name or pattern in {}", Quote(tmpl));
+      if (colon != std::string::npos) scan = false;
+      // The scan ends a plain variable at the next slash (or, for any
+      // text, the end); text after it in the same segment needs the pattern.
+      if (close + 1 < tmpl.size() && (any_text || tmpl[close + 1] != '/')) scan = false;
       pattern += "(" + re + ")";
+      t->parts.push_back(Part{"", name});
       t->vars.emplace_back(name, groups + 1);
       groups += 1 + CountGroups(re);
       i = close + 1;
     }
     if (!prefix) pattern += "$";
-    try {
-      t->re = std::regex(pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      return Errorf("router: bad template {}: {}", Quote(tmpl), e.what());
-    }
+    if (scan) return t;
+    t->parts.clear();
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    t->re = std::make_unique<re2::RE2>(pattern, opts);
+    if (!t->re->ok()) return Errorf("router: bad template {}: {}", Quote(tmpl), t->re->error());
     return t;
   }
 
   bool Match(const std::string& s, std::map<std::string, std::string>* vars) const {
-    std::smatch m;
-    bool ok = prefix ? std::regex_search(s, m, re, std::regex_constants::match_continuous) : std::regex_match(s, m, re);
-    if (!ok) return false;
-    for (const auto& [name, g] : this->vars) (*vars)[name] = m[g].str();
+    if (re) return MatchPattern(s, vars);
+    size_t pos = 0;
+    for (const auto& p : parts) {
+      if (p.name.empty()) {
+        if (s.compare(pos, p.literal.size(), p.literal) != 0) return false;
+        pos += p.literal.size();
+        continue;
+      }
+      size_t end = any ? s.size() : std::min(s.find('/', pos), s.size());
+      if (!any && end == pos) return false;  // a segment is never empty
+      (*vars)[p.name] = s.substr(pos, end - pos);
+      pos = end;
+    }
+    return prefix || pos == s.size();
+  }
+
+ private:
+  bool MatchPattern(const std::string& s, std::map<std::string, std::string>* vars) const {
+    int n = re->NumberOfCapturingGroups();
+    std::vector<re2::StringPiece> got(static_cast<size_t>(n) + 1);
+    if (!re->Match(s, 0, s.size(), prefix ? re2::RE2::ANCHOR_START : re2::RE2::ANCHOR_BOTH, got.data(),
+                   n + 1))
+      return false;
+    for (const auto& [name, g] : this->vars) {
+      const auto& m = got[static_cast<size_t>(g)];
+      (*vars)[name] = std::string(m.data() ? m.data() : "", m.size());
+    }
     return true;
   }
 };
@@ -139,7 +171,7 @@ Route& Route::SetPath(const std::string& tmpl, bool prefix) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     full = base + tmpl;
   }
-  auto t = Template::Compile(full, prefix, "[^/]+");
+  auto t = Template::Compile(full, prefix, false);
   if (!t) {
     err_ = t.error();
     return *this;
@@ -164,7 +196,7 @@ Route& Route::Methods(std::vector<std::string> methods) {
 
 Route& Route::Queries(const std::string& key, const std::string& value) {
   if (err_) return *this;
-  auto t = Template::Compile(value, false, ".*");
+  auto t = Template::Compile(value, false, true);
   if (!t) {
     err_ = t.error();
     return *this;

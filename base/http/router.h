@@ -12,11 +12,14 @@
 // A request whose path is not in clean form ("//a/./b") is redirected (301)
 // to the clean path, query kept. A path that matches with the wrong method
 // falls through to later routes; nothing matching at all gives 404.
+// Matching takes time linear in the path (RE2 for "{name:re}" variables).
+//
+// Routes are added by one task before serving; ServeHTTP may then run on
+// any number of tasks at once.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 

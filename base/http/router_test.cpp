@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http/recorder.h"
+#include "testing/httptest/recorder.h"
 
 namespace base::http {
 namespace {
+
+using ::testing::httptest::ResponseRecorder;
 
 // A handler that answers with its name and the variables it saw.
 HandlerFunc Tag(std::string name) {

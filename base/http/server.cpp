@@ -1,6 +1,7 @@
 #include "base/http/server.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/http/server_conn.h"
 #include "base/net/neterror.h"
@@ -111,7 +112,15 @@ Error Server::Serve(net::ListenerPtr l) {
       (*s)->Close().Ignore();
       return finish(ErrServerClosed());
     }
-    Go([c] { c->Serve(); }, "http-conn");
+    // A task that cannot start costs this one connection, never the server.
+    auto started = TryGo([c] { c->Serve(); }, "http-conn");
+    if (!started) {
+      std::fprintf(stderr, "http: serve %s: %s\n", (*s)->RemoteAddress().c_str(), started.error().Message().c_str());
+      (*s)->Close().Ignore();
+      std::lock_guard<std::mutex> lk(state_->mu);
+      state_->conns.erase(c.get());
+      state_->cv.notify_all();
+    }
   }
 }
 

@@ -148,7 +148,11 @@ bool ServerConn::ServeOne() {
   Error err = parser->ReadHead(br_, &head);
   idle_ = false;
   if (err) {
-    if (Is(err, ErrBufferFull())) WriteSimpleError(*s_, kStatusRequestHeaderFieldsTooLarge, StatusText(431));
+    if (Is(err, ErrBufferFull())) {
+      // The request line not even parsed: it is what is too long.
+      if (head.method.empty()) WriteSimpleError(*s_, kStatusRequestURITooLong, StatusText(414));
+      else WriteSimpleError(*s_, kStatusRequestHeaderFieldsTooLarge, StatusText(431));
+    }
     else if (IsKind(err, kMalformed)) WriteSimpleError(*s_, kStatusBadRequest, StatusText(400));
     return false;
   }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
+#include "base/http/router.h"
 #include "base/http/status.h"
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 #include "base/net/dial.h"
 #include "base/task.h"
 
 namespace base::http {
 namespace {
+
+using ::testing::httptest::TestServer;
 
 using namespace std::chrono_literals;
 constexpr Duration kSafety = 30s;
@@ -51,6 +54,24 @@ std::string Exchange(const std::string& addr, const std::string& raw) {
   auto all = ReadAll(**s);
   (*s)->Close().Ignore();
   return all.ok() ? *all : "read: " + all.error().Message();
+}
+
+// As Exchange, for requests the server may stop reading part-way: whatever
+// arrived before the connection ended.
+std::string ExchangeUntilClosed(const std::string& addr, const std::string& raw) {
+  auto s = net::DialUnix(Background(), addr);
+  if (!s) return "dial: " + s.error().Message();
+  (*s)->Write(raw).error().Ignore();
+  (*s)->CloseWrite().Ignore();
+  std::string got;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = (*s)->Read(buf, sizeof buf);
+    if (!n) break;
+    got.append(buf, *n);
+  }
+  (*s)->Close().Ignore();
+  return got;
 }
 
 TEST(Server, WritesTheWireFormat) {
@@ -100,24 +121,139 @@ TEST(Server, WritesTheWireFormat) {
   }
 }
 
-TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
-  auto started = MakeChan<Unit>(1);
-  auto ended = MakeChan<Unit>(1);
-  auto srv = TestServer::StartTCP(MakeHandler([&](ResponseWriter& w, Request& r) {
-    w.Write("streaming").error().Ignore();
-    w.Flush().Ignore();
-    started.TrySend(Unit{});
-    bool done = false;
-    Select(OnDone(r.ctx, [&] { done = true; }), OnRecv(RealClock().After(kSafety)));
-    if (done) ended.TrySend(Unit{});
+// The same over TCP and a unix socket: the shared hang-up watcher must see
+// the client go away on both.
+class ServerOverBoth : public ::testing::TestWithParam<bool> {
+ protected:
+  Result<std::unique_ptr<TestServer>> Start(HandlerPtr h) {
+    return GetParam() ? TestServer::StartUnix(std::move(h)) : TestServer::StartTCP(std::move(h));
+  }
+  Result<net::StreamPtr> Dial(const TestServer& srv) {
+    return GetParam() ? net::DialUnix(Background(), srv.Address()) : net::DialTCP(Background(), srv.Address());
+  }
+};
+
+TEST_P(ServerOverBoth, RequestContextEndsWhenTheClientGoesAwayMidHandler) {
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"body read by the handler", "POST /events HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    auto started = MakeChan<Unit>(1);
+    auto ended = MakeChan<Unit>(1);
+    auto srv = Start(MakeHandler([&](ResponseWriter& w, Request& r) {
+      ReadAll(*r.body).error().Ignore();
+      w.Write("streaming").error().Ignore();
+      w.Flush().Ignore();
+      started.TrySend(Unit{});
+      bool done = false;
+      Select(OnDone(r.ctx, [&] { done = true; }), OnRecv(RealClock().After(kSafety)));
+      if (done) ended.TrySend(Unit{});
+    }));
+    ASSERT_TRUE(srv.ok());
+    auto s = Dial(**srv);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->Write(c.request).ok());
+    ASSERT_TRUE(RecvWithin(started, kSafety)) << c.name;
+    (*s)->Close().Ignore();
+    EXPECT_TRUE(RecvWithin(ended, kSafety)) << c.name;
+  }
+}
+
+TEST_P(ServerOverBoth, KeepAliveRequestsAfterAWatchedHandlerStillArrive) {
+  // The watch runs during each handler; it must neither eat the next
+  // request's bytes nor end the next request's context.
+  auto srv = Start(MakeHandler([](ResponseWriter& w, Request& r) {
+    w.Write(r.ctx.Err() ? "ended" : r.url.path).error().Ignore();
   }));
   ASSERT_TRUE(srv.ok());
-  auto s = net::DialTCP(Background(), (*srv)->Address());
+  auto s = Dial(**srv);
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE((*s)->Write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n").ok());
-  ASSERT_TRUE(RecvWithin(started, kSafety));
+  for (const std::string path : {"/a", "/b", "/c"}) {
+    ASSERT_TRUE((*s)->Write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n" + path) == std::string::npos) {
+      auto n = (*s)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << path << ": " << got;
+      got.append(buf, *n);
+    }
+  }
   (*s)->Close().Ignore();
-  EXPECT_TRUE(RecvWithin(ended, kSafety));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerOverBoth, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unix" : "TCP"; });
+
+TEST(Server, SurvivesAConnectionWhoseTaskCannotStart) {
+  auto srv = TestServer::StartUnix(MakeHandler(Handlers));
+  ASSERT_TRUE(srv.ok());
+  auto ask = [&](net::Stream& s) -> std::string {
+    if (!s.Write("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n").ok()) return "write failed";
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\nhi") == std::string::npos) {
+      auto n = s.Read(buf, sizeof buf);
+      if (!n) return "read: " + n.error().Message();
+      got.append(buf, *n);
+    }
+    return "hi";
+  };
+  // One connection holds the only task left; the next cannot get one.
+  auto first = net::DialUnix(Background(), (*srv)->Address());
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(ask(**first), "hi");
+  size_t old = SetTaskLimit(RunningTasks());
+  auto second = net::DialUnix(Background(), (*srv)->Address());
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(ask(**second), "hi");  // closed by the server, which goes on
+  (*second)->Close().Ignore();
+  EXPECT_EQ(ask(**first), "hi");
+  SetTaskLimit(old);
+  (*first)->Close().Ignore();
+  auto third = net::DialUnix(Background(), (*srv)->Address());
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(ask(**third), "hi");
+  (*third)->Close().Ignore();
+}
+
+TEST(Server, AnswersOverlongRequestsAndKeepsServing) {
+  auto router = std::make_shared<Router>();
+  router->HandleFunc("/containers/{id}/json", [](ResponseWriter& w, Request& r) {
+    w.Write("id of " + std::to_string(Vars(r)["id"].size())).error().Ignore();
+  });
+  router->HandleFunc("/files/{name:[a-z]+}", [](ResponseWriter& w, Request&) { w.Write("file").error().Ignore(); });
+  auto srv = TestServer::StartUnix(router);
+  ASSERT_TRUE(srv.ok());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+  };
+  const std::string mega(1'000'000, 'a');
+  const std::vector<Case> cases = {
+      {"a million-character segment in a plain variable", "GET /containers/" + mega + "/json HTTP/1.1\r\nHost: x\r\n\r\n",
+       "id of 1000000"},
+      {"a million-character segment nothing matches", "GET /" + mega + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 "},
+      {"a million-character segment in a pattern variable", "GET /files/" + mega + "1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 "},
+      {"a request line longer than a head may be",
+       "GET /" + std::string(2'000'000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
+      {"header fields longer than a head may be",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2'000'000, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    std::string got = ExchangeUntilClosed((*srv)->Address(), c.request);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got.substr(0, 200);
+    // Still serving.
+    std::string ok = Exchange((*srv)->Address(), "GET /containers/x/json HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(ok.find("id of 1"), std::string::npos) << c.name << ": " << ok.substr(0, 200);
+  }
 }
 
 TEST(Server, ShutdownWaitsForAnswersUnderWay) {

@@ -27,6 +27,7 @@ inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusMethodNotAllowed = 405;
 inline constexpr int kStatusConflict = 409;
 inline constexpr int kStatusGone = 410;
+inline constexpr int kStatusRequestURITooLong = 414;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;
 inline constexpr int kStatusNotImplemented = 501;

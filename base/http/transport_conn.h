@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/http/bufreader.h"
 #include "base/http/transport.h"
 
@@ -30,22 +31,30 @@ struct Transport::Conn {
   bool absolute_form = false;  // plain http through a proxy
   std::optional<url::URL> proxy;
   uint64_t seq = 0;
-  uint64_t timer = 0;
+  MonoTime idle_since{};  // when it went into the pool
 };
 
+// Idle connections by key. Expiry costs no timer per connection: Take
+// checks the time of the last use, and one sweep at a time, scheduled while
+// the pool holds anything, closes what nobody took. Any task may call it.
 struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
-  // The most recently idle connection for key, or null.
+  // The most recently idle connection for key that is within its idle
+  // time, or null.
   std::shared_ptr<Conn> Take(const std::string& key);
   // Keeps c for reuse within the limits of o, else closes it.
   void Put(std::shared_ptr<Conn> c, const TransportOptions& o);
-  // Closes c if it still waits in the pool (its idle time is up).
-  void Expire(const std::string& key, Conn* raw);
   void CloseAll();
 
-  std::mutex mu;
-  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
+  // Closes connections past their idle time; runs on the timer task.
+  void Sweep();
+  void ScheduleSweep(MonoTime when);
+
+  std::mutex mu;  // guards everything below
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;  // oldest first
   size_t count = 0;
   uint64_t seq = 0;
+  Duration timeout{0};  // the idle time of the last Put's options
+  bool sweep_scheduled = false;
 };
 
 struct Attempt {

@@ -2,13 +2,15 @@
 
 #include "base/http/client.h"
 #include "base/http/status.h"
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/task.h"
 
 namespace base::http {
 namespace {
+
+using ::testing::httptest::TestServer;
 
 // Reads from s until the end of a message head.
 std::string ReadHead(net::Stream& s) {

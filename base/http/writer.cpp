@@ -26,20 +26,12 @@ Error AppendHeaderFields(std::string* out, const Header& h) {
 
 Result<size_t> ChunkedWriter::Write(const char* p, size_t n) {
   if (n == 0) return size_t{0};
-  // Small chunks go out in one write; large ones skip the copy.
-  if (n <= 64 * 1024) {
-    scratch_.clear();
-    scratch_.append(fmt::format("{:x}\r\n", n));
-    scratch_.append(p, n);
-    scratch_.append("\r\n");
-    auto w = dst_->Write(scratch_.data(), scratch_.size());
-    if (!w) return w.error();
-    return n;
-  }
-  std::string hdr = fmt::format("{:x}\r\n", n);
-  if (auto w = dst_->Write(hdr); !w) return w.error();
-  if (auto w = dst_->Write(p, n); !w) return w.error();
-  if (auto w = dst_->Write("\r\n", 2); !w) return w.error();
+  // Head, data and end of the chunk in one call, without copying the data.
+  char head[24];
+  auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", n);
+  std::string_view parts[3] = {std::string_view(head, end.size), std::string_view(p, n), "\r\n"};
+  auto w = dst_->WriteV(parts, 3);
+  if (!w) return w.error();
   return n;
 }
 

@@ -32,7 +32,6 @@ class ChunkedWriter : public Writer {
 
  private:
   Writer* dst_;
-  std::string scratch_;
 };
 
 // The names of trailer fields, for the "Trailer" field announcing them

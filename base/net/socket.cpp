@@ -1,10 +1,12 @@
 #include "base/net/socket.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "base/net/hangup.h"
 #include "base/net/neterror.h"
 #include "base/net/sys.h"
 
@@ -63,6 +65,55 @@ class SocketStream final : public Stream {
   }
   using Stream::Write;
 
+  Result<size_t> WriteV(const std::string_view* parts, size_t n) override {
+    std::lock_guard<std::mutex> lk(write_mu_);
+    detail::FdUse use(fd_);
+    if (!use) return Fail("write", ErrClosed());
+    constexpr size_t kMax = 16;
+    iovec iov[kMax];
+    size_t total = 0;
+    while (n > 0) {
+      size_t k = 0;
+      for (; k < n && k < kMax; ++k) iov[k] = iovec{const_cast<char*>(parts[k].data()), parts[k].size()};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = k;
+      ssize_t r = ::sendmsg(use.fd(), &msg, MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        if (fd_.closing()) return Fail("write", ErrClosed());
+        return Fail("write", detail::Syscall("write", e));
+      }
+      total += static_cast<size_t>(r);
+      // Skip what went out; a partial piece continues where it stopped.
+      size_t sent = static_cast<size_t>(r);
+      size_t i = 0;
+      while (i < k && sent >= iov[i].iov_len) sent -= iov[i++].iov_len;
+      if (i < k && sent > 0) {
+        // The rest of a piece goes through the plain loop, then the others.
+        const char* p = static_cast<const char*>(iov[i].iov_base) + sent;
+        size_t left = iov[i].iov_len - sent;
+        while (left > 0) {
+          ssize_t w = ::send(use.fd(), p, left, MSG_NOSIGNAL);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            if (fd_.closing()) return Fail("write", ErrClosed());
+            return Fail("write", detail::Syscall("write", e));
+          }
+          p += w;
+          left -= static_cast<size_t>(w);
+          total += static_cast<size_t>(w);
+        }
+        ++i;
+      }
+      parts += i;
+      n -= i;
+    }
+    return total;
+  }
+
   Error CloseWrite() override {
     detail::FdUse use(fd_);
     if (!use) return Fail("close", ErrClosed());
@@ -72,8 +123,28 @@ class SocketStream final : public Stream {
 
   Error Close() override {
     fd_.Close(/*shutdown_socket=*/true);
+    ReleaseWatch();
     return Error();
   }
+
+  ~SocketStream() override { ReleaseWatch(); }
+
+  bool WatchHangup(std::function<void()> gone) override {
+    std::unique_lock<std::mutex> lk(watch_mu_);
+    if (watch_fd_ < 0) {
+      // The watch holds the descriptor's number until it is released, so
+      // the watcher never sees a reused number.
+      watch_fd_ = fd_.Enter();
+      if (watch_fd_ < 0) {
+        lk.unlock();
+        gone();
+        return true;
+      }
+    }
+    return watch_.Arm(watch_fd_, std::move(gone));
+  }
+
+  void UnwatchHangup() override { watch_.Disarm(); }
 
   std::string LocalAddress() const override { return local_; }
   std::string RemoteAddress() const override { return remote_; }
@@ -83,7 +154,18 @@ class SocketStream final : public Stream {
     return Make<OpError>(op, net_, local_, remote_, std::move(cause));
   }
 
+  void ReleaseWatch() {
+    std::lock_guard<std::mutex> lk(watch_mu_);
+    if (watch_fd_ < 0) return;
+    watch_.Release(watch_fd_);
+    watch_fd_ = -1;
+    fd_.Leave();
+  }
+
   detail::SharedFd fd_;
+  std::mutex watch_mu_;  // guards watch_fd_
+  int watch_fd_ = -1;    // held in fd_ while the watch may use it
+  detail::HangupWatch watch_;
   // One reader and one writer at a time, so a Write's bytes never interleave
   // with another Write's.
   std::mutex read_mu_, write_mu_;

@@ -19,6 +19,8 @@
 
 namespace base::net {
 
+// One task may read while another writes; Close, CloseWrite and the
+// watch calls may come from any task.
 class Stream : public ReadCloser, public Writer {
  public:
   using Writer::Write;
@@ -27,6 +29,16 @@ class Stream : public ReadCloser, public Writer {
   // Closes both directions; a Read or Write blocked on another task returns
   // with an error at once. Safe to call more than once and from any task.
   Error Close() override = 0;
+  // Runs gone once, on a shared watcher task, if the peer hangs up or the
+  // connection fails while nobody reads: how a server sees a client go away
+  // during a handler without a task per connection. Bytes that arrive
+  // unread end the watch without calling gone. Arming again replaces gone.
+  // Returns false when this stream cannot be watched so (no socket under
+  // it); the caller then reads in the background instead.
+  virtual bool WatchHangup(std::function<void()> gone) { return false; }
+  // Drops the watch's gone. One already started may still run, so gone
+  // must be safe to call late (a cancel function is).
+  virtual void UnwatchHangup() {}
   virtual std::string LocalAddress() const { return ""; }
   virtual std::string RemoteAddress() const { return ""; }
 };

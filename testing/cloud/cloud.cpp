@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<TestCloud>> TestCloud::Start() {
   c->quota_ = kDefaultQuota;
   TestCloud* self = c.get();
   for (Role role : {Role::kAuth, Role::kAPI, Role::kWeb}) {
-    auto srv = base::http::TestServer::StartTCP(base::http::MakeHandler(
+    auto srv = ::testing::httptest::TestServer::StartTCP(base::http::MakeHandler(
         [self, role](base::http::ResponseWriter& w, base::http::Request& r) { self->Serve(role, w, r); }));
     if (!srv) return srv.error();
     c->servers_[role] = std::move(*srv);

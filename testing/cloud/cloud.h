@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/http/header.h"
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 #include "base/json/value.h"
 #include "base/url/values.h"
 
@@ -118,7 +118,7 @@ class TestCloud {
   Answer Issue(const Account& account);
 
   mutable std::mutex mu_;
-  std::map<Role, std::unique_ptr<base::http::TestServer>> servers_;
+  std::map<Role, std::unique_ptr<::testing::httptest::TestServer>> servers_;
   std::map<std::pair<Role, std::string>, std::deque<Answer>> scripts_;
   std::vector<Received> received_;
   std::function<void(const Received&)> on_request_;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/http/router.h"
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 
 namespace testing::engineserver {
 
@@ -81,7 +81,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(bool unix_socket) {
   s->state_ = std::make_shared<State>();
   auto handler = base::http::MakeHandler(
       [state = s->state_](base::http::ResponseWriter& w, base::http::Request& r) { state->ServeHTTP(w, r); });
-  auto http = unix_socket ? base::http::TestServer::StartUnix(handler) : base::http::TestServer::StartTCP(handler);
+  auto http = unix_socket ? ::testing::httptest::TestServer::StartUnix(handler) : ::testing::httptest::TestServer::StartTCP(handler);
   if (!http) return http.error();
   s->http_ = std::move(*http);
   return s;

@@ -31,9 +31,9 @@
 #include "testing/engineserver/stream.h"
 #include "testing/engineserver/upgrade.h"
 
-namespace base::http {
+namespace testing::httptest {
 class TestServer;
-}  // namespace base::http
+}  // namespace testing::httptest
 
 namespace testing::engineserver {
 
@@ -79,7 +79,7 @@ class Server {
   static base::Result<std::unique_ptr<Server>> Start(bool unix_socket);
 
   std::shared_ptr<State> state_;
-  std::unique_ptr<base::http::TestServer> http_;
+  std::unique_ptr<::testing::httptest::TestServer> http_;
 };
 
 }  // namespace testing::engineserver

@@ -12,7 +12,7 @@
 #include "agent/pkg/token/errors.h"
 #include "agent/pkg/version/version.h"
 #include "base/http/handler.h"
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 
 namespace agent::transport {
 namespace {
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class Recorder {
  public:
   Recorder() {
-    auto s = base::http::TestServer::StartTCP(
+    auto s = ::testing::httptest::TestServer::StartTCP(
         base::http::MakeHandler([this](base::http::ResponseWriter& w, base::http::Request& r) {
           {
             std::lock_guard<std::mutex> lk(mu_);
@@ -57,7 +57,7 @@ class Recorder {
   }
 
  private:
-  std::unique_ptr<base::http::TestServer> server_;
+  std::unique_ptr<::testing::httptest::TestServer> server_;
   std::mutex mu_;
   std::vector<base::http::Request> seen_;
 };

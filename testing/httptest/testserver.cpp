@@ -1,4 +1,4 @@
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,10 @@
 
 #include "base/net/dial.h"
 
-namespace base::http {
+namespace testing::httptest {
+
+using namespace base;
+using namespace base::http;
 
 std::unique_ptr<TestServer> TestServer::Start(HandlerPtr h, net::ListenerPtr l, bool unix_socket) {
   std::unique_ptr<TestServer> t(new TestServer());
@@ -61,4 +64,4 @@ std::shared_ptr<Transport> TestServer::NewTransport() const {
   return std::make_shared<Transport>(std::move(o));
 }
 
-}  // namespace base::http
+}  // namespace testing::httptest

@@ -1,7 +1,7 @@
 // ResponseRecorder: a ResponseWriter that keeps the answer in memory, for
 // tests of handlers and middlewares.
 //
-//   ResponseRecorder rec;
+//   testing::httptest::ResponseRecorder rec;
 //   handler->ServeHTTP(rec, req);
 //   EXPECT_EQ(rec.status(), 404);  EXPECT_EQ(rec.body(), "404 page not found\n");
 #pragma once
@@ -10,8 +10,14 @@
 
 #include "base/http/handler.h"
 
-namespace base::http {
+namespace testing::httptest {
 
+using base::Error;
+using base::Result;
+using base::http::ResponseWriter;
+namespace net = base::net;
+
+// One task at a time.
 class ResponseRecorder : public ResponseWriter {
  public:
   using ResponseWriter::Write;
@@ -32,7 +38,7 @@ class ResponseRecorder : public ResponseWriter {
     ++flushes_;
     return Error();
   }
-  Result<net::StreamPtr> Hijack() override { return New("http: Hijack not supported"); }
+  Result<net::StreamPtr> Hijack() override { return base::New("http: Hijack not supported"); }
 
   // 0 until the handler wrote a status or a body byte.
   int status() const { return status_; }
@@ -50,4 +56,4 @@ class ResponseRecorder : public ResponseWriter {
   int flushes_ = 0;
 };
 
-}  // namespace base::http
+}  // namespace testing::httptest

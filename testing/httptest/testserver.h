@@ -1,7 +1,7 @@
 // TestServer: an HTTP server on a loopback TCP port or a unix socket in a
 // fresh temporary folder, for tests of clients and handlers.
 //
-//   auto srv = base::http::TestServer::StartUnix(handler);
+//   auto srv = testing::httptest::TestServer::StartUnix(handler);
 //   base::http::Client c((*srv)->NewTransport());
 //   auto resp = c.Get(ctx, (*srv)->URL() + "/info");
 #pragma once
@@ -14,8 +14,16 @@
 #include "base/net/listener.h"
 #include "base/task.h"
 
-namespace base::http {
+namespace testing::httptest {
 
+using base::Result;
+using base::Task;
+using base::http::HandlerPtr;
+using base::http::Server;
+using base::http::Transport;
+namespace net = base::net;
+
+// Built by one task; server() may then be used from any task.
 class TestServer {
  public:
   // Serves h on 127.0.0.1 with a free port.
@@ -46,4 +54,4 @@ class TestServer {
   bool unix_ = false;
 };
 
-}  // namespace base::http
+}  // namespace testing::httptest

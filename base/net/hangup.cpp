@@ -1,0 +1,177 @@
+#include "base/net/hangup.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+namespace base::net::detail {
+
+struct HangupEntry {
+  std::mutex mu;  // guards gone
+  std::function<void()> gone;
+  int fd = -1;         // set with added
+  bool added = false;  // fd is in the epoll set; guarded by the watch's mutex
+};
+
+namespace {
+
+// A half-close with bytes still unread is a pipelined request, not a
+// client that went away.
+bool OnlyUnreadBytes(int fd, uint32_t events) {
+  if (events & (EPOLLHUP | EPOLLERR)) return false;
+  int pending = 0;
+  return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
+// The epoll set and its task. Entries are freed only by the watcher's task,
+// after the batch of events in which a removed entry may still appear.
+class Watcher {
+ public:
+  static Watcher* Get() {
+    // Leaked on purpose: streams may be released during exit.
+    static Watcher* w = Start();
+    return w;
+  }
+
+  int epfd() const { return ep_; }
+
+  // fd was removed from the set: entry is freed after the current batch.
+  void Retire(std::shared_ptr<HangupEntry> e) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      wake = retired_.empty();
+      retired_.push_back(std::move(e));
+    }
+    if (wake) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+  }
+
+ private:
+  static Watcher* Start() {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return nullptr;
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      ::close(ep);
+      return nullptr;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev);
+    auto* w = new Watcher(ep, wake);
+    try {
+      std::thread([w] { w->Loop(); }).detach();
+    } catch (...) {
+      return nullptr;
+    }
+    return w;
+  }
+
+  Watcher(int ep, int wake) : ep_(ep), wake_(wake) {}
+
+  void Loop() {
+    epoll_event evs[64];
+    for (;;) {
+      int n = ::epoll_wait(ep_, evs, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        auto* e = static_cast<HangupEntry*>(evs[i].data.ptr);
+        if (!e) {
+          uint64_t v;
+          (void)!::read(wake_, &v, sizeof v);
+          continue;
+        }
+        Fire(e, evs[i].events);
+      }
+      std::vector<std::shared_ptr<HangupEntry>> done;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        done.swap(retired_);
+      }
+    }
+  }
+
+  static void Fire(HangupEntry* e, uint32_t events) {
+    std::function<void()> gone;
+    {
+      std::lock_guard<std::mutex> lk(e->mu);
+      gone = std::move(e->gone);
+      e->gone = nullptr;
+    }
+    if (!gone) return;
+    if (OnlyUnreadBytes(e->fd, events)) return;  // the next read sees them
+    gone();
+  }
+
+  const int ep_;
+  const int wake_;
+  std::mutex mu_;  // guards retired_
+  std::vector<std::shared_ptr<HangupEntry>> retired_;
+};
+
+}  // namespace
+
+HangupWatch::~HangupWatch() {
+  // The owner releases before closing; an entry still here was never added.
+}
+
+bool HangupWatch::Arm(int fd, std::function<void()> gone) {
+  Watcher* w = Watcher::Get();
+  if (!w) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!entry_) entry_ = std::make_shared<HangupEntry>();
+  {
+    std::lock_guard<std::mutex> elk(entry_->mu);
+    entry_->gone = std::move(gone);
+  }
+  entry_->fd = fd;
+  epoll_event ev{};
+  // Hang-up only: bytes arriving do not wake the watcher. One shot, so a
+  // watch left behind fires at most once.
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = entry_.get();
+  int op = entry_->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(w->epfd(), op, fd, &ev) < 0) {
+    std::lock_guard<std::mutex> elk(entry_->mu);
+    entry_->gone = nullptr;
+    return false;
+  }
+  entry_->added = true;
+  return true;
+}
+
+void HangupWatch::Disarm() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!entry_) return;
+  std::lock_guard<std::mutex> elk(entry_->mu);
+  entry_->gone = nullptr;
+}
+
+void HangupWatch::Release(int fd) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!entry_) return;
+  {
+    std::lock_guard<std::mutex> elk(entry_->mu);
+    entry_->gone = nullptr;
+  }
+  if (entry_->added) {
+    Watcher* w = Watcher::Get();
+    ::epoll_ctl(w->epfd(), EPOLL_CTL_DEL, fd, nullptr);
+    w->Retire(std::move(entry_));
+  }
+  entry_.reset();
+}
+
+bool HangupWatch::registered() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return entry_ && entry_->added;
+}
+
+}  // namespace base::net::detail

@@ -1,0 +1,46 @@
+// Internal to base/net: one watcher task for the whole process that notices
+// peers hanging up on sockets nobody is reading (a server's connection while
+// its handler runs), so no connection needs a task of its own for that.
+//
+//   HangupWatch w;                   // one per socket stream
+//   w.Arm(fd, [=] { cancel(); });    // gone runs on the watcher's task
+//   w.Disarm();                      // before the next read
+//   w.Release(fd);                   // before the descriptor is closed
+//
+// A HangupWatch is used by one task at a time (its stream's reader) except
+// that Release may come from any task; its mutex orders them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace base::net::detail {
+
+struct HangupEntry;
+
+class HangupWatch {
+ public:
+  HangupWatch() = default;
+  ~HangupWatch();
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  // Watches fd once: gone runs on the watcher's task when the peer hangs
+  // up or the socket fails, unless Disarm comes first. Bytes that arrive
+  // unread end the watch without calling gone. False when the watcher
+  // cannot run (no epoll); the caller then watches another way.
+  bool Arm(int fd, std::function<void()> gone);
+  // Drops gone. One already started may still be running: it must be safe
+  // to call late (a cancel function is).
+  void Disarm();
+  // Removes fd from the watcher; call before fd's number is released.
+  void Release(int fd);
+  bool registered() const;
+
+ private:
+  mutable std::mutex mu_;  // guards entry_
+  std::shared_ptr<HangupEntry> entry_;
+};
+
+}  // namespace base::net::detail
