@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/strings.h"
+
 namespace base::fs {
 
 std::string PathError::Text() const { return op + " " + path + ": " + ErrnoText(code); }
@@ -17,8 +19,11 @@ Error NewPathError(std::string op, std::string path, int code) {
 }
 
 std::string ErrnoText(int code) {
-  std::string s = std::strerror(code);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  char buf[256];
+  // GNU strerror_r: returns the text, which may or may not live in buf.
+  std::string s = strerror_r(code, buf, sizeof buf);
+  // "Bad address" reads "bad address", but an acronym ("EOF ...") stays.
+  if (!(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s = LowerFirst(std::move(s));
   return s;
 }
 

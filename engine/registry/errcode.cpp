@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/json/codec.h"
+#include "base/strings.h"
 
 namespace engine::registry {
 
@@ -178,8 +179,8 @@ std::string ErrorCode::Error() const {
   for (char& c : s) {
     if (c == '_')
       c = ' ';
-    else if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    else
+      c = base::ToLower(c);
   }
   return s;
 }
