@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/check.h"
 #include "base/json/codec.h"
 #include "base/strings.h"
 
@@ -60,8 +61,7 @@ class ErrorRegistry {
  private:
   [[noreturn]] static void Abort(const std::string& why) {
     // A fault of the tables themselves: nothing sensible can run on.
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::abort();
+    base::FatalMessage(why);
   }
 
   ErrorCode RegisterLocked(std::string_view group, ErrorDescriptor d) {
