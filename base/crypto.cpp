@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/check.h"
 #include "base/encoding.h"
 
 namespace base {
@@ -18,8 +19,7 @@ std::string SHA256Raw(std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
     // Only an allocation failure inside the library gets here.
-    std::fprintf(stderr, "base::SHA256: digest failed\n");
-    std::abort();
+    FatalMessage("base::SHA256: digest failed");
   }
   return std::string(reinterpret_cast<const char*>(md), len);
 }
@@ -47,8 +47,7 @@ Result<std::string> RandomBytes(size_t n) {
 std::string NewUUIDv4() {
   auto raw = RandomBytes(16);
   if (!raw) {
-    std::fprintf(stderr, "base::NewUUIDv4: %s\n", raw.error().Message().c_str());
-    std::abort();
+    Fatal("base::NewUUIDv4: {}", raw.error().Message());
   }
   std::string b = std::move(*raw);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4

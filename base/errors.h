@@ -100,9 +100,12 @@ bool Is(const Error& err, const Error& target);
 // True when any error in the chain is of the kind.
 bool IsKind(const Error& err, const Kind& kind);
 
-// The first node in the chain of type T, or nullptr.
+// The first node in the chain of type T, or nullptr. The pointer lives as
+// long as err does, so a temporary is refused: keep the Error in a variable.
 template <typename T>
 const T* As(const Error& err);
+template <typename T>
+const T* As(const Error&& err) = delete;
 
 // Makes an Error of typed node T built from args.
 template <typename T, typename... Args>

@@ -48,7 +48,8 @@ TEST(Errors, AsFindsTypedErrorWithFields) {
   const PortError* pe = As<PortError>(err);
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->port, 8080);
-  EXPECT_EQ(As<PortError>(New("other")), nullptr);
+  const Error other = New("other");
+  EXPECT_EQ(As<PortError>(other), nullptr);
 }
 
 TEST(Errors, JoinKeepsEveryMember) {

@@ -19,17 +19,15 @@
 #include <fmt/core.h>
 
 #include "base/duration.h"
+#include "base/fs.h"
+#include "base/strings.h"
 
 extern char** environ;
 
 namespace base::exec {
 namespace {
 
-std::string ErrnoText(int code) {
-  std::string s = std::strerror(code);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using fs::ErrnoText;
 
 bool IsExecutable(const std::string& path, int* err) {
   struct stat st;
@@ -122,8 +120,7 @@ bool ReadAvailable(int fd, std::string* out) {
 std::string ExitError::Text() const {
   if (signal != 0) {
     std::string name = strsignal(signal) ? strsignal(signal) : fmt::format("signal {}", signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
+    return "signal: " + LowerFirst(name);
   }
   return fmt::format("exit status {}", exit_code);
 }

@@ -35,6 +35,8 @@ std::string ErrnoText(int code);
 
 // True when a PathError in the chain says the path does not exist.
 bool IsNotExist(const Error& err);
+// True when a PathError in the chain says the path exists already.
+bool IsExist(const Error& err);
 
 // The whole content of the file.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
@@ -44,6 +46,22 @@ bool IsNotExist(const Error& err);
 [[nodiscard]] Result<struct stat> Stat(const std::string& path);
 // Removes a file (not a folder).
 [[nodiscard]] Error Remove(const std::string& path);
+
+// What WriteFileAtomic does when path exists.
+enum class Existing {
+  kReplace,  // the file is replaced in one step
+  kKeep,     // the write fails with an error for which IsExist holds
+};
+
+// Writes data as the whole content of path so that a reader, or a crash,
+// sees the old file or the new one, never a part: the data goes to a
+// temporary file beside path (created 0600, then given exactly mode, which
+// the umask does not narrow), is synced, takes path's place, and the folder
+// is synced so the new name is on disk when the call returns. The folder
+// must exist. On failure path is as it was and no temporary file is left.
+// A path that is a symbolic link is replaced by the file, not followed.
+[[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                                    Existing existing = Existing::kReplace);
 
 // a/b with redundant separators and "." elements removed; b when a is empty.
 std::string JoinPath(std::string_view a, std::string_view b);

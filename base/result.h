@@ -6,10 +6,10 @@
 //   use(*port);
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <utility>
 
+#include "base/check.h"
 #include "base/errors.h"
 
 namespace base {
@@ -29,18 +29,23 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
-  // Precondition: ok().
-  T& value() & { assert(ok()); return *value_; }
-  const T& value() const& { assert(ok()); return *value_; }
-  T&& value() && { assert(ok()); return std::move(*value_); }
+  // The value. On an error the program ends with the error's message, in
+  // every build: a Result never hands out a value it does not hold.
+  T& value() & { CheckOK(); return *value_; }
+  const T& value() const& { CheckOK(); return *value_; }
+  T&& value() && { CheckOK(); return std::move(*value_); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*value_); }
+  T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T value_or(T other) const& { return ok() ? *value_ : std::move(other); }
 
  private:
+  void CheckOK() const {
+    if (!ok()) Fatal("base::Result::value() called on an error: {}", err_.Message());
+  }
+
   std::optional<T> value_;
   Error err_;
 };

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/check.h"
+
 namespace base {
 
 namespace {
@@ -34,8 +36,7 @@ void DefaultGuard(std::exception_ptr failure, const std::string& task) {
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "task %s failed: %s\n", task.c_str(), what.c_str());
-  std::abort();
+  Fatal("task {} failed: {}", task, what);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/http/client.h"
 
 #include "base/http/status.h"
+#include "base/strings.h"
 
 namespace base::http {
 
@@ -10,12 +11,7 @@ constexpr size_t kMaxBodySlurp = 2 << 10;
 
 std::string Op(const std::string& method) {
   std::string m = method.empty() ? "GET" : method;
-  std::string out(1, m[0]);
-  for (size_t i = 1; i < m.size(); ++i) {
-    char c = m[i];
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
+  return m[0] + ToLower(std::string_view(m).substr(1));
 }
 
 std::string Redacted(const url::URL& u) {
@@ -28,13 +24,6 @@ Error URLError(const std::string& method, const std::string& url, const Error& e
   return Wrapf(err, "{} {}", Op(method), Quote(url));
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool DomainOrSubdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;
   return sub.size() > parent.size() && sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
@@ -44,8 +33,8 @@ bool DomainOrSubdomain(const std::string& sub, const std::string& parent) {
 // Credentials follow a redirect only to the same host or a subdomain of it.
 bool CopyHeaderOnRedirect(const std::string& key, const url::URL& from, const url::URL& to) {
   if (key != "Authorization" && key != "Www-Authenticate" && key != "Cookie" && key != "Cookie2") return true;
-  std::string ihost = Lower(from.Hostname());
-  std::string dhost = Lower(to.Hostname());
+  std::string ihost = ToLower(from.Hostname());
+  std::string dhost = ToLower(to.Hostname());
   return DomainOrSubdomain(dhost, ihost);
 }
 

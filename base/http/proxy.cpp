@@ -10,6 +10,7 @@
 
 #include "base/http/transport_conn.h"
 #include "base/net/addr.h"
+#include "base/strings.h"
 
 namespace base::http {
 
@@ -19,19 +20,6 @@ std::string Getenv(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return "";
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 in its mapped form).
@@ -117,7 +105,7 @@ Matchers ParseNoProxy(const std::string& no_proxy) {
   while (pos <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', pos);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string p = Lower(Trim(std::string_view(no_proxy).substr(pos, comma - pos)));
+    std::string p = ToLower(Trim(std::string_view(no_proxy).substr(pos, comma - pos), " \t"));
     pos = comma + 1;
     if (p.empty()) continue;
     if (p == "*") {
@@ -168,7 +156,7 @@ bool UseProxy(const Matchers& m, const std::string& addr) {
   auto ip = ParseIP(host);
   if (ip && IsLoopback(*ip)) return false;
   if (m.all) return false;
-  host = Lower(Trim(host));
+  host = ToLower(Trim(host, " \t"));
   if (ip) {
     for (const auto& c : m.cidrs) {
       if (c.Contains(*ip)) return false;

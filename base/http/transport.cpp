@@ -8,6 +8,7 @@
 #include "base/http/transport_conn.h"
 #include "base/net/addr.h"
 #include "base/net/dial.h"
+#include "base/strings.h"
 
 namespace base::http {
 
@@ -22,19 +23,12 @@ class FuncRoundTripper : public RoundTripper {
   RoundTripFunc f_;
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string CanonicalAddr(const url::URL& u) {
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  return net::JoinHostPort(Lower(u.Hostname()), port);
+  return net::JoinHostPort(ToLower(u.Hostname()), port);
 }
 
 std::string BasicAuth(const url::URL& u) {

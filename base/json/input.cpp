@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/json/errors.h"
-#include "base/json/utf8.h"
+#include "base/strings.h"
 #include "base/json/value.h"
 
 namespace base::json {
@@ -56,7 +56,7 @@ void Unquote(std::string_view s, std::string* out) {
         case 'u': {
           int32_t r = U4(s, i);
           if (r < 0) {  // cannot pass Validate
-            AppendRune(out, kRuneError);
+            AppendUTF8(out, kRuneError);
             i += 2;
             continue;
           }
@@ -64,13 +64,13 @@ void Unquote(std::string_view s, std::string* out) {
           if (r >= 0xd800 && r < 0xe000) {
             int32_t r2 = U4(s, i);
             if (r < 0xdc00 && r2 >= 0xdc00 && r2 < 0xe000) {
-              AppendRune(out, 0x10000 + ((uint32_t(r) - 0xd800) << 10) + (uint32_t(r2) - 0xdc00));
+              AppendUTF8(out, 0x10000 + ((uint32_t(r) - 0xd800) << 10) + (uint32_t(r2) - 0xdc00));
               i += 6;
               continue;
             }
             r = kRuneError;
           }
-          AppendRune(out, static_cast<uint32_t>(r));
+          AppendUTF8(out, static_cast<uint32_t>(r));
           continue;
         }
         default:
@@ -83,9 +83,9 @@ void Unquote(std::string_view s, std::string* out) {
       continue;
     }
     uint32_t r;
-    size_t size = DecodeRune(p + i, s.size() - i, &r);
+    size_t size = DecodeUTF8(p + i, s.size() - i, &r);
     if (r == kRuneError && size == 1) {
-      AppendRune(out, kRuneError);
+      AppendUTF8(out, kRuneError);
     } else {
       out->append(s.data() + i, size);
     }

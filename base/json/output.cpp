@@ -6,7 +6,7 @@
 #include "base/json/errors.h"
 #include "base/json/scanner.h"
 #include "base/json/text.h"
-#include "base/json/utf8.h"
+#include "base/strings.h"
 #include "base/json/value.h"
 
 namespace base::json {
@@ -74,7 +74,7 @@ void AppendQuoted(std::string* out, std::string_view s, bool escape_html) {
       continue;
     }
     uint32_t r;
-    size_t size = DecodeRune(p + i, n - i, &r);
+    size_t size = DecodeUTF8(p + i, n - i, &r);
     if (r == kRuneError && size == 1) {
       out->append(s.data() + start, i - start);
       *out += "\\ufffd";

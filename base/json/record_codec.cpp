@@ -1,27 +1,17 @@
 #include <algorithm>
 
 #include "base/json/codec.h"
+#include "base/strings.h"
 
 namespace base::json::detail {
 
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const FieldInfo* FindField(const RecordInfo& info, std::string_view key) {
   for (const auto& f : info.fields)
     if (f.key == key) return &f;
   for (const auto& f : info.fields)
-    if (EqualFoldAscii(f.key, key)) return &f;
+    if (base::EqualFold(f.key, key)) return &f;
   return nullptr;
 }
 

@@ -11,7 +11,6 @@ namespace {
 // in any build, and no engine or cloud answer comes near it.
 constexpr size_t kMaxDepth = 1000;
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -73,7 +72,7 @@ bool Scanner::Push(unsigned char c, Container k) {
 }
 
 bool Scanner::BeginValue(unsigned char c) {
-  if (IsSpace(c)) return true;
+  if (IsJSONSpace(c)) return true;
   switch (c) {
     case '{':
       state_ = kBeginStringOrEmptyObject;
@@ -103,7 +102,7 @@ bool Scanner::EndValue(unsigned char c) {
     return true;
   }
   state_ = kEndValue;
-  if (IsSpace(c)) return true;
+  if (IsJSONSpace(c)) return true;
   switch (stack_.back()) {
     case kObjectKey:
       if (c == ':') {
@@ -163,18 +162,18 @@ bool Scanner::Step(unsigned char c) {
     case kBeginValue:
       return BeginValue(c);
     case kBeginValueOrEmptyArray:
-      if (IsSpace(c)) return true;
+      if (IsJSONSpace(c)) return true;
       if (c == ']') return EndValue(c);
       return BeginValue(c);
     case kBeginStringOrEmptyObject:
-      if (IsSpace(c)) return true;
+      if (IsJSONSpace(c)) return true;
       if (c == '}') {
         stack_.back() = kObjectValue;
         return EndValue(c);
       }
       [[fallthrough]];
     case kBeginString:
-      if (IsSpace(c)) return true;
+      if (IsJSONSpace(c)) return true;
       if (c == '"') {
         state_ = kInString;
         return true;
@@ -351,7 +350,7 @@ Error Validate(std::string_view data) {
   }
   for (size_t i = p.used; i < data.size(); ++i) {
     auto c = static_cast<unsigned char>(data[i]);
-    if (!IsSpace(c)) {
+    if (!IsJSONSpace(c)) {
       return Make<SyntaxError>("invalid character " + QuoteChar(c) + " after top-level value",
                                static_cast<int64_t>(i + 1));
     }

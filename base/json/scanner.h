@@ -16,6 +16,9 @@
 
 namespace base::json {
 
+// JSON's own white space: narrower than base::IsSpace (no \v or \f).
+constexpr bool IsJSONSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 class Scanner {
  public:
   enum class Status { kMore, kDone, kError };

@@ -1,10 +1,8 @@
 #include "base/json/stream.h"
 
-namespace base::json {
+#include "base/json/scanner.h"
 
-namespace {
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-}  // namespace
+namespace base::json {
 
 Result<std::string_view> Decoder::NextValue() {
   if (err_) return err_;
@@ -44,7 +42,7 @@ Result<std::string_view> Decoder::NextValue() {
     buf_.append(chunk, *n);
   }
   size_t start = pos_;
-  while (start < scanned && IsSpace(buf_[start])) ++start;
+  while (start < scanned && IsJSONSpace(buf_[start])) ++start;
   pos_ = scanned;
   return std::string_view(buf_).substr(start, scanned - start);
 }

@@ -110,7 +110,8 @@ TEST(JsonDecoderTest, TypeErrorConcernsOneValueOnly) {
   PieceReader r(R"({"time":"soon"}{"time":5})", {});
   base::json::Decoder dec(r);
   Event e;
-  EXPECT_NE(base::As<base::json::UnmarshalTypeError>(dec.Decode(&e)), nullptr);
+  const base::Error first = dec.Decode(&e);
+  EXPECT_NE(base::As<base::json::UnmarshalTypeError>(first), nullptr);
   ASSERT_FALSE(dec.Decode(&e));
   EXPECT_EQ(e.Time, 5);
 }

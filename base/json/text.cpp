@@ -6,12 +6,10 @@ namespace base::json {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Splits a valid text into its value and the space after it.
 void Split(std::string_view src, std::string_view* value, std::string_view* trailing) {
   size_t start = 0;
-  while (start < src.size() && IsSpace(src[start])) ++start;
+  while (start < src.size() && IsJSONSpace(src[start])) ++start;
   Scanner s;
   auto p = s.Scan(src);
   *value = src.substr(start, p.used - start);
@@ -37,7 +35,7 @@ void AppendCompact(std::string* dst, std::string_view value) {
       size_t j = StringEnd(value, i);
       dst->append(value.substr(i, j + 1 - i));
       i = j;
-    } else if (!IsSpace(c)) {
+    } else if (!IsJSONSpace(c)) {
       *dst += c;
     }
   }
@@ -67,7 +65,7 @@ Result<std::string> Indent(std::string_view src, std::string_view prefix, std::s
   };
   for (size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
-    if (IsSpace(c)) continue;
+    if (IsJSONSpace(c)) continue;
     if (need_indent && c != '}' && c != ']') {
       need_indent = false;
       ++depth;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/context.h"
+#include "base/fs.h"
 
 namespace base::net {
 
@@ -29,14 +30,7 @@ std::string OpError::Text() const {
 
 std::string SyscallError::Text() const { return syscall + ": " + ErrnoText(code); }
 
-std::string ErrnoText(int code) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not live in buf.
-  std::string s = strerror_r(code, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+std::string ErrnoText(int code) { return fs::ErrnoText(code); }
 
 bool IsTimeout(const Error& err) {
   if (Is(err, ErrDeadlineExceeded())) return true;

@@ -11,6 +11,7 @@
 #include "base/net/addr.h"
 #include "base/net/neterror.h"
 #include "base/net/sys.h"
+#include "base/strings.h"
 #include "base/task.h"
 
 namespace base::net::detail {
@@ -59,9 +60,7 @@ Error LookupError(const std::string& host, const std::string& port, const Lookup
     case EAI_SYSTEM:
       return Make<DNSError>(host, ErrnoText(l.sys_errno), false, false);
     default: {
-      std::string why = gai_strerror(l.rc);
-      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      return Make<DNSError>(host, why, false, false);
+      return Make<DNSError>(host, LowerFirst(gai_strerror(l.rc)), false, false);
     }
   }
 }

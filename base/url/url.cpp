@@ -2,6 +2,8 @@
 
 #include <boost/url/ipv6_address.hpp>
 
+#include "base/strings.h"
+
 namespace base::url {
 
 namespace {
@@ -27,9 +29,7 @@ Error GetScheme(std::string_view raw, std::string* scheme, std::string_view* res
     }
     if (c == ':') {
       if (i == 0) return New("missing protocol scheme");
-      scheme->assign(raw.substr(0, i));
-      for (char& ch : *scheme)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      *scheme = ToLower(raw.substr(0, i));
       *rest = raw.substr(i + 1);
       return Error();
     }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/strings.h"
 #include "base/url/path.h"
 #include "engine/api/types/container/create.h"
 #include "engine/api/types/versions/compare.h"
@@ -27,8 +28,7 @@ std::optional<strslice::StrSlice> normalizeCapabilities(const std::optional<strs
   std::set<std::string> seen;
   strslice::StrSlice out;
   for (const auto& c : *caps) {
-    std::string cap = c;
-    std::transform(cap.begin(), cap.end(), cap.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    std::string cap = base::ToUpper(c);
     if (cap != "ALL" && !cap.starts_with("CAP_")) cap = "CAP_" + cap;
     if (seen.insert(cap).second) out.push_back(std::move(cap));
   }

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/net/neterror.h"
+#include "base/strings.h"
 
 namespace engine::client {
 
@@ -73,14 +74,6 @@ base::Error transportError(std::string_view scheme, std::string_view host, const
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 bool HasDotSegment(std::string_view id) {
   for (;;) {
     size_t slash = id.find('/');
@@ -94,7 +87,7 @@ bool HasDotSegment(std::string_view id) {
 }  // namespace
 
 base::Result<std::string> trimID(std::string_view object, std::string_view id) {
-  std::string_view trimmed = TrimSpace(id);
+  std::string_view trimmed = base::TrimSpace(id);
   if (trimmed.empty()) return base::Make<emptyIDError>(std::string(object));
   if (HasDotSegment(trimmed))
     return base::New(kInvalidParameter,

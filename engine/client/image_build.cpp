@@ -1,6 +1,7 @@
 // Building an image from a build context.
 #include "base/encoding.h"
 #include "base/json/codec.h"
+#include "base/strings.h"
 #include "engine/api/types/image/build.h"
 #include "engine/client/client.h"
 #include "engine/client/image_request.h"
@@ -38,7 +39,7 @@ base::Result<base::url::Values> imageBuildOptionsToQuery(Client& cli, const base
     if (auto err = cli.NewVersionError(ctx, "1.25", "squash")) return err;
     query.Set("squash", "1");
   }
-  if (!options.Isolation.empty() && lowerASCII(options.Isolation.str()) != "default")
+  if (!options.Isolation.empty() && base::ToLower(options.Isolation.str()) != "default")
     query.Set("isolation", options.Isolation.str());
   if (!options.CPUSetCPUs.empty()) query.Set("cpusetcpus", options.CPUSetCPUs);
   // Only the exact word: another spelling is a network's name.
@@ -68,7 +69,7 @@ base::Result<base::url::Values> imageBuildOptionsToQuery(Client& cli, const base
   if (!options.SessionID.empty()) query.Set("session", options.SessionID);
   if (!options.Platform.empty()) {
     if (auto err = cli.NewVersionError(ctx, "1.32", "platform")) return err;
-    query.Set("platform", lowerASCII(options.Platform));
+    query.Set("platform", base::ToLower(options.Platform));
   }
   if (!options.BuildID.empty()) query.Set("buildid", options.BuildID);
   if (!options.Version.empty()) query.Set("version", options.Version);

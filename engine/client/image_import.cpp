@@ -1,5 +1,6 @@
 // Making an image from a tar stream, or from a file the engine fetches.
 #include "engine/api/types/image/options.h"
+#include "base/strings.h"
 #include "engine/client/client.h"
 #include "engine/client/image_request.h"
 #include "engine/registry/reference.h"
@@ -19,7 +20,7 @@ base::Result<base::http::BodyPtr> Client::ImageImport(const base::Context& ctx, 
   if (!ref.empty()) query.Set("repo", std::string(ref));
   if (!options.Tag.empty()) query.Set("tag", options.Tag);
   if (!options.Message.empty()) query.Set("message", options.Message);
-  if (!options.Platform.empty()) query.Set("platform", lowerASCII(options.Platform));
+  if (!options.Platform.empty()) query.Set("platform", base::ToLower(options.Platform));
   for (const auto& change : options.Changes) query.Add("changes", change);
   return answerStream(postRaw(ctx, "/images/create", query, source.Source));
 }

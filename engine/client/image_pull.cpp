@@ -1,6 +1,7 @@
 // Fetching an image from its registry: create (the plain form the desktop's
 // self-check uses) and pull (with the privilege retry).
 #include "engine/api/types/image/options.h"
+#include "base/strings.h"
 #include "engine/client/client.h"
 #include "engine/client/image_request.h"
 #include "engine/client/request_body.h"
@@ -17,7 +18,7 @@ base::url::Values pullQuery(const engine::registry::Reference& ref, bool all, st
   base::url::Values query;
   query.Set("fromImage", ref.Name());
   if (!all) query.Set("tag", tagForPull(ref));
-  if (!platform.empty()) query.Set("platform", lowerASCII(platform));
+  if (!platform.empty()) query.Set("platform", base::ToLower(platform));
   return query;
 }
 

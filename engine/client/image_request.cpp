@@ -47,13 +47,6 @@ std::string tagForPull(const engine::registry::Reference& ref) {
   return engine::registry::TagNameOnly(ref).Tag();
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 base::Result<base::http::BodyPtr> answerStream(ServerResponse r) {
   if (r.err) {
     ensureReaderClosed(r.resp);

@@ -37,9 +37,6 @@ ServerResponse sendWithPrivilegeRetry(const base::Context& ctx, std::string_view
 // when it names none).
 std::string tagForPull(const engine::registry::Reference& ref);
 
-// s in lower case (ASCII).
-std::string lowerASCII(std::string_view s);
-
 // The answer body for the caller, or the request's error with the answer
 // closed.
 [[nodiscard]] base::Result<base::http::BodyPtr> answerStream(ServerResponse r);

@@ -2,19 +2,12 @@
 
 #include "base/http/status.h"
 #include "base/json/codec.h"
+#include "base/strings.h"
 #include "engine/client/errdefs.h"
 
 namespace engine::client {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // The body, up to limit bytes.
 base::Result<std::string> ReadUpTo(base::Reader& r, size_t limit) {
@@ -66,9 +59,9 @@ base::Error DaemonError(const base::http::Response& resp, const std::string& sta
       daemonErr = base::Errorf("API returned a {} ({}) but provided no error-message", resp.status,
                                base::http::StatusText(resp.status));
     else
-      daemonErr = base::New(std::string(TrimSpace(er.Message)));
+      daemonErr = base::New(std::string(base::TrimSpace(er.Message)));
   } else {
-    daemonErr = base::New(std::string(TrimSpace(body)));
+    daemonErr = base::New(std::string(base::TrimSpace(body)));
   }
   return base::Wrap(daemonErr, "Error response from daemon");
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/strings.h"
 #include "engine/api/types/registry/registry.h"
 #include "engine/api/types/versions/compare.h"
 #include "engine/client/client.h"
@@ -65,10 +66,7 @@ std::string digestWarning(std::string_view image) {
 }
 
 bool IsArm(std::string_view arch) {
-  if (arch.size() != 3) return false;
-  return std::tolower(static_cast<unsigned char>(arch[0])) == 'a' &&
-         std::tolower(static_cast<unsigned char>(arch[1])) == 'r' &&
-         std::tolower(static_cast<unsigned char>(arch[2])) == 'm';
+  return base::EqualFold(arch, "arm");
 }
 
 // The image (or remote) the template runs, if any.

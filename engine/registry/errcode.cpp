@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/check.h"
 #include "base/json/codec.h"
+#include "base/strings.h"
 
 namespace engine::registry {
 
@@ -59,8 +61,7 @@ class ErrorRegistry {
  private:
   [[noreturn]] static void Abort(const std::string& why) {
     // A fault of the tables themselves: nothing sensible can run on.
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::abort();
+    base::FatalMessage(why);
   }
 
   ErrorCode RegisterLocked(std::string_view group, ErrorDescriptor d) {
@@ -178,8 +179,8 @@ std::string ErrorCode::Error() const {
   for (char& c : s) {
     if (c == '_')
       c = ' ';
-    else if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    else
+      c = base::ToLower(c);
   }
   return s;
 }

@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/check.h"
+
 namespace engine::registry {
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void fatal(const std::string& what) { base::FatalMessage(what); }
 
 std::string join(std::initializer_list<Expression> parts) {
   std::string s;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/check.h"
 #include "base/crypto.h"
 #include "engine/registry/manifestlist.h"
 #include "engine/registry/ocischema.h"
@@ -29,8 +30,7 @@ base::Error add(SchemaRegistry& r, const std::string& mediaType, UnmarshalFunc u
 
 void mustRegister(SchemaRegistry& r, const std::string& mediaType, UnmarshalFunc u, const char* what) {
   if (auto err = add(r, mediaType, std::move(u))) {
-    std::fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
-    std::abort();
+    base::Fatal("{}: {}", what, err.Message());
   }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/strings.h"
+
 namespace engine::registry {
 
 const base::Error& ErrReferenceInvalidFormat() {
@@ -182,12 +184,6 @@ std::optional<Match> matchReference(std::string_view s) {
   return m;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; });
-  return out;
-}
-
 bool hasUpper(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -256,7 +252,7 @@ base::Result<Reference> Parse(std::string_view s) {
   auto m = matchReference(s);
   if (!m) {
     if (s.empty()) return ErrNameEmpty();
-    if (matchReference(lower(s))) return ErrNameContainsUppercase();
+    if (matchReference(base::ToLower(s))) return ErrNameContainsUppercase();
     return ErrReferenceInvalidFormat();
   }
   std::string_view whole = s.substr(0, m->name.domain.size() + (m->name.domain.empty() ? 0 : 1) + m->name.path.size());
@@ -302,7 +298,7 @@ base::Result<Reference> WithName(std::string_view name) {
   auto m = matchName(name);
   if (!m) {
     if (name.empty()) return ErrNameEmpty();
-    if (matchName(lower(name))) return ErrNameContainsUppercase();
+    if (matchName(base::ToLower(name))) return ErrNameContainsUppercase();
     return ErrReferenceInvalidFormat();
   }
   if (name.size() > NameTotalLengthMax) return ErrNameTooLong();

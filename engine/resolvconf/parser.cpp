@@ -8,17 +8,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fs.h"
 #include "engine/client/errdefs.h"
 #include "engine/resolvconf/log.h"
 
 namespace engine::resolvconf {
 namespace {
 
-std::string ErrnoText(int code) {
-  std::string s = std::strerror(code);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using base::fs::ErrnoText;
 
 // The length of the white-space character at s[i] (Unicode's spaces, in
 // UTF-8), or 0.

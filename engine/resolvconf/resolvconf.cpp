@@ -8,16 +8,13 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/io.h"
 
 namespace engine::resolvconf {
 namespace {
 
-std::string ErrnoText(int code) {
-  std::string s = std::strerror(code);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using base::fs::ErrnoText;
 
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

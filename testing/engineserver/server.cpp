@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/check.h"
 #include "base/http/router.h"
 #include "testing/httptest/testserver.h"
 
@@ -36,8 +37,7 @@ struct Server::State {
         if (!it->method.empty()) route.Methods({it->method});
         if (route.error()) {
           // A test that scripts a bad template would otherwise see puzzling 404s.
-          std::fprintf(stderr, "engineserver: route %s: %s\n", it->path.c_str(), route.error().Message().c_str());
-          std::abort();
+          base::Fatal("engineserver: route {}: {}", it->path, route.error().Message());
         }
       }
     }

@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "agent/pkg/billing/billing.h"
 #include "agent/pkg/transport/request.h"
 #include "base/json/codec.h"
@@ -18,15 +16,6 @@ struct QuotaAnswer {
   std::optional<billing::Quota> Quota;
 };
 QV_JSON_RECORD(QuotaAnswer, QV_FIELD(OrgID, "orgId"), QV_FIELD(UserID, "userId"), QV_FIELD(Quota, "quota"));
-
-base::url::URL ParseOrDie(const logs::Slog& logger, const std::string& text, const char* message) {
-  auto u = base::url::Parse(text);
-  if (!u) {
-    logger.Error(message, "default_url", text, "err", u.error());
-    std::abort();
-  }
-  return *u;
-}
 
 }  // namespace
 
@@ -55,7 +44,7 @@ std::string DefaultURL() { return QV_CLOUD_API_URL; }
 
 std::shared_ptr<Client> NewClient(base::http::Client client, logs::Slog logger, std::vector<Option> opts) {
   logger = logger.With("component", "billing");
-  base::url::URL u = ParseOrDie(logger, DefaultURL(), "Invalid default billing url");
+  base::url::URL u = transport::MustParseURL(logger, DefaultURL(), "Invalid default billing url");
   for (auto& o : opts) {
     if (!o) continue;
     std::tie(u, logger, client) = o(std::move(u), std::move(logger), std::move(client));
@@ -65,7 +54,7 @@ std::shared_ptr<Client> NewClient(base::http::Client client, logs::Slog logger, 
 
 Option WithURL(const std::string& url) {
   return [url](base::url::URL, logs::Slog logger, base::http::Client client) {
-    return std::make_tuple(ParseOrDie(logger, url, "Invalid billing url"), std::move(logger), std::move(client));
+    return std::make_tuple(transport::MustParseURL(logger, url, "Invalid billing url"), std::move(logger), std::move(client));
   };
 }
 

@@ -10,6 +10,7 @@
 #include "agent/pkg/state/files.h"
 #include "agent/pkg/token/cloud_token.h"
 #include "base/duration.h"
+#include "base/strings.h"
 
 namespace agent::config {
 
@@ -149,7 +150,7 @@ void Config::applyEnvironmentVariables(Settings& s) const {
   if (auto v = EnvBool("QX_CLOUD_BIND_MOUNTS_ENABLED")) s.BindMounts.Enabled = *v;
   if (const char* v = LookupEnv("QX_CLOUD_BIND_MOUNTS_ALLOW_LIST")) {
     std::vector<std::string> paths;
-    for (const auto& piece : Split(v, ',')) paths.push_back(TrimSpace(piece));
+    for (const auto& piece : Split(v, ',')) paths.emplace_back(base::TrimSpace(piece));
     s.BindMounts.AllowList = std::move(paths);
   }
   if (auto v = EnvBool("QX_CLOUD_USE_WEBSOCKET")) s.Tunnel = *v;

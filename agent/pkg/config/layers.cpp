@@ -12,6 +12,8 @@
 #include "agent/pkg/config/text.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/token/settings.h"
+#include "base/strings.h"
+#include "base/url/path.h"
 
 #ifndef QV_CLOUD_DISCOVERY_URL
 #define QV_CLOUD_DISCOVERY_URL "https://discovery.quorvane.cloud"
@@ -113,7 +115,7 @@ void Config::applyOrganizationSettings(Settings& s, const OrganizationSettingsFu
   std::string globs = settings->PrivateRegistryGlobs();
   if (!globs.empty()) {
     for (const auto& piece : Split(globs, ',')) {
-      std::string glob = TrimSpace(piece);
+      std::string glob(base::TrimSpace(piece));
       auto current = Split(proxy.AllowedImageNameGlobs, ',');
       if (std::find(current.begin(), current.end(), glob) != current.end()) continue;
       if (!proxy.AllowedImageNameGlobs.empty()) proxy.AllowedImageNameGlobs += ",";
@@ -129,7 +131,7 @@ void Config::finalize(Settings& s) const {
   std::vector<std::string> allowed;
   for (const auto& path : s.BindMounts.AllowList) {
     if (!path.empty() && path.front() == '/') {
-      allowed.push_back(CleanPath(path));
+      allowed.push_back(base::url::CleanPath(path));
       continue;
     }
     logs::Logger().Warn("Ignoring path in bind mounts allow list as it is not absolute", "path", path);

@@ -12,6 +12,7 @@
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/state/files.h"
 #include "base/duration.h"
+#include "base/strings.h"
 
 namespace agent::config {
 
@@ -26,24 +27,6 @@ constexpr size_t kMaxExpansionDepth = 64;
 
 bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 bool IsEOL(char c) { return c == '\n' || c == '\r'; }
-
-void AppendUTF8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Reads the properties text line by line, as the common format's reader.
 class Lexer {
@@ -145,13 +128,13 @@ class Lexer {
           pos_ += 2;
           uint32_t low = 0;
           if (Hex4(&low) && low >= 0xDC00 && low < 0xE000) {
-            AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+            base::AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
             return base::Error();
           }
           pos_ = save;
         }
         if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        AppendUTF8(out, cp);
+        base::AppendUTF8(out, cp);
         return base::Error();
       }
       default:
@@ -410,8 +393,7 @@ base::Error writeTo(const std::string& path, const Properties& props) {
 }
 
 bool PropertyBool(std::string_view v) {
-  std::string lower(v);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = base::ToLower(v);
   return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
 }
 

@@ -8,18 +8,6 @@
 namespace agent::config {
 namespace {
 
-TEST(CleanPath, Forms) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"/Users/me/", "/Users/me"}, {"//a//b", "/a/b"},   {"/a/./b/.", "/a/b"}, {"/a/b/../c", "/a/c"},
-      {"/..", "/"},                {"/../a", "/a"},      {"/", "/"},           {"", "."},
-      {"a/../..", ".."},           {"tmp/", "tmp"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-}
-
 TEST(Semver, ParseAndCompare) {
   struct Case {
     const char* a;
@@ -55,7 +43,6 @@ TEST(LogLevel, Levels) {
 TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Split("", ','), (std::vector<std::string>{""}));
-  EXPECT_EQ(TrimSpace(" \ta b\n"), "a b");
 }
 
 }  // namespace

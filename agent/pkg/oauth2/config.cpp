@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json/codec.h"
+#include "base/strings.h"
 
 namespace agent::oauth2 {
 
@@ -19,12 +20,8 @@ const base::ContextKey<base::http::Client>& HTTPClientKey() {
 }
 
 std::string MediaType(const std::string& content_type) {
-  std::string m = content_type.substr(0, content_type.find(';'));
-  while (!m.empty() && (m.back() == ' ' || m.back() == '\t')) m.pop_back();
-  size_t start = m.find_first_not_of(" \t");
-  m = start == std::string::npos ? "" : m.substr(start);
-  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return m;
+  std::string_view m = std::string_view(content_type).substr(0, content_type.find(';'));
+  return base::ToLower(base::Trim(m, " \t"));
 }
 
 // expires_in as a number of seconds; a numeric text counts too.

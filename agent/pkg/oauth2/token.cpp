@@ -1,17 +1,10 @@
 #include "agent/pkg/oauth2/token.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/strings.h"
 
 namespace agent::oauth2 {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 class dropContext final : public TokenSource {
  public:
@@ -34,9 +27,9 @@ class funcSource final : public TokenSource {
 }  // namespace
 
 std::string Token::Type() const {
-  if (TokenType.empty() || EqualFold(TokenType, "bearer")) return "Bearer";
-  if (EqualFold(TokenType, "mac")) return "MAC";
-  if (EqualFold(TokenType, "basic")) return "Basic";
+  if (TokenType.empty() || base::EqualFold(TokenType, "bearer")) return "Bearer";
+  if (base::EqualFold(TokenType, "mac")) return "MAC";
+  if (base::EqualFold(TokenType, "basic")) return "Basic";
   return TokenType;
 }
 

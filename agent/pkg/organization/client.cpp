@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "agent/pkg/organization/client.h"
 #include "agent/pkg/transport/request.h"
 #include "base/json/codec.h"
@@ -22,15 +20,6 @@ base::Result<T> Get(const base::Context& ctx, const base::url::URL& base_url, co
   T out;
   if (auto err = base::json::Unmarshal(*body, &out)) return err;
   return out;
-}
-
-base::url::URL ParseOrDie(const logs::Slog& logger, const std::string& text, const char* message) {
-  auto u = base::url::Parse(text);
-  if (!u) {
-    logger.Error(message, "default_url", text, "err", u.error());
-    std::abort();
-  }
-  return *u;
 }
 
 }  // namespace
@@ -57,7 +46,7 @@ std::string DefaultURL() { return QV_CLOUD_API_URL; }
 
 Client NewClient(logs::Slog logger, base::http::Client client, std::vector<Option> opts) {
   logger = logger.With("component", "organizations-client");
-  base::url::URL u = ParseOrDie(logger, DefaultURL(), "Invalid default settings url");
+  base::url::URL u = transport::MustParseURL(logger, DefaultURL(), "Invalid default settings url");
   for (auto& o : opts) {
     if (!o) continue;
     std::tie(u, logger, client) = o(std::move(u), std::move(logger), std::move(client));
@@ -67,7 +56,7 @@ Client NewClient(logs::Slog logger, base::http::Client client, std::vector<Optio
 
 Option WithURL(const std::string& url) {
   return [url](base::url::URL, logs::Slog logger, base::http::Client client) {
-    return std::make_tuple(ParseOrDie(logger, url, "Invalid settings url"), std::move(logger), std::move(client));
+    return std::make_tuple(transport::MustParseURL(logger, url, "Invalid settings url"), std::move(logger), std::move(client));
   };
 }
 

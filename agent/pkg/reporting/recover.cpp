@@ -1,18 +1,11 @@
 #include "agent/pkg/reporting/recover.h"
 
 #include "agent/pkg/logs/logs.h"
+#include "base/check.h"
 #include "base/errors.h"
 #include "base/task.h"
 
 namespace agent::reporting {
-
-namespace {
-
-// Throwing out of a noexcept function terminates at once, wherever the
-// guard was called from, with the failure still reported by the runtime.
-[[noreturn]] void Rethrow(std::exception_ptr failure) noexcept { std::rethrow_exception(failure); }
-
-}  // namespace
 
 std::string FailureText(std::exception_ptr failure) {
   if (!failure) return "unknown failure";
@@ -38,8 +31,8 @@ void CriticalFailure(std::exception_ptr failure, std::string_view task) {
   } else {
     log.Error("Encountered a critical error", "err", FailureText(failure), "task", task);
   }
-  if (!failure) std::terminate();
-  Rethrow(failure);
+  if (task.empty()) base::Fatal("critical error: {}", FailureText(failure));
+  base::Fatal("critical error in task {}: {}", task, FailureText(failure));
 }
 
 void InstallCrashGuard() {

@@ -15,8 +15,8 @@
 
 namespace agent::reporting {
 
-// Logs the failure, then ends the process with it (std::terminate with the
-// failure in flight, so the runtime reports it too and the process fails).
+// Logs the failure, then ends the process with it through base::Fatal, so
+// its text reaches stderr even when the log goes elsewhere.
 [[noreturn]] void CriticalFailure(std::exception_ptr failure, std::string_view task = "");
 
 // Makes CriticalFailure the guard of every base::Go task.

@@ -27,6 +27,9 @@ using base::fs::Stat;
 inline base::Error MakePathError(std::string op, std::string path, int code) {
   return base::fs::NewPathError(std::move(op), std::move(path), code);
 }
+// Creates dir (and missing parents) 0700, and narrows an existing dir to
+// 0700: the folder holds the refresh token.
+[[nodiscard]] base::Error MakePrivateDir(const std::string& dir);
 // a and b joined with one separator, without cleaning either.
 std::string Join(std::string_view a, std::string_view b);
 

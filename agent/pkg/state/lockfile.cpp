@@ -12,6 +12,7 @@
 
 #include "agent/pkg/state/files.h"
 #include "base/crypto.h"
+#include "base/fs.h"
 
 namespace agent::state {
 
@@ -41,9 +42,7 @@ const base::Error& ErrRogueDeletion() {
 }
 
 std::string LinkError::Text() const {
-  std::string reason = std::strerror(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return "link " + old_path + " " + new_path + ": " + reason;
+  return "link " + old_path + " " + new_path + ": " + base::fs::ErrnoText(code);
 }
 
 bool ProcessRuns(pid_t pid) {

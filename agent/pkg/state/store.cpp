@@ -169,50 +169,14 @@ void Store::initializeInstallationID() {
   logger_.Info("Found installation ID", "installation_id", iid_);
 }
 
-namespace {
-
-// 0, or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 base::Error writeStateFile(const std::string& path, const state::State& s) {
   std::string dir = DirName(path);
-  if (auto err = MkdirAll(dir, 0777)) return base::Wrapf(err, "create state directory {}", base::Quote(dir));
+  if (auto err = MakePrivateDir(dir)) return base::Wrapf(err, "create state directory {}", base::Quote(dir));
   auto text = EncodeState(s);
   if (!text) return base::Wrap(text.error(), "encode state");
-
-  // A temporary file beside the state file, renamed over it once complete.
-  // Its name is random: another process may write the same folder.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
-    tmp = path + "." + base::NewUUIDv4().substr(0, 8) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return base::Wrap(MakePathError("open", tmp, errno), "open state file");
-  if (int code = WriteAll(fd, *text)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Wrap(MakePathError("write", tmp, code), "encode state");
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return base::Wrap(MakePathError("rename", path, code), "replace state file");
-  }
+  // The file holds the refresh token: private on every write, whatever mode
+  // an older version or the user left on the file before.
+  if (auto err = base::fs::WriteFileAtomic(path, *text, 0600)) return base::Wrap(err, "replace state file");
   return base::Error();
 }
 

@@ -43,6 +43,33 @@ TEST(Store, FreshFolderCreatesTheStateFile) {
   EXPECT_EQ(store->State(), DefaultState());
 }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The state file holds the refresh token: it stays private over rewrites,
+// even under a umask that leaves new files world-readable and over a file
+// and folder an older version left open.
+TEST(Store, StateAndInstallationIDArePrivateAfterEveryWrite) {
+  const mode_t old_umask = ::umask(022);
+  TempDir parent;
+  const std::string dir = parent / "app";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  WriteText(dir + "/state.json", "{}");
+  ASSERT_EQ(::chmod((dir + "/state.json").c_str(), 0644), 0);
+  RecordedLogs logs;
+  auto store = NewStore({WithDir(dir)});
+  store->SaveAuthInfo("qv_qxc_usr_", TokenWith("refresh-1", token::WithProfile{}));
+  store->SaveAuthInfo("qv_qxc_usr_", TokenWith("refresh-2", token::WithProfile{}));
+  ::umask(old_umask);
+  EXPECT_NE(ReadText(dir + "/state.json").find("refresh-2"), std::string::npos);
+  EXPECT_EQ(ModeOf(dir + "/state.json"), 0600u);
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(dir + "/installation_id.txt"), 0600u);
+}
+
 TEST(Store, AutostartKeyOfExistingFile) {
   struct Case {
     const char* content;

@@ -1,18 +1,8 @@
 #include "agent/pkg/token/cloud_token.h"
 
+#include "base/strings.h"
+
 namespace agent::token {
-
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 std::vector<PrefixClient> PrefixTable(const Settings& settings) {
   return {{std::string(kUserTokenPrefix), settings.user_client_id},
@@ -27,7 +17,7 @@ std::string ClientIDForPrefix(std::string_view prefix, const Settings& settings)
 
 ParsedCloudToken ParseCloudToken(std::string_view text) {
   ParsedCloudToken out;
-  std::string_view trimmed = TrimSpace(text);
+  std::string_view trimmed = base::TrimSpace(text);
   for (std::string_view prefix : {kUserTokenPrefix, kServiceTokenPrefix}) {
     if (trimmed.substr(0, prefix.size()) != prefix) continue;
     out.ok = true;

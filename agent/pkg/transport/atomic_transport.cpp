@@ -1,20 +1,11 @@
 #include "agent/pkg/version/version.h"
 #include "agent/pkg/transport/round_trippers.h"
+#include "base/strings.h"
 
 namespace agent::transport {
 
-namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
-
 Origin OriginOf(const base::url::URL& u) {
-  Origin o{Lower(u.scheme), Lower(u.Hostname()), u.Port()};
+  Origin o{base::ToLower(u.scheme), base::ToLower(u.Hostname()), u.Port()};
   if (o.port.empty()) {
     if (o.scheme == "http") o.port = "80";
     else if (o.scheme == "https") o.port = "443";

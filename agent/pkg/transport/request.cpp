@@ -1,5 +1,7 @@
 #include "agent/pkg/transport/request.h"
 
+#include "base/check.h"
+
 namespace agent::transport {
 
 base::Result<std::string> GetJSON(const base::Context& ctx, const base::http::Client& client,
@@ -20,6 +22,15 @@ base::Result<std::string> GetJSON(const base::Context& ctx, const base::http::Cl
   (*resp)->body->Close().Ignore();
   if (!body) return base::Wrapf(body.error(), "read answer of {}", url.Redacted());
   return body;
+}
+
+base::url::URL MustParseURL(const logs::Slog& logger, const std::string& text, const char* message) {
+  auto u = base::url::Parse(text);
+  if (!u) {
+    logger.Error(message, "default_url", text, "err", u.error());
+    base::Fatal("{}: {}", message, u.error().Message());
+  }
+  return *u;
 }
 
 }  // namespace agent::transport

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "agent/pkg/logs/logger.h"
 #include "base/http/client.h"
 #include "base/url/url.h"
 
@@ -18,5 +19,10 @@ namespace agent::transport {
 // closed).
 [[nodiscard]] base::Result<std::string> GetJSON(const base::Context& ctx, const base::http::Client& client,
                                                 const base::url::URL& url);
+
+// text parsed as a URL. A built-in or configured address of a cloud client
+// that does not parse leaves nothing to run on: message is logged at error
+// with the text and the parse error, and the program ends.
+base::url::URL MustParseURL(const logs::Slog& logger, const std::string& text, const char* message);
 
 }  // namespace agent::transport

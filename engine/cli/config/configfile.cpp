@@ -5,17 +5,10 @@
 #include "base/encoding.h"
 #include "base/json/codec.h"
 #include "base/json/stream.h"
+#include "base/strings.h"
 
 namespace engine::cli::config {
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Puts a value back on every path out of a scope.
 template <typename T>
@@ -104,7 +97,7 @@ base::Error ConfigFile::SaveToWriter(base::Writer& w) {
   AuthConfigs = std::move(encoded);
 
   // The CLI sets its User-Agent itself; a stored one would override it.
-  std::erase_if(HTTPHeaders, [](const auto& kv) { return EqualFoldASCII(kv.first, "User-Agent"); });
+  std::erase_if(HTTPHeaders, [](const auto& kv) { return base::EqualFold(kv.first, "User-Agent"); });
 
   auto text = base::json::MarshalIndent(*this, "", "\t");
   if (!text) return text.error();
@@ -136,8 +129,7 @@ ProxyVars ConfigFile::ParseProxyConfig(const std::string& host, ProxyVars runOpt
   for (const auto& [name, value] : vars) {
     if (value->empty()) continue;
     std::string upper = name;
-    std::string lower = upper;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = base::ToLower(upper);
     // Values the caller gave always win.
     runOpts.try_emplace(upper, *value);
     runOpts.try_emplace(lower, *value);

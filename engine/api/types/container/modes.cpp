@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace engine::api::types::container {
 
 namespace detail {
@@ -22,12 +24,6 @@ std::string RefContainer(std::string_view text) {
   std::string c;
   detail::ContainerRef(text, &c);
   return c;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 }  // namespace
@@ -84,11 +80,11 @@ std::string CgroupSpec::Container() const { return RefContainer(text_); }
 bool CgroupSpec::Valid() const { return text_.empty() || IsContainer(); }
 
 bool Isolation::IsDefault() const {
-  const std::string l = Lower(text_);
+  const std::string l = base::ToLower(text_);
   return l == "default" || l.empty();
 }
-bool Isolation::IsProcess() const { return Lower(text_) == "process"; }
-bool Isolation::IsHyperV() const { return Lower(text_) == "hyperv"; }
+bool Isolation::IsProcess() const { return base::ToLower(text_) == "process"; }
+bool Isolation::IsHyperV() const { return base::ToLower(text_) == "hyperv"; }
 bool Isolation::IsValid() const { return IsDefault(); }
 
 bool RestartPolicy::IsNone() const { return Name == kRestartPolicyDisabled || Name.empty(); }

@@ -1,4 +1,5 @@
 #include "engine/api/types/network/join.h"
+#include "base/strings.h"
 
 #include <algorithm>
 #include <string>
@@ -8,19 +9,12 @@ namespace engine::api::types::network {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 class ListNode : public base::ErrorNode {
  public:
   explicit ListNode(std::vector<base::Error> errs) : errs_(std::move(errs)) {}
 
   std::string Text() const override {
-    if (errs_.size() == 1) return std::string(TrimSpace(errs_[0].Message()));
+    if (errs_.size() == 1) return std::string(base::TrimSpace(errs_[0].Message()));
     std::string out = "* ";
     for (size_t i = 0; i < errs_.size(); ++i) {
       if (i) out += "\n* ";

@@ -50,7 +50,8 @@ TEST(StrSlice, OtherValuesFailAndLeaveTheListAlone) {
   }
   StrSlice s;
   // The error is that of reading a text, the second form tried.
-  const auto* type_err = base::As<base::json::UnmarshalTypeError>(s.UnmarshalJSON("5"));
+  const base::Error err = s.UnmarshalJSON("5");
+  const auto* type_err = base::As<base::json::UnmarshalTypeError>(err);
   ASSERT_NE(type_err, nullptr);
   EXPECT_EQ(type_err->type, "string");
 }

@@ -1,14 +1,10 @@
 #include "engine/cli/context/store/atomic_writer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
-#include <fmt/core.h>
-
+#include "base/fs.h"
 #include "engine/cli/config/files.h"
 
 namespace engine::cli::context::store {
@@ -38,52 +34,11 @@ base::Error validateDestination(const std::string& filename) {
   return base::Errorf("unsupported file mode: {:#o}", static_cast<unsigned>(m));
 }
 
-base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return NewPathError("write", name, errno);
-    }
-    done += static_cast<size_t>(w);
-  }
-  return base::Error();
-}
-
 }  // namespace
 
 base::Error WriteFileAtomic(const std::string& filename, std::string_view data, mode_t perm) {
   if (auto err = validateDestination(filename)) return err;
-  const std::string dir = config::DirName(filename);
-  const std::string prefix = ".tmp-" + config::BaseName(filename);
-
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  int fd = -1;
-  std::string temp;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    temp = config::JoinPath(dir, prefix + std::to_string(rng()));
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return NewPathError("open", temp, errno);
-  }
-  if (fd < 0) return NewPathError("createtemp", config::JoinPath(dir, prefix + "*"), EEXIST);
-
-  auto fail = [&](base::Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return err;
-  };
-  if (auto err = WriteAll(fd, data, temp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(NewPathError("sync", temp, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(NewPathError("close", temp, errno));
-  if (::chmod(temp.c_str(), perm) != 0) return fail(NewPathError("chmod", temp, errno));
-  if (::rename(temp.c_str(), filename.c_str()) != 0) {
-    int code = errno;
-    return fail(base::Errorf("rename {} {}: {}", temp, filename, config::ErrnoText(code)));
-  }
-  return base::Error();
+  return base::fs::WriteFileAtomic(filename, data, perm);
 }
 
 }  // namespace engine::cli::context::store

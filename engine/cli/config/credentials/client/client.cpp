@@ -4,19 +4,13 @@
 
 #include "base/json/codec.h"
 #include "base/json/stream.h"
+#include "base/strings.h"
 
 namespace engine::cli::config::credentials::client {
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 base::Error RunFailure(std::string_view doing, std::string_view out, const base::Error& run_err) {
-  std::string trimmed = TrimSpace(out);
+  std::string trimmed(base::TrimSpace(out));
   base::Error cause = run_err;
   if (IsCredentialsMissingServerURLMessage(trimmed)) {
     cause = NewErrCredentialsMissingServerURL();

@@ -1,19 +1,9 @@
 #include "engine/cli/config/credentials/client/errors.h"
 
+#include "base/strings.h"
 #include "engine/client/errdefs.h"
 
 namespace engine::cli::config::credentials::client {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
-
 bool errCredentialsNotFound::HasKind(const base::Kind& k) const { return &k == &engine::client::kNotFound; }
 bool errCredentialsMissingServerURL::HasKind(const base::Kind& k) const {
   return &k == &engine::client::kInvalidParameter;
@@ -34,12 +24,12 @@ bool IsCredentialsMissingUsername(const base::Error& err) {
   return base::As<errCredentialsMissingUsername>(err) != nullptr;
 }
 
-bool IsErrCredentialsNotFoundMessage(std::string_view out) { return TrimSpace(out) == errCredentialsNotFoundMessage; }
+bool IsErrCredentialsNotFoundMessage(std::string_view out) { return base::TrimSpace(out) == errCredentialsNotFoundMessage; }
 bool IsCredentialsMissingServerURLMessage(std::string_view out) {
-  return TrimSpace(out) == errCredentialsMissingServerURLMessage;
+  return base::TrimSpace(out) == errCredentialsMissingServerURLMessage;
 }
 bool IsCredentialsMissingUsernameMessage(std::string_view out) {
-  return TrimSpace(out) == errCredentialsMissingUsernameMessage;
+  return base::TrimSpace(out) == errCredentialsMissingUsernameMessage;
 }
 
 }  // namespace engine::cli::config::credentials::client
