@@ -4,6 +4,7 @@
 // time. Internal to this folder.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ namespace agent::velkor::events {
 inline constexpr size_t kBatchSize = 10;
 inline constexpr base::Duration kBatchInterval = std::chrono::seconds(1);
 
+// The clock of the batchers' tickers; tests swap in a fake one.
+inline std::atomic<base::Clock*>& BatchClock() {
+  static std::atomic<base::Clock*> clock{&base::RealClock()};
+  return clock;
+}
+
 // Opens an event source: its events, and a channel that carries at most
 // one error marking its end (nil when the source never fails).
 template <typename T>
@@ -39,7 +46,7 @@ base::Chan<std::vector<T>> batch(base::Chan<T> in, base::Duration interval, size
   base::Go(
       [in, out, interval, size] {
         reporting::Recover([&] {
-          auto ticker = base::RealClock().NewTicker(interval);
+          auto ticker = BatchClock().load()->NewTicker(interval);
           std::vector<T> held;
           held.reserve(size);
           auto handOn = [&] {
