@@ -1,0 +1,269 @@
+#include "agent/pkg/velkor/events/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "agent/pkg/logs/recording_handler.h"
+#include "agent/pkg/velkor/events/process.h"
+#include "base/net/dial.h"
+#include "base/task.h"
+#include "testing/engineserver/server.h"
+
+namespace agent::velkor::events {
+namespace {
+
+using namespace std::chrono_literals;
+namespace es = testing::engineserver;
+
+// Records what a forwarder was given and answers with scripted errors.
+template <typename Batch>
+class Forwarder {
+ public:
+  std::function<base::Error(const base::Context&, const Batch&)> Fn() {
+    return [this](const base::Context&, const Batch& b) {
+      std::lock_guard<std::mutex> lk(mu_);
+      got_.push_back(b);
+      cv_.notify_all();
+      if (failures_.empty()) return base::Error();
+      base::Error e = failures_.front();
+      failures_.erase(failures_.begin());
+      return e;
+    };
+  }
+  void FailWith(base::Error e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    failures_.push_back(std::move(e));
+  }
+  bool WaitFor(size_t n, base::Duration timeout = 20s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return got_.size() >= n; });
+  }
+  std::vector<Batch> Got() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;  // guards got_ and failures_
+  std::condition_variable cv_;
+  std::vector<Batch> got_;
+  std::vector<base::Error> failures_;
+};
+
+std::string Event(const std::string& id, const std::string& action, const std::string& labels = "") {
+  return R"({"Type":"container","Action":")" + action + R"(","Actor":{"ID":")" + id + R"(","Attributes":{)" + labels +
+         R"(}},"scope":"local","timeNano":1})" "\n";
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BatchClock().store(&clock);
+    auto s = es::Server::StartUnix();
+    ASSERT_TRUE(s) << s.error().Message();
+    srv = std::move(*s);
+    srv->Reply("", "/_ping", es::PingOK("1.44"));
+    route = srv->Stream("GET", "/events", es::JSON(200, ""));
+  }
+  void TearDown() override { BatchClock().store(&base::RealClock()); }
+
+  velkorDialer Dialer() {
+    std::string path = srv->Address();
+    return [path](const base::Context& ctx) { return base::net::DialUnix(ctx, path); };
+  }
+  // Runs the listener on a task; its result lands in result.
+  base::Task Start(const base::Context& ctx) {
+    return base::Go([this, ctx] {
+      result = ListenToVelkorEvents(ctx, logs::Slog(log), Dialer(), "lease-1", fwd.Fn(), "qxc");
+    });
+  }
+  static bool Ends(const base::Task& t) {
+    bool done = false;
+    base::Select(base::OnRecv(t.Done(), [&] { done = true; }), base::OnRecv(base::RealClock().After(20s)));
+    return done;
+  }
+
+  base::FakeClock clock;
+  std::unique_ptr<es::Server> srv;
+  std::shared_ptr<es::StreamRoute> route;
+  std::shared_ptr<logs::RecordingHandler> log = std::make_shared<logs::RecordingHandler>();
+  Forwarder<VelkorEvents> fwd;
+  base::Error result;
+};
+
+TEST_F(ListenerTest, TwelveEventsGoAsTenAtOnceAndTwoAtTheNextTick) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Task t = Start(ctx);
+  auto a = route->Next();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  std::string chunk;
+  for (int i = 0; i < 12; ++i) chunk += Event("c" + std::to_string(i), "start");
+  ASSERT_FALSE((*a)->Write(chunk));
+
+  ASSERT_TRUE(fwd.WaitFor(1));
+  EXPECT_EQ(fwd.Got()[0].Events.size(), 10u);
+  clock.Advance(1s);
+  ASSERT_TRUE(fwd.WaitFor(2));
+  auto got = fwd.Got();
+  ASSERT_EQ(got[1].Events.size(), 2u);
+  EXPECT_EQ(got[1].Events[1].Event.Actor.ID, "c11");
+  EXPECT_EQ(got[1].Events[1].Lease.ID, "lease-1");
+  EXPECT_EQ(got[1].Events[1].Runtime, "qxc");
+
+  // The stream asked for container events of the ten actions only.
+  auto req = (*a)->request();
+  EXPECT_NE(req.query.Get("filters").find(R"("type":{"container":true})"), std::string::npos) << req.query.Get("filters");
+  EXPECT_NE(req.query.Get("filters").find(R"("oom":true)"), std::string::npos);
+  cancel();
+  EXPECT_TRUE(Ends(t));
+  EXPECT_FALSE(result) << result.Message();
+}
+
+TEST_F(ListenerTest, ABatchOfOnlyTheDesktopsContainersStillCallsTheForwarder) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Task t = Start(ctx);
+  auto a = route->Next();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  std::string chunk;
+  for (int i = 0; i < 10; ++i) chunk += Event("svc", "die", R"("com.velkor.desktop.service":"yes")");
+  ASSERT_FALSE((*a)->Write(chunk));
+  ASSERT_TRUE(fwd.WaitFor(1));
+  EXPECT_TRUE(fwd.Got()[0].Events.empty());
+  cancel();
+  EXPECT_TRUE(Ends(t));
+}
+
+TEST_F(ListenerTest, AFailedBatchIsDroppedAndTheNextOneSubmitted) {
+  fwd.FailWith(base::New("ingestion down"));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Task t = Start(ctx);
+  auto a = route->Next();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  std::string chunk;
+  for (int i = 0; i < 20; ++i) chunk += Event("c" + std::to_string(i), "start");
+  ASSERT_FALSE((*a)->Write(chunk));
+  ASSERT_TRUE(fwd.WaitFor(2));
+  EXPECT_EQ(fwd.Got()[1].Events[0].Event.Actor.ID, "c10");
+  cancel();
+  EXPECT_TRUE(Ends(t));
+  EXPECT_FALSE(result);
+  bool warned = false;
+  for (const auto& m : log->Messages()) warned |= m == "Failed to submit events, dropping batch...";
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ListenerTest, APermanentFailureEndsTheListenerAndNothingLaterIsSubmitted) {
+  fwd.FailWith(NewPermanentEventsError(base::New("client too old")));
+  base::Task t = Start(base::Background());
+  auto a = route->Next();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  std::string chunk;
+  for (int i = 0; i < 15; ++i) chunk += Event("c" + std::to_string(i), "start");
+  (void)(*a)->Write(chunk);
+  EXPECT_TRUE(Ends(t));
+  EXPECT_NE(base::As<PermanentEventsError>(result), nullptr) << result.Message();
+  EXPECT_EQ(result.Message(), "ingest velkor events: permanent: client too old");
+  clock.Advance(1s);
+  EXPECT_EQ(fwd.Got().size(), 1u);
+  EXPECT_EQ(srv->RequestsTo("/events").size(), 1u);
+}
+
+TEST_F(ListenerTest, ACleanEndOfTheStreamEndsTheListenerWithoutRetry) {
+  base::Task t = Start(base::Background());
+  auto a = route->Next();
+  ASSERT_TRUE(a);
+  (*a)->End();
+  EXPECT_TRUE(Ends(t));
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_EQ(srv->RequestsTo("/events").size(), 1u);
+}
+
+TEST_F(ListenerTest, AnUnreachableEngineIsRetriedUntilTheContextEnds) {
+  std::atomic<int> dials{0};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Task t = base::Go([&, ctx = ctx] {
+    result = ListenToVelkorEvents(
+        ctx, logs::Slog(log),
+        [&](const base::Context&) -> base::Result<base::net::StreamPtr> {
+          ++dials;
+          return base::New("connection refused");
+        },
+        "lease-1", fwd.Fn(), "qxc");
+  });
+  for (int i = 0; i < 400 && dials < 6; ++i) (void)base::Sleep(base::Background(), 10ms);
+  cancel();
+  EXPECT_TRUE(Ends(t));
+  EXPECT_GE(dials.load(), 3);
+  EXPECT_EQ(result.Message(), "ingest velkor events: context canceled");
+  EXPECT_TRUE(base::Is(result, base::ErrCanceled()));
+}
+
+class ErrorListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { BatchClock().store(&clock); }
+  void TearDown() override { BatchClock().store(&base::RealClock()); }
+  static ErrorEvent Ev(int i) {
+    return ErrorEvent{kSourceVelkorDaemonAPI, kErrorImagePull, std::map<std::string, std::string>{{"n", std::to_string(i)}},
+                      base::Time(), {"lease-1"}};
+  }
+  base::FakeClock clock;
+  std::shared_ptr<logs::RecordingHandler> log = std::make_shared<logs::RecordingHandler>();
+  Forwarder<ErrorEvents> fwd;
+};
+
+// The batching and the flush at the end are shared by both listeners.
+TEST_F(ErrorListenerTest, EnqueuedEventsAreBatchedAndFlushedAtTheEnd) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto l = ListenToErrorEvents(ctx, logs::Slog(log), fwd.Fn());
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  for (int i = 0; i < 12; ++i) l->Enqueue(Ev(i));
+  ASSERT_TRUE(fwd.WaitFor(1));
+  EXPECT_EQ(fwd.Got()[0].Events.size(), 10u);
+  clock.Advance(1s);
+  ASSERT_TRUE(fwd.WaitFor(2));
+  EXPECT_EQ(fwd.Got()[1].Events.size(), 2u);
+
+  l->Enqueue(Ev(12));
+  cancel();
+  ASSERT_TRUE(fwd.WaitFor(3));
+  ASSERT_EQ(fwd.Got()[2].Events.size(), 1u);
+  EXPECT_EQ(fwd.Got()[2].Events[0], Ev(12));
+}
+
+TEST_F(ErrorListenerTest, EnqueueAfterTheListenerEndedReturnsAndDropsTheEvent) {
+  struct Case {
+    std::string name;
+    bool permanent;
+  } cases[] = {{"context ended", false}, {"permanent failure", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forwarder<ErrorEvents> f;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto l = ListenToErrorEvents(ctx, logs::Slog(log), f.Fn());
+    if (c.permanent) {
+      f.FailWith(NewPermanentEventsError(base::New("gone")));
+      for (int i = 0; i < 10; ++i) l->Enqueue(Ev(i));
+      ASSERT_TRUE(f.WaitFor(1));
+    } else {
+      cancel();
+    }
+    base::Task t = base::Go([l] {
+      for (int i = 0; i < 5; ++i) l->Enqueue(Ev(100 + i));
+    });
+    bool done = false;
+    base::Select(base::OnRecv(t.Done(), [&] { done = true; }), base::OnRecv(base::RealClock().After(20s)));
+    EXPECT_TRUE(done);
+    clock.Advance(1s);
+    EXPECT_LE(f.Got().size(), 1u);
+    cancel();
+  }
+}
+
+}  // namespace
+}  // namespace agent::velkor::events

@@ -1,0 +1,63 @@
+#include "agent/pkg/logs/logs.h"
+#include "agent/pkg/velkor/events/listener.h"
+#include "agent/pkg/velkor/events/process.h"
+#include "base/retry.h"
+#include "engine/client/client.h"
+
+namespace agent::velkor::events {
+
+namespace msgs = engine::api::types::events;
+
+namespace {
+
+constexpr const char* kDesktopServiceLabel = "com.velkor.desktop.service";
+
+msgs::ListOptions EventFilter() {
+  msgs::ListOptions o;
+  o.Filters.Add("type", msgs::ContainerEventType);
+  for (const char* e : {"create", "start", "stop", "die", "kill", "oom", "pause", "unpause", "restart", "destroy"})
+    o.Filters.Add("event", e);
+  return o;
+}
+
+}  // namespace
+
+base::Error ListenToVelkorEvents(const base::Context& ctx, const logs::Slog& logger, velkorDialer dialer,
+                                 const std::string& lease_id, velkorEventsForwarder forwarder,
+                                 const std::string& runtime) {
+  auto cli = engine::client::NewClientWithOpts(
+      {engine::client::WithAPIVersionNegotiation(),
+       engine::client::WithDialContext(
+           [dialer](const base::Context& c, const std::string&, const std::string&) { return dialer(c); })});
+  if (!cli) return base::Wrapf(cli.error(), "{} velkor events listener init", runtime);
+  std::shared_ptr<engine::client::Client> client = *cli;
+
+  auto [lctx, cancel] = base::WithCancel(ctx);
+  Source<msgs::Message> listen = [client](const base::Context& c) { return client->Events(c, EventFilter()); };
+  Forward<msgs::Message> forward = [lease_id, runtime, forwarder](const base::Context& c,
+                                                                  const std::vector<msgs::Message>& batch) {
+    VelkorEvents out;
+    for (const auto& m : batch) {
+      if (m.Actor.Attributes.count(kDesktopServiceLabel)) continue;
+      out.Events.push_back(toVelkorEvent(lease_id, runtime, m));
+    }
+    return forwarder(c, out);
+  };
+
+  namespace retry = base::retry;
+  base::Error err = retry::Do(
+      lctx, [&] { return process<msgs::Message>(lctx, logger, "events.Message", listen, forward); },
+      retry::Attempts(65535), retry::Delay(std::chrono::milliseconds(100)), retry::DelayType(retry::BackOffDelay),
+      retry::MaxJitter(std::chrono::milliseconds(100)), retry::MaxDelay(std::chrono::seconds(30)),
+      retry::LastErrorOnly(true),
+      retry::RetryIf([](const base::Error& e) { return !base::As<PermanentEventsError>(e); }),
+      retry::OnRetry([&](unsigned attempt, const base::Error& e) {
+        logs::Logger().Debug("Failed to start velkor events ingestion, retrying...", "runtime", runtime, "attempt",
+                             attempt, "worker_id", lease_id, "err", e);
+      }));
+  cancel();
+  (void)client->Close();
+  return base::Wrap(err, "ingest velkor events");
+}
+
+}  // namespace agent::velkor::events
