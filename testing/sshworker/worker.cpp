@@ -259,9 +259,10 @@ int SSHWorker::Port() const {
 
 std::string SSHWorker::HostPublicKey() const {
   std::lock_guard<std::mutex> lk(mu_);
-  std::string k = ReadFile(dir_->Path("host_ed25519.pub"));
-  while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
-  return k;
+  std::istringstream in(ReadFile(dir_->Path("host_ed25519.pub")));
+  std::string type, key;
+  in >> type >> key;
+  return type + " " + key;
 }
 
 std::string SSHWorker::ClientKeyPath() const { return client_key_; }
