@@ -1,0 +1,287 @@
+#include "rvsdk/connection/connection.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "agent/pkg/logs/recording_handler.h"
+#include "base/io.h"
+#include "base/net/listener.h"
+#include "base/net/testcert.h"
+#include "base/task.h"
+#include "testing/engineserver/server.h"
+#include "testing/sshworker/worker.h"
+#include "testing/sshworker/wsbridge.h"
+#include "testing/support/tempdir.h"
+
+namespace rvsdk::connection {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestLease : public Lease {
+ public:
+  TestLease(std::vector<std::string> urls, std::string id = "") : id_(std::move(id)) {
+    for (auto& u : urls) {
+      auto p = base::url::Parse(u);
+      EXPECT_TRUE(p) << u;
+      if (p) urls_.push_back(*p);
+    }
+  }
+  std::vector<base::url::URL> Endpoints() const override { return urls_; }
+  std::string ID() const override { return id_; }
+
+ private:
+  std::vector<base::url::URL> urls_;
+  std::string id_;
+};
+
+class SignerAuth : public Auth {
+ public:
+  explicit SignerAuth(std::shared_ptr<ssh::Signer> s) : s_(std::move(s)) {}
+  std::any Credentials() const override { return s_; }
+
+ private:
+  std::shared_ptr<ssh::Signer> s_;
+};
+
+class TextAuth : public Auth {
+ public:
+  std::any Credentials() const override { return std::string("password"); }
+};
+
+class RecordingReporter : public StatusReporter {
+ public:
+  void ReportError(const base::Error& err) override { (void)errors.TrySend(err); }
+  void ReportLatency(base::Duration d) override {
+    std::lock_guard<std::mutex> lk(mu);
+    latencies.push_back(d);
+  }
+  size_t Latencies() {
+    std::lock_guard<std::mutex> lk(mu);
+    return latencies.size();
+  }
+  base::Chan<base::Error> errors = base::MakeChan<base::Error>(4);
+  std::mutex mu;  // guards latencies
+  std::vector<base::Duration> latencies;
+};
+
+// Keep-alive timing short enough for a test; the sequence is the real one.
+Option FastKeepAlive() {
+  return [](connectionConfig& c) {
+    c.keepAliveInterval = 100ms;
+    c.keepAliveTimeout = 300ms;
+  };
+}
+
+class ConnectionKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto engine = testing::engineserver::Server::StartUnix();
+    ASSERT_TRUE(engine) << engine.error().Message();
+    engine_ = std::move(*engine);
+    engine_->Reply("", "/_ping", testing::engineserver::PingOK("1.44"));
+    auto key = ssh::GenerateEd25519Key();
+    ASSERT_TRUE(key);
+    auto signer = ssh::NewSignerFromKey(*key);
+    ASSERT_TRUE(signer);
+    signer_ = std::make_shared<ssh::Signer>(*signer);
+    auto w = testing::sshworker::SSHWorker::Start(
+        {.authorized_key = signer_->Public().AuthorizedKey(), .engine_socket = engine_->Address()});
+    ASSERT_TRUE(w) << w.error().Message();
+    worker_ = std::move(*w);
+    rec_ = std::make_shared<agent::logs::RecordingHandler>();
+  }
+
+  std::string TCP() const { return "tcp://" + worker_->Address(); }
+
+  base::Result<std::shared_ptr<Compute>> Connect(const Lease& lease, std::vector<Option> opts = {}) {
+    opts.push_back(WithLogger(agent::logs::Slog(rec_)));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    auto c = Establish(ctx, lease, SignerAuth(signer_), opts);
+    cancel();
+    return c;
+  }
+
+  bool Logged(const std::string& msg) const {
+    for (auto& m : rec_->Messages()) {
+      if (m == msg) return true;
+    }
+    return false;
+  }
+
+  static void ExpectPingOK(Compute& c) {
+    auto s = c.DialContext(base::Background(), "unix", "/var/run/velkor.sock");
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE((*s)->Write("GET /_ping HTTP/1.1\r\nHost: velkor\r\nConnection: close\r\n\r\n"));
+    auto all = base::ReadAll(**s);
+    ASSERT_TRUE(all) << all.error().Message();
+    EXPECT_EQ(all->substr(all->size() - 2), "OK") << *all;
+  }
+
+  std::unique_ptr<testing::engineserver::Server> engine_;
+  std::unique_ptr<testing::sshworker::SSHWorker> worker_;
+  std::shared_ptr<ssh::Signer> signer_;
+  std::shared_ptr<agent::logs::RecordingHandler> rec_;
+};
+
+TEST_F(ConnectionKit, TCPEndpointReachesTheWorkersEngine) {
+  auto c = Connect(TestLease({TCP()}));
+  ASSERT_TRUE(c) << c.error().Message() << worker_->Log();
+  ExpectPingOK(**c);
+  (*c)->Disconnect();
+}
+
+TEST_F(ConnectionKit, WebsocketEndpointReachesTheWorkersEngine) {
+  auto bridge = testing::sshworker::WSBridge::Start({.target = worker_->Address()});
+  ASSERT_TRUE(bridge) << bridge.error().Message();
+  auto c = Connect(TestLease({(*bridge)->URL()}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*bridge)->Accepted(), 1);
+  ExpectPingOK(**c);
+  (*c)->Disconnect();
+}
+
+TEST_F(ConnectionKit, UnreachableTCPThenSecureWebsocketConnectsThroughTheSecond) {
+  auto ca = base::net::TestCA::New();
+  ASSERT_TRUE(ca);
+  auto leaf = ca->Issue({"localhost"});
+  ASSERT_TRUE(leaf);
+  // The kit trusts the system roots; this process's roots are the test CA.
+  testing::support::TempDir dir("kit_roots");
+  setenv("SSL_CERT_FILE", dir.Write("ca.pem", ca->cert_pem()).c_str(), 1);
+  auto bridge =
+      testing::sshworker::WSBridge::Start({.target = worker_->Address(), .cert_pem = leaf->cert_pem, .key_pem = leaf->key_pem});
+  ASSERT_TRUE(bridge);
+  auto closed = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(closed);
+  std::string dead = "tcp://" + (*closed)->Address();
+  (void)(*closed)->Close();
+
+  auto c = Connect(TestLease({dead, (*bridge)->URL()}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(Logged("Connection attempt failed"));
+  ExpectPingOK(**c);
+  (*c)->Disconnect();
+}
+
+TEST_F(ConnectionKit, UnsupportedSchemeIsSkippedForTheNextEndpoint) {
+  auto c = Connect(TestLease({"https://127.0.0.1:1/x", TCP()}));
+  ASSERT_TRUE(c) << c.error().Message();
+  bool found = false;
+  for (auto& r : rec_->Records()) {
+    if (r.message != "Connection attempt failed") continue;
+    auto e = agent::logs::Find(r, "error");
+    found = e && e->Text() == "unsupported protocol https";
+  }
+  EXPECT_TRUE(found);
+  (*c)->Disconnect();
+}
+
+TEST_F(ConnectionKit, FailuresGiveOnlyTheSummaryError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Case> cases = {
+      {"no endpoints", {}},
+      {"only refused and unsupported", {"tcp://127.0.0.1:1", "ftp://127.0.0.1:1"}},
+  };
+  for (const auto& tc : cases) {
+    auto c = Connect(TestLease(tc.urls));
+    ASSERT_FALSE(c) << tc.name;
+    EXPECT_EQ(c.error().Message(), "all endpoints failed to connect") << tc.name;
+  }
+}
+
+TEST_F(ConnectionKit, CredentialsThatAreNoSignerAreRefused) {
+  auto c = Establish(base::Background(), TestLease({TCP()}), TextAuth());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message().rfind("invalid credentials type for lease: std::__cxx11::basic_string", 0), 0u)
+      << c.error().Message();
+}
+
+TEST_F(ConnectionKit, PeerThatNeverSpeaksSSHIsAbandoned) {
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::vector<base::net::StreamPtr> held;
+  base::Task t = base::Go([&] {
+    while (auto s = (*l)->Accept(base::Background())) held.push_back(*s);
+  });
+  auto c = Connect(TestLease({"tcp://" + (*l)->Address()}),
+                   {[](connectionConfig& cfg) { cfg.endpointTimeout = 1s; }});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Logged("Aborting SSH connection"));
+  EXPECT_TRUE(Logged("Failed to establish SSH connection"));
+  (void)(*l)->Close();
+  t.Wait();
+}
+
+TEST_F(ConnectionKit, KeepAliveReportsLatencyThenTheFailureWhileTheWorkerIsStopped) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive()});
+  ASSERT_TRUE(c) << c.error().Message();
+  while (reporter->Latencies() < 2) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(worker_->Stop());
+  auto err = reporter->errors.Recv();
+  ASSERT_FALSE(worker_->Continue());
+  ASSERT_TRUE(err);
+  const std::string text = err->Message();
+  EXPECT_EQ(text.rfind("All attempts fail:\n#1: keepalive request failed: timed out after 300ms", 0), 0u) << text;
+  EXPECT_NE(text.find("\n#10: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n#11: "), std::string::npos) << text;
+  // The connection is the caller's to close: it still works.
+  ExpectPingOK(**c);
+  (*c)->Disconnect();
+}
+
+TEST_F(ConnectionKit, KeepAliveOnAClosedConnectionFailsAfterOneAttempt) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive()});
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(worker_->Restart({}));
+  auto err = reporter->errors.Recv();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "All attempts fail:\n#1: keepalive failed due to closed connection: EOF");
+  (*c)->Disconnect();
+}
+
+TEST_F(ConnectionKit, DisconnectEndsTheKeepAliveWithoutReport) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive()});
+  ASSERT_TRUE(c);
+  while (reporter->Latencies() < 1) std::this_thread::sleep_for(50ms);
+  (*c)->Disconnect();
+  std::optional<base::Error> none;
+  EXPECT_FALSE(reporter->errors.TryRecv(&none));
+  auto s = (*c)->DialContext(base::Background(), "unix", "/var/run/velkor.sock");
+  EXPECT_FALSE(s);
+}
+
+TEST_F(ConnectionKit, AChangedHostKeyWithinOneLeaseIsRefused) {
+  const std::string lease_id = "lease-" + std::to_string(worker_->Port());
+  auto first = Connect(TestLease({TCP()}, lease_id));
+  ASSERT_TRUE(first) << first.error().Message();
+  (*first)->Disconnect();
+  ASSERT_FALSE(worker_->Restart({.new_host_key = true}));
+
+  auto again = Connect(TestLease({TCP()}, lease_id));
+  ASSERT_FALSE(again);
+  bool mismatch = false;
+  for (auto& r : rec_->Records()) {
+    auto e = agent::logs::Find(r, "error");
+    if (r.message == "Failed to establish SSH connection" && e &&
+        e->Text().find("host key mismatch for lease " + lease_id) != std::string::npos) {
+      mismatch = true;
+    }
+  }
+  EXPECT_TRUE(mismatch);
+  // Another lease meets the new key for the first time.
+  auto other = Connect(TestLease({TCP()}, lease_id + "-b"));
+  ASSERT_TRUE(other) << other.error().Message();
+  (*other)->Disconnect();
+}
+
+}  // namespace
+}  // namespace rvsdk::connection

@@ -1,0 +1,21 @@
+// The websocket transport of the connection kit: a client websocket to a
+// "ws" or "wss" URL (through the proxy the environment names, by CONNECT),
+// seen as a byte stream of binary messages of any size.
+//
+//   auto s = rvsdk::connection::DialWebsocket(ctx, url);  // "wss://host/path"
+//
+// Read and Write may run on different tasks at once.
+#pragma once
+
+#include "base/context.h"
+#include "base/net/stream.h"
+#include "base/url/url.h"
+
+namespace rvsdk::connection {
+
+// The context bounds the dial and the opening handshake only. Fails with
+// the cause of the step that failed (proxy, TLS, or the websocket
+// handshake, e.g. "websocket: bad handshake: status 404").
+[[nodiscard]] base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const base::url::URL& u);
+
+}  // namespace rvsdk::connection

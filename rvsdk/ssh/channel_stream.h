@@ -1,0 +1,82 @@
+// The stream side of an SSH channel: buffers shared between the client's
+// I/O task, which moves bytes in and out of libssh, and the tasks that read
+// and write the stream. Internal to the SSH client.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "rvsdk/ssh/client.h"
+
+namespace rvsdk::ssh {
+
+// What a channel stream needs of its client: a nudge of the I/O task.
+class ChanOwner {
+ public:
+  virtual ~ChanOwner() = default;
+  // Makes the I/O task look at every channel again.
+  virtual void Wake() = 0;
+  // Runs op on the I/O task (dropped once the client has ended).
+  virtual void Post(std::function<void()> op) = 0;
+};
+
+// Writers wait while this much is queued and not yet taken by the I/O task.
+inline constexpr size_t kOutHigh = 1 << 20;
+// A channel is not read further while this much of it waits for its reader:
+// the SSH window then fills and the peer stops sending.
+inline constexpr size_t kInHigh = 2 << 20;
+
+struct ChanShared {
+  std::mutex mu;  // guards every field below
+  std::condition_variable cv;
+  bool open_done = false;
+  base::Error open_err;
+  // From the channel, not yet read; bytes before in_off are consumed.
+  std::string in;
+  size_t in_off = 0;
+  bool in_eof = false;
+  bool io_paused = false;  // the I/O task stopped reading: in is full
+  // For the channel, not yet taken by the I/O task.
+  std::string out;
+  bool want_eof = false;
+  bool closed = false;         // this side closed the stream
+  bool remote_closed = false;  // the peer closed the channel
+  base::Error err;             // the connection failed or ended
+  std::string err_text;        // a command's standard error
+  int exit_status = -1;
+
+  void Opened(base::Error e);
+  [[nodiscard]] base::Error WaitOpened(const base::Context& ctx);
+  void Fail(const base::Error& e);
+  void CloseFromUser();
+};
+
+class ChannelStream : public Session {
+ public:
+  ChannelStream(std::shared_ptr<ChanOwner> owner, std::shared_ptr<ChanShared> sh, std::string local,
+                std::string remote)
+      : owner_(std::move(owner)), sh_(std::move(sh)), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~ChannelStream() override;
+
+  base::Result<size_t> Read(char* p, size_t n) override;
+  base::Result<size_t> Write(const char* p, size_t n) override;
+  using Stream::Write;
+  base::Error CloseWrite() override;
+  base::Error Close() override;
+  std::string LocalAddress() const override { return local_; }
+  std::string RemoteAddress() const override { return remote_; }
+
+  base::Result<int> Wait(const base::Context& ctx) override;
+  std::string Stderr() const override;
+
+ private:
+  std::shared_ptr<ChanOwner> owner_;
+  std::shared_ptr<ChanShared> sh_;
+  std::string local_, remote_;
+};
+
+}  // namespace rvsdk::ssh

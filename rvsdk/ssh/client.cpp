@@ -1,0 +1,914 @@
+// The SSH client on libssh. libssh sessions are not thread-safe, so one I/O
+// task per client owns the session and every channel: it runs libssh's poll
+// loop in non-blocking mode, and the streams handed out only touch buffers
+// shared with it under their own locks. libssh reads and writes a socket of
+// its own; two pump tasks copy between that socket and the caller's stream,
+// so the transport can be anything (TCP, a websocket, a counting wrapper).
+#include "rvsdk/ssh/client.h"
+
+#include <libssh/libssh.h>
+#include <libssh/callbacks.h>
+#include <libssh/server.h>  // ssh_send_keepalive, message callbacks
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "base/net/neterror.h"
+#include "base/net/socket.h"
+#include "base/task.h"
+#include "rvsdk/ssh/channel_stream.h"
+#include "rvsdk/ssh/key_internal.h"
+
+namespace rvsdk::ssh {
+namespace {
+
+constexpr size_t kPumpBuffer = 256 << 10;
+constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kStderrMax = 1 << 20;
+
+const base::Error& ErrClientClosed() {
+  static const base::Error& e = *new base::Error(base::Sentinel("ssh: connection closed"));
+  return e;
+}
+
+std::string LibError(ssh_session s) {
+  const char* m = ssh_get_error(s);
+  return m && *m ? m : "unknown error";
+}
+
+// Splits "host:port" (host may be "[v6]").
+bool SplitHostPort(const std::string& a, std::string* host, int* port) {
+  auto colon = a.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = a.substr(0, colon);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  try {
+    size_t used = 0;
+    *port = std::stoi(a.substr(colon + 1), &used);
+    if (used != a.size() - colon - 1 || *port < 0 || *port > 65535) return false;
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class ClientImpl;
+
+// A global request and its waiters (I/O task only, but for the result
+// channels, which are buffered so the I/O task never waits).
+struct GlobalReq {
+  enum Kind { kKeepAlive, kListen, kCancel } kind;
+  std::string host;
+  int port = 0;
+  bool sent = false;
+  std::vector<base::Chan<std::pair<int, base::Error>>> waiters;
+  // Run on the I/O task with the answer, before the waiters hear of it.
+  std::function<void(int bound, const base::Error&)> on_answer;
+};
+
+// A channel as the I/O task sees it.
+struct IoChannel {
+  enum Kind { kTCP, kUnix, kSession, kAccepted } kind;
+  enum State { kOpening, kExecing, kOpen } state = kOpening;
+  std::shared_ptr<ChanShared> sh;
+  ssh_channel ch = nullptr;
+  std::string host;  // or the socket path, or the command
+  int port = 0;
+  std::string pending;  // taken from sh->out, being written
+  size_t pending_off = 0;
+  bool eof_sent = false;
+  bool eof_seen = false;  // the peer's EOF has been read
+  // Tell the loop that libssh changed this channel while handling packets
+  // inside some other call. Lives as long as the channel (list nodes stay put).
+  ssh_channel_callbacks_struct callbacks{};
+};
+
+class RemoteListener : public base::net::Listener {
+ public:
+  RemoteListener(std::weak_ptr<ClientImpl> client, std::string host, int port)
+      : client_(std::move(client)), host_(std::move(host)), port_(port), conns_(base::MakeChan<base::net::StreamPtr>(64)) {}
+  base::Result<base::net::StreamPtr> Accept(const base::Context& ctx) override {
+    base::Result<base::net::StreamPtr> out = base::net::ErrListenerClosed();
+    base::Select(base::OnRecv(conns_,
+                              [&](std::optional<base::net::StreamPtr> s) {
+                                if (s) out = *s;
+                              }),
+                 base::OnDone(ctx, [&] { out = ctx.Err(); }));
+    return out;
+  }
+  base::Error Close() override;
+  std::string Address() const override {
+    return (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  }
+  // I/O task: hands over an accepted channel; false when nobody can take it.
+  bool Offer(base::net::StreamPtr s) { return conns_.TrySend(std::move(s)); }
+  void Shut() { (void)conns_.Close(); }
+  int port() const { return port_; }
+
+ private:
+  std::weak_ptr<ClientImpl> client_;
+  std::string host_;
+  int port_;
+  base::Chan<base::net::StreamPtr> conns_;
+  std::atomic<bool> closed_{false};
+};
+
+class ClientImpl : public Client, public ChanOwner, public std::enable_shared_from_this<ClientImpl> {
+ public:
+  ~ClientImpl() override {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  base::Error Handshake(const base::Context& ctx, base::net::StreamPtr conn, const std::string& addr,
+                        const ClientConfig& cfg);
+  void StartLoop();
+  // Releases everything after a failed handshake.
+  void Abort();
+
+  base::Result<base::net::StreamPtr> Dial(const base::Context& ctx, const std::string& network,
+                                          const std::string& address) override;
+  base::Result<base::net::ListenerPtr> Listen(const base::Context& ctx, const std::string& network,
+                                              const std::string& address) override;
+  base::Result<SessionPtr> Exec(const base::Context& ctx, const std::string& command) override;
+  base::Error KeepAlive(const base::Context& ctx) override;
+  base::Error Close() override;
+  base::Chan<base::Unit> Done() const override { return done_; }
+  base::Error Err() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+  }
+  std::string RemoteAddress() const override { return remote_; }
+  std::string ServerVersion() const override { return server_version_; }
+
+  // ChanOwner: from any task.
+  void Wake() override {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  void Post(std::function<void()> op) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (ended_) return;
+      ops_.push_back(std::move(op));
+    }
+    Wake();
+  }
+  // Queues op; false (op dropped) when the loop has ended.
+  bool PostOrFail(std::function<void()> op) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (ended_) return false;
+      ops_.push_back(std::move(op));
+    }
+    Wake();
+    return true;
+  }
+  base::Error EndedError() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_ ? err_ : ErrClientClosed();
+  }
+
+  void CancelListener(RemoteListener* l);
+
+ private:
+  friend class RemoteListener;
+  void Loop();
+  bool ServiceChannels();
+  bool ServiceChannel(IoChannel& c, bool* drop);
+  bool ServiceGlobal();
+  void Watch(IoChannel& c);
+  static int OnMessage(ssh_session, ssh_message msg, void* data);
+  void FailEverything(const base::Error& err);
+  void Pump(base::net::Stream* from_conn_side);
+  base::Result<std::shared_ptr<ChanShared>> OpenChannel(const base::Context& ctx, IoChannel::Kind kind,
+                                                        std::string host, int port);
+  void AddGlobal(std::shared_ptr<GlobalReq> r);
+
+  ssh_session s_ = nullptr;
+  base::net::StreamPtr conn_;
+  int lib_fd_ = -1;   // libssh's end of the socket pair
+  int pump_fd_ = -1;  // the pumps' end
+  int wake_fd_ = -1;
+  std::string remote_;
+  std::string server_version_;
+
+  mutable std::mutex mu_;  // guards ops_, ended_, closing_, err_
+  std::deque<std::function<void()>> ops_;
+  bool ended_ = false;
+  bool closing_ = false;
+  base::Error err_;
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>();
+
+  // I/O task only.
+  std::list<IoChannel> channels_;
+  std::deque<std::shared_ptr<GlobalReq>> globals_;
+  std::map<int, std::shared_ptr<RemoteListener>> listeners_;
+  base::WaitGroup pumps_;
+  bool dirty_ = false;  // set by libssh callbacks: look again before sleeping
+};
+
+base::Error RemoteListener::Close() {
+  if (closed_.exchange(true)) return base::Error();
+  Shut();
+  if (auto c = client_.lock()) c->CancelListener(this);
+  return base::Error();
+}
+
+// ---- handshake -------------------------------------------------------------
+
+base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr conn, const std::string& addr,
+                                  const ClientConfig& cfg) {
+  conn_ = std::move(conn);
+  remote_ = conn_->RemoteAddress().empty() ? addr : conn_->RemoteAddress();
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return base::Errorf("ssh: eventfd: {}", std::strerror(errno));
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return base::Errorf("ssh: socketpair: {}", std::strerror(errno));
+  }
+  int big = 4 << 20;
+  for (int fd : sv) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  lib_fd_ = sv[0];
+  pump_fd_ = sv[1];
+
+  // The pumps: transport to libssh and back. When either side ends, both
+  // ends are shut so that libssh and the transport see it.
+  // The pumps hold what they use, not the client, so that a client nobody
+  // holds any more can go away.
+  struct PumpEnds {
+    base::net::StreamPtr conn;
+    int fd;
+  };
+  auto ends = std::make_shared<PumpEnds>(PumpEnds{conn_, pump_fd_});
+  pumps_.Go(
+      [self = ends] {
+        std::vector<char> buf(kPumpBuffer);
+        for (;;) {
+          auto n = self->conn->Read(buf.data(), buf.size());
+          if (!n) break;
+          size_t off = 0;
+          while (off < *n) {
+            ssize_t w = ::send(self->fd, buf.data() + off, *n - off, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) goto out;
+            off += static_cast<size_t>(w);
+          }
+        }
+      out:
+        ::shutdown(self->fd, SHUT_WR);
+      },
+      "ssh-pump-in");
+  pumps_.Go(
+      [self = ends] {
+        std::vector<char> buf(kPumpBuffer);
+        for (;;) {
+          ssize_t n = ::recv(self->fd, buf.data(), buf.size(), 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          if (!self->conn->Write(buf.data(), static_cast<size_t>(n))) break;
+        }
+        // libssh is done with the transport (or it failed): end it, which
+        // also ends the other pump.
+        (void)self->conn->Close();
+        ::shutdown(self->fd, SHUT_RDWR);
+      },
+      "ssh-pump-out");
+
+  // The context bounds the handshake by ending the transport.
+  auto stop = base::AfterFunc(ctx, [c = conn_] { (void)c->Close(); });
+  auto fail = [&](base::Error e) {
+    stop();
+    (void)conn_->Close();
+    if (ctx.Err()) e = base::Wrap(ctx.Err(), e.Message());
+    return e;
+  };
+
+  s_ = ssh_new();
+  if (!s_) return fail(base::New("ssh: cannot make a session"));
+  int verbosity = SSH_LOG_NOLOG;
+  int fd = lib_fd_;
+  int no = 0;
+  long timeout = 24 * 3600;  // the context bounds the handshake, not libssh
+  std::string algos;
+  if (cfg.host_key_algorithms.empty()) {
+    algos = cfg.signer ? cfg.signer->Public().type : "ssh-ed25519";
+  } else {
+    for (auto& a : cfg.host_key_algorithms) algos += (algos.empty() ? "" : ",") + a;
+  }
+  std::string host = addr;
+  int port = 22;
+  SplitHostPort(addr, &host, &port);
+  ssh_options_set(s_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+  ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s_, SSH_OPTIONS_HOST, host.empty() ? "worker" : host.c_str());
+  ssh_options_set(s_, SSH_OPTIONS_USER, cfg.user.c_str());
+  ssh_options_set(s_, SSH_OPTIONS_HOSTKEYS, algos.c_str());
+  ssh_options_set(s_, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, algos.c_str());
+  ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s_, SSH_OPTIONS_FD, &fd);
+  if (ssh_connect(s_) != SSH_OK) return fail(base::Errorf("ssh: handshake failed: {}", LibError(s_)));
+  if (const char* banner = ssh_get_serverbanner(s_)) server_version_ = banner;
+
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s_, &key) != SSH_OK || !key) {
+    return fail(base::Errorf("ssh: handshake failed: no host key: {}", LibError(s_)));
+  }
+  PublicKey pub;
+  pub.type = ssh_key_type_to_char(ssh_key_type(key));
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64) {
+    if (auto wire = base::Base64Decode(b64)) pub.wire = *wire;
+    ssh_string_free_char(b64);
+  }
+  ssh_key_free(key);
+  if (cfg.host_key_callback) {
+    if (auto err = cfg.host_key_callback(addr, remote_, pub)) {
+      return fail(base::Wrap(err, "ssh: handshake failed"));
+    }
+  }
+
+  if (!cfg.signer) return fail(base::New("ssh: unable to authenticate: no key"));
+  int rc = ssh_userauth_publickey(s_, nullptr, cfg.signer->impl()->key);
+  if (rc != SSH_AUTH_SUCCESS) {
+    return fail(base::Errorf("ssh: unable to authenticate: attempted methods [none publickey], no supported "
+                             "methods remain: {}",
+                             LibError(s_)));
+  }
+  stop();
+  if (ctx.Err()) return fail(base::Wrap(ctx.Err(), "ssh: handshake failed"));
+  ssh_set_blocking(s_, 0);
+  return base::Error();
+}
+
+void ClientImpl::Abort() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ended_ = true;
+  }
+  if (s_) {
+    ssh_free(s_);
+    s_ = nullptr;
+  } else if (lib_fd_ >= 0) {
+    ::close(lib_fd_);
+  }
+  if (conn_) (void)conn_->Close();
+  if (pump_fd_ >= 0) ::shutdown(pump_fd_, SHUT_RDWR);
+  pumps_.Wait();
+  if (pump_fd_ >= 0) ::close(pump_fd_);
+  (void)done_.Close();
+}
+
+void ClientImpl::StartLoop() {
+  auto self = shared_from_this();
+  base::Go([self] { self->Loop(); }, "ssh-session");
+}
+
+// ---- the I/O task ----------------------------------------------------------
+
+namespace {
+int OnWake(socket_t fd, int, void*) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+  return 0;
+}
+}  // namespace
+
+void ClientImpl::Loop() {
+  ssh_set_message_callback(s_, OnMessage, this);
+  ssh_event ev = ssh_event_new();
+  ssh_event_add_session(ev, s_);
+  ssh_event_add_fd(ev, wake_fd_, POLLIN, OnWake, nullptr);
+  base::Error end;
+  for (;;) {
+    std::deque<std::function<void()>> ops;
+    bool closing;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ops.swap(ops_);
+      closing = closing_;
+    }
+    for (auto& op : ops) op();
+    if (closing) {
+      end = ErrClientClosed();
+      break;
+    }
+    dirty_ = false;
+    bool progress = !ops.empty();
+    progress |= ServiceGlobal();
+    progress |= ServiceChannels();
+    progress |= ServiceGlobal();
+    progress |= dirty_;
+    if (!ssh_is_connected(s_) || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+      end = base::ErrEOF();
+      break;
+    }
+    if (progress) {
+      if (ssh_event_dopoll(ev, 0) == SSH_ERROR && !ssh_is_connected(s_)) {
+        end = base::ErrEOF();
+        break;
+      }
+      continue;
+    }
+    // Channel openings and global requests have no callback of their own:
+    // while one is under way, look at them often.
+    bool waiting = !globals_.empty();
+    for (auto& c : channels_) waiting |= c.state != IoChannel::kOpen;
+    if (ssh_event_dopoll(ev, waiting ? 5 : -1) == SSH_ERROR && !ssh_is_connected(s_)) {
+      end = base::ErrEOF();
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ended_ = true;
+    if (!err_) err_ = end;
+    ops_.clear();
+  }
+  FailEverything(end);
+  if (base::Is(end, ErrClientClosed())) ssh_disconnect(s_);
+  ssh_event_remove_fd(ev, wake_fd_);
+  ssh_event_remove_session(ev, s_);
+  ssh_event_free(ev);
+  channels_.clear();
+  ssh_free(s_);  // frees every channel, closes lib_fd_
+  s_ = nullptr;
+  (void)conn_->Close();
+  ::shutdown(pump_fd_, SHUT_RDWR);
+  pumps_.Wait();
+  ::close(pump_fd_);
+  (void)done_.Close();
+}
+
+void ClientImpl::FailEverything(const base::Error& err) {
+  for (auto& c : channels_) c.sh->Fail(err);
+  for (auto& g : globals_) {
+    for (auto& w : g->waiters) (void)w.TrySend({0, err});
+  }
+  globals_.clear();
+  for (auto& [port, l] : listeners_) l->Shut();
+  listeners_.clear();
+}
+
+bool ClientImpl::ServiceChannels() {
+  bool progress = false;
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    bool drop = false;
+    progress |= ServiceChannel(*it, &drop);
+    if (drop) {
+      it = channels_.erase(it);
+      progress = true;
+    } else {
+      ++it;
+    }
+  }
+  return progress;
+}
+
+bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
+  ChanShared& sh = *c.sh;
+  if (c.state == IoChannel::kOpening || c.state == IoChannel::kExecing) {
+    int rc;
+    if (c.state == IoChannel::kOpening) {
+      switch (c.kind) {
+        case IoChannel::kTCP:
+          rc = ssh_channel_open_forward(c.ch, c.host.c_str(), c.port, "127.0.0.1", 0);
+          break;
+        case IoChannel::kUnix:
+          rc = ssh_channel_open_forward_unix(c.ch, c.host.c_str(), "127.0.0.1", 0);
+          break;
+        default:
+          rc = ssh_channel_open_session(c.ch);
+      }
+    } else {
+      rc = ssh_channel_request_exec(c.ch, c.host.c_str());
+    }
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      sh.Opened(base::Errorf("ssh: open channel: {}", LibError(s_)));
+      ssh_channel_free(c.ch);
+      c.ch = nullptr;
+      *drop = true;
+      return true;
+    }
+    if (c.state == IoChannel::kOpening && c.kind == IoChannel::kSession) {
+      c.state = IoChannel::kExecing;
+      return true;
+    }
+    c.state = IoChannel::kOpen;
+    sh.Opened(base::Error());
+    return true;
+  }
+
+  bool progress = false;
+  // What the users of the stream asked for.
+  bool user_closed, want_eof;
+  size_t in_room;
+  {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    user_closed = sh.closed;
+    want_eof = sh.want_eof;
+    if (c.pending_off >= c.pending.size() && !sh.out.empty()) {
+      c.pending.clear();
+      c.pending.swap(sh.out);
+      c.pending_off = 0;
+      sh.cv.notify_all();
+      progress = true;
+    }
+    size_t held = sh.in.size() - sh.in_off;
+    in_room = held >= kInHigh ? 0 : kInHigh - held;
+    sh.io_paused = in_room == 0;
+  }
+  if (user_closed) {
+    ssh_channel_close(c.ch);
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+    *drop = true;
+    return true;
+  }
+
+  // Write what is waiting, as far as the peer's window allows.
+  base::Error failure;
+  while (c.pending_off < c.pending.size()) {
+    size_t len = std::min<size_t>(c.pending.size() - c.pending_off, 1 << 20);
+    int w = ssh_channel_write(c.ch, c.pending.data() + c.pending_off, static_cast<uint32_t>(len));
+    if (w == SSH_AGAIN) break;
+    if (w == SSH_ERROR || w < 0) {
+      if (!ssh_channel_is_open(c.ch)) break;  // the peer closed: reads say so
+      failure = base::Errorf("ssh: write channel: {}", LibError(s_));
+      break;
+    }
+    if (w == 0) break;
+    c.pending_off += static_cast<size_t>(w);
+    progress = true;
+  }
+  if (!failure && want_eof && !c.eof_sent && c.pending_off >= c.pending.size()) {
+    bool out_empty;
+    {
+      std::lock_guard<std::mutex> lk(sh.mu);
+      out_empty = sh.out.empty();
+    }
+    if (out_empty) {
+      ssh_channel_send_eof(c.ch);
+      c.eof_sent = true;
+      progress = true;
+    }
+  }
+
+  // Read what has come, as far as the reader keeps up.
+  std::string got, got_err;
+  bool eof_now = false;
+  char buf[kReadChunk];
+  if (!c.eof_seen) {
+    while (!failure && got.size() < in_room) {
+      int n = ssh_channel_read_nonblocking(c.ch, buf,
+                                           static_cast<uint32_t>(std::min(sizeof buf, in_room - got.size())), 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == SSH_EOF) eof_now = true;
+      else if (n < 0 && n != SSH_AGAIN) failure = base::Errorf("ssh: read channel: {}", LibError(s_));
+      break;
+    }
+    if (!eof_now && !failure && got.size() < in_room && ssh_channel_is_closed(c.ch) &&
+        ssh_channel_poll(c.ch, 0) <= 0) {
+      eof_now = true;
+    }
+  }
+  if (c.kind == IoChannel::kSession && !failure) {
+    for (;;) {
+      int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 1);
+      if (n <= 0) break;
+      got_err.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (eof_now) c.eof_seen = true;
+  // The peer's close ends the channel once its data has all been read.
+  const bool finished = failure || (c.eof_seen && ssh_channel_is_closed(c.ch));
+  int exit_status = -1;
+  if (c.kind == IoChannel::kSession && (eof_now || finished)) exit_status = ssh_channel_get_exit_status(c.ch);
+  if (!got.empty() || !got_err.empty() || eof_now || finished) {
+    progress = true;
+    std::lock_guard<std::mutex> lk(sh.mu);
+    if (sh.in_off > 0 && sh.in_off == sh.in.size()) {
+      sh.in.clear();
+      sh.in_off = 0;
+    }
+    sh.in.append(got);
+    if (sh.err_text.size() < kStderrMax) sh.err_text.append(got_err.substr(0, kStderrMax - sh.err_text.size()));
+    if (c.eof_seen) sh.in_eof = true;
+    if (exit_status >= 0) sh.exit_status = exit_status;
+    if (finished) sh.remote_closed = true;
+    if (failure) sh.err = failure;
+    sh.cv.notify_all();
+  }
+  if (finished) {
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+    *drop = true;
+    return true;
+  }
+  return progress;
+}
+
+// One global request at a time is what libssh keeps state for.
+bool ClientImpl::ServiceGlobal() {
+  bool progress = false;
+  while (!globals_.empty()) {
+    auto& g = *globals_.front();
+    int rc;
+    int bound = 0;
+    switch (g.kind) {
+      case GlobalReq::kKeepAlive:
+        if (!g.sent) {
+          // Sends "keepalive@openssh.com" wanting a reply and leaves the
+          // session's one global-request slot pending; the next global
+          // request call then waits on that reply instead of sending.
+          ssh_send_keepalive(s_);
+          g.sent = true;
+        }
+        rc = ssh_channel_cancel_forward(s_, "keepalive.invalid", 0);
+        break;
+      case GlobalReq::kListen:
+        rc = ssh_channel_listen_forward(s_, g.host.empty() ? nullptr : g.host.c_str(), g.port, &bound);
+        break;
+      default:
+        rc = ssh_channel_cancel_forward(s_, g.host.c_str(), g.port);
+    }
+    if (rc == SSH_AGAIN) return progress;
+    base::Error err;
+    if (g.kind == GlobalReq::kListen && rc != SSH_OK) {
+      err = base::Errorf("ssh: tcpip-forward request denied by peer: {}", LibError(s_));
+    } else if (g.kind == GlobalReq::kListen && bound == 0) {
+      bound = g.port;
+    }
+    if (!ssh_is_connected(s_)) err = base::ErrEOF();
+    if (g.on_answer) g.on_answer(bound, err);
+    for (auto& w : g.waiters) (void)w.TrySend({bound, err});
+    globals_.pop_front();
+    progress = true;
+  }
+  return progress;
+}
+
+namespace {
+
+int MarkDirtyData(ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
+  *static_cast<bool*>(self) = true;
+  return 0;  // nothing taken: the loop reads it
+}
+void MarkDirtyEOF(ssh_session, ssh_channel, void* self) { *static_cast<bool*>(self) = true; }
+void MarkDirtyStatus(ssh_session, ssh_channel, int, void* self) { *static_cast<bool*>(self) = true; }
+int MarkDirtyWindow(ssh_session, ssh_channel, uint32_t, void* self) {
+  *static_cast<bool*>(self) = true;
+  return 0;
+}
+
+}  // namespace
+
+void ClientImpl::Watch(IoChannel& c) {
+  ssh_callbacks_init(&c.callbacks);
+  c.callbacks.userdata = &dirty_;
+  c.callbacks.channel_data_function = MarkDirtyData;
+  c.callbacks.channel_eof_function = MarkDirtyEOF;
+  c.callbacks.channel_close_function = MarkDirtyEOF;
+  c.callbacks.channel_exit_status_function = MarkDirtyStatus;
+  c.callbacks.channel_write_wontblock_function = MarkDirtyWindow;
+  ssh_set_channel_callbacks(c.ch, &c.callbacks);
+}
+
+// Channels the server opens for a remote listener arrive as messages.
+int ClientImpl::OnMessage(ssh_session, ssh_message msg, void* data) {
+  auto* self = static_cast<ClientImpl*>(data);
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+    return 1;  // the default answer: refused
+  }
+  self->dirty_ = true;
+  int dport = ssh_message_channel_request_open_destination_port(msg);
+  auto it = self->listeners_.find(dport);
+  if (it == self->listeners_.end()) return 1;
+  const char* orig = ssh_message_channel_request_open_originator(msg);
+  int oport = ssh_message_channel_request_open_originator_port(msg);
+  auto sh = std::make_shared<ChanShared>();
+  auto stream = std::make_shared<ChannelStream>(self->shared_from_this(), sh, it->second->Address(),
+                                                std::string(orig ? orig : "") + ":" + std::to_string(oport));
+  if (!it->second->Offer(stream)) return 1;  // nobody accepts: refuse
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  if (!ch) {
+    sh->Fail(base::Errorf("ssh: accept channel: {}", LibError(self->s_)));
+    return 0;
+  }
+  sh->Opened(base::Error());
+  self->channels_.push_back(IoChannel{.kind = IoChannel::kAccepted, .state = IoChannel::kOpen, .sh = sh, .ch = ch});
+  self->Watch(self->channels_.back());
+  return 0;
+}
+
+void ClientImpl::AddGlobal(std::shared_ptr<GlobalReq> r) {
+  // Keep-alives asked for while one is under way share its answer.
+  if (r->kind == GlobalReq::kKeepAlive) {
+    for (auto& g : globals_) {
+      if (g->kind == GlobalReq::kKeepAlive) {
+        g->waiters.insert(g->waiters.end(), r->waiters.begin(), r->waiters.end());
+        return;
+      }
+    }
+  }
+  globals_.push_back(std::move(r));
+}
+
+// ---- public operations -----------------------------------------------------
+
+base::Result<std::shared_ptr<ChanShared>> ClientImpl::OpenChannel(const base::Context& ctx, IoChannel::Kind kind,
+                                                                  std::string host, int port) {
+  auto sh = std::make_shared<ChanShared>();
+  bool queued = PostOrFail([this, sh, kind, host = std::move(host), port] {
+    ssh_channel ch = ssh_channel_new(s_);
+    if (!ch) {
+      sh->Opened(base::Errorf("ssh: open channel: {}", LibError(s_)));
+      return;
+    }
+    channels_.push_back(IoChannel{.kind = kind, .sh = sh, .ch = ch, .host = host, .port = port});
+    Watch(channels_.back());
+  });
+  if (!queued) return EndedError();
+  if (auto err = sh->WaitOpened(ctx)) {
+    // Whatever the I/O task still does with it, nobody will use it.
+    sh->CloseFromUser();
+    Wake();
+    return err;
+  }
+  return sh;
+}
+
+base::Result<base::net::StreamPtr> ClientImpl::Dial(const base::Context& ctx, const std::string& network,
+                                                    const std::string& address) {
+  if (network == "unix") {
+    auto sh = OpenChannel(ctx, IoChannel::kUnix, address, 0);
+    if (!sh) return sh.error();
+    return base::net::StreamPtr(std::make_shared<ChannelStream>(shared_from_this(), *sh, "", address));
+  }
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return base::Errorf("ssh: unsupported network {}", network);
+  }
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(address, &host, &port)) return base::Errorf("ssh: address {}: missing port in address", address);
+  auto sh = OpenChannel(ctx, IoChannel::kTCP, host, port);
+  if (!sh) return sh.error();
+  return base::net::StreamPtr(std::make_shared<ChannelStream>(shared_from_this(), *sh, "", address));
+}
+
+base::Result<SessionPtr> ClientImpl::Exec(const base::Context& ctx, const std::string& command) {
+  auto sh = OpenChannel(ctx, IoChannel::kSession, command, 0);
+  if (!sh) return sh.error();
+  return SessionPtr(std::make_shared<ChannelStream>(shared_from_this(), *sh, "", remote_));
+}
+
+base::Result<base::net::ListenerPtr> ClientImpl::Listen(const base::Context& ctx, const std::string& network,
+                                                        const std::string& address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return base::Errorf("ssh: unsupported network {}", network);
+  }
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(address, &host, &port)) return base::Errorf("ssh: address {}: missing port in address", address);
+  auto req = std::make_shared<GlobalReq>();
+  req->kind = GlobalReq::kListen;
+  req->host = host;
+  req->port = port;
+  // The I/O task registers the listener as the answer comes, so that no
+  // forwarded connection can arrive before it exists.
+  auto slot = base::MakeChan<std::shared_ptr<RemoteListener>>(1);
+  std::weak_ptr<ClientImpl> weak = shared_from_this();
+  req->on_answer = [this, weak, host, slot](int bound, const base::Error& err) {
+    if (err) return;
+    auto l = std::make_shared<RemoteListener>(weak, host, bound);
+    listeners_[bound] = l;
+    (void)slot.TrySend(l);
+  };
+  auto result = base::MakeChan<std::pair<int, base::Error>>(1);
+  req->waiters.push_back(result);
+  if (!PostOrFail([this, req] { AddGlobal(req); })) return EndedError();
+  std::optional<std::pair<int, base::Error>> got;
+  base::Select(base::OnRecv(result, [&](std::optional<std::pair<int, base::Error>> v) {
+                 got = v ? *v : std::make_pair(0, EndedError());
+               }),
+               base::OnDone(ctx));
+  if (!got) {
+    // The answer may still come: give the forward back then.
+    base::Go(
+        [result, slot] {
+          auto v = result.Recv();
+          std::optional<std::shared_ptr<RemoteListener>> l;
+          if (v && !v->second && slot.TryRecv(&l) && l && *l) (void)(*l)->Close();
+        },
+        "ssh-listen-abandon");
+    return ctx.Err();
+  }
+  if (got->second) return got->second;
+  std::optional<std::shared_ptr<RemoteListener>> l;
+  if (!slot.TryRecv(&l) || !l) return EndedError();
+  return base::net::ListenerPtr(*l);
+}
+
+void ClientImpl::CancelListener(RemoteListener* l) {
+  int port = l->port();
+  std::string host = l->Address().substr(0, l->Address().rfind(':'));
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  Post([this, port, host, l] {
+    auto it = listeners_.find(port);
+    if (it != listeners_.end() && it->second.get() == l) listeners_.erase(it);
+    auto cancel = std::make_shared<GlobalReq>();
+    cancel->kind = GlobalReq::kCancel;
+    cancel->host = host;
+    cancel->port = port;
+    AddGlobal(cancel);
+  });
+}
+
+base::Error ClientImpl::KeepAlive(const base::Context& ctx) {
+  auto req = std::make_shared<GlobalReq>();
+  req->kind = GlobalReq::kKeepAlive;
+  auto result = base::MakeChan<std::pair<int, base::Error>>(1);
+  req->waiters.push_back(result);
+  if (!PostOrFail([this, req] { AddGlobal(req); })) return EndedError();
+  base::Error err;
+  base::Select(base::OnRecv(result,
+                            [&](std::optional<std::pair<int, base::Error>> v) {
+                              if (v) err = v->second;
+                            }),
+               base::OnRecv(done_, [&](std::optional<base::Unit>) { err = EndedError(); }),
+               base::OnDone(ctx, [&] { err = ctx.Err(); }));
+  return err;
+}
+
+base::Error ClientImpl::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ended_ || closing_) return base::Error();
+    closing_ = true;
+  }
+  Wake();
+  return base::Error();
+}
+
+namespace {
+
+// What callers hold: the last handle going away closes the connection.
+class ClientHandle : public Client {
+ public:
+  explicit ClientHandle(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
+  ~ClientHandle() override { (void)impl_->Close(); }
+  base::Result<base::net::StreamPtr> Dial(const base::Context& ctx, const std::string& network,
+                                          const std::string& address) override {
+    return impl_->Dial(ctx, network, address);
+  }
+  base::Result<base::net::ListenerPtr> Listen(const base::Context& ctx, const std::string& network,
+                                              const std::string& address) override {
+    return impl_->Listen(ctx, network, address);
+  }
+  base::Result<SessionPtr> Exec(const base::Context& ctx, const std::string& command) override {
+    return impl_->Exec(ctx, command);
+  }
+  base::Error KeepAlive(const base::Context& ctx) override { return impl_->KeepAlive(ctx); }
+  base::Error Close() override { return impl_->Close(); }
+  base::Chan<base::Unit> Done() const override { return impl_->Done(); }
+  base::Error Err() const override { return impl_->Err(); }
+  std::string RemoteAddress() const override { return impl_->RemoteAddress(); }
+  std::string ServerVersion() const override { return impl_->ServerVersion(); }
+
+ private:
+  std::shared_ptr<ClientImpl> impl_;
+};
+
+}  // namespace
+
+base::Result<ClientPtr> NewClientConn(const base::Context& ctx, base::net::StreamPtr conn, const std::string& addr,
+                                      const ClientConfig& config) {
+  auto c = std::make_shared<ClientImpl>();
+  if (auto err = c->Handshake(ctx, std::move(conn), addr, config)) {
+    c->Abort();
+    return err;
+  }
+  c->StartLoop();
+  return ClientPtr(std::make_shared<ClientHandle>(c));
+}
+
+}  // namespace rvsdk::ssh

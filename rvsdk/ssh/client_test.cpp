@@ -1,0 +1,208 @@
+#include "rvsdk/ssh/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/net/dial.h"
+#include "base/net/listener.h"
+#include "base/task.h"
+#include "testing/engineserver/server.h"
+#include "testing/sshworker/worker.h"
+
+namespace rvsdk::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  std::unique_ptr<testing::engineserver::Server> engine;
+  std::unique_ptr<testing::sshworker::SSHWorker> worker;
+  std::shared_ptr<Signer> signer;
+};
+
+Fixture StartWorker() {
+  Fixture f;
+  auto engine = testing::engineserver::Server::StartUnix();
+  EXPECT_TRUE(engine) << engine.error().Message();
+  f.engine = std::move(*engine);
+  f.engine->Reply("", "/_ping", testing::engineserver::PingOK("1.44"));
+  auto key = GenerateEd25519Key();
+  EXPECT_TRUE(key);
+  auto signer = NewSignerFromKey(*key);
+  EXPECT_TRUE(signer) << signer.error().Message();
+  f.signer = std::make_shared<Signer>(*signer);
+  auto w = testing::sshworker::SSHWorker::Start(
+      {.authorized_key = f.signer->Public().AuthorizedKey(), .engine_socket = f.engine->Address()});
+  EXPECT_TRUE(w) << w.error().Message();
+  f.worker = std::move(*w);
+  return f;
+}
+
+base::Result<ClientPtr> Connect(const Fixture& f, HostKeyCallback cb = nullptr) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  auto conn = base::net::DialTCP(ctx, f.worker->Address());
+  if (!conn) return conn.error();
+  auto c = NewClientConn(ctx, *conn, f.worker->Address(),
+                         {.user = "root", .signer = f.signer, .host_key_callback = std::move(cb)});
+  cancel();
+  return c;
+}
+
+TEST(SSHClient, DialsTheWorkersEngineSocket) {
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c) << c.error().Message() << f.worker->Log();
+  auto s = (*c)->Dial(base::Background(), "unix", "/var/run/velkor.sock");
+  ASSERT_TRUE(s) << s.error().Message() << f.worker->Log();
+  ASSERT_TRUE((*s)->Write("GET /_ping HTTP/1.0\r\nHost: x\r\n\r\n"));
+  auto all = base::ReadAll(**s);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_NE(all->find("200 OK"), std::string::npos) << *all;
+  EXPECT_EQ(all->substr(all->size() - 2), "OK") << *all;
+}
+
+// An echo peer on the worker's side that reads to EOF, then answers.
+TEST(SSHClient, DirectTCPCarriesBulkDataBothWaysAndHalfCloses) {
+  auto f = StartWorker();
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  base::Task echo = base::Go([l = *l] {
+    auto s = l->Accept(base::Background());
+    if (!s) return;
+    auto all = base::ReadAll(**s);
+    if (all) (void)(*s)->Write(*all);
+    (void)(*s)->Close();
+  });
+  auto c = Connect(f);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = (*c)->Dial(base::Background(), "tcp", (*l)->Address());
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 12));
+  base::Task writer = base::Go([&] {
+    ASSERT_TRUE((*s)->Write(data));
+    ASSERT_FALSE((*s)->CloseWrite());
+  });
+  auto back = base::ReadAll(**s);
+  writer.Wait();
+  echo.Wait();
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(*back == data) << back->size();
+}
+
+TEST(SSHClient, DialToARefusedAddressFails) {
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c);
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->Address();
+  (void)(*l)->Close();
+  auto s = (*c)->Dial(base::Background(), "tcp", addr);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("ssh: open channel"), std::string::npos) << s.error().Message();
+  // The connection itself goes on working.
+  auto ok = (*c)->Dial(base::Background(), "unix", "/var/run/velkor.sock");
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
+TEST(SSHClient, ListenAcceptsConnectionsMadeOnTheWorkerSide) {
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c);
+  auto l = (*c)->Listen(base::Background(), "tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message() << f.worker->Log();
+  ASSERT_NE((*l)->Address(), "127.0.0.1:0");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  // The worker's loopback is this machine's: dial it as a program there would.
+  auto out = base::net::DialTCP(ctx, (*l)->Address());
+  ASSERT_TRUE(out) << out.error().Message();
+  auto in = (*l)->Accept(ctx);
+  ASSERT_TRUE(in) << in.error().Message();
+  ASSERT_TRUE((*out)->Write("hello"));
+  ASSERT_FALSE((*out)->CloseWrite());
+  auto got = base::ReadAll(**in);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "hello");
+  ASSERT_FALSE((*l)->Close());
+  auto after = (*l)->Accept(ctx);
+  EXPECT_FALSE(after);
+}
+
+TEST(SSHClient, ExecGivesOutputErrorsAndExitStatus) {
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c);
+  auto s = (*c)->Exec(base::Background(), "read x; echo got $x; echo oops >&2; exit 3");
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->Write("abc\n"));
+  auto out = base::ReadAll(**s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "got abc\n");
+  auto status = (*s)->Wait(base::Background());
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 3);
+  EXPECT_EQ((*s)->Stderr(), "oops\n");
+}
+
+TEST(SSHClient, KeepAliveIsAnsweredAndTimesOutWhileTheWorkerIsStopped) {
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->KeepAlive(base::Background()));
+  ASSERT_FALSE(f.worker->Stop());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
+  base::Error err = (*c)->KeepAlive(ctx);
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
+  ASSERT_FALSE(f.worker->Continue());
+  EXPECT_FALSE((*c)->KeepAlive(base::Background()));
+}
+
+TEST(SSHClient, KeepAliveAfterThePeerWentAwayReportsEOF) {
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(f.worker->Restart({}));
+  (void)(*c)->Done().Recv();
+  base::Error err = (*c)->KeepAlive(base::Background());
+  EXPECT_TRUE(base::Is(err, base::ErrEOF())) << err.Message();
+}
+
+TEST(SSHClient, HostKeyCallbackSeesTheWorkersKeyAndCanRefuseIt) {
+  auto f = StartWorker();
+  PublicKey seen;
+  auto ok = Connect(f, [&](const std::string&, const std::string&, const PublicKey& k) {
+    seen = k;
+    return base::Error();
+  });
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(seen.AuthorizedKey(), f.worker->HostPublicKey());
+  auto refused = Connect(f, [&](const std::string&, const std::string&, const PublicKey&) {
+    return base::New("not this one");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("not this one"), std::string::npos);
+}
+
+TEST(SSHClient, CloseEndsStreamsAndTheConnection) {
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c);
+  auto s = (*c)->Dial(base::Background(), "unix", "/var/run/velkor.sock");
+  ASSERT_TRUE(s);
+  base::Task reader = base::Go([&] {
+    char buf[16];
+    auto n = (*s)->Read(buf, sizeof buf);
+    EXPECT_FALSE(n);
+  });
+  ASSERT_FALSE((*c)->Close());
+  reader.Wait();
+  (void)(*c)->Done().Recv();
+  EXPECT_FALSE((*s)->Write("x"));
+  auto again = (*c)->Dial(base::Background(), "unix", "/var/run/velkor.sock");
+  EXPECT_FALSE(again);
+}
+
+}  // namespace
+}  // namespace rvsdk::ssh
