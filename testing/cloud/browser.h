@@ -28,6 +28,7 @@ struct Hop {
   std::string body;
 };
 
+// Safe for concurrent use: each Fetch is one request of its own.
 class TestBrowser {
  public:
   TestBrowser();

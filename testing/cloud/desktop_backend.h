@@ -19,6 +19,7 @@
 
 namespace testing::cloud {
 
+// Safe for concurrent use; answers on the server's tasks.
 class FakeDesktopBackend {
  public:
   // Listens on a unix socket at socket_path, creating its folders.

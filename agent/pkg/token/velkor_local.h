@@ -78,7 +78,8 @@ class Auth {
 // with source "auth") and the settings' hub.
 std::shared_ptr<Auth> NewAuth(const Settings& settings = CurrentSettings());
 
-// Asks the backend (when there is one), then the hub. Keeps no state.
+// Asks the backend (when there is one), then the hub. Keeps no state; safe
+// for concurrent use.
 class velkorLocalSource final : public TokenSource {
  public:
   velkorLocalSource(std::shared_ptr<Auth> auth, std::shared_ptr<const velkorDesktopBackend> ddb, base::Clock& clock)
@@ -105,5 +106,8 @@ TokenSourcePtr NewVelkorLocalSource(const Settings& settings = CurrentSettings()
 // The `exp` claim of a JWT (signature not checked): the Unix epoch when it
 // has none. Fails when the text is not a JWT or its claims do not decode.
 [[nodiscard]] base::Result<base::Time> parseTokenExpiry(std::string_view token);
+
+// Loading this package appends ":/usr/local/bin" to $PATH, where credential
+// helpers live on machines whose desktop session has a short search path.
 
 }  // namespace agent::token

@@ -301,6 +301,13 @@ TEST_F(VelkorLocalTest, TheEngineAccountTokenIsExchangedForACloudToken) {
   EXPECT_EQ(HubRequests(), 0u);
 }
 
+TEST(SearchPathTest, CredentialHelpersInUsrLocalBinAreFound) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string tail = ":/usr/local/bin";
+  ASSERT_GE(path.size(), tail.size());
+  EXPECT_EQ(path.substr(path.size() - tail.size()), tail) << path;
+}
+
 TEST(ParseTokenExpiryTest, ReadsTheExpClaimOnly) {
   struct Case {
     std::string name;
