@@ -1,9 +1,11 @@
 // TestCloud: a loopback stand-in for the cloud service, for tests of the
 // sign-in chain and the cloud clients. Each role runs an HTTP server of its
-// own on 127.0.0.1: the authorization server (token endpoint), the cloud
-// API (organization, settings and quota) and the web application (no pages
-// yet). Tests point the clients at the base addresses, script answers and
-// read what arrived.
+// own on 127.0.0.1: the authorization server (token endpoint with the
+// refresh and PKCE code grants), the cloud API (organization, settings,
+// quota and the engine-account token exchange), the web application (the
+// authorize page of the browser sign-in and its result pages) and the
+// engine hub (its login endpoint). Tests point the clients at the base
+// addresses, script answers and read what arrived.
 //
 //   auto cloud = testing::cloud::TestCloud::Start();
 //   (*cloud)->AddRefreshToken("rt-1", kClientID, claims);
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,7 +33,7 @@
 
 namespace testing::cloud {
 
-enum class Role { kAuth, kAPI, kWeb };
+enum class Role { kAuth, kAPI, kWeb, kHub };
 
 // A scripted answer. hang: no answer at all; the handler waits until the
 // client goes away (or the cloud stops).
@@ -61,9 +64,18 @@ struct Account {
   base::json::Value claims;
 };
 
+// What the token exchange (POST /velkor/token on the cloud API) answers
+// for a hub token it knows.
+struct ExchangeAnswer {
+  // The answer's "expiry" this many seconds from now; none: no "expiry".
+  std::optional<int64_t> expires_in = 3600;
+  // The answer's "profile" as JSON; empty: no "profile".
+  std::string profile_json;
+};
+
 class TestCloud {
  public:
-  // Starts the three servers. Fails when a loopback port cannot be had.
+  // Starts the four servers. Fails when a loopback port cannot be had.
   [[nodiscard]] static base::Result<std::unique_ptr<TestCloud>> Start();
   ~TestCloud();
   TestCloud(const TestCloud&) = delete;
@@ -73,6 +85,7 @@ class TestCloud {
   std::string AuthURL() const;
   std::string APIURL() const;
   std::string WebURL() const;
+  std::string HubURL() const;
   std::string URL(Role role) const;
 
   // Token endpoint (POST /oauth/token on the authorization server). The
@@ -90,6 +103,36 @@ class TestCloud {
   void SetRotateRefreshTokens(bool on);
   // The expires_in of issued tokens (default 86400).
   void SetExpiresIn(int64_t seconds);
+
+  // Web application: the authorize page (GET /oauth/client/authorize)
+  // checks the request (response_type "code", a client id, the "openid"
+  // scope, a state, an S256 challenge, a loopback redirect_uri on
+  // /oauth/callback) and redirects (302) to redirect_uri with a new code
+  // for the account (bound to the challenge and to "<web>/oauth/client/
+  // callback"), the state and the account's name. A malformed request gets
+  // 400. GET /oauth/success and /auth-error answer 200.
+  void SetBrowserAccount(const std::string& name, Account account);
+  // From now on the authorize page reports this failure instead
+  // (redirect_uri?error=...&error_description=...&state=...).
+  void SetAuthorizeError(const std::string& type, const std::string& description);
+
+  // Engine hub: POST /v2/auth/token with {"identifier","secret"} gives
+  // {"access_token"} (a JWT with the claims and an exp) for a known login,
+  // else 401.
+  void AddHubLogin(const std::string& identifier, const std::string& secret, base::json::Value claims);
+  // The exp of issued hub tokens, in seconds from now (default 3600).
+  void SetHubExpiresIn(int64_t seconds);
+  // The hub tokens issued, oldest first.
+  std::vector<std::string> IssuedHubTokens() const;
+
+  // Token exchange (POST /velkor/token on the cloud API): wants a bearer
+  // hub token that the hub issued or that was added here, else 401; gives
+  // a new cloud access token (accepted by the API from then on) whose
+  // claims are those of the hub token, with the answer's expiry and profile.
+  void AddHubToken(const std::string& token);
+  void SetExchangeAnswer(ExchangeAnswer answer);
+  // The cloud access tokens the exchange issued, oldest first.
+  std::vector<std::string> ExchangedAccessTokens() const;
 
   // Cloud API. Its endpoints want a bearer token that the token endpoint
   // issued (or one added here) unless told otherwise; else 401.
@@ -115,6 +158,9 @@ class TestCloud {
   void Serve(Role role, base::http::ResponseWriter& w, base::http::Request& r);
   Answer TokenAnswer(const Received& got);
   Answer APIAnswer(const Received& got);
+  Answer ExchangeTokenAnswer(const Received& got);
+  Answer AuthorizeAnswer(const Received& got);
+  Answer HubAnswer(const Received& got);
   Answer Issue(const Account& account);
 
   mutable std::mutex mu_;
@@ -135,6 +181,22 @@ class TestCloud {
   bool require_bearer_ = true;
   int64_t expires_in_ = 86400;
   uint64_t serial_ = 0;
+  struct Browser {
+    std::string name;
+    Account account;
+  };
+  std::optional<Browser> browser_;
+  std::optional<std::pair<std::string, std::string>> authorize_error_;
+  struct HubAccount {
+    std::string secret;
+    base::json::Value claims;
+  };
+  std::map<std::string, HubAccount> hub_logins_;
+  int64_t hub_expires_in_ = 3600;
+  std::vector<std::string> hub_issued_;
+  std::map<std::string, base::json::Value> hub_tokens_;  // token -> its claims
+  ExchangeAnswer exchange_;
+  std::vector<std::string> exchanged_;
   std::string organization_;
   std::string settings_;
   std::string quota_;

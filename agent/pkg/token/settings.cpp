@@ -14,6 +14,9 @@
 #ifndef QV_HUB_URL
 #define QV_HUB_URL "https://hub.velkor.com"
 #endif
+#ifndef QV_HUB_INDEX_URL
+#define QV_HUB_INDEX_URL "https://index.velkor.com/v1/"
+#endif
 #ifndef QV_OAUTH_USER_CLIENT_ID
 #define QV_OAUTH_USER_CLIENT_ID ""
 #endif
@@ -43,6 +46,7 @@ Settings DefaultSettings() {
   s.web_url = QV_CLOUD_WEB_URL;
   s.api_url = QV_CLOUD_API_URL;
   s.hub_url = QV_HUB_URL;
+  s.index_url = QV_HUB_INDEX_URL;
   s.user_client_id = QV_OAUTH_USER_CLIENT_ID;
   s.service_client_id = QV_OAUTH_SERVICE_CLIENT_ID;
   return s;

@@ -26,7 +26,10 @@ struct Settings {
   std::string auth_url;  // the authorization server: token endpoint at /oauth/token
   std::string web_url;   // the web application: names the cloud's own claims
   std::string api_url;   // the cloud API
-  std::string hub_url;   // the engine hub: names its account claim
+  std::string hub_url;   // the engine hub: names its account claim, serves its logins
+  // The hub's registry index address (https, path /v1/): the key of the hub
+  // login in the CLI credential stores.
+  std::string index_url;
   // OAuth client identifiers of the two token kinds (public identifiers,
   // not secrets).
   std::string user_client_id;
@@ -38,6 +41,10 @@ struct Settings {
   // The retry's jitter: given the maximum, an extra wait in [0, max).
   // Empty: a random one.
   std::function<base::Duration(base::Duration)> jitter;
+  // The first of the ten loopback ports the browser sign-in's callback
+  // server tries, in order. 0: each try takes a port the system picks
+  // (tests, which run side by side).
+  int callback_port = 12000;
 };
 
 // The build's settings.
