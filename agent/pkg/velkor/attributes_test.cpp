@@ -149,9 +149,9 @@ TEST(AttributesTest, TheKeeperIsToldOfCreatesWithATextImage) {
 
 TEST(AttributesTest, TheMiddlewareSendsTheLabelledBodyWithItsLength) {
   Env env({{"QXC_PROJECT_KEY", "p"}});
-  testing::RecordingNext next(201, R"({"Id":"x","Warnings":[]})");
+  testkit::RecordingNext next(201, R"({"Id":"x","Warnings":[]})");
   auto h = AttributesAddingMiddleware(EnvProviders(), nullptr)(next.Handler());
-  auto served = testing::ServeOne(h, "POST", "/v1.44/containers/create?name=web", R"({"Labels":{}})");
+  auto served = testkit::ServeOne(h, "POST", "/v1.44/containers/create?name=web", R"({"Labels":{}})");
   EXPECT_EQ(served.status, 201);
   ASSERT_EQ(next.reached().size(), 1u);
   auto got = next.reached()[0];

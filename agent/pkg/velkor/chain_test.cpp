@@ -25,7 +25,7 @@
 namespace agent::velkor {
 namespace {
 
-namespace es = testing::engineserver;
+namespace es = ::testing::engineserver;
 
 class FixedAttributes : public CustomAttributesProvider {
  public:

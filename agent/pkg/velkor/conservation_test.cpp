@@ -7,8 +7,8 @@
 namespace agent::velkor {
 namespace {
 
-using testing::RecordingNext;
-using testing::ServeOne;
+using testkit::RecordingNext;
+using testkit::ServeOne;
 
 bool Internal(const std::string& method, const std::string& target, const std::map<std::string, std::string>& headers,
               const std::string& hash = "") {

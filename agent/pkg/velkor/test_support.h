@@ -11,7 +11,7 @@
 #include "agent/pkg/velkor/middleware.h"
 #include "base/http/recorder.h"
 
-namespace agent::velkor::testing {
+namespace agent::velkor::testkit {
 
 struct Reached {
   std::string method;
@@ -84,4 +84,4 @@ inline Served ServeOne(const HandlerPtr& h, const std::string& method, const std
   return {rec.status(), rec.body(), rec.sent_header()};
 }
 
-}  // namespace agent::velkor::testing
+}  // namespace agent::velkor::testkit
