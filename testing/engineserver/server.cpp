@@ -16,6 +16,30 @@ struct Server::State {
     base::http::HandlerPtr handler;
   };
 
+  // Reads the body whole and records the request before h sees it.
+  base::http::HandlerPtr Recording(base::http::HandlerPtr h) {
+    return base::http::MakeHandler([this, h](base::http::ResponseWriter& w, base::http::Request& r) {
+      ReadAndRecord(r);
+      h->ServeHTTP(w, r);
+    });
+  }
+  // Records the request without its body, which h reads as it streams in.
+  base::http::HandlerPtr Streaming(base::http::HandlerPtr h) {
+    return base::http::MakeHandler([this, h](base::http::ResponseWriter& w, base::http::Request& r) {
+      recorder.Add(Record(r, ""));
+      h->ServeHTTP(w, r);
+    });
+  }
+  void ReadAndRecord(base::http::Request& r) {
+    std::string body;
+    if (r.body) {
+      auto all = base::ReadAll(*r.body);
+      if (all) body = std::move(*all);
+    }
+    r.body = base::http::StringBody(body);
+    recorder.Add(Record(r, std::move(body)));
+  }
+
   std::mutex mu;
   std::vector<Route> routes;
   std::shared_ptr<base::http::Router> router;
@@ -28,7 +52,8 @@ struct Server::State {
     routes.push_back(Route{std::move(method), std::move(path), std::move(h)});
     auto r = std::make_shared<base::http::Router>();
     r->SetSkipClean(true);
-    r->SetNotFoundHandler(base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request&) {
+    r->SetNotFoundHandler(base::http::MakeHandler([this](base::http::ResponseWriter& w, base::http::Request& req) {
+      ReadAndRecord(req);
       WriteAnswer(w, ErrorJSON(404, "page not found"));
     }));
     for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
@@ -45,19 +70,13 @@ struct Server::State {
   }
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
-    std::string body;
-    if (r.body) {
-      auto all = base::ReadAll(*r.body);
-      if (all) body = std::move(*all);
-    }
-    r.body = base::http::StringBody(body);
-    recorder.Add(Record(r, std::move(body)));
     std::shared_ptr<base::http::Router> current;
     {
       std::lock_guard<std::mutex> lk(mu);
       current = router;
     }
     if (!current) {
+      ReadAndRecord(r);
       WriteAnswer(w, ErrorJSON(404, "page not found"));
       return;
     }
@@ -97,7 +116,11 @@ std::string Server::Address() const { return http_->Address(); }
 bool Server::unix_socket() const { return http_->unix_socket(); }
 
 void Server::Handle(std::string method, std::string path, base::http::HandlerFunc h) {
-  state_->AddRoute(std::move(method), std::move(path), base::http::MakeHandler(std::move(h)));
+  state_->AddRoute(std::move(method), std::move(path), state_->Recording(base::http::MakeHandler(std::move(h))));
+}
+
+void Server::HandleStreaming(std::string method, std::string path, base::http::HandlerFunc h) {
+  state_->AddRoute(std::move(method), std::move(path), state_->Streaming(base::http::MakeHandler(std::move(h))));
 }
 
 void Server::Reply(std::string method, std::string path, Answer a) {

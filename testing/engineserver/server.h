@@ -57,6 +57,9 @@ class Server {
   // Answers method and path with h. The request's body has been read
   // whole already (and recorded); h reads it again from r.body.
   void Handle(std::string method, std::string path, base::http::HandlerFunc h);
+  // As Handle, but h reads the body as it arrives (it is not held in
+  // memory); the request is recorded without its body.
+  void HandleStreaming(std::string method, std::string path, base::http::HandlerFunc h);
   // Answers method and path with a.
   void Reply(std::string method, std::string path, Answer a);
   // Answers method and path with head's status, header and body, then with

@@ -1,0 +1,65 @@
+// ObjectEdit: changes a few members of a JSON object text and keeps every
+// other byte as it came: members the proxy does not own, their order, their
+// spacing, numbers beyond 2^53. A proxy that edits an engine body uses it
+// instead of decoding into records and encoding again, which would drop
+// what the records do not know.
+//
+//   auto obj = velkor::ObjectEdit::Parse(body);
+//   if (!obj) return obj.error();
+//   obj->Set("AutoRemove", "true");
+//   std::string out = obj->Text();
+//
+// Not for concurrent use; each request makes its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace agent::velkor {
+
+class ObjectEdit {
+ public:
+  // text must be one JSON object (space around it allowed). Fails with the
+  // syntax error, or "not a JSON object" for another kind of value.
+  [[nodiscard]] static base::Result<ObjectEdit> Parse(std::string_view text);
+
+  // The raw bytes of the member named key, or none. Keys match exactly, else
+  // without regard to ASCII case, as the engine reads them; the last of
+  // several equal keys counts, as the engine keeps the last.
+  std::optional<std::string_view> Get(std::string_view key) const;
+  // Replaces the value of key by raw_json (which must be valid JSON), or
+  // adds the member at the end when there is none.
+  void Set(std::string_view key, std::string raw_json);
+  // Sets key to a JSON string.
+  void SetString(std::string_view key, std::string_view value);
+  // Removes every member matching key; true when one was there.
+  bool Remove(std::string_view key);
+
+  // The object with the edits applied.
+  std::string Text() const;
+
+ private:
+  struct Member {
+    std::string key;          // decoded
+    std::string quoted_key;   // as written
+    std::string value;        // raw bytes, edited in place
+    std::string before;       // the bytes from the previous separator to the key
+    std::string between;      // from the key's end to the value (the colon and space)
+    bool removed = false;
+  };
+  int Find(std::string_view key) const;
+
+  std::string lead_;   // bytes before the first member ("{" and space)
+  std::string trail_;  // bytes after the last value ("}" and space)
+  std::vector<std::string> separators_;  // separators_[i] between members i and i+1 (", ")
+  std::vector<Member> members_;
+};
+
+// The JSON string for s ("<", ">" and "&" escaped as the engine's peers do).
+std::string QuoteJSON(std::string_view s);
+
+}  // namespace agent::velkor

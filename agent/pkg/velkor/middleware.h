@@ -1,0 +1,142 @@
+// The engine API middleware framework. A Middleware takes the next handler
+// and returns the handler that wraps it; a route middleware acts on one kind
+// of engine call (method, path template, optional query key), at the root
+// and under the API version prefix, and lets everything else pass to the
+// next handler untouched. Its handler function gets the request and the rest
+// of the chain as a round tripper, so it can change the call, make it and
+// look at or replace the answer:
+//
+//   auto mw = velkor::NewAPIMiddleware(velkor::Route("POST", "/containers/{id}/start"),
+//       [](const RequestPtr& req, const RoundTripperPtr& next) { return next->RoundTrip(req); });
+//   auto chain = velkor::NewMiddlewareChain({routing, conservation, mw})(last_handler);
+//
+// Middlewares are built once and serve every request of their chain at once;
+// they hold no per-request state. Answers stream: nothing here holds a body.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http/handler.h"
+#include "base/http/request.h"
+#include "base/http/router.h"
+#include "base/http/transport.h"
+#include "base/pipe.h"
+#include "base/result.h"
+#include "engine/client/client.h"
+
+namespace agent::velkor {
+
+using base::http::HandlerPtr;
+using base::http::RequestPtr;
+using base::http::ResponsePtr;
+using base::http::RoundTripperPtr;
+
+using Middleware = std::function<HandlerPtr(HandlerPtr next)>;
+
+// Adds one route to a router and returns it; called once for the root
+// router and once for the versioned subrouter, adding a fresh route each time.
+using RouteFunc = std::function<base::http::Route&(base::http::Router&)>;
+
+// A route middleware's work for one matched call. An error makes the client
+// get an engine-style 500 answer; otherwise the response goes to the client
+// as it is (its body streamed, then closed).
+using APIHandlerFunc = std::function<base::Result<ResponsePtr>(const RequestPtr& req, const RoundTripperPtr& next)>;
+
+// A RouteFunc for method and path template.
+RouteFunc Route(std::string method, std::string path);
+// As above, also requiring the query key (value is a template such as
+// "{fromImage}", which takes any value, the empty one included).
+RouteFunc Route(std::string method, std::string path, std::string query_key, std::string query_value);
+
+// A route middleware: route (also under "/{api:v\d+\.\d+}/") goes to
+// handler, everything else to the next handler. Unclean paths are answered
+// 301 to the clean path.
+Middleware NewAPIMiddleware(RouteFunc route, APIHandlerFunc handler);
+
+// The middlewares composed, the first one outermost; none gives the next
+// handler itself.
+Middleware NewMiddlewareChain(std::vector<Middleware> middlewares);
+
+// Runs h as a round tripper: h serves each request on a task of its own,
+// writing into a pipe that is the answer's body. The round trip returns once
+// h has set its status (the body then streams), with status 504 and no
+// header once the request's context ends first, or fails with h's escaped
+// failure ("handler panicked: ...") or "request failed" when h ended without
+// an answer. Requests in client form (absolute URL) are handed to h in the
+// form a server gives them.
+RoundTripperPtr ToRoundTripper(HandlerPtr h);
+
+// The response writer ToRoundTripper gives its handler: the header, the
+// status (set once, by WriteHeader or the first Write) and body writes into
+// the pipe, each write waiting until the reader has taken it. No flushing,
+// no hijacking. One writer task at a time.
+class ResponseWriterAdapter : public base::http::ResponseWriter {
+ public:
+  using ResponseWriter::Write;
+  // on_header runs once, on the writer's task, when the status is set.
+  ResponseWriterAdapter(std::shared_ptr<base::PipeWriter> writer, std::function<void(int, const base::http::Header&)> on_header);
+
+  base::http::Header& Header() override { return header; }
+  base::http::Header& Trailer() override { return trailer; }
+  void WriteHeader(int code) override;
+  base::Result<size_t> Write(const char* p, size_t n) override;
+  [[nodiscard]] base::Error Flush() override;
+  [[nodiscard]] base::Result<base::net::StreamPtr> Hijack() override;
+
+  int status() const { return status_; }
+
+ private:
+  base::http::Header header;
+  base::http::Header trailer;
+  int status_ = 0;
+  bool headerSet = false;
+  std::shared_ptr<base::PipeWriter> writer;
+  std::function<void(int, const base::http::Header&)> on_header_;
+};
+
+// An engine-style error answer to req: {"message": message} as
+// "application/json" with its "Content-Length". Never fails.
+ResponsePtr VelkorErrorResponse(const RequestPtr& req, int status, std::string_view message);
+
+// Replaces resp's body by json_text and a newline, with the matching
+// content length and "Content-Length"; the old body is closed. Returns resp.
+// (encodeResp of a value is in encode_resp.h.)
+ResponsePtr ReplaceBody(const ResponsePtr& resp, std::string json_text);
+
+// The agent's own engine client for host ("unix:///var/run/velkor.sock"):
+// every call carries "X-QXC-Client-Internal-Call: true" and the agent's user
+// agent, has a 30 s time-out and speaks API version 1.44; opts follow and
+// may replace any of these. Fails with the first failing option's error.
+[[nodiscard]] base::Result<std::shared_ptr<engine::client::Client>> NewInternalClient(
+    std::string host, std::vector<engine::client::Opt> opts = {});
+
+// An engine client whose every call goes through next (a round tripper into
+// the rest of a chain), for API version negotiation or a fixed version.
+// The calls carry the internal-call header only when internal is set.
+[[nodiscard]] base::Result<std::shared_ptr<engine::client::Client>> NewChainClient(const RoundTripperPtr& next,
+                                                                                   bool internal);
+
+// The first value of the query parameter key of r ("" when absent).
+std::string QueryValue(const base::http::Request& r, std::string_view key);
+
+// Reads r's whole body and puts the same bytes back as its body, with
+// content length and "Content-Length" kept consistent. Fails when the body
+// cannot be read (the body is then left as it is).
+[[nodiscard]] base::Result<std::shared_ptr<const std::string>> ReadBodyAndRestore(base::http::Request& r);
+
+// Sets r's body to text with its length, in content length and header.
+void SetBody(base::http::Request& r, std::string text);
+
+// Writes resp on w: header fields (replacing any already there), status,
+// then the body streamed until its end, and closes the body. A body that
+// fails part-way abandons the connection (base::http::AbortHandler).
+void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp);
+
+// A shallow copy of r (header and URL copied, body shared).
+RequestPtr CopyRequest(const base::http::Request& r);
+
+}  // namespace agent::velkor

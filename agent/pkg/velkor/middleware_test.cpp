@@ -1,0 +1,241 @@
+#include "agent/pkg/velkor/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "agent/pkg/velkor/encode_resp.h"
+#include "base/http/recorder.h"
+#include "base/json/codec.h"
+#include "base/task.h"
+
+namespace agent::velkor {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+struct Served {
+  int status = 0;
+  std::string body;
+  base::http::Header header;
+  bool reached_handler = false;
+  bool reached_next = false;
+};
+
+// Serves method and target through mw in front of a next handler that
+// answers 299.
+Served Serve(const Middleware& mw, const std::string& method, const std::string& target) {
+  auto served = std::make_shared<Served>();
+  auto next = base::http::MakeHandler([served](ResponseWriter& w, Request&) {
+    served->reached_next = true;
+    w.WriteHeader(299);
+  });
+  auto h = mw(next);
+  Request r;
+  r.method = method;
+  r.url = *base::http::ParseRequestTarget(target);
+  r.body = base::http::EmptyBody();
+  base::http::ResponseRecorder rec;
+  h->ServeHTTP(rec, r);
+  served->status = rec.status();
+  served->body = rec.body();
+  served->header = rec.sent_header();
+  return *served;
+}
+
+TEST(APIMiddlewareTest, MatchesTheRouteAtTheRootAndUnderAVersionOnly) {
+  std::atomic<int> handled{0};
+  auto mw = NewAPIMiddleware(Route("POST", "/containers/create"),
+                             [&](const RequestPtr& req, const RoundTripperPtr& next) {
+                               ++handled;
+                               return next->RoundTrip(req);
+                             });
+  struct Case {
+    std::string method, target;
+    bool handled;
+  } cases[] = {
+      {"POST", "/containers/create", true},       {"POST", "/v1.44/containers/create", true},
+      {"GET", "/containers/create", false},       {"POST", "/containers/create/", false},
+      {"POST", "/v1/containers/create", false},   {"POST", "/1.44/containers/create", false},
+  };
+  for (const auto& c : cases) {
+    int before = handled;
+    auto s = Serve(mw, c.method, c.target);
+    EXPECT_EQ(handled - before, c.handled ? 1 : 0) << c.method << " " << c.target;
+    EXPECT_EQ(s.status, 299) << c.target;  // the next handler answered either way
+  }
+}
+
+TEST(APIMiddlewareTest, UncleanPathsAreRedirected) {
+  auto mw = NewAPIMiddleware(Route("GET", "/x"), [](const RequestPtr& req, const RoundTripperPtr& next) {
+    return next->RoundTrip(req);
+  });
+  auto s = Serve(mw, "GET", "//containers/json?all=1");
+  EXPECT_EQ(s.status, 301);
+  EXPECT_EQ(s.header.Get("Location"), "/containers/json?all=1");
+}
+
+TEST(APIMiddlewareTest, QueryKeyMustBePresentWithAnyValue) {
+  std::atomic<int> handled{0};
+  auto mw = NewAPIMiddleware(Route("POST", "/images/create", "fromImage", "{fromImage}"),
+                             [&](const RequestPtr& req, const RoundTripperPtr& next) {
+                               ++handled;
+                               return next->RoundTrip(req);
+                             });
+  (void)Serve(mw, "POST", "/images/create?fromImage=");
+  (void)Serve(mw, "POST", "/v1.44/images/create?fromImage=alpine&tag=3");
+  (void)Serve(mw, "POST", "/images/create?fromSrc=-");
+  EXPECT_EQ(handled, 2);
+}
+
+// The rest of the chain behaves as given; the route middleware passes its
+// answer on.
+Served ThroughRoute(base::http::HandlerFunc rest) {
+  auto mw = NewAPIMiddleware(Route("GET", "/x"), [](const RequestPtr& req, const RoundTripperPtr& next) {
+    return next->RoundTrip(req);
+  });
+  auto h = mw(base::http::MakeHandler(std::move(rest)));
+  Request r;
+  r.url = *base::http::ParseRequestTarget("/x");
+  r.body = base::http::EmptyBody();
+  base::http::ResponseRecorder rec;
+  h->ServeHTTP(rec, r);
+  return Served{rec.status(), rec.body(), rec.sent_header()};
+}
+
+TEST(APIMiddlewareTest, OutcomesOfTheRestOfTheChain) {
+  {
+    auto s = ThroughRoute([](ResponseWriter& w, Request&) { w.Write("body"); });
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.body, "body");
+  }
+  {
+    auto s = ThroughRoute([](ResponseWriter&, Request&) {});
+    EXPECT_EQ(s.status, 500);
+    EXPECT_EQ(s.body, R"({"message":"request failed"})");
+    EXPECT_EQ(s.header.Get("Content-Type"), "application/json");
+  }
+  {
+    auto s = ThroughRoute([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+    EXPECT_EQ(s.status, 500);
+    EXPECT_EQ(s.body.rfind(R"({"message":"handler panicked: boom)", 0), 0u) << s.body;
+  }
+  {
+    auto s = ThroughRoute([](ResponseWriter& w, Request&) {
+      w.Header().Set("X-A", "1");
+      w.WriteHeader(202);
+      w.Write("a");
+      w.Write("b");
+    });
+    EXPECT_EQ(s.status, 202);
+    EXPECT_EQ(s.header.Get("X-A"), "1");
+    EXPECT_EQ(s.body, "ab");
+  }
+}
+
+TEST(APIMiddlewareTest, AFailureAfterTheHeaderCutsTheAnswerOff) {
+  auto mw = NewAPIMiddleware(Route("GET", "/x"), [](const RequestPtr& req, const RoundTripperPtr& next) {
+    return next->RoundTrip(req);
+  });
+  auto h = mw(base::http::MakeHandler([](ResponseWriter& w, Request&) {
+    w.Write("part");
+    throw std::runtime_error("boom");
+  }));
+  Request r;
+  r.url = *base::http::ParseRequestTarget("/x");
+  r.body = base::http::EmptyBody();
+  base::http::ResponseRecorder rec;
+  EXPECT_THROW(h->ServeHTTP(rec, r), base::http::AbortHandler);
+  EXPECT_EQ(rec.body(), "part");
+}
+
+TEST(RoundTripperTest, AClientGoneBeforeTheHeaderGets504AndTheHandlerRunsToItsEnd) {
+  auto release = base::MakeChan<base::Unit>();
+  auto ended = base::MakeChan<base::Unit>();
+  auto rt = ToRoundTripper(base::http::MakeHandler([&](ResponseWriter& w, Request& r) {
+    (void)release.Recv();
+    ended.Close().Ignore();
+  }));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto req = std::make_shared<Request>();
+  req->url = *base::http::ParseRequestTarget("/x");
+  req->ctx = ctx;
+  base::Go([cancel = cancel] { cancel(); });
+  auto resp = rt->RoundTrip(req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ((*resp)->status, 504);
+  EXPECT_TRUE((*resp)->header.empty());
+  release.Close().Ignore();
+  (void)ended.Recv();
+  (*resp)->body->Close().Ignore();
+}
+
+TEST(RoundTripperTest, ClientRequestsReachTheHandlerInServerForm) {
+  std::string seen;
+  auto rt = ToRoundTripper(base::http::MakeHandler([&](ResponseWriter& w, Request& r) {
+    seen = r.url.String() + " host=" + r.host + " body=" + (r.body ? "yes" : "no");
+    w.WriteHeader(204);
+  }));
+  auto req = base::http::NewRequest(base::Background(), "GET", "http://velkor.chain/v1.44/containers/json?all=1");
+  ASSERT_TRUE(req.ok());
+  auto resp = rt->RoundTrip(*req);
+  ASSERT_TRUE(resp.ok());
+  (*resp)->body->Close().Ignore();
+  EXPECT_EQ(seen, "/v1.44/containers/json?all=1 host=velkor.chain body=yes");
+}
+
+TEST(MiddlewareChainTest, FirstIsOutermostAndNoneGivesTheNextHandler) {
+  auto next = base::http::MakeHandler([](ResponseWriter& w, Request&) { w.Write("next"); });
+  EXPECT_EQ(NewMiddlewareChain({})(next), next);
+  auto tag = [](std::string t) -> Middleware {
+    return [t](HandlerPtr n) {
+      return base::http::MakeHandler([t, n](ResponseWriter& w, Request& r) {
+        w.Write(t);
+        n->ServeHTTP(w, r);
+      });
+    };
+  };
+  auto h = NewMiddlewareChain({tag("a"), tag("b")})(next);
+  Request r;
+  base::http::ResponseRecorder rec;
+  h->ServeHTTP(rec, r);
+  EXPECT_EQ(rec.body(), "abnext");
+}
+
+TEST(ErrorResponseTest, MessagesAreEscapedAndSized) {
+  auto resp = VelkorErrorResponse(nullptr, 400, "bad \"x\" <y>");
+  EXPECT_EQ(resp->status, 400);
+  EXPECT_EQ(resp->status_text, "Bad Request");
+  auto body = base::ReadAll(*resp->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, R"({"message":"bad \"x\" \u003cy\u003e"})");
+  EXPECT_EQ(resp->header.Get("Content-Length"), std::to_string(body->size()));
+  EXPECT_EQ(resp->content_length, static_cast<int64_t>(body->size()));
+}
+
+TEST(ErrorResponseTest, EncodeRespReplacesTheBodyAndItsLength) {
+  auto resp = std::make_shared<base::http::Response>();
+  resp->status = 200;
+  resp->header.Set("Content-Length", "999");
+  resp->header.Set("X-Keep", "1");
+  resp->body = base::http::StringBody("old");
+  std::map<std::string, std::string> v{{"a", "<&>"}};
+  auto out = encodeResp(resp, v);
+  ASSERT_TRUE(out.ok());
+  auto body = base::ReadAll(*(*out)->body);
+  EXPECT_EQ(*body, "{\"a\":\"\\u003c\\u0026\\u003e\"}\n");
+  EXPECT_EQ((*out)->header.Get("Content-Length"), std::to_string(body->size()));
+  EXPECT_EQ((*out)->header.Get("X-Keep"), "1");
+}
+
+TEST(InternalClientTest, BadHostsFailAndOptionsFollowTheDefaults) {
+  EXPECT_FALSE(NewInternalClient("no-scheme").ok());
+  auto c = NewInternalClient("unix:///var/run/velkor.sock", {engine::client::WithTimeout(base::Duration(0))});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->ClientVersion(), "1.44");
+  EXPECT_EQ((*c)->HTTPClient().timeout, base::Duration(0));
+}
+
+}  // namespace
+}  // namespace agent::velkor

@@ -1,0 +1,162 @@
+// ToRoundTripper and its response writer.
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "agent/pkg/logs/logs.h"
+#include "agent/pkg/velkor/middleware.h"
+#include "base/http/status.h"
+#include "base/task.h"
+
+namespace agent::velkor {
+
+namespace {
+
+// What the handler task hands to the waiting round trip. Per round trip, so
+// no lock is shared between requests.
+struct Exchange {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool header_set = false;
+  int status = 0;
+  base::http::Header header;
+  bool ended = false;
+  bool ctx_done = false;
+  base::Error failure;  // what escaped the handler before its header
+};
+
+std::string FailureText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// The request as a server hands it to a handler: the client form's absolute
+// URL becomes the path and query, its host the Host, and there is always a
+// body.
+RequestPtr ServerForm(const RequestPtr& req) {
+  if (!req->url.IsAbs() && req->body) return req;
+  auto r = std::make_shared<base::http::Request>(*req);
+  if (r->url.IsAbs()) {
+    if (r->host.empty()) r->host = r->url.HostPort();
+    r->request_uri = r->url.RequestURI();
+    base::url::URL u;
+    u.path = r->url.path;
+    u.raw_path = r->url.raw_path;
+    u.raw_query = r->url.raw_query;
+    r->url = std::move(u);
+  }
+  if (!r->body) {
+    r->body = base::http::EmptyBody();
+    r->content_length = 0;
+  }
+  return r;
+}
+
+}  // namespace
+
+ResponseWriterAdapter::ResponseWriterAdapter(std::shared_ptr<base::PipeWriter> w,
+                                             std::function<void(int, const base::http::Header&)> on_header)
+    : writer(std::move(w)), on_header_(std::move(on_header)) {}
+
+void ResponseWriterAdapter::WriteHeader(int code) {
+  if (headerSet) return;
+  headerSet = true;
+  status_ = code;
+  on_header_(code, header);
+}
+
+base::Result<size_t> ResponseWriterAdapter::Write(const char* p, size_t n) {
+  if (!headerSet) WriteHeader(200);
+  return writer->Write(p, n);
+}
+
+base::Error ResponseWriterAdapter::Flush() { return base::Error(); }
+
+base::Result<base::net::StreamPtr> ResponseWriterAdapter::Hijack() {
+  return base::New("http: Hijack not supported by the middleware response writer");
+}
+
+RoundTripperPtr ToRoundTripper(HandlerPtr h) {
+  return base::http::MakeRoundTripper([h](const RequestPtr& original) -> base::Result<ResponsePtr> {
+    RequestPtr req = ServerForm(original);
+    auto [reader, writer] = base::Pipe();
+    auto ex = std::make_shared<Exchange>();
+
+    auto resp = std::make_shared<base::http::Response>();
+    resp->request = original;
+    resp->body = reader;
+
+    base::Go(
+        [h, req, writer = writer, ex] {
+          ResponseWriterAdapter w(writer, [ex](int status, const base::http::Header& header) {
+            std::lock_guard lk(ex->mu);
+            ex->header_set = true;
+            ex->status = status;
+            ex->header = header;  // the handler's map stays its own
+            ex->cv.notify_all();
+          });
+          base::Error failure;
+          try {
+            h->ServeHTTP(w, *req);
+          } catch (const base::http::AbortHandler&) {
+            // The handler abandoned its answer on purpose: what it sent stands.
+          } catch (...) {
+            std::string what = FailureText(std::current_exception());
+            logs::Logger().Error("Recovered from panic in Velkor API middleware", "error", what);
+            failure = base::Errorf("handler panicked: {}", what);
+          }
+          // A failure after the header cuts the body short: the reader sees an
+          // error, not a clean end.
+          writer->CloseWithError(failure).Ignore();
+          std::lock_guard lk(ex->mu);
+          ex->ended = true;
+          ex->failure = failure;
+          ex->cv.notify_all();
+        },
+        "velkor-roundtrip");
+
+    auto unregister = base::AfterFunc(req->ctx, [ex] {
+      std::lock_guard lk(ex->mu);
+      ex->ctx_done = true;
+      ex->cv.notify_all();
+    });
+    std::unique_lock lk(ex->mu);
+    ex->cv.wait(lk, [&] { return ex->header_set || ex->ended || ex->ctx_done; });
+    bool header_set = ex->header_set;
+    bool ctx_done = ex->ctx_done;
+    base::Error failure = ex->failure;
+    if (header_set) {
+      resp->status = ex->status;
+      resp->header = ex->header;
+    }
+    lk.unlock();
+    unregister();
+
+    if (header_set) {
+      resp->status_text = base::http::StatusText(resp->status);
+      auto cl = resp->header.Get("Content-Length");
+      if (!cl.empty()) {
+        try {
+          resp->content_length = std::stoll(cl);
+        } catch (...) {
+        }
+      }
+      return resp;
+    }
+    if (ctx_done) {
+      resp->status = 504;
+      resp->status_text = base::http::StatusText(504);
+      return resp;
+    }
+    reader->Close().Ignore();
+    if (failure) return failure;
+    return base::New("request failed");
+  });
+}
+
+}  // namespace agent::velkor

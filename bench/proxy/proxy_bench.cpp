@@ -1,0 +1,167 @@
+// The agent's chain in front of the stand-in engine against calling the
+// stand-in directly, in the same run, alternately: the rate of /_ping
+// answers and the throughput of a 1 GiB streamed image load.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "agent/pkg/lease/routing.h"
+#include "agent/pkg/velkor/attributes.h"
+#include "agent/pkg/velkor/conservation.h"
+#include "agent/pkg/velkor/detached.h"
+#include "agent/pkg/velkor/freeze.h"
+#include "agent/pkg/velkor/fsblock.h"
+#include "agent/pkg/velkor/pullerrors.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/net/dial.h"
+#include "base/net/listener.h"
+#include "base/task.h"
+#include "testing/engineserver/engine.h"
+#include "testing/engineserver/forward.h"
+#include "testing/support/tempdir.h"
+
+namespace {
+
+namespace es = testing::engineserver;
+namespace velkor = agent::velkor;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 5;
+constexpr int kPingWorkers = 4;
+constexpr int kPingsPerWorker = 1500;
+constexpr int64_t kStreamBytes = int64_t{1} << 30;
+
+class GeneratedBody : public base::ReadCloser {
+ public:
+  explicit GeneratedBody(int64_t n) : left_(n) {}
+  base::Result<size_t> Read(char* p, size_t n) override {
+    if (left_ == 0) return base::ErrEOF();
+    size_t k = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    std::memset(p, 'x', k);
+    left_ -= static_cast<int64_t>(k);
+    return k;
+  }
+  base::Error Close() override { return base::Error(); }
+
+ private:
+  int64_t left_;
+};
+
+base::http::Client UnixClient(const std::string& path) {
+  base::http::TransportOptions o;
+  o.dial = [path](const base::Context& ctx, const std::string&, const std::string&) {
+    return base::net::DialUnix(ctx, path);
+  };
+  o.max_idle_conns_per_host = kPingWorkers * 2;
+  return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
+}
+
+// Pings per second with kPingWorkers clients at once.
+double PingRate(const base::http::Client& c) {
+  auto start = Clock::now();
+  base::WaitGroup wg;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kPingWorkers; ++w) {
+    wg.Go([&] {
+      for (int i = 0; i < kPingsPerWorker; ++i) {
+        auto resp = c.Get(base::Background(), "http://engine/_ping");
+        if (!resp || (*resp)->status != 200) {
+          ++failures;
+          continue;
+        }
+        (void)base::ReadAll(*(*resp)->body);
+        (*resp)->body->Close().Ignore();
+      }
+    });
+  }
+  wg.Wait();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures) std::fprintf(stderr, "bench_proxy: %d pings failed\n", failures.load());
+  return kPingWorkers * kPingsPerWorker / secs;
+}
+
+// MB/s of one streamed image load.
+double StreamRate(const base::http::Client& c) {
+  auto start = Clock::now();
+  auto req = base::http::NewRequest(base::Background(), "POST", "http://engine/v1.44/images/load",
+                                    std::make_shared<GeneratedBody>(kStreamBytes), kStreamBytes);
+  if (!req) return 0;
+  auto resp = c.Do(*req);
+  if (!resp || (*resp)->status != 200) {
+    std::fprintf(stderr, "bench_proxy: load failed\n");
+    return 0;
+  }
+  (void)base::ReadAll(*(*resp)->body);
+  (*resp)->body->Close().Ignore();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return kStreamBytes / 1e6 / secs;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Report(const char* name, const std::vector<double>& project, const std::vector<double>& baseline,
+            const char* unit) {
+  double p = Median(project), b = Median(baseline);
+  std::printf("BENCH %s ratio=%.3f project=%.1f baseline=%.1f unit=%s\n", name, b > 0 ? p / b : 0.0, p, b, unit);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  auto srv = es::Server::StartUnix();
+  if (!srv) {
+    std::fprintf(stderr, "bench_proxy: %s\n", srv.error().Message().c_str());
+    return 1;
+  }
+  auto engine = es::Engine::Install(**srv);
+
+  auto attrs = velkor::NewCompoundCustomAttributesProvider({std::make_shared<velkor::EnvQXCProjectProvider>()});
+  auto chain = velkor::NewMiddlewareChain({
+      agent::lease::NewRoutingContextMiddleware(1),
+      velkor::NewLeaseConservationMiddleware(),
+      velkor::AttributesAddingMiddleware(attrs, nullptr),
+      velkor::NewErrorMiddleware(nullptr, agent::logs::Slog()),
+      velkor::FreezeMiddleware(std::make_shared<std::atomic<bool>>(false), [](std::string) {}),
+      velkor::NewDetachedContainersMiddleware(),
+      velkor::NewInfoMiddleware([](engine::api::types::system::Info i) { return i; }),
+      velkor::BlockFileSystemAccessMiddleware(agent::logs::Slog()),
+  });
+  testing::support::TempDir dir("bench_proxy");
+  base::http::Server agent(chain(es::Forwarder(**srv)));
+  auto l = base::net::ListenUnix(dir.Path("agent.sock"));
+  if (!l) {
+    std::fprintf(stderr, "bench_proxy: %s\n", l.error().Message().c_str());
+    return 1;
+  }
+  auto serving = base::Go([&agent, l = *l] { agent.Serve(l).Ignore(); });
+
+  auto direct = UnixClient((*srv)->Address());
+  auto through = UnixClient(dir.Path("agent.sock"));
+
+  std::vector<double> ping_chain, ping_direct, stream_chain, stream_direct;
+  (void)PingRate(direct);  // warm both paths: connections, first routes
+  (void)PingRate(through);
+  for (int round = 0; round < kRounds; ++round) {
+    ping_direct.push_back(PingRate(direct));
+    (*srv)->ClearRequests();
+    ping_chain.push_back(PingRate(through));
+    (*srv)->ClearRequests();
+  }
+  Report("proxy_chain_ping", ping_chain, ping_direct, "req/s");
+  for (int round = 0; round < kRounds; ++round) {
+    stream_direct.push_back(StreamRate(direct));
+    stream_chain.push_back(StreamRate(through));
+  }
+  Report("proxy_chain_stream_1GiB", stream_chain, stream_direct, "MB/s");
+
+  agent.Close().Ignore();
+  serving.Wait();
+  return 0;
+}

@@ -1,0 +1,330 @@
+#include "testing/engineserver/engine.h"
+
+#include <set>
+
+#include "base/crypto.h"
+#include "base/json/codec.h"
+#include "base/json/output.h"
+#include "base/json/value.h"
+
+namespace testing::engineserver {
+
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  base::json::AppendQuoted(&out, s, true);
+  return out;
+}
+
+std::string LabelsJSON(const std::map<std::string, std::string>& labels) {
+  std::string out = "{";
+  for (const auto& [k, v] : labels) {
+    if (out.size() > 1) out += ',';
+    out += Quoted(k) + ":" + Quoted(v);
+  }
+  return out + "}";
+}
+
+bool Truthy(const std::string& v) { return v == "1" || v == "true" || v == "True"; }
+
+}  // namespace
+
+struct Engine::Impl {
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable events_cv;
+  std::vector<FakeContainer> containers;
+  std::map<std::string, int> failed_pulls;
+  std::set<std::string> failed_removals;
+  std::string info = R"({"ID":"fake-engine","Containers":0,"ServerVersion":"27.0.1","OperatingSystem":"Fake Linux",)"
+                     R"("NCPU":4,"MemTotal":8589934592,"Name":"fake","ExperimentalMember":{"kept":true}})";
+  std::vector<std::string> events;  // JSON lines
+  int64_t loaded = 0;
+
+  // The container named by ref (id, unique id prefix or name), or null.
+  FakeContainer* Find(const std::string& ref) {
+    FakeContainer* prefix = nullptr;
+    int prefixes = 0;
+    for (auto& c : containers) {
+      if (c.id == ref || c.name == ref || "/" + c.name == ref) return &c;
+      if (!ref.empty() && c.id.compare(0, ref.size(), ref) == 0) {
+        prefix = &c;
+        ++prefixes;
+      }
+    }
+    return prefixes == 1 ? prefix : nullptr;
+  }
+
+  void Event(const FakeContainer& c, const std::string& action) {
+    events.push_back(R"({"Type":"container","Action":)" + Quoted(action) + R"(,"Actor":{"ID":)" + Quoted(c.id) +
+                     R"(,"Attributes":{"image":)" + Quoted(c.image) + R"(,"name":)" + Quoted(c.name) +
+                     R"(}},"scope":"local","timeNano":)" + std::to_string(events.size() + 1) + "}");
+    events_cv.notify_all();
+  }
+
+  std::string Add(FakeContainer c) {
+    if (c.id.empty()) c.id = base::SHA256Hex(base::NewUUIDv4());
+    if (c.name.empty()) c.name = "c" + c.id.substr(0, 8);
+    containers.push_back(c);
+    Event(c, "create");
+    if (c.state == "running") Event(c, "start");
+    return c.id;
+  }
+
+  std::string Summary(const FakeContainer& c) const {
+    return R"({"Id":)" + Quoted(c.id) + R"(,"Names":[)" + Quoted("/" + c.name) + R"(],"Image":)" + Quoted(c.image) +
+           R"(,"Labels":)" + LabelsJSON(c.labels) + R"(,"State":)" + Quoted(c.state) + R"(,"Ports":[]})";
+  }
+
+  std::string Inspect(const FakeContainer& c) const {
+    return R"({"Id":)" + Quoted(c.id) + R"(,"Name":)" + Quoted("/" + c.name) + R"(,"Image":)" + Quoted(c.image) +
+           R"(,"State":{"Status":)" + Quoted(c.state) + R"(,"Running":)" + (c.state == "running" ? "true" : "false") +
+           R"(},"Config":{"Image":)" + Quoted(c.image) + R"(,"Labels":)" + LabelsJSON(c.labels) + "}}";
+  }
+
+  // The filters query as {"name": {"value": true}}.
+  static bool Matches(const FakeContainer& c, const std::map<std::string, std::map<std::string, bool>>& filters) {
+    for (const auto& [name, values] : filters) {
+      for (const auto& [value, on] : values) {
+        if (!on) continue;
+        if (name == "label") {
+          size_t eq = value.find('=');
+          std::string key = value.substr(0, eq);
+          auto it = c.labels.find(key);
+          if (it == c.labels.end()) return false;
+          if (eq != std::string::npos && it->second != value.substr(eq + 1)) return false;
+        } else if (name == "status") {
+          if (c.state != value) return false;
+        } else if (name == "name") {
+          if (c.name.find(value) == std::string::npos) return false;
+        } else if (name == "id") {
+          if (c.id.compare(0, value.size(), value) != 0) return false;
+        }
+      }
+    }
+    return true;
+  }
+};
+
+std::shared_ptr<Engine> Engine::Install(Server& srv) {
+  auto e = std::shared_ptr<Engine>(new Engine());
+  e->impl_ = std::make_shared<Impl>();
+  auto impl = e->impl_;
+
+  srv.Reply("", "/_ping", PingOK("1.51"));
+
+  srv.Handle("POST", "/containers/create", [impl](ResponseWriter& w, Request& r) {
+    auto body = base::ReadAll(*r.body);
+    base::json::Value v;
+    if (!body || base::json::Unmarshal(*body, &v) || !v.IsObject()) {
+      return WriteAnswer(w, ErrorJSON(400, "invalid JSON"));
+    }
+    FakeContainer c;
+    c.create_body = *body;
+    c.name = r.url.Query().Get("name");
+    if (const auto* image = v.Find("Image"); image && image->IsString()) c.image = image->AsString();
+    if (c.image.empty()) return WriteAnswer(w, ErrorJSON(400, "No command specified"));
+    if (const auto* labels = v.Find("Labels"); labels && labels->IsObject()) {
+      for (const auto& [k, lv] : labels->AsObject()) c.labels[k] = lv.IsString() ? lv.AsString() : "";
+    }
+    std::lock_guard lk(impl->mu);
+    if (!c.name.empty() && impl->Find(c.name)) {
+      return WriteAnswer(w, ErrorJSON(409, "Conflict. The container name \"/" + c.name + "\" is already in use"));
+    }
+    std::string id = impl->Add(std::move(c));
+    WriteAnswer(w, JSON(201, R"({"Id":)" + Quoted(id) + R"(,"Warnings":[]})"));
+  });
+
+  // start, stop and kill: a state change, 304 when already there.
+  auto lifecycle = [impl](std::string to, std::string action, int same_status) {
+    return [=](ResponseWriter& w, Request& r) {
+      std::lock_guard lk(impl->mu);
+      FakeContainer* c = impl->Find(base::http::Vars(r)["id"]);
+      if (!c) return WriteAnswer(w, ErrorJSON(404, "No such container: " + base::http::Vars(r)["id"]));
+      if ((to == "running") == (c->state == "running")) return WriteAnswer(w, Status(same_status));
+      c->state = to;
+      impl->Event(*c, action);
+      WriteAnswer(w, Status(204));
+    };
+  };
+  srv.Handle("POST", "/containers/{id}/start", lifecycle("running", "start", 304));
+  srv.Handle("POST", "/containers/{id}/stop", lifecycle("exited", "stop", 304));
+  srv.Handle("POST", "/containers/{id}/kill", lifecycle("exited", "kill", 409));
+
+  srv.Handle("DELETE", "/containers/{id}", [impl](ResponseWriter& w, Request& r) {
+    std::lock_guard lk(impl->mu);
+    std::string ref = base::http::Vars(r)["id"];
+    FakeContainer* c = impl->Find(ref);
+    if (!c) return WriteAnswer(w, ErrorJSON(404, "No such container: " + ref));
+    if (impl->failed_removals.count(c->id)) return WriteAnswer(w, ErrorJSON(500, "removal failed"));
+    if (c->state == "running" && !Truthy(r.url.Query().Get("force"))) {
+      return WriteAnswer(w, ErrorJSON(409, "cannot remove a running container"));
+    }
+    impl->Event(*c, "destroy");
+    std::string id = c->id;
+    std::erase_if(impl->containers, [&](const FakeContainer& x) { return x.id == id; });
+    WriteAnswer(w, Status(204));
+  });
+
+  srv.Handle("GET", "/containers/{id}/json", [impl](ResponseWriter& w, Request& r) {
+    std::lock_guard lk(impl->mu);
+    std::string ref = base::http::Vars(r)["id"];
+    FakeContainer* c = impl->Find(ref);
+    if (!c) return WriteAnswer(w, ErrorJSON(404, "No such container: " + ref));
+    WriteAnswer(w, JSON(200, impl->Inspect(*c)));
+  });
+
+  srv.Handle("GET", "/containers/json", [impl](ResponseWriter& w, Request& r) {
+    auto q = r.url.Query();
+    std::map<std::string, std::map<std::string, bool>> filters;
+    if (std::string f = q.Get("filters"); !f.empty() && base::json::Unmarshal(f, &filters)) {
+      return WriteAnswer(w, ErrorJSON(400, "invalid filters"));
+    }
+    bool all = Truthy(q.Get("all"));
+    int limit = q.Get("limit").empty() ? -1 : std::stoi(q.Get("limit"));
+    std::lock_guard lk(impl->mu);
+    std::string out = "[";
+    int n = 0;
+    for (const auto& c : impl->containers) {
+      if (!all && c.state != "running") continue;
+      if (!Impl::Matches(c, filters)) continue;
+      if (limit > 0 && n >= limit) break;
+      if (n++) out += ',';
+      out += impl->Summary(c);
+    }
+    WriteAnswer(w, JSON(200, out + "]"));
+  });
+
+  srv.Handle("GET", "/events", [impl](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    if (w.Flush()) return;
+    size_t sent;
+    {
+      std::lock_guard lk(impl->mu);
+      sent = impl->events.size();  // only what happens from now on
+    }
+    auto unregister = base::AfterFunc(r.ctx, [impl] {
+      std::lock_guard lk(impl->mu);
+      impl->events_cv.notify_all();
+    });
+    for (;;) {
+      std::vector<std::string> lines;
+      {
+        std::unique_lock lk(impl->mu);
+        impl->events_cv.wait(lk, [&] { return impl->events.size() > sent || r.ctx.Err(); });
+        if (r.ctx.Err()) break;
+        lines.assign(impl->events.begin() + static_cast<long>(sent), impl->events.end());
+        sent = impl->events.size();
+      }
+      for (const auto& l : lines) {
+        if (!w.Write(l + "\n")) return (void)unregister();
+      }
+      if (w.Flush()) break;
+    }
+    unregister();
+  });
+
+  srv.Handle("POST", "/images/create", [impl](ResponseWriter& w, Request& r) {
+    std::string image = r.url.Query().Get("fromImage");
+    {
+      std::lock_guard lk(impl->mu);
+      auto it = impl->failed_pulls.find(image);
+      if (it != impl->failed_pulls.end()) {
+        return WriteAnswer(w, ErrorJSON(it->second, it->second == 429 ? "toomanyrequests: rate limit reached"
+                                                                       : "pull access denied for " + image));
+      }
+    }
+    std::string tag = r.url.Query().Get("tag");
+    if (tag.empty()) tag = "latest";
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"status":"Pulling from library/)" + image + R"(","id":)" + Quoted(tag) + "}\n");
+    (void)w.Flush();
+    (void)w.Write(R"({"status":"Status: Downloaded newer image for )" + image + ":" + tag + "\"}\n");
+  });
+
+  srv.HandleStreaming("POST", "/images/load", [impl](ResponseWriter& w, Request& r) {
+    std::string buf(64 * 1024, '\0');
+    int64_t total = 0;
+    for (;;) {
+      auto n = r.body->Read(buf.data(), buf.size());
+      if (!n) {
+        if (!base::Is(n.error(), base::ErrEOF())) return WriteAnswer(w, ErrorJSON(500, n.error().Message()));
+        break;
+      }
+      total += static_cast<int64_t>(*n);
+    }
+    {
+      std::lock_guard lk(impl->mu);
+      impl->loaded += total;
+    }
+    WriteAnswer(w, JSON(200, R"({"stream":"Loaded image: fake:latest ()" + std::to_string(total) + " bytes)\\n\"}\n"));
+  });
+
+  srv.Handle("GET", "/info", [impl](ResponseWriter& w, Request&) {
+    std::lock_guard lk(impl->mu);
+    WriteAnswer(w, JSON(200, impl->info + "\n"));
+  });
+
+  // Attach: the raw stream echoes what the client sends, and once the client
+  // half-closes, writes "bye" and closes its own side.
+  srv.Handle("POST", "/containers/{id}/attach", [impl](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(impl->mu);
+      if (!impl->Find(base::http::Vars(r)["id"])) return WriteAnswer(w, ErrorJSON(404, "No such container"));
+    }
+    auto conn = w.Hijack();
+    if (!conn) return base::http::WriteError(w, conn.error().Message(), 500);
+    std::string head =
+        "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.velkor.raw-stream\r\nConnection: Upgrade\r\n"
+        "Upgrade: tcp\r\n\r\n";
+    if (!(*conn)->Write(head)) return (void)(*conn)->Close();
+    std::string buf(32 * 1024, '\0');
+    for (;;) {
+      auto n = (*conn)->Read(buf.data(), buf.size());
+      if (!n) break;
+      if (!(*conn)->Write(buf.data(), *n)) break;
+    }
+    (void)(*conn)->Write(std::string_view("bye"));
+    (void)(*conn)->CloseWrite();
+    (void)(*conn)->Close();
+  });
+
+  return e;
+}
+
+std::string Engine::AddContainer(FakeContainer c) {
+  std::lock_guard lk(impl_->mu);
+  return impl_->Add(std::move(c));
+}
+
+std::vector<FakeContainer> Engine::Containers() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->containers;
+}
+
+void Engine::FailPull(std::string image, int status) {
+  std::lock_guard lk(impl_->mu);
+  impl_->failed_pulls[std::move(image)] = status;
+}
+
+void Engine::SetInfo(std::string json) {
+  std::lock_guard lk(impl_->mu);
+  impl_->info = std::move(json);
+}
+
+void Engine::FailRemove(std::string id) {
+  std::lock_guard lk(impl_->mu);
+  impl_->failed_removals.insert(std::move(id));
+}
+
+int64_t Engine::LoadedBytes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->loaded;
+}
+
+}  // namespace testing::engineserver

@@ -1,0 +1,62 @@
+// A stateful stand-in engine on top of the test engine server: containers
+// that can be created, started, stopped, killed, removed, inspected and
+// listed (with label and status filters), an event stream of what happens
+// to them, image pulls with progress lines (or scripted 404 / 429 failures),
+// image loads read as they stream in (in constant memory), system
+// information, and attach as a raw 101 stream that echoes its input until
+// the client half-closes.
+//
+//   auto srv = engineserver::Server::StartUnix();
+//   auto engine = engineserver::Engine::Install(**srv);
+//   ... a client creates and starts containers ...
+//   EXPECT_EQ(engine->Containers().size(), 1u);
+//
+// Routes installed after Install win over these, as with any route.
+// Several tasks may use one engine at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/engineserver/server.h"
+
+namespace testing::engineserver {
+
+struct FakeContainer {
+  std::string id;  // 64 hex digits
+  std::string name;
+  std::string image;
+  std::map<std::string, std::string> labels;
+  std::string state = "created";  // "created", "running", "exited"
+  std::string create_body;        // the body of its create call, as received
+};
+
+class Engine {
+ public:
+  [[nodiscard]] static std::shared_ptr<Engine> Install(Server& srv);
+
+  // Adds a container as if created (and started, for state "running").
+  std::string AddContainer(FakeContainer c);
+  std::vector<FakeContainer> Containers() const;
+  // Pulls of image (the "fromImage" value) are answered with status and the
+  // engine's error body.
+  void FailPull(std::string image, int status);
+  // The body of GET /info (an engine-like default until set).
+  void SetInfo(std::string json);
+  // Removals of the container fail with 500 "removal failed".
+  void FailRemove(std::string id);
+  // Bytes of every image load so far.
+  int64_t LoadedBytes() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace testing::engineserver
