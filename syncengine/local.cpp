@@ -266,16 +266,18 @@ class LocalEndpoint : public Endpoint {
   base::Error Create(const std::string& path, const Entry& old, const Entry& e) {
     std::string full = Full(path);
     struct stat st{};
+    // Staging may have made the root already.
+    if (path.empty() && old.absent() && e.kind == EntryKind::Directory && ::stat(full.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
+      return base::Error();
     if (auto err = Check(path, old, &st)) return err;
     switch (e.kind) {
       case EntryKind::Directory: {
         if (old.kind == EntryKind::Directory) return base::Error();
         mode_t mode = config_.default_directory_mode;
-        if (::mkdir(full.c_str(), mode) != 0) {
-          // The root may already have been made for staging.
-          struct stat now;
-          if (errno == EEXIST && ::lstat(full.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && path.empty())
-            return base::Error();
+        if (path.empty()) {
+          if (auto err = base::fs::MkdirAll(full, mode)) return err;
+        } else if (::mkdir(full.c_str(), mode) != 0) {
           return base::New(ErrText("mkdir", errno));
         }
         ::chmod(full.c_str(), mode);
