@@ -1,0 +1,204 @@
+// The endpoint protocol in-process: the agent's server on one end of a
+// stream pair, the remote endpoint on the other.
+#include "syncengine/remote.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/net/socket.h"
+#include "base/task.h"
+#include "syncengine/hash.h"
+#include "syncengine/local.h"
+#include "syncengine/version.h"
+#include "syncengine/wire.h"
+#include "testing/support/tempdir.h"
+
+namespace syncengine {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Digest(const std::string& s) {
+  Hasher h;
+  h.Update(s);
+  return h.Final();
+}
+
+class Collect : public ContentSink {
+ public:
+  base::Error Data(size_t index, std::string_view data) override {
+    got[index].append(data);
+    return base::Error();
+  }
+  base::Error End(size_t index, base::Error failure) override {
+    ended[index] = failure ? failure.Message() : "ok";
+    return base::Error();
+  }
+  std::map<size_t, std::string> got;
+  std::map<size_t, std::string> ended;
+};
+
+class RemoteEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = base::net::StreamPair();
+    ASSERT_TRUE(pair.ok());
+    auto [client, server] = *pair;
+    server_ = server;
+    agent_ = base::Go([server] {
+      base::Error e = ServeAgent(*server, *server, Logger());
+      server->Close().Ignore();
+    });
+    Configuration cfg;
+    cfg.beta = {.default_file_mode = 0666, .default_directory_mode = 0777};
+    auto ep = ConnectAgent(ctx_, client, Logger(), root_, "sync_test", VersionNumber(), cfg, false);
+    ASSERT_TRUE(ep.ok()) << ep.error().Message();
+    ep_ = std::move(*ep);
+  }
+  void TearDown() override {
+    ep_.reset();
+    agent_.Wait();
+  }
+
+  base::Error StageAll(const std::string& path, const std::string& content, size_t chunk) {
+    auto w = ep_->Stage(ctx_, path, Digest(content));
+    if (!w) return w.error();
+    for (size_t i = 0; i < content.size(); i += chunk)
+      if (auto e = (*w)->Write(std::string_view(content).substr(i, chunk))) return e;
+    return (*w)->Finish();
+  }
+
+  base::Context ctx_ = base::Background();
+  testing::support::TempDir dir_{"syncengine_remote"};
+  std::string root_ = dir_.Path("root");
+  base::net::StreamPtr server_;
+  base::Task agent_;
+  std::unique_ptr<Endpoint> ep_;
+};
+
+TEST_F(RemoteEndpointTest, StagesLargeFilesAndAppliesChangesWithTheSidesModes) {
+  std::string big(3 * (1 << 20) + 17, 'q');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  ASSERT_FALSE(StageAll("d/big.bin", big, 1 << 20));
+  ASSERT_FALSE(StageAll("d/small", "s", 1));
+  Entry dir{.kind = EntryKind::Directory};
+  std::vector<Change> changes = {
+      {"", {}, dir},
+      {"d", {}, dir},
+      {"d/big.bin", {}, {.kind = EntryKind::File, .size = big.size(), .digest = Digest(big)}},
+      {"d/small", {}, {.kind = EntryKind::File, .executable = true, .size = 1, .digest = Digest("s")}},
+      {"d/link", {}, {.kind = EntryKind::Symlink, .target = "small"}},
+  };
+  auto r = ep_->Transition(ctx_, changes);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->applied, std::vector<bool>(5, true));
+  EXPECT_TRUE(r->problems.empty());
+  EXPECT_EQ(Read(root_ + "/d/big.bin"), big);
+  struct stat st;
+  ASSERT_EQ(::stat((root_ + "/d/small").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  ASSERT_EQ(::stat((root_ + "/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_FALSE(fs::exists(root_ + "/.qvsync-staging"));
+
+  auto scan = ep_->Scan(ctx_);
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(Lookup(*scan->snapshot, "d/big.bin").digest, Digest(big));
+  EXPECT_EQ(Lookup(*scan->snapshot, "d/link").target, "small");
+  // An unchanged tree comes back as the same snapshot, without entries.
+  auto again = ep_->Scan(ctx_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->snapshot, scan->snapshot);
+
+  Collect sink;
+  ASSERT_FALSE(ep_->Supply(ctx_, {"d/big.bin", "missing", "d/small"}, sink));
+  EXPECT_EQ(sink.got[0], big);
+  EXPECT_EQ(sink.ended[0], "ok");
+  EXPECT_NE(sink.ended[1].find("no such file"), std::string::npos) << sink.ended[1];
+  EXPECT_EQ(sink.got[2], "s");
+}
+
+TEST_F(RemoteEndpointTest, RefusesChangesToWhatChangedSinceTheScanAndContentThatDoesNotMatch) {
+  fs::create_directories(root_);
+  std::ofstream(root_ + "/f") << "scanned";
+  auto scan = ep_->Scan(ctx_);
+  ASSERT_TRUE(scan.ok());
+  Entry seen = Lookup(*scan->snapshot, "f");
+  std::ofstream(root_ + "/f", std::ios::trunc) << "edited after the scan";
+
+  ASSERT_FALSE(StageAll("f", "incoming", 4));
+  // Content whose digest is not the one announced never lands.
+  auto w = ep_->Stage(ctx_, "g", Digest("announced"));
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE((*w)->Write("something else"));
+  ASSERT_FALSE((*w)->Finish());
+  auto r = ep_->Transition(
+      ctx_, {{"f", seen, {.kind = EntryKind::File, .size = 8, .digest = Digest("incoming")}},
+             {"g", {}, {.kind = EntryKind::File, .size = 9, .digest = Digest("announced")}}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->applied, (std::vector<bool>{false, false}));
+  EXPECT_EQ(Read(root_ + "/f"), "edited after the scan");
+  EXPECT_FALSE(fs::exists(root_ + "/g"));
+  ASSERT_GE(r->problems.size(), 2u);
+}
+
+TEST(HandshakeTest, ReadsGreetingAndVersion) {
+  struct Case {
+    std::string bytes;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {std::string(kAgentGreeting) + std::string("\0\0\0\0\0\0\0\1\0\0\0\0", 12), ""},
+      {"", "agent exited before its greeting"},
+      {"sh: 1: qvsync: not found\n", "unexpected agent greeting"},
+      {std::string(kAgentGreeting) + std::string("\0\0\0\1\0\0\0\0\0\0\0\0", 12),
+       "agent version 1.0.0 does not match engine version 0.1.0"},
+      {std::string(kAgentGreeting) + "\0\0", "read agent version"},
+  };
+  for (const auto& c : cases) {
+    base::StringReader r(c.bytes);
+    base::Error e = ClientAgentHandshake(r);
+    if (!e) e = ClientVersionHandshake(r);
+    if (std::string(c.error).empty()) {
+      EXPECT_FALSE(e) << e.Message();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(base::IsKind(e, kHandshakeError)) << e.Message();
+      EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+    }
+  }
+}
+
+TEST(FrameTest, RoundTripsAndRefusesOversizedFrames) {
+  base::StringWriter out;
+  FrameWriter w(out);
+  std::string big(1 << 20, 'b');
+  ASSERT_FALSE(w.Write("one"));
+  ASSERT_FALSE(w.Write(""));
+  ASSERT_FALSE(w.Write(big));
+  ASSERT_FALSE(w.Flush());
+  base::StringReader in(out.str());
+  FrameReader r(in);
+  EXPECT_EQ(*r.Read(), "one");
+  EXPECT_EQ(*r.Read(), "");
+  EXPECT_EQ(*r.Read(), big);
+  EXPECT_TRUE(base::Is(r.Read().error(), base::ErrEOF()));
+
+  base::StringReader huge(std::string("\x7f\xff\xff\xff", 4));
+  FrameReader hr(huge);
+  EXPECT_NE(hr.Read().error().Message().find("too large"), std::string::npos);
+  base::StringReader cut(std::string("\0\0\0\x09abc", 7));
+  FrameReader cr(cut);
+  EXPECT_TRUE(base::Is(cr.Read().error(), base::ErrUnexpectedEOF()));
+}
+
+}  // namespace
+}  // namespace syncengine
