@@ -13,7 +13,7 @@ base::Result<std::unique_ptr<FakeDesktopBackend>> FakeDesktopBackend::Start(cons
   if (!l) return l.error();
   std::unique_ptr<FakeDesktopBackend> b(new FakeDesktopBackend());
   FakeDesktopBackend* self = b.get();
-  b->server_ = base::http::TestServer::Start(
+  b->server_ = ::testing::httptest::TestServer::Start(
       base::http::MakeHandler([self](base::http::ResponseWriter& w, base::http::Request& r) { self->Serve(w, r); }),
       std::move(*l), true);
   return b;

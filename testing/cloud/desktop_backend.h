@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 #include "testing/cloud/cloud.h"
 
 namespace testing::cloud {
@@ -47,7 +47,7 @@ class FakeDesktopBackend {
   std::string token_;
   std::map<std::string, std::deque<Answer>> scripts_;
   std::vector<Received> received_;
-  std::unique_ptr<base::http::TestServer> server_;  // last: stopped first
+  std::unique_ptr<::testing::httptest::TestServer> server_;  // last: stopped first
 };
 
 }  // namespace testing::cloud

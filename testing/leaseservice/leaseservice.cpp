@@ -43,7 +43,7 @@ bool Matches(const Received& r, const std::string& method, const std::string& pa
 base::Result<std::unique_ptr<LeaseService>> LeaseService::Start() {
   std::unique_ptr<LeaseService> s(new LeaseService());
   LeaseService* self = s.get();
-  auto srv = base::http::TestServer::StartTCP(base::http::MakeHandler(
+  auto srv = ::testing::httptest::TestServer::StartTCP(base::http::MakeHandler(
       [self](base::http::ResponseWriter& w, base::http::Request& r) { self->Serve(w, r); }));
   if (!srv) return srv.error();
   s->server_ = std::move(*srv);

@@ -34,7 +34,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/http/header.h"
-#include "base/http/testserver.h"
+#include "testing/httptest/testserver.h"
 #include "base/url/values.h"
 
 namespace testing::leaseservice {
@@ -118,7 +118,7 @@ class LeaseService {
   Answer BuiltIn(const Received& got);
   std::string LeaseJSON(const std::string& id) const;
 
-  std::unique_ptr<base::http::TestServer> server_;
+  std::unique_ptr<::testing::httptest::TestServer> server_;
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable cv_;
   std::vector<Zone> zones_;

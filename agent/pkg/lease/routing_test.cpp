@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "base/http/recorder.h"
+#include "testing/httptest/recorder.h"
 #include "base/http/request.h"
 
 namespace agent::lease {
@@ -44,7 +44,7 @@ Outcome Serve(int slots, const std::string& target, const std::map<std::string, 
   EXPECT_TRUE(u.ok()) << target;
   if (u.ok()) r.url = *u;
   for (const auto& [k, v] : headers) r.header.Set(k, v);
-  base::http::ResponseRecorder rec;
+  ::testing::httptest::ResponseRecorder rec;
   h->ServeHTTP(rec, r);
   out.status = rec.status();
   out.body = rec.body();

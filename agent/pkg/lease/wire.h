@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/pkg/lease/client.h"
+#include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/logger.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
@@ -13,7 +14,6 @@
 namespace agent::lease {
 
 inline constexpr const char* kJSON = "application/json";
-inline constexpr const char* kSelfDiagnosisHeader = "X-QXC-Client-Self-Diagnosis";
 
 struct SSHPubKey {
   std::string KeyType;

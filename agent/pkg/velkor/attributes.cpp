@@ -6,7 +6,7 @@
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/velkor/jsonedit.h"
 #include "base/json/codec.h"
-#include "base/json/utf8.h"
+#include "base/strings.h"
 #include "base/url/url.h"
 
 namespace agent::velkor {
@@ -39,7 +39,7 @@ std::string sanitizedKey(const std::string& key) {
       continue;
     }
     uint32_t r;
-    i += base::json::DecodeRune(p + i, cut.size() - i, &r);
+    i += base::DecodeUTF8(p + i, cut.size() - i, &r);
     out += '_';
   }
   return out;

@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/json/codec.h"
 #include "base/json/output.h"
-#include "base/json/utf8.h"
+#include "base/strings.h"
 #include "base/json/value.h"
 #include "engine/api/types/container/container.h"
 #include "engine/api/types/container/create.h"
@@ -32,8 +32,8 @@ std::string ValidUTF8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t r;
-    size_t n = base::json::DecodeRune(p + i, s.size() - i, &r);
-    if (r == base::json::kRuneError && n == 1) {
+    size_t n = base::DecodeUTF8(p + i, s.size() - i, &r);
+    if (r == base::kRuneError && n == 1) {
       out += "\xef\xbf\xbd";
     } else {
       out.append(s, i, n);

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "agent/pkg/velkor/encode_resp.h"
-#include "base/http/recorder.h"
+#include "testing/httptest/recorder.h"
 #include "base/json/codec.h"
 #include "base/task.h"
 
@@ -36,7 +36,7 @@ Served Serve(const Middleware& mw, const std::string& method, const std::string&
   r.method = method;
   r.url = *base::http::ParseRequestTarget(target);
   r.body = base::http::EmptyBody();
-  base::http::ResponseRecorder rec;
+  ::testing::httptest::ResponseRecorder rec;
   h->ServeHTTP(rec, r);
   served->status = rec.status();
   served->body = rec.body();
@@ -99,7 +99,7 @@ Served ThroughRoute(base::http::HandlerFunc rest) {
   Request r;
   r.url = *base::http::ParseRequestTarget("/x");
   r.body = base::http::EmptyBody();
-  base::http::ResponseRecorder rec;
+  ::testing::httptest::ResponseRecorder rec;
   h->ServeHTTP(rec, r);
   return Served{rec.status(), rec.body(), rec.sent_header()};
 }
@@ -145,7 +145,7 @@ TEST(APIMiddlewareTest, AFailureAfterTheHeaderCutsTheAnswerOff) {
   Request r;
   r.url = *base::http::ParseRequestTarget("/x");
   r.body = base::http::EmptyBody();
-  base::http::ResponseRecorder rec;
+  ::testing::httptest::ResponseRecorder rec;
   EXPECT_THROW(h->ServeHTTP(rec, r), base::http::AbortHandler);
   EXPECT_EQ(rec.body(), "part");
 }
@@ -198,7 +198,7 @@ TEST(MiddlewareChainTest, FirstIsOutermostAndNoneGivesTheNextHandler) {
   };
   auto h = NewMiddlewareChain({tag("a"), tag("b")})(next);
   Request r;
-  base::http::ResponseRecorder rec;
+  ::testing::httptest::ResponseRecorder rec;
   h->ServeHTTP(rec, r);
   EXPECT_EQ(rec.body(), "abnext");
 }

@@ -9,7 +9,7 @@
 
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/velkor/middleware.h"
-#include "base/http/recorder.h"
+#include "testing/httptest/recorder.h"
 
 namespace agent::velkor::testkit {
 
@@ -79,7 +79,7 @@ inline Served ServeOne(const HandlerPtr& h, const std::string& method, const std
   r.header = header;
   if (!body.empty()) r.header.Set("Content-Length", std::to_string(body.size()));
   r.ctx = ctx;
-  base::http::ResponseRecorder rec;
+  ::testing::httptest::ResponseRecorder rec;
   h->ServeHTTP(rec, r);
   return {rec.status(), rec.body(), rec.sent_header()};
 }
