@@ -104,12 +104,13 @@ base::Result<std::unique_ptr<SSHWorker>> SSHWorker::Start(Options opts) {
     return base::New(e.what());
   }
   const std::string dir = w->dir_->path();
-  if (w->opts_.authorized_key.empty()) {
+  std::string keys = w->opts_.authorized_key.empty() ? "" : w->opts_.authorized_key + "\n";
+  if (w->opts_.authorized_key.empty() || w->opts_.client_key) {
     w->client_key_ = dir + "/client_ed25519";
     if (auto err = KeyGen(w->client_key_, "sshworker-client")) return err;
-    w->opts_.authorized_key = ReadFile(w->client_key_ + ".pub");
+    keys += ReadFile(w->client_key_ + ".pub");
   }
-  w->dir_->Write("authorized_keys", w->opts_.authorized_key + "\n");
+  w->dir_->Write("authorized_keys", keys);
   if (auto err = w->MakeHostKey()) return err;
 
   if (!w->opts_.engine_socket.empty()) {

@@ -17,6 +17,8 @@
 // - Options.authorized_key: the public key (OpenSSH one-line form) allowed
 //   for root. Empty: the worker makes a client key pair of its own and
 //   authorizes it; ClientKeyPath() names the private key file.
+// - Options.client_key: make the client key pair in addition to
+//   authorized_key.
 // - Options.engine_socket: when set, sshd runs in a private mount namespace
 //   whose /run (so also /var/run) is a folder of the worker's own holding
 //   "velkor.sock", a link to this path. Channels to "/var/run/velkor.sock"
@@ -48,6 +50,9 @@ struct Options {
   // The public key allowed to log in as root ("ssh-ed25519 AAAA... c").
   // Empty: a key pair is made and ClientKeyPath() names its private key.
   std::string authorized_key;
+  // Make (and authorize) that client key pair even when authorized_key is
+  // given, so that both may log in.
+  bool client_key = false;
   // A unix socket path reachable as "/var/run/velkor.sock" on the worker.
   // Empty: no engine socket (and no private mount namespace).
   std::string engine_socket;
