@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -191,8 +192,7 @@ class WebsocketStream : public base::net::Stream {
   base::Error Close() override {
     {
       std::lock_guard<std::mutex> lk(in_->mu);
-      if (closed_) return base::Error();
-      closed_ = true;
+      if (closed_.exchange(true)) return base::Error();
       in_->cv.notify_all();
     }
     return raw_->Close();
@@ -207,7 +207,7 @@ class WebsocketStream : public base::net::Stream {
   ws::stream<Layer> ws_;
   bool read_ended_ = false;
   base::Error read_err_;
-  bool closed_ = false;  // guarded by in_->mu
+  std::atomic<bool> closed_{false};  // set under in_->mu, so waits on it wake
 };
 
 void StartPump(base::net::StreamPtr raw, std::shared_ptr<Inbox> in) {
