@@ -41,7 +41,7 @@ base::net::StreamPtr ConnectionInfo::Wrap(base::net::StreamPtr conn) {
 std::shared_ptr<ConnectionInfo> NewConnectionInfo(const base::Context& ctx, int index,
                                                   std::shared_ptr<broker::EngineKeeper> keeper, base::Clock& clock) {
   auto info = std::make_shared<ConnectionInfo>(index, clock.Now());
-  base::Go(
+  info->task_ = base::Go(
       [ctx, info, keeper, &clock] {
         auto ticker = clock.NewTicker(kReportEvery);
         for (;;) {

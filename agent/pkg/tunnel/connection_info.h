@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/net/stream.h"
+#include "base/task.h"
 
 namespace agent::tunnel {
 
@@ -37,7 +38,11 @@ class ConnectionInfo : public std::enable_shared_from_this<ConnectionInfo> {
   void AddRead(int64_t n) { read_.fetch_add(n, std::memory_order_relaxed); }
   void AddWrote(int64_t n) { wrote_.fetch_add(n, std::memory_order_relaxed); }
 
+  // Closed once the statistics task has ended (after ctx ended).
+  base::Chan<base::Unit> Done() const { return task_.Done(); }
+
   ConnectionInfo(int index, base::Time started) : index_(index), started_(started) {}
+  base::Task task_;  // set once by NewConnectionInfo
 
  private:
   const int index_;
@@ -49,7 +54,8 @@ class ConnectionInfo : public std::enable_shared_from_this<ConnectionInfo> {
 
 // Starts the statistics of slot index, ended by ctx. With a keeper, a
 // ConnectionReportAction with the running totals is submitted on every
-// tick (10 s on clock); the submit waits until the keeper takes it.
+// tick (10 s on clock); the submit waits until the keeper takes it. clock
+// must outlive the task (see Done).
 std::shared_ptr<ConnectionInfo> NewConnectionInfo(const base::Context& ctx, int index,
                                                   std::shared_ptr<broker::EngineKeeper> keeper,
                                                   base::Clock& clock = base::RealClock());

@@ -153,6 +153,7 @@ TEST_F(TunnelTest, DialVelkorReachesTheWorkersEngineAndReportsGrowWithTraffic) {
   EXPECT_GE(second.Write, first.Write + 1000);
   cancel();
   kcancel();
+  (void)keeper->Done().Recv();
 }
 
 TEST_F(TunnelTest, ListenRemoteAcceptsAConnectionMadeOnTheWorker) {
@@ -258,7 +259,9 @@ TEST(ConnectionInfo, ReportsRunningTotalsOnEveryTick) {
   EXPECT_EQ(second.Write, 350);
   EXPECT_EQ(second.Read, 100);
   cancel();
+  (void)info->Done().Recv();
   kcancel();
+  (void)keeper->Done().Recv();
 }
 
 }  // namespace
