@@ -42,6 +42,10 @@ class Reports {
       }
     });
   }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return got_.size();
+  }
   // Waits for the n-th report (from 1).
   broker::ConnectionReportAction Wait(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -148,7 +152,8 @@ TEST_F(TunnelTest, DialVelkorReachesTheWorkersEngineAndReportsGrowWithTraffic) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, data);
 
-  auto second = reports.Wait(2);
+  // The first report made after the exchange.
+  auto second = reports.Wait(reports.Count() + 1);
   EXPECT_GE(second.Read, first.Read + 1000);
   EXPECT_GE(second.Write, first.Write + 1000);
   cancel();
