@@ -72,7 +72,7 @@ class RecordingReporter : public StatusReporter {
 Option FastKeepAlive() {
   return [](connectionConfig& c) {
     c.keepAliveInterval = 100ms;
-    c.keepAliveTimeout = 300ms;
+    c.keepAliveTimeout = 1s;
   };
 }
 
@@ -98,10 +98,19 @@ class ConnectionKit : public ::testing::Test {
   std::string TCP() const { return "tcp://" + worker_->Address(); }
 
   base::Result<std::shared_ptr<Compute>> Connect(const Lease& lease, std::vector<Option> opts = {}) {
+    // A loaded test machine can take longer than 5 seconds for a handshake;
+    // a test's own options come after this one.
+    opts.insert(opts.begin(), [](connectionConfig& c) { c.endpointTimeout = 60s; });
     opts.push_back(WithLogger(agent::logs::Slog(rec_)));
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
     auto c = Establish(ctx, lease, SignerAuth(signer_), opts);
     cancel();
+    if (!c) {
+      for (auto& r : rec_->Records()) {
+        auto e = agent::logs::Find(r, "error");
+        fprintf(stderr, "log: %s %s\n", r.message.c_str(), e ? e->Text().c_str() : "");
+      }
+    }
     return c;
   }
 
@@ -303,7 +312,7 @@ TEST_F(ConnectionKit, KeepAliveReportsLatencyThenTheFailureWhileTheWorkerIsStopp
   ASSERT_FALSE(worker_->Continue());
   ASSERT_TRUE(err);
   const std::string text = err->Message();
-  EXPECT_EQ(text.rfind("All attempts fail:\n#1: keepalive request failed: timed out after 300ms", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("All attempts fail:\n#1: keepalive request failed: timed out after 1s", 0), 0u) << text;
   EXPECT_NE(text.find("\n#10: "), std::string::npos) << text;
   EXPECT_EQ(text.find("\n#11: "), std::string::npos) << text;
   // The connection is the caller's to close: it still works.

@@ -54,10 +54,11 @@ base::Result<rvsdk::ssh::ClientPtr> NewSSHClient(const base::Context& ctx, const
   auto info = NewConnectionInfo(stats_ctx, o.index, o.keeper);
   auto reporter = std::make_shared<delegateReporter>([info](base::Duration d) { info->UpdateLatency(d); },
                                                      o.onKeepAliveError);
-  auto compute = rvsdk::connection::Establish(
-      ctx, lease, **auth,
-      {rvsdk::connection::WithConnectionWrapper([info](base::net::StreamPtr c) { return info->Wrap(std::move(c)); }),
-       rvsdk::connection::WithStatusReporter(reporter), rvsdk::connection::WithLogger(o.logger)});
+  std::vector<rvsdk::connection::Option> kit{
+      rvsdk::connection::WithConnectionWrapper([info](base::net::StreamPtr c) { return info->Wrap(std::move(c)); }),
+      rvsdk::connection::WithStatusReporter(reporter), rvsdk::connection::WithLogger(o.logger)};
+  kit.insert(kit.end(), o.kitOptions.begin(), o.kitOptions.end());
+  auto compute = rvsdk::connection::Establish(ctx, lease, **auth, kit);
   if (!compute) {
     end_stats();
     return base::Wrap(compute.error(), "connect to worker");

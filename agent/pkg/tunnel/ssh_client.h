@@ -31,6 +31,9 @@ struct sshClientOptions {
   agent::logs::Slog logger;                      // default: the process logger
   std::string pkey;                              // Ed25519 private key (64 bytes)
   bool has_logger = false;
+  // More kit options, applied after the tunnel's own (tests lengthen the
+  // kit's time limits with them on a loaded machine).
+  std::vector<rvsdk::connection::Option> kitOptions;
 };
 
 using SSHClientOption = std::function<void(sshClientOptions&)>;

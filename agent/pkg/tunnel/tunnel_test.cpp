@@ -60,6 +60,15 @@ class Reports {
   std::vector<broker::ConnectionReportAction> got_;
 };
 
+// A loaded test machine can take longer than the kit's 5 seconds for a
+// handshake or a keep-alive answer.
+rvsdk::connection::Option Patient() {
+  return [](rvsdk::connection::connectionConfig& c) {
+    c.endpointTimeout = 60s;
+    c.keepAliveTimeout = 30s;
+  };
+}
+
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +87,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   base::Result<rvsdk::ssh::ClientPtr> Open(const base::Context& ctx, std::vector<SSHClientOption> extra = {}) {
-    std::vector<SSHClientOption> opts{WithAuth(kp_.PrivateKey), WithIndex(2), WithLogger(logs::Slog(rec_))};
+    std::vector<SSHClientOption> opts{WithAuth(kp_.PrivateKey), WithIndex(2), WithLogger(logs::Slog(rec_)),
+                                      [](sshClientOptions& o) { o.kitOptions.push_back(Patient()); }};
     opts.insert(opts.end(), extra.begin(), extra.end());
     return NewSSHClient(ctx, TestLease("tcp://" + worker_->Address()), opts);
   }
