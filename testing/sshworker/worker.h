@@ -29,6 +29,8 @@
 //   hang too. The destructor continues and ends them all.
 // - Restart(): ends sshd and its connections and starts it again on the
 //   same port, with a new host key when asked.
+// - Commands run with HOME set to a folder of the worker's own, so that
+//   root's start-up files on this machine are not read.
 // - Log(): what sshd wrote to its standard error (for failure messages).
 //
 // One SSHWorker may be used from several tasks; its calls are serialised.
