@@ -76,8 +76,9 @@ class sshConnection : public Compute {
   }
   void Disconnect() override {
     std::call_once(once_, [this] {
+      // Not waited for: Disconnect may be called from the keep-alive task
+      // itself (by the error handler), and a cancelled task reports nothing.
       cancelKeepAlive_();
-      keepalive_.Wait();
       if (auto err = client_->Close()) logger_.Error("Error closing SSH connection", "error", err);
     });
   }
