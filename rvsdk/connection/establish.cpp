@@ -62,12 +62,8 @@ Pins& HostKeys() {
 
 class sshConnection : public Compute {
  public:
-  sshConnection(ssh::ClientPtr client, base::CancelFunc cancelKeepAlive, base::Task keepalive,
-                agent::logs::Slog logger)
-      : client_(std::move(client)),
-        cancelKeepAlive_(std::move(cancelKeepAlive)),
-        keepalive_(keepalive),
-        logger_(std::move(logger)) {}
+  sshConnection(ssh::ClientPtr client, base::CancelFunc cancelKeepAlive, agent::logs::Slog logger)
+      : client_(std::move(client)), cancelKeepAlive_(std::move(cancelKeepAlive)), logger_(std::move(logger)) {}
   ~sshConnection() override { Disconnect(); }
 
   base::Result<base::net::StreamPtr> DialContext(const base::Context& ctx, const std::string& network,
@@ -76,8 +72,9 @@ class sshConnection : public Compute {
   }
   void Disconnect() override {
     std::call_once(once_, [this] {
+      // Not waited for: Disconnect may be called from the keep-alive task
+      // itself (by the error handler), and a cancelled task reports nothing.
       cancelKeepAlive_();
-      keepalive_.Wait();
       if (auto err = client_->Close()) logger_.Error("Error closing SSH connection", "error", err);
     });
   }
@@ -86,7 +83,6 @@ class sshConnection : public Compute {
  private:
   ssh::ClientPtr client_;
   base::CancelFunc cancelKeepAlive_;
-  base::Task keepalive_;
   agent::logs::Slog logger_;
   std::once_flag once_;
 };
@@ -203,9 +199,9 @@ base::Result<std::shared_ptr<Compute>> Establish(const base::Context& ctx, const
     // The keep-alive outlives the caller's context: only Disconnect ends it.
     auto [kctx, kcancel] = base::WithCancel(base::Background());
     agent::logs::Slog log = cfg.logger.With("endpoint", u.String());
-    base::Task ka = StartKeepAlive(kctx, *client, cfg.reporter, log, cfg.keepAliveInterval, cfg.keepAliveTimeout);
+    StartKeepAlive(kctx, *client, cfg.reporter, log, cfg.keepAliveInterval, cfg.keepAliveTimeout);
     log.Debug("SSH connection established");
-    return std::shared_ptr<Compute>(std::make_shared<sshConnection>(*client, kcancel, ka, log));
+    return std::shared_ptr<Compute>(std::make_shared<sshConnection>(*client, kcancel, log));
   }
   return base::New("all endpoints failed to connect");
 }

@@ -425,9 +425,10 @@ void ClientImpl::Loop() {
       }
       continue;
     }
-    // Channel openings and global requests have no callback of their own:
-    // while one is under way, look at them often.
-    bool waiting = !globals_.empty();
+    // A channel's opening has no callback of its own, and its answer may be
+    // handled inside a call made for another channel: while one is under
+    // way, look again soon. (Global requests are looked at last in a pass.)
+    bool waiting = false;
     for (auto& c : channels_) waiting |= c.state != IoChannel::kOpen;
     if (ssh_event_dopoll(ev, waiting ? 5 : -1) == SSH_ERROR && !ssh_is_connected(s_)) {
       end = base::ErrEOF();
