@@ -114,7 +114,9 @@ void Report(const char* name, const std::vector<double>& project, const std::vec
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An argument picks one benchmark ("ping" or "stream"), for profiling.
+  std::string only = argc > 1 ? argv[1] : "";
   auto srv = es::Server::StartUnix();
   if (!srv) {
     std::fprintf(stderr, "bench_proxy: %s\n", srv.error().Message().c_str());
@@ -146,20 +148,24 @@ int main() {
   auto through = UnixClient(dir.Path("agent.sock"));
 
   std::vector<double> ping_chain, ping_direct, stream_chain, stream_direct;
-  (void)PingRate(direct);  // warm both paths: connections, first routes
-  (void)PingRate(through);
-  for (int round = 0; round < kRounds; ++round) {
-    ping_direct.push_back(PingRate(direct));
-    (*srv)->ClearRequests();
-    ping_chain.push_back(PingRate(through));
-    (*srv)->ClearRequests();
+  if (only.empty() || only == "ping") {
+    (void)PingRate(direct);  // warm both paths: connections, first routes
+    (void)PingRate(through);
+    for (int round = 0; round < kRounds; ++round) {
+      ping_direct.push_back(PingRate(direct));
+      (*srv)->ClearRequests();
+      ping_chain.push_back(PingRate(through));
+      (*srv)->ClearRequests();
+    }
+    Report("proxy_chain_ping", ping_chain, ping_direct, "req/s");
   }
-  Report("proxy_chain_ping", ping_chain, ping_direct, "req/s");
-  for (int round = 0; round < kRounds; ++round) {
-    stream_direct.push_back(StreamRate(direct));
-    stream_chain.push_back(StreamRate(through));
+  if (only.empty() || only == "stream") {
+    for (int round = 0; round < kRounds; ++round) {
+      stream_direct.push_back(StreamRate(direct));
+      stream_chain.push_back(StreamRate(through));
+    }
+    Report("proxy_chain_stream_1GiB", stream_chain, stream_direct, "MB/s");
   }
-  Report("proxy_chain_stream_1GiB", stream_chain, stream_direct, "MB/s");
 
   agent.Close().Ignore();
   serving.Wait();

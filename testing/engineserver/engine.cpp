@@ -199,14 +199,14 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
   });
 
   srv.Handle("GET", "/events", [impl](ResponseWriter& w, Request& r) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    if (w.Flush()) return;
     size_t sent;
     {
       std::lock_guard lk(impl->mu);
-      sent = impl->events.size();  // only what happens from now on
+      sent = impl->events.size();  // only what happens from now on: after the answer's head
     }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    if (w.Flush()) return;
     auto unregister = base::AfterFunc(r.ctx, [impl] {
       std::lock_guard lk(impl->mu);
       impl->events_cv.notify_all();

@@ -86,5 +86,28 @@ TEST_P(FakeEngineTest, PullsFailAsScriptedAndLoadsAreCounted) {
   EXPECT_EQ(srv_->RequestsTo("/images/load").at(0).body, "");
 }
 
+TEST_P(FakeEngineTest, EventsStreamWhatHappensFromNowOn) {
+  engine_->AddContainer({.name = "before", .image = "x"});
+  std::string url = (srv_->unix_socket() ? "http://engine" : "http://" + srv_->Address()) + "/v1.44/events";
+  // Bounded, so that a lost event fails the test instead of hanging it.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto resp = client_.Get(ctx, url);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  ASSERT_EQ((*resp)->status, 200);
+  engine_->AddContainer({.name = "after", .image = "redis:7"});
+  std::string got;
+  char buf[512];
+  while (got.find('\n') == std::string::npos) {
+    auto n = (*resp)->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got.append(buf, *n);
+  }
+  EXPECT_NE(got.find(R"("Action":"create")"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("name":"after")"), std::string::npos) << got;
+  EXPECT_EQ(got.find("before"), std::string::npos) << got;
+  cancel();
+  (*resp)->body->Close().Ignore();
+}
+
 }  // namespace
 }  // namespace testing::engineserver
