@@ -1,0 +1,324 @@
+// The QEMU back end: one qemu-system-x86_64 process per start, driven over
+// QMP on a socket pair. The machine boots paused, QMP's "cont" lets it run,
+// the ACPI power button is "system_powerdown" and the hard stop is "quit"
+// (SIGKILL when QEMU no longer answers). KVM is used when /dev/kvm opens,
+// TCG otherwise.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/exec.h"
+#include "base/json/codec.h"
+#include "base/json/value.h"
+#include "base/net/socket.h"
+#include "base/task.h"
+#include "vmbinding/backend.h"
+#include "vmbinding/framework.h"
+
+extern char** environ;
+
+namespace vz::fw {
+
+namespace {
+
+constexpr const char* kQEMU = "qemu-system-x86_64";
+constexpr auto kQuitGrace = std::chrono::seconds(10);
+
+// QEMU option values double their commas.
+std::string Opt(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+bool KVMUsable() {
+  int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUInstance> {
+ public:
+  QEMUInstance(std::string binary, MachineSpec spec, Events events)
+      : binary_(std::move(binary)), spec_(std::move(spec)), events_(std::move(events)) {}
+
+  ~QEMUInstance() override {
+    if (pid_ > 0 && !exited_.Closed()) ::kill(pid_, SIGKILL);
+  }
+
+  void Start(std::function<void(base::Error)> done) override {
+    if (auto err = Spawn()) return done(err);
+    auto self = shared_from_this();
+    base::Go([self] { self->ReadQMP(); }, "qemu-qmp");
+    base::Go([self] { self->WaitExit(); }, "qemu-wait");
+    base::Go(
+        [self, done = std::move(done)] {
+          base::Error err = self->Command(R"({"execute":"qmp_capabilities"})");
+          if (!err) err = self->Command(R"({"execute":"cont"})");
+          if (err) {
+            ::kill(self->pid_, SIGKILL);
+            (void)self->exited_.Recv();
+            err = base::WrapWithText(err, fmt::format("qemu: {}{}", err.Message(), self->StderrTail()));
+          }
+          done(err);
+        },
+        "qemu-start");
+  }
+
+  base::Error RequestStop() override { return Command(R"({"execute":"system_powerdown"})"); }
+
+  void Stop(std::function<void(base::Error)> done) override {
+    auto self = shared_from_this();
+    base::Go(
+        [self, done = std::move(done)] {
+          if (!self->exited_.Closed()) {
+            // "quit" ends QEMU at once; a QEMU that does not answer is killed.
+            auto qmp = base::Go([self] { self->Command(R"({"execute":"quit"})").Ignore(); });
+            int fired = base::Select(base::OnRecv(self->exited_), base::OnRecv(base::RealClock().After(kQuitGrace)));
+            if (fired == 1) ::kill(self->pid_, SIGKILL);
+            (void)self->exited_.Recv();
+          }
+          done(base::Error());
+        },
+        "qemu-stop");
+  }
+
+  void Pause(std::function<void(base::Error)> done) override { Async(R"({"execute":"stop"})", std::move(done)); }
+  void Resume(std::function<void(base::Error)> done) override { Async(R"({"execute":"cont"})", std::move(done)); }
+
+ private:
+  void Async(std::string cmd, std::function<void(base::Error)> done) {
+    auto self = shared_from_this();
+    base::Go([self, cmd = std::move(cmd), done = std::move(done)] { done(self->Command(cmd)); }, "qemu-command");
+  }
+
+  std::vector<std::string> Args(const std::vector<int>& net_fds) const {
+    std::vector<std::string> a = {binary_, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-S"};
+    if (KVMUsable()) a.insert(a.end(), {"-machine", "q35", "-accel", "kvm", "-cpu", "host"});
+    else a.insert(a.end(), {"-machine", "q35", "-accel", "tcg", "-cpu", "max"});
+    a.insert(a.end(), {"-smp", std::to_string(spec_.cpus), "-m", fmt::format("{}M", spec_.memory_bytes >> 20)});
+    a.insert(a.end(), {"-kernel", spec_.kernel});
+    if (!spec_.initrd.empty()) a.insert(a.end(), {"-initrd", spec_.initrd});
+    if (!spec_.command_line.empty()) a.insert(a.end(), {"-append", spec_.command_line});
+    a.insert(a.end(), {"-chardev", "socket,id=qmp,fd=3", "-mon", "chardev=qmp,mode=control"});
+    for (size_t i = 0; i < spec_.disks.size(); i++) {
+      const DiskSpec& d = spec_.disks[i];
+      std::string drive = fmt::format("file={},format=raw,if=none,id=disk{},readonly={}", Opt(d.path), i, d.read_only ? "on" : "off");
+      if (d.caching_mode == kCachingUncached) drive += ",cache.direct=on";
+      if (d.sync_mode == kSyncNone) drive += ",cache.no-flush=on";
+      std::string dev = fmt::format("virtio-blk-pci,drive=disk{}", i);
+      if (!d.identifier.empty()) dev += ",serial=" + d.identifier;
+      a.insert(a.end(), {"-drive", drive, "-device", dev});
+    }
+    for (size_t i = 0; i < spec_.nets.size(); i++) {
+      const NetSpec& n = spec_.nets[i];
+      if (n.nat) a.insert(a.end(), {"-netdev", fmt::format("user,id=net{}", i)});
+      else a.insert(a.end(), {"-netdev", fmt::format("dgram,id=net{},local.type=fd,local.str={}", i, net_fds[i])});
+      std::string dev = fmt::format("virtio-net-pci,netdev=net{}", i);
+      if (!n.mac.empty()) dev += ",mac=" + n.mac;
+      if (n.mtu != 1500) dev += fmt::format(",host_mtu={}", n.mtu);
+      a.insert(a.end(), {"-device", dev});
+    }
+    if (!spec_.serials.empty()) a.insert(a.end(), {"-device", "virtio-serial-pci"});
+    for (size_t i = 0; i < spec_.serials.size(); i++) {
+      const SerialSpec& s = spec_.serials[i];
+      a.insert(a.end(), {"-chardev", fmt::format("file,id=con{},path={},append={}", i, Opt(s.path), s.append ? "on" : "off"),
+                         "-device", fmt::format("virtconsole,chardev=con{}", i)});
+    }
+    for (int i = 0; i < spec_.entropy_devices; i++) {
+      a.insert(a.end(), {"-object", fmt::format("rng-random,id=rng{},filename=/dev/urandom", i), "-device",
+                         fmt::format("virtio-rng-pci,rng=rng{}", i)});
+    }
+    for (int i = 0; i < spec_.balloon_devices; i++) a.insert(a.end(), {"-device", "virtio-balloon-pci"});
+    return a;
+  }
+
+  base::Error Spawn() {
+    int qmp[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmp) != 0)
+      return base::Errorf("qemu: socketpair: {}", std::strerror(errno));
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      ::close(qmp[0]);
+      ::close(qmp[1]);
+      return base::Errorf("qemu: pipe: {}", std::strerror(errno));
+    }
+    // The child's descriptors 3.. are the QMP end and the network sockets;
+    // the sources are first moved above them so no dup2 clobbers another.
+    std::vector<int> sources = {qmp[1]};
+    for (const NetSpec& n : spec_.nets)
+      if (!n.nat) sources.push_back(n.fd);
+    std::vector<int> high;
+    for (int fd : sources) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 64));
+    std::vector<int> net_fds;
+    int next = 4;
+    for (const NetSpec& n : spec_.nets) net_fds.push_back(n.nat ? -1 : next++);
+
+    std::vector<std::string> args = Args(net_fds);
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    bool ok = true;
+    for (size_t i = 0; i < high.size(); i++) {
+      ok = ok && high[i] >= 0;
+      if (high[i] >= 0) posix_spawn_file_actions_adddup2(&fa, high[i], 3 + static_cast<int>(i));
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group: a terminal's signals meant for us skip it.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = ok ? posix_spawn(&pid_, binary_.c_str(), &fa, &attr, argv.data(), environ) : EBADF;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    for (int fd : high)
+      if (fd >= 0) ::close(fd);
+    ::close(qmp[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+      ::close(qmp[0]);
+      ::close(err_pipe[0]);
+      pid_ = -1;
+      return base::Errorf("qemu: start {}: {}", binary_, std::strerror(rc));
+    }
+    qmp_ = base::net::NewSocketStream(qmp[0]);
+    err_fd_ = err_pipe[0];
+    exited_ = base::MakeChan<base::Unit>();
+    replies_ = base::MakeChan<base::json::Value>(16);
+    return base::Error();
+  }
+
+  void ReadQMP() {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      auto n = qmp_->Read(chunk, sizeof chunk);
+      if (!n) break;
+      buf.append(chunk, *n);
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        base::json::Value v;
+        if (base::json::Unmarshal(line, &v)) continue;
+        if (v.Find("return") || v.Find("error")) replies_.TrySend(std::move(v));
+      }
+    }
+    replies_.Close().Ignore();
+  }
+
+  void WaitExit() {
+    // Standard error until QEMU closes it, then its status.
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(err_fd_, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lk(mu_);
+      stderr_.append(chunk, static_cast<size_t>(n));
+      if (stderr_.size() > 8192) stderr_.erase(0, stderr_.size() - 8192);
+    }
+    ::close(err_fd_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    qmp_->Close().Ignore();
+    bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::string reason = WIFEXITED(status) ? fmt::format("qemu exited with status {}", WEXITSTATUS(status))
+                                           : fmt::format("qemu ended by signal {}", WTERMSIG(status));
+    if (events_.exited) events_.exited(clean, reason + StderrTail());
+    exited_.Close().Ignore();
+  }
+
+  std::string StderrTail() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stderr_.empty()) return "";
+    std::string s = stderr_;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return ": " + s;
+  }
+
+  // One command at a time; its answer is the next reply.
+  base::Error Command(const std::string& cmd) {
+    std::lock_guard<std::mutex> lk(cmd_mu_);
+    if (auto w = qmp_->Write(cmd + "\n"); !w) return base::Wrap(w.error(), "qmp");
+    auto reply = replies_.Recv();
+    if (!reply) return base::New("qmp: qemu closed the monitor");
+    if (const auto* e = reply->Find("error")) {
+      const auto* desc = e->Find("desc");
+      return base::Errorf("qmp: {}", desc ? desc->AsString() : std::string("command failed"));
+    }
+    return base::Error();
+  }
+
+  std::string binary_;
+  MachineSpec spec_;
+  Events events_;
+  pid_t pid_ = -1;
+  base::net::StreamPtr qmp_;
+  int err_fd_ = -1;
+  base::Chan<base::Unit> exited_;  // closed once QEMU has ended and exited was told
+  base::Chan<base::json::Value> replies_;
+  std::mutex cmd_mu_;  // one QMP command in flight
+  std::mutex mu_;      // guards stderr_
+  std::string stderr_;
+};
+
+class QEMUHypervisor : public Hypervisor {
+ public:
+  base::Error Supports(const MachineSpec& spec) override {
+    if (auto bin = base::exec::LookPath(kQEMU); !bin) return base::Errorf("{} is not installed", kQEMU);
+    if (spec.socket_devices > 0)
+      return base::New("Virtio socket devices are not available: QEMU carries them only over the host's vhost-vsock.");
+    if (spec.kernel.empty()) return base::New("The boot loader has no kernel.");
+    return base::Error();
+  }
+
+  base::Result<std::unique_ptr<Instance>> Create(const MachineSpec& spec, Events events) override {
+    if (auto err = Supports(spec)) return err;
+    auto bin = base::exec::LookPath(kQEMU);
+    if (!bin) return bin.error();
+    // shared_ptr-owned so tasks can hold it; handed out as a unique owner
+    // of a forwarding shell.
+    return std::unique_ptr<Instance>(new Handle(std::make_shared<QEMUInstance>(*bin, spec, std::move(events))));
+  }
+
+ private:
+  class Handle : public Instance {
+   public:
+    explicit Handle(std::shared_ptr<QEMUInstance> i) : i_(std::move(i)) {}
+    void Start(std::function<void(base::Error)> done) override { i_->Start(std::move(done)); }
+    base::Error RequestStop() override { return i_->RequestStop(); }
+    void Stop(std::function<void(base::Error)> done) override { i_->Stop(std::move(done)); }
+    void Pause(std::function<void(base::Error)> done) override { i_->Pause(std::move(done)); }
+    void Resume(std::function<void(base::Error)> done) override { i_->Resume(std::move(done)); }
+
+   private:
+    std::shared_ptr<QEMUInstance> i_;
+  };
+};
+
+}  // namespace
+
+std::shared_ptr<Hypervisor> NewQEMUHypervisor() { return std::make_shared<QEMUHypervisor>(); }
+
+}  // namespace vz::fw
