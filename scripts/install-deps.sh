@@ -13,6 +13,8 @@ packages=(
   libslirp-dev libglib2.0-dev libisofs-dev libiso9660-dev
   # test peers
   openssh-server openssh-client qemu-system-x86 qemu-utils rsync socat
+  # the test VM guest: a kernel with its modules, busybox for its tools
+  linux-image-cloud-amd64 busybox-static
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "vmbinding/configuration.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "base/fs.h"
 #include "testing/support/tempdir.h"
 #include "vmbinding/backend.h"
+#include "vmbinding/framework.h"
 #include "vmbinding/internal/objc/objc.h"
 
 namespace vz {
@@ -72,7 +74,8 @@ TEST_F(ConfigTest, ValidationFollowsTheFrameworkRules) {
     for (int i = 0; i < c.balloons; i++) balloons.push_back(*NewVirtioTraditionalMemoryBalloonDeviceConfiguration());
     (*config)->SetMemoryBalloonDevicesVirtualMachineConfiguration(balloons);
     if (c.sockets) {
-      auto sock = std::make_shared<VirtioSocketDeviceConfiguration>(objc::Pointer::Owned(fw::newVZVirtioSocketDeviceConfiguration()));
+      Ptr<SocketDeviceConfiguration> sock = std::make_shared<VirtioSocketDeviceConfiguration>(
+          objc::Pointer::Owned(fw::newVZVirtioSocketDeviceConfiguration()));
       (*config)->SetSocketDevicesVirtualMachineConfiguration({sock});
     }
     auto [valid, err] = (*config)->Validate();

@@ -300,15 +300,6 @@ void* newVZMACAddress(const char* text) {
   return m;
 }
 
-namespace {
-// The object handed out by the random-address factory: the platform keeps
-// it alive until its pool drains, which this one does at once on release.
-struct AutoreleasedMAC {
-  void* obj;
-  ~AutoreleasedMAC() { objc::releaseNSObject(obj); }
-};
-}  // namespace
-
 void* newRandomLocallyAdministeredVZMACAddress() {
   auto raw = base::RandomBytes(6);
   if (!raw) return nullptr;
@@ -316,10 +307,11 @@ void* newRandomLocallyAdministeredVZMACAddress() {
   for (int i = 0; i < 6; i++) m->bytes[i] = static_cast<uint8_t>((*raw)[i]);
   // Locally administered, unicast.
   m->bytes[0] = static_cast<uint8_t>((m->bytes[0] | 0x02) & ~0x01);
-  // The caller does not own it: this thread's pool gives the maker's
-  // reference back when the thread ends or the next address is made.
-  thread_local std::unique_ptr<AutoreleasedMAC> pool;
-  pool = std::make_unique<AutoreleasedMAC>(AutoreleasedMAC{m});
+  // The caller does not own it: this thread's pool holds the reference
+  // until the thread ends or the next address is made.
+  thread_local Ref pool;
+  pool = Ref(m);
+  objc::releaseNSObject(m);
   return m;
 }
 
