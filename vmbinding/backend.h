@@ -56,6 +56,9 @@ struct Events {
   // The machine ended: clean when the guest powered off or a stop ended it,
   // else the reason.
   std::function<void(bool clean, std::string reason)> exited;
+  // The guest opened a socket-device connection to a host port; fd is a
+  // connected stream socket that the owner takes.
+  std::function<void(uint32_t port, uint32_t source_port, int fd)> guest_connected;
 };
 
 class Instance {
@@ -69,6 +72,11 @@ class Instance {
   virtual void Stop(std::function<void(base::Error)> done) = 0;
   virtual void Pause(std::function<void(base::Error)> done) = 0;
   virtual void Resume(std::function<void(base::Error)> done) = 0;
+  // A stream socket connected to a port the guest listens on; blocks until
+  // the guest answers.
+  [[nodiscard]] virtual base::Result<int> ConnectToGuest(uint32_t port) {
+    return base::New("virtio socket connections are not available");
+  }
 };
 
 class Hypervisor {

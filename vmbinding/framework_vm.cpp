@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task.h"
 #include "vmbinding/backend.h"
 #include "vmbinding/framework.h"
 #include "vmbinding/framework_objects.h"
@@ -106,6 +107,26 @@ void OnQueue(const std::shared_ptr<WeakVM>& weak, std::function<void(VZVirtualMa
   });
 }
 
+// A guest connection goes to the listener of its port on the first socket
+// device; without one it is refused (closed).
+void DeliverGuestConnection(const std::shared_ptr<WeakVM>& weak, uint32_t port, uint32_t source, int fd) {
+  auto* conn = new VZVirtioSocketConnection;
+  conn->destination = port;
+  conn->source = source;
+  conn->fd = fd;
+  std::shared_ptr<void> owned(conn, [](void* c) { objc::releaseNSObject(c); });
+  OnQueue(weak, [owned](VZVirtualMachine* m) {
+    auto devices = Items(m->socket_devices);
+    if (devices.empty()) return;
+    auto* dev = As<VZVirtioSocketDevice>(devices[0]);
+    auto* c = static_cast<VZVirtioSocketConnection*>(owned.get());
+    auto it = dev->listeners.find(c->destination);
+    if (it == dev->listeners.end()) return;
+    auto* l = it->second.as<VZVirtioSocketListener>();
+    shouldAcceptNewConnectionHandler(l->accept_handle_addr, c, dev);
+  });
+}
+
 void Exited(VZVirtualMachine* vm, Instance* inst, bool clean) {
   if (vm->instance.get() != inst) return;
   vm->instance.reset();
@@ -174,6 +195,9 @@ void DoStart(VZVirtualMachine* vm, void* addr) {
   std::shared_ptr<WeakVM> weak = vm->weak;
   events.exited = [weak, holder](bool clean, std::string) {
     OnQueue(weak, [holder, clean](VZVirtualMachine* m) { Exited(m, *holder, clean); });
+  };
+  events.guest_connected = [weak](uint32_t port, uint32_t source, int fd) {
+    DeliverGuestConnection(weak, port, source, fd);
   };
   auto inst = CurrentHypervisor()->Create(spec, events);
   if (!inst) {
@@ -305,12 +329,28 @@ void VZVirtioSocketDevice_removeSocketListenerForPort(void* device, void* queue,
 
 void VZVirtioSocketDevice_connectToPort(void* device, void* queue, uint32_t port, void* addr) {
   objc::dispatch_async(queue, [device, addr, port] {
-    // No back end here carries guest sockets (QEMU needs the host's
-    // vhost-vsock, which the machine must be started with).
-    void* err = makeVZError(kErrorNotSupported,
-                            fmt::format("Connecting to port {} failed: virtio socket connections are not available.", port));
-    connectionHandler(nullptr, err, addr);
-    objc::releaseNSObject(err);
+    auto* vm = VM(As<VZVirtioSocketDevice>(device)->machine);
+    std::shared_ptr<Instance> inst = vm->instance;
+    auto fail = [addr](std::string why) {
+      void* err = makeVZError(kErrorNotSupported, std::move(why));
+      connectionHandler(nullptr, err, addr);
+      objc::releaseNSObject(err);
+    };
+    if (!inst) return fail(fmt::format("Connecting to port {} failed: the virtual machine is not running.", port));
+    // The back end may wait for the guest: not on the machine's queue.
+    std::shared_ptr<WeakVM> weak = vm->weak;
+    base::Go([inst, weak, addr, port, fail] {
+      auto fd = inst->ConnectToGuest(port);
+      OnQueue(weak, [fd, addr, port, fail](VZVirtualMachine*) {
+        if (!fd) return fail(fmt::format("Connecting to port {} failed: {}", port, fd.error().Message()));
+        auto* conn = new VZVirtioSocketConnection;
+        conn->destination = port;
+        conn->source = 1024;
+        conn->fd = *fd;
+        connectionHandler(conn, nullptr, addr);
+        objc::releaseNSObject(conn);
+      });
+    });
   });
 }
 

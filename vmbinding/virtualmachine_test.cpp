@@ -1,6 +1,11 @@
 #include "vmbinding/virtualmachine.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +14,7 @@
 #include "testing/support/tempdir.h"
 #include "vmbinding/backend.h"
 #include "vmbinding/framework.h"
+#include "base/net/neterror.h"
 #include "vmbinding/socket.h"
 
 namespace vz {
@@ -23,6 +29,10 @@ struct FakeHypervisor : fw::Hypervisor {
   bool honour_stop = true;
   std::atomic<int> created{0};
   std::atomic<int> stop_requests{0};
+  std::mutex mu;  // guards last
+  fw::Events last;
+  // Ports the guest listens on: a connection gets one end of a pair.
+  std::set<uint32_t> guest_ports;
 
   struct Machine : fw::Instance {
     FakeHypervisor* hv;
@@ -48,6 +58,13 @@ struct FakeHypervisor : fw::Hypervisor {
     }
     void Pause(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
     void Resume(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
+    base::Result<int> ConnectToGuest(uint32_t port) override {
+      if (!hv->guest_ports.count(port)) return base::New("connection refused");
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::New("socketpair");
+      ::close(sv[1]);
+      return sv[0];
+    }
   };
 
   base::Error Supports(const fw::MachineSpec&) override { return base::Error(); }
@@ -55,7 +72,11 @@ struct FakeHypervisor : fw::Hypervisor {
     created++;
     auto m = std::make_unique<Machine>();
     m->hv = this;
-    m->events = std::move(events);
+    m->events = events;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      last = events;
+    }
     return std::unique_ptr<fw::Instance>(std::move(m));
   }
 };
@@ -176,7 +197,7 @@ TEST_F(MachineTest, StateQueueEndsWhenTheMachineIsLetGo) {
   EXPECT_EQ(states.Recv(), std::nullopt);
 }
 
-TEST_F(MachineTest, SocketDeviceConnectFailsWithNSError) {
+TEST_F(MachineTest, SocketConnectOnAStoppedMachineIsAnNSError) {
   EXPECT_TRUE(Machine()->SocketDevices().empty());
   Ptr<SocketDeviceConfiguration> sock =
       std::make_shared<VirtioSocketDeviceConfiguration>(objc::Pointer::Owned(fw::newVZVirtioSocketDeviceConfiguration()));
@@ -185,12 +206,75 @@ TEST_F(MachineTest, SocketDeviceConnectFailsWithNSError) {
   auto vm = Machine();
   auto devices = vm->SocketDevices();
   ASSERT_EQ(devices.size(), 1u);
-  base::Error err = devices[0]->Connect(1024);
+  auto conn = devices[0]->Connect(1024);
+  ASSERT_FALSE(conn);
+  base::Error err = conn.error();
   ASSERT_TRUE(base::As<NSError>(err));
   EXPECT_EQ(err.Message().rfind("Error Domain=", 0), 0u);
-  VirtioSocketListenerAddr addr{.Port = 1024};
-  EXPECT_EQ(addr.String(), "2:1024");
-  EXPECT_EQ(addr.Network(), "vsock");
+}
+
+TEST_F(MachineTest, SocketListenerAcceptsGuestConnections) {
+  Ptr<SocketDeviceConfiguration> sock =
+      std::make_shared<VirtioSocketDeviceConfiguration>(objc::Pointer::Owned(fw::newVZVirtioSocketDeviceConfiguration()));
+  config_->SetSocketDevicesVirtualMachineConfiguration({sock});
+  auto vm = Machine();
+  ASSERT_FALSE(vm->Start());
+  auto device = vm->SocketDevices().at(0);
+  auto listener = device->Listen(1024);
+  ASSERT_TRUE(listener);
+  EXPECT_EQ((*listener)->Addr().CID, 2u);
+  EXPECT_EQ((*listener)->Addr().Port, 1024u);
+  EXPECT_EQ((*listener)->Addr().String(), "2:1024");
+  EXPECT_EQ((*listener)->Addr().Network(), "vsock");
+
+  // Two guest connections before any Accept: both come out.
+  int guest_ends[2];
+  for (uint32_t src : {5000u, 5001u}) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    guest_ends[src - 5000] = sv[1];
+    std::lock_guard<std::mutex> lk(fake_->mu);
+    fake_->last.guest_connected(1024, src, sv[0]);
+  }
+  std::set<uint32_t> sources;
+  for (int i = 0; i < 2; i++) {
+    auto c = (*listener)->AcceptVirtioSocketConnection();
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ((*c)->DestinationPort(), 1024u);
+    sources.insert((*c)->SourcePort());
+    int peer = guest_ends[(*c)->SourcePort() - 5000];
+    ASSERT_EQ(::write(peer, "hi", 2), 2);
+    char buf[2];
+    ASSERT_TRUE(base::ReadFull(**c, buf, 2).ok());
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    // Closing the typed connection closes its duplicate; the peer sees the end.
+    ASSERT_FALSE((*c)->Close());
+    EXPECT_EQ(::read(peer, buf, 1), 0);
+  }
+  EXPECT_EQ(sources, (std::set<uint32_t>{5000, 5001}));
+
+  EXPECT_FALSE((*listener)->Close());
+  EXPECT_FALSE((*listener)->Close());
+  auto after = (*listener)->Accept();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), base::net::ErrClosed()));
+  for (int fd : guest_ends) ::close(fd);
+}
+
+TEST_F(MachineTest, SocketConnectReachesOnlyListeningGuestPorts) {
+  Ptr<SocketDeviceConfiguration> sock =
+      std::make_shared<VirtioSocketDeviceConfiguration>(objc::Pointer::Owned(fw::newVZVirtioSocketDeviceConfiguration()));
+  config_->SetSocketDevicesVirtualMachineConfiguration({sock});
+  fake_->guest_ports = {22};
+  auto vm = Machine();
+  ASSERT_FALSE(vm->Start());
+  auto device = vm->SocketDevices().at(0);
+  auto ok = device->Connect(22);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ((*ok)->DestinationPort(), 22u);
+  auto refused = device->Connect(23);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::As<NSError>(refused.error())) << refused.error().Message();
 }
 
 }  // namespace
