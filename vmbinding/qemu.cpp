@@ -5,13 +5,15 @@
 // TCG otherwise.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "base/exec.h"
 #include "base/json/codec.h"
 #include "base/json/value.h"
+#include "base/net/neterror.h"
 #include "base/net/socket.h"
 #include "base/task.h"
 #include "vmbinding/backend.h"
@@ -49,6 +52,78 @@ bool KVMUsable() {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// Children are forked from one thread that lives as long as the process:
+// the kernel kills a child when the thread that forked it ends, so a test
+// or agent that dies takes its QEMU with it instead of leaving it running.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner;
+    return *s;
+  }
+  base::Result<pid_t> Run(const std::string& path, const std::vector<char*>& argv,
+                          const std::vector<std::pair<int, int>>& moves) {
+    std::unique_lock<std::mutex> lk(mu_);
+    idle_.wait(lk, [&] { return !job_; });
+    Job job{path.c_str(), &argv, &moves};
+    job_ = &job;
+    wake_.notify_all();
+    idle_.wait(lk, [&] { return job.finished; });
+    if (job.error) return base::Make<base::net::SyscallError>("fork", job.error);
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const char* path;
+    const std::vector<char*>* argv;
+    const std::vector<std::pair<int, int>>* moves;
+    pid_t pid = -1;
+    int error = 0;
+    bool finished = false;
+  };
+
+  Spawner() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return job_ && !job_->finished; });
+      Job* j = job_;
+      pid_t parent = ::getpid();
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::setpgid(0, 0);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        for (const auto& [from, to] : *j->moves) ::dup2(from, to);
+        ::execve(j->path, j->argv->data(), environ);
+        ::_exit(127);
+      }
+      j->pid = pid;
+      j->error = pid < 0 ? errno : 0;
+      j->finished = true;
+      job_ = nullptr;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards job_ and the job it points at
+  std::condition_variable wake_, idle_;
+  Job* job_ = nullptr;
+};
+
+base::Result<pid_t> SpawnTied(const std::string& path, const std::vector<char*>& argv,
+                              const std::vector<std::pair<int, int>>& moves) {
+  return Spawner::Get().Run(path, argv, moves);
 }
 
 class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUInstance> {
@@ -173,24 +248,18 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    std::vector<std::pair<int, int>> moves = {{err_pipe[1], 2}};
     bool ok = true;
     for (size_t i = 0; i < high.size(); i++) {
       ok = ok && high[i] >= 0;
-      if (high[i] >= 0) posix_spawn_file_actions_adddup2(&fa, high[i], 3 + static_cast<int>(i));
+      moves.emplace_back(high[i], 3 + static_cast<int>(i));
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group: a terminal's signals meant for us skip it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    int rc = ok ? posix_spawn(&pid_, binary_.c_str(), &fa, &attr, argv.data(), environ) : EBADF;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = EBADF;
+    if (ok) {
+      auto pid = SpawnTied(binary_, argv, moves);
+      rc = pid ? 0 : base::net::ErrnoOf(pid.error());
+      if (pid) pid_ = *pid;
+    }
     for (int fd : high)
       if (fd >= 0) ::close(fd);
     ::close(qmp[1]);

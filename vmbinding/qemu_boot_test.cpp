@@ -26,7 +26,8 @@ namespace vz {
 namespace {
 
 using State = VirtualMachineState;
-constexpr auto kBootLimit = std::chrono::minutes(4);
+// Under ctest's own limit, so a guest that never answers shows its console.
+constexpr auto kBootLimit = std::chrono::seconds(100);
 
 class QEMUBootTest : public ::testing::Test {
  protected:
