@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <condition_variable>
 #include <thread>
 #include <mutex>
@@ -143,7 +145,7 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
     base::Go(
         [self, done = std::move(done)] {
           base::Error err = self->Command(R"({"execute":"qmp_capabilities"})");
-          if (!err) err = self->Command(R"({"execute":"cont"})");
+          if (!err) err = self->Command(R"({"execute":"cont"})", "RESUME");
           if (err) {
             ::kill(self->pid_, SIGKILL);
             (void)self->exited_.Recv();
@@ -172,13 +174,18 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
         "qemu-stop");
   }
 
-  void Pause(std::function<void(base::Error)> done) override { Async(R"({"execute":"stop"})", std::move(done)); }
-  void Resume(std::function<void(base::Error)> done) override { Async(R"({"execute":"cont"})", std::move(done)); }
+  void Pause(std::function<void(base::Error)> done) override {
+    Async(R"({"execute":"stop"})", "STOP", std::move(done));
+  }
+  void Resume(std::function<void(base::Error)> done) override {
+    Async(R"({"execute":"cont"})", "RESUME", std::move(done));
+  }
 
  private:
-  void Async(std::string cmd, std::function<void(base::Error)> done) {
+  void Async(std::string cmd, std::string event, std::function<void(base::Error)> done) {
     auto self = shared_from_this();
-    base::Go([self, cmd = std::move(cmd), done = std::move(done)] { done(self->Command(cmd)); }, "qemu-command");
+    base::Go([self, cmd = std::move(cmd), event = std::move(event), done = std::move(done)] { done(self->Command(cmd, event)); },
+             "qemu-command");
   }
 
   std::vector<std::string> Args(const std::vector<int>& net_fds) const {
@@ -274,6 +281,7 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
     err_fd_ = err_pipe[0];
     exited_ = base::MakeChan<base::Unit>();
     replies_ = base::MakeChan<base::json::Value>(16);
+    qmp_events_ = base::MakeChan<std::string>(std::numeric_limits<size_t>::max());
     return base::Error();
   }
 
@@ -291,9 +299,11 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
         base::json::Value v;
         if (base::json::Unmarshal(line, &v)) continue;
         if (v.Find("return") || v.Find("error")) replies_.TrySend(std::move(v));
+        else if (const auto* ev = v.Find("event")) qmp_events_.TrySend(ev->AsString());
       }
     }
     replies_.Close().Ignore();
+    qmp_events_.Close().Ignore();
   }
 
   void WaitExit() {
@@ -326,15 +336,28 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
     return ": " + s;
   }
 
-  // One command at a time; its answer is the next reply.
-  base::Error Command(const std::string& cmd) {
+  // One command at a time; its answer is the next reply. With an event
+  // name, the command is done once QEMU has also sent that event (the
+  // machine's state changes are QEMU's events, not its replies).
+  base::Error Command(const std::string& cmd, const std::string& event = "") {
     std::lock_guard<std::mutex> lk(cmd_mu_);
+    if (!event.empty()) {
+      // Events of earlier commands do not count.
+      std::optional<std::string> stale;
+      while (qmp_events_.TryRecv(&stale) && stale) {
+      }
+    }
     if (auto w = qmp_->Write(cmd + "\n"); !w) return base::Wrap(w.error(), "qmp");
     auto reply = replies_.Recv();
     if (!reply) return base::New("qmp: qemu closed the monitor");
     if (const auto* e = reply->Find("error")) {
       const auto* desc = e->Find("desc");
       return base::Errorf("qmp: {}", desc ? desc->AsString() : std::string("command failed"));
+    }
+    while (!event.empty()) {
+      auto ev = qmp_events_.Recv();
+      if (!ev) return base::Errorf("qmp: qemu ended before {}", event);
+      if (*ev == event) break;
     }
     return base::Error();
   }
@@ -347,6 +370,7 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
   int err_fd_ = -1;
   base::Chan<base::Unit> exited_;  // closed once QEMU has ended and exited was told
   base::Chan<base::json::Value> replies_;
+  base::Chan<std::string> qmp_events_;  // names of QMP events, unbounded
   std::mutex cmd_mu_;  // one QMP command in flight
   std::mutex mu_;      // guards stderr_
   std::string stderr_;
