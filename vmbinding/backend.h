@@ -1,5 +1,5 @@
 // The hypervisor under the framework side: what a virtual machine's
-// configuration becomes (MachineSpec) and the running machine a back end
+// configuration becomes (MachinePlan) and the running machine a back end
 // makes of it. The QEMU back end is the default; unit tests install a fake
 // one with SetHypervisor.
 //
@@ -19,7 +19,7 @@
 
 namespace vz::fw {
 
-struct DiskSpec {
+struct DiskPlan {
   std::string path;
   bool read_only = false;
   int caching_mode = 0;
@@ -27,25 +27,25 @@ struct DiskSpec {
   std::string identifier;  // the guest's serial of the disk; empty for none
 };
 
-struct NetSpec {
+struct NetPlan {
   bool nat = false;  // the host's own NAT; else fd
   int fd = -1;       // a datagram socket, one Ethernet frame per datagram
   std::string mac;   // "5a:94:ef:e4:0c:dd"
   int mtu = 1500;
 };
 
-struct SerialSpec {
+struct SerialPlan {
   std::string path;  // the console output file
   bool append = false;
 };
 
-struct MachineSpec {
+struct MachinePlan {
   std::string kernel, initrd, command_line;
   uint32_t cpus = 1;
   uint64_t memory_bytes = 0;
-  std::vector<DiskSpec> disks;
-  std::vector<NetSpec> nets;
-  std::vector<SerialSpec> serials;
+  std::vector<DiskPlan> disks;
+  std::vector<NetPlan> nets;
+  std::vector<SerialPlan> serials;
   int entropy_devices = 0;
   int balloon_devices = 0;
   int socket_devices = 0;
@@ -82,10 +82,10 @@ class Instance {
 class Hypervisor {
  public:
   virtual ~Hypervisor() = default;
-  // Checks that the back end can provide every device of the spec; the
+  // Checks that the back end can provide every device of the plan; the
   // error text says what is missing.
-  [[nodiscard]] virtual base::Error Supports(const MachineSpec& spec) = 0;
-  [[nodiscard]] virtual base::Result<std::unique_ptr<Instance>> Create(const MachineSpec& spec, Events events) = 0;
+  [[nodiscard]] virtual base::Error Supports(const MachinePlan& plan) = 0;
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Instance>> Create(const MachinePlan& plan, Events events) = 0;
 };
 
 // The process's hypervisor (QEMU unless replaced). Replace it before

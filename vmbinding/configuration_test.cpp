@@ -19,10 +19,10 @@ namespace {
 // Accepts every machine; the framework's own rules are what is tested.
 class AnyHypervisor : public fw::Hypervisor {
  public:
-  base::Error Supports(const fw::MachineSpec& spec) override {
-    return spec.socket_devices ? base::New("no socket devices here") : base::Error();
+  base::Error Supports(const fw::MachinePlan& plan) override {
+    return plan.socket_devices ? base::New("no socket devices here") : base::Error();
   }
-  base::Result<std::unique_ptr<fw::Instance>> Create(const fw::MachineSpec&, fw::Events) override {
+  base::Result<std::unique_ptr<fw::Instance>> Create(const fw::MachinePlan&, fw::Events) override {
     return base::New("not here");
   }
 };

@@ -136,8 +136,8 @@ uint64_t maximumAllowedMemorySizeVZVirtualMachineConfiguration() { return Curren
 uint32_t minimumAllowedCPUCountVZVirtualMachineConfiguration() { return 1; }
 uint32_t maximumAllowedCPUCountVZVirtualMachineConfiguration() { return CurrentHostFacts().LogicalCPUs(); }
 
-MachineSpec SpecOf(const VZVirtualMachineConfiguration& c) {
-  MachineSpec s;
+MachinePlan PlanOf(const VZVirtualMachineConfiguration& c) {
+  MachinePlan s;
   if (auto* l = c.boot_loader.as<VZLinuxBootLoader>()) {
     s.kernel = l->kernel;
     s.initrd = l->initrd;
@@ -158,7 +158,7 @@ MachineSpec SpecOf(const VZVirtualMachineConfiguration& c) {
   for (void* p : Items(c.network)) {
     auto* dev = As<VZVirtioNetworkDeviceConfiguration>(p);
     if (!dev) continue;
-    NetSpec n;
+    NetPlan n;
     if (auto* fh = dev->attachment.as<VZFileHandleNetworkDeviceAttachment>()) {
       n.fd = fh->fd;
       n.mtu = fh->mtu;
@@ -199,8 +199,8 @@ bool validateVZVirtualMachineConfiguration(void* config, void** error) {
   if (Items(c->balloons).size() > 1) return fail("At most one memory balloon device is supported.");
   if (Items(c->socket).size() > 1) return fail("At most one socket device is supported.");
   if (Items(c->serial).size() > 1) return fail("At most one serial port is supported.");
-  MachineSpec spec = SpecOf(*c);
-  if (auto err = CurrentHypervisor()->Supports(spec)) {
+  MachinePlan plan = PlanOf(*c);
+  if (auto err = CurrentHypervisor()->Supports(plan)) {
     Fill(error, makeVZError(kErrorNotSupported, err.Message()));
     return false;
   }

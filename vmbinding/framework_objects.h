@@ -121,9 +121,9 @@ struct VZVirtioSocketDeviceConfiguration : objc::Object {
   VZ_CLASS(VZVirtioSocketDeviceConfiguration)
 };
 
-struct MachineSpec;
+struct MachinePlan;
 // What the configuration asks of a hypervisor.
-MachineSpec SpecOf(const VZVirtualMachineConfiguration& config);
+MachinePlan PlanOf(const VZVirtualMachineConfiguration& config);
 
 // The items of a framework array (not retained).
 std::vector<void*> Items(const Ref& array);

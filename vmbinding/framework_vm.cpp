@@ -187,7 +187,7 @@ namespace {
 
 void DoStart(VZVirtualMachine* vm, void* addr) {
   if (vm->state != kStopped && vm->state != kError) return Complete(addr, InvalidState("start"));
-  MachineSpec spec = SpecOf(*vm->config.as<VZVirtualMachineConfiguration>());
+  MachinePlan plan = PlanOf(*vm->config.as<VZVirtualMachineConfiguration>());
   Events events;
   // The instance does not exist yet when the callback is made; it is found
   // through the machine on the queue.
@@ -199,7 +199,7 @@ void DoStart(VZVirtualMachine* vm, void* addr) {
   events.guest_connected = [weak](uint32_t port, uint32_t source, int fd) {
     DeliverGuestConnection(weak, port, source, fd);
   };
-  auto inst = CurrentHypervisor()->Create(spec, events);
+  auto inst = CurrentHypervisor()->Create(plan, events);
   if (!inst) {
     return Complete(addr, makeVZError(kErrorInternal, fmt::format("The virtual machine failed to start. {}", inst.error().Message())));
   }

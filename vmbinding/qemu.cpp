@@ -130,8 +130,8 @@ base::Result<pid_t> SpawnTied(const std::string& path, const std::vector<char*>&
 
 class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUInstance> {
  public:
-  QEMUInstance(std::string binary, MachineSpec spec, Events events)
-      : binary_(std::move(binary)), spec_(std::move(spec)), events_(std::move(events)) {}
+  QEMUInstance(std::string binary, MachinePlan plan, Events events)
+      : binary_(std::move(binary)), plan_(std::move(plan)), events_(std::move(events)) {}
 
   ~QEMUInstance() override {
     if (pid_ > 0 && !exited_.Closed()) ::kill(pid_, SIGKILL);
@@ -192,13 +192,13 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
     std::vector<std::string> a = {binary_, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-S"};
     if (KVMUsable()) a.insert(a.end(), {"-machine", "q35", "-accel", "kvm", "-cpu", "host"});
     else a.insert(a.end(), {"-machine", "q35", "-accel", "tcg", "-cpu", "max"});
-    a.insert(a.end(), {"-smp", std::to_string(spec_.cpus), "-m", fmt::format("{}M", spec_.memory_bytes >> 20)});
-    a.insert(a.end(), {"-kernel", spec_.kernel});
-    if (!spec_.initrd.empty()) a.insert(a.end(), {"-initrd", spec_.initrd});
-    if (!spec_.command_line.empty()) a.insert(a.end(), {"-append", spec_.command_line});
+    a.insert(a.end(), {"-smp", std::to_string(plan_.cpus), "-m", fmt::format("{}M", plan_.memory_bytes >> 20)});
+    a.insert(a.end(), {"-kernel", plan_.kernel});
+    if (!plan_.initrd.empty()) a.insert(a.end(), {"-initrd", plan_.initrd});
+    if (!plan_.command_line.empty()) a.insert(a.end(), {"-append", plan_.command_line});
     a.insert(a.end(), {"-chardev", "socket,id=qmp,fd=3", "-mon", "chardev=qmp,mode=control"});
-    for (size_t i = 0; i < spec_.disks.size(); i++) {
-      const DiskSpec& d = spec_.disks[i];
+    for (size_t i = 0; i < plan_.disks.size(); i++) {
+      const DiskPlan& d = plan_.disks[i];
       std::string drive = fmt::format("file={},format=raw,if=none,id=disk{},readonly={}", Opt(d.path), i, d.read_only ? "on" : "off");
       if (d.caching_mode == kCachingUncached) drive += ",cache.direct=on";
       if (d.sync_mode == kSyncNone) drive += ",cache.no-flush=on";
@@ -206,8 +206,8 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
       if (!d.identifier.empty()) dev += ",serial=" + d.identifier;
       a.insert(a.end(), {"-drive", drive, "-device", dev});
     }
-    for (size_t i = 0; i < spec_.nets.size(); i++) {
-      const NetSpec& n = spec_.nets[i];
+    for (size_t i = 0; i < plan_.nets.size(); i++) {
+      const NetPlan& n = plan_.nets[i];
       if (n.nat) a.insert(a.end(), {"-netdev", fmt::format("user,id=net{}", i)});
       else a.insert(a.end(), {"-netdev", fmt::format("dgram,id=net{},local.type=fd,local.str={}", i, net_fds[i])});
       std::string dev = fmt::format("virtio-net-pci,netdev=net{}", i);
@@ -215,17 +215,17 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
       if (n.mtu != 1500) dev += fmt::format(",host_mtu={}", n.mtu);
       a.insert(a.end(), {"-device", dev});
     }
-    if (!spec_.serials.empty()) a.insert(a.end(), {"-device", "virtio-serial-pci"});
-    for (size_t i = 0; i < spec_.serials.size(); i++) {
-      const SerialSpec& s = spec_.serials[i];
+    if (!plan_.serials.empty()) a.insert(a.end(), {"-device", "virtio-serial-pci"});
+    for (size_t i = 0; i < plan_.serials.size(); i++) {
+      const SerialPlan& s = plan_.serials[i];
       a.insert(a.end(), {"-chardev", fmt::format("file,id=con{},path={},append={}", i, Opt(s.path), s.append ? "on" : "off"),
                          "-device", fmt::format("virtconsole,chardev=con{}", i)});
     }
-    for (int i = 0; i < spec_.entropy_devices; i++) {
+    for (int i = 0; i < plan_.entropy_devices; i++) {
       a.insert(a.end(), {"-object", fmt::format("rng-random,id=rng{},filename=/dev/urandom", i), "-device",
                          fmt::format("virtio-rng-pci,rng=rng{}", i)});
     }
-    for (int i = 0; i < spec_.balloon_devices; i++) a.insert(a.end(), {"-device", "virtio-balloon-pci"});
+    for (int i = 0; i < plan_.balloon_devices; i++) a.insert(a.end(), {"-device", "virtio-balloon-pci"});
     return a;
   }
 
@@ -242,13 +242,13 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
     // The child's descriptors 3.. are the QMP end and the network sockets;
     // the sources are first moved above them so no dup2 clobbers another.
     std::vector<int> sources = {qmp[1]};
-    for (const NetSpec& n : spec_.nets)
+    for (const NetPlan& n : plan_.nets)
       if (!n.nat) sources.push_back(n.fd);
     std::vector<int> high;
     for (int fd : sources) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 64));
     std::vector<int> net_fds;
     int next = 4;
-    for (const NetSpec& n : spec_.nets) net_fds.push_back(n.nat ? -1 : next++);
+    for (const NetPlan& n : plan_.nets) net_fds.push_back(n.nat ? -1 : next++);
 
     std::vector<std::string> args = Args(net_fds);
     std::vector<char*> argv;
@@ -363,7 +363,7 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
   }
 
   std::string binary_;
-  MachineSpec spec_;
+  MachinePlan plan_;
   Events events_;
   pid_t pid_ = -1;
   base::net::StreamPtr qmp_;
@@ -378,21 +378,21 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
 
 class QEMUHypervisor : public Hypervisor {
  public:
-  base::Error Supports(const MachineSpec& spec) override {
+  base::Error Supports(const MachinePlan& plan) override {
     if (auto bin = base::exec::LookPath(kQEMU); !bin) return base::Errorf("{} is not installed", kQEMU);
-    if (spec.socket_devices > 0)
+    if (plan.socket_devices > 0)
       return base::New("Virtio socket devices are not available: QEMU carries them only over the host's vhost-vsock.");
-    if (spec.kernel.empty()) return base::New("The boot loader has no kernel.");
+    if (plan.kernel.empty()) return base::New("The boot loader has no kernel.");
     return base::Error();
   }
 
-  base::Result<std::unique_ptr<Instance>> Create(const MachineSpec& spec, Events events) override {
-    if (auto err = Supports(spec)) return err;
+  base::Result<std::unique_ptr<Instance>> Create(const MachinePlan& plan, Events events) override {
+    if (auto err = Supports(plan)) return err;
     auto bin = base::exec::LookPath(kQEMU);
     if (!bin) return bin.error();
     // shared_ptr-owned so tasks can hold it; handed out as a unique owner
     // of a forwarding shell.
-    return std::unique_ptr<Instance>(new Handle(std::make_shared<QEMUInstance>(*bin, spec, std::move(events))));
+    return std::unique_ptr<Instance>(new Handle(std::make_shared<QEMUInstance>(*bin, plan, std::move(events))));
   }
 
  private:

@@ -67,8 +67,8 @@ struct FakeHypervisor : fw::Hypervisor {
     }
   };
 
-  base::Error Supports(const fw::MachineSpec&) override { return base::Error(); }
-  base::Result<std::unique_ptr<fw::Instance>> Create(const fw::MachineSpec&, fw::Events events) override {
+  base::Error Supports(const fw::MachinePlan&) override { return base::Error(); }
+  base::Result<std::unique_ptr<fw::Instance>> Create(const fw::MachinePlan&, fw::Events events) override {
     created++;
     auto m = std::make_unique<Machine>();
     m->hv = this;

@@ -172,10 +172,10 @@ base::Error AddProgram(Image& img, const std::string& program) {
 
 }  // namespace
 
-void WithDHCPClient(Spec& spec) {
-  spec.Files.push_back({.Path = "/etc/vmguest/udhcpc.script", .Content = kDHCPScript, .Mode = 0755});
-  spec.Rc.push_back("ifconfig lo 127.0.0.1 up");
-  spec.Rc.push_back("udhcpc -b -i eth0 -s /etc/vmguest/udhcpc.script >/dev/null 2>&1");
+void WithDHCPClient(Recipe& recipe) {
+  recipe.Files.push_back({.Path = "/etc/vmguest/udhcpc.script", .Content = kDHCPScript, .Mode = 0755});
+  recipe.Rc.push_back("ifconfig lo 127.0.0.1 up");
+  recipe.Rc.push_back("udhcpc -b -i eth0 -s /etc/vmguest/udhcpc.script >/dev/null 2>&1");
 }
 
 base::Result<std::string> FindKernelRelease() {
@@ -196,7 +196,7 @@ base::Result<std::string> FindKernelRelease() {
   return releases.back();
 }
 
-base::Result<Guest> Build(const std::string& folder, const Spec& spec) {
+base::Result<Guest> Build(const std::string& folder, const Recipe& recipe) {
   auto release = FindKernelRelease();
   if (!release) return release.error();
   std::string moddir = "/lib/modules/" + *release;
@@ -236,7 +236,7 @@ base::Result<Guest> Build(const std::string& folder, const Spec& spec) {
     return base::Error();
   };
   std::vector<std::string> wanted(std::begin(kBaseModules), std::end(kBaseModules));
-  wanted.insert(wanted.end(), spec.Modules.begin(), spec.Modules.end());
+  wanted.insert(wanted.end(), recipe.Modules.begin(), recipe.Modules.end());
   for (const auto& name : wanted) {
     auto it = deps->find(Canonical(name));
     if (it == deps->end()) continue;  // built into this kernel
@@ -250,10 +250,10 @@ base::Result<Guest> Build(const std::string& folder, const Spec& spec) {
   }
   img.FileText("/etc/vmguest/modules", modlist, 0644);
 
-  for (const auto& p : spec.Programs) {
+  for (const auto& p : recipe.Programs) {
     if (auto err = AddProgram(img, p)) return err;
   }
-  for (const auto& f : spec.Files) {
+  for (const auto& f : recipe.Files) {
     if (!f.HostPath.empty()) {
       if (auto err = img.HostFile(f.HostPath, f.Path, f.Mode)) return err;
     } else {
@@ -261,11 +261,11 @@ base::Result<Guest> Build(const std::string& folder, const Spec& spec) {
     }
   }
   std::string rc = "#!/bin/sh\nhostname vmguest\n";
-  for (const auto& l : spec.Rc) rc += l + "\n";
+  for (const auto& l : recipe.Rc) rc += l + "\n";
   img.FileText("/etc/vmguest/rc", rc, 0755);
-  if (!spec.Shutdown.empty()) {
+  if (!recipe.Shutdown.empty()) {
     std::string sd = "#!/bin/sh\n";
-    for (const auto& l : spec.Shutdown) sd += l + "\n";
+    for (const auto& l : recipe.Shutdown) sd += l + "\n";
     img.FileText("/etc/vmguest/rc.shutdown", sd, 0755);
   }
 

@@ -4,28 +4,28 @@
 // kernel's own modules and a static init of ours. Nothing is downloaded;
 // scripts/install-deps.sh installs the packages.
 //
-//   testing::vmguest::Spec spec;                  // or WithDHCPClient(spec)
-//   auto guest = testing::vmguest::Build(dir.path(), spec);
+//   testing::vmguest::Recipe recipe;                  // or WithDHCPClient(recipe)
+//   auto guest = testing::vmguest::Build(dir.path(), recipe);
 //   boot guest->Kernel with guest->Initrd and guest->CommandLine
 //   (add IgnorePowerButton for a guest that only a hard stop ends)
 //
 // The guest, for those who extend it:
 // - /init (init/guest_init.cpp) mounts /proc, /sys, /dev (devtmpfs),
 //   /dev/pts, /run and /tmp; loads the modules of /etc/vmguest/modules in
-//   order; runs /etc/vmguest/rc with busybox sh (Spec::Rc, each line as it
+//   order; runs /etc/vmguest/rc with busybox sh (Recipe::Rc, each line as it
 //   stands; start daemons in the background with "&"); then writes
 //   "vmguest: ready" to the console (hvc0, the binding's serial port file).
 // - The ACPI power button (the binding's RequestStop) or busybox's
-//   "poweroff" runs /etc/vmguest/rc.shutdown (Spec::Shutdown), ends every
+//   "poweroff" runs /etc/vmguest/rc.shutdown (Recipe::Shutdown), ends every
 //   process and powers off; "reboot" does the same and QEMU, started with
 //   -no-reboot, ends. With IgnorePowerButton on the command line a press
 //   is only logged ("vmguest: power button pressed, ignored").
-// - Busybox applets are in /bin. Spec::Modules names more kernel modules
+// - Busybox applets are in /bin. Recipe::Modules names more kernel modules
 //   (their dependencies come along from modules.dep); the base set drives
 //   every device the binding configures: virtio PCI, block, network,
 //   console, entropy and balloon, the ACPI button and evdev.
-// - Spec::Files puts files in place (text or a host file, with a mode);
-//   Spec::Programs copies host programs with the shared libraries and the
+// - Recipe::Files puts files in place (text or a host file, with a mode);
+//   Recipe::Programs copies host programs with the shared libraries and the
 //   loader that ldd names, for daemons busybox lacks (an sshd).
 // - WithDHCPClient: udhcpc on eth0 with a script that sets the address,
 //   the route and /etc/resolv.conf; it prints "vmguest: dhcp <ip>".
@@ -51,7 +51,7 @@ struct File {
   int Mode = 0644;
 };
 
-struct Spec {
+struct Recipe {
   std::vector<std::string> Modules;   // module names, e.g. "isofs"
   std::vector<File> Files;
   std::vector<std::string> Programs;  // host paths, placed at the same path
@@ -71,14 +71,14 @@ inline constexpr const char* IgnorePowerButton = "vmguest.power_button=ignore";
 // The line the guest prints once its start script has been launched.
 inline constexpr const char* ReadyLine = "vmguest: ready";
 
-// Adds a DHCP client on eth0 to the spec.
-void WithDHCPClient(Spec& spec);
+// Adds a DHCP client on eth0 to the recipe.
+void WithDHCPClient(Recipe& recipe);
 
 // The newest kernel in /boot whose modules are installed, or an error
 // naming the package to install.
 [[nodiscard]] base::Result<std::string> FindKernelRelease();
 
 // Builds the RAM disk "initrd.cpio" in folder.
-[[nodiscard]] base::Result<Guest> Build(const std::string& folder, const Spec& spec = {});
+[[nodiscard]] base::Result<Guest> Build(const std::string& folder, const Recipe& recipe = {});
 
 }  // namespace testing::vmguest

@@ -33,12 +33,12 @@ std::map<std::string, std::string> Files(const std::string& cpio) {
 
 TEST(GuestTest, ModulesLoadAfterTheirDependenciesAndHooksAreInPlace) {
   support::TempDir dir("vmguest_test");
-  Spec spec;
-  spec.Rc.push_back("echo hello");
-  spec.Shutdown.push_back("echo bye");
-  spec.Files.push_back({.Path = "/etc/motd", .Content = "hi\n"});
-  WithDHCPClient(spec);
-  auto g = Build(dir.path(), spec);
+  Recipe recipe;
+  recipe.Rc.push_back("echo hello");
+  recipe.Shutdown.push_back("echo bye");
+  recipe.Files.push_back({.Path = "/etc/motd", .Content = "hi\n"});
+  WithDHCPClient(recipe);
+  auto g = Build(dir.path(), recipe);
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ(g->Kernel, "/boot/vmlinuz-" + g->Release);
 
