@@ -13,7 +13,9 @@ packages=(
   libslirp-dev libglib2.0-dev libisofs-dev libiso9660-dev
   # test peers
   openssh-server openssh-client qemu-system-x86 qemu-utils rsync socat
-  iproute2 busybox-static bind9-dnsutils
+  iproute2 bind9-dnsutils
+  # the test VM guest: a kernel with its modules, busybox for its tools
+  linux-image-cloud-amd64 busybox-static
 )
 
 missing=()
