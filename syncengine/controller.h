@@ -7,7 +7,9 @@
 // The manager owns controllers; all methods may be called from any task.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
  private:
   struct FlushRequest {
     base::Chan<base::Error> reply;
+    // Scans started before the request: a cycle whose last scan has a
+    // later number saw every change made before it.
+    uint64_t after = 0;
   };
 
   void Start(std::unique_ptr<Endpoint> alpha, std::unique_ptr<Endpoint> beta);
@@ -64,6 +69,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   base::Error Connect(const base::Context& ctx, std::unique_ptr<Endpoint>& alpha, std::unique_ptr<Endpoint>& beta);
   base::Error Synchronize(const base::Context& ctx, Endpoint& alpha, Endpoint& beta);
   base::Error Cycle(const base::Context& ctx, Endpoint& alpha, Endpoint& beta);
+  // Takes queued flush requests into waiting_; true when one of them came
+  // after the scan numbered scan.
+  bool FlushWaitsPast(uint64_t scan);
   base::Error Transfer(const base::Context& ctx, Endpoint& from, Endpoint& to, const std::vector<Change>& changes,
                        std::vector<Problem>& problems);
   void FailFlushes(const base::Error& err);
@@ -88,6 +96,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   Snapshot ancestor_;
   std::shared_ptr<const Snapshot> last_alpha_, last_beta_;
   bool force_ = true;
+  std::vector<FlushRequest> waiting_;
+  std::atomic<uint64_t> scans_{0};
   bool root_halted_ = false;
 };
 

@@ -198,6 +198,7 @@ class LocalEndpoint : public Endpoint {
 
   base::Result<std::string> StagingFolder(const std::string& path) {
     std::string dir = StagingPathFor(path);
+    if (staging_dirs_.count(dir)) return dir;
     if (!path.empty()) {
       struct stat st;
       if (::stat(root_.c_str(), &st) != 0) {
@@ -270,7 +271,9 @@ class LocalEndpoint : public Endpoint {
     if (path.empty() && old.absent() && e.kind == EntryKind::Directory && ::stat(full.c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode))
       return base::Error();
-    if (auto err = Check(path, old, &st)) return err;
+    bool atomic_create = old.absent() && e.kind == EntryKind::File && !path.empty();
+    if (!atomic_create)
+      if (auto err = Check(path, old, &st)) return err;
     switch (e.kind) {
       case EntryKind::Directory: {
         if (old.kind == EntryKind::Directory) return base::Error();
@@ -315,7 +318,18 @@ class LocalEndpoint : public Endpoint {
         mode_t mode = old.kind == EntryKind::File ? st.st_mode : config_.default_file_mode;
         if (::chmod(it->second.tmp.c_str(), WithExecutable(mode, e.executable)) != 0)
           return base::New(ErrText("chmod", errno));
-        if (::rename(it->second.tmp.c_str(), full.c_str()) != 0) return base::New(ErrText("rename", errno));
+        // A file that appeared since the scan is never replaced unseen.
+        unsigned flags = old.absent() ? RENAME_NOREPLACE : 0;
+        int rc = ::renameat2(AT_FDCWD, it->second.tmp.c_str(), AT_FDCWD, full.c_str(), flags);
+        if (rc != 0 && errno == EINVAL && flags) {
+          // A file system without no-replace renames: check, then rename.
+          if (auto err = Check(path, old)) return err;
+          rc = ::rename(it->second.tmp.c_str(), full.c_str());
+        }
+        if (rc != 0) {
+          if (errno == EEXIST) return base::New("created since it was scanned");
+          return base::New(ErrText("rename", errno));
+        }
         staged_.erase(it);
         struct stat now;
         if (::lstat(full.c_str(), &now) == 0) {
