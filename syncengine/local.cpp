@@ -131,10 +131,11 @@ class LocalEndpoint : public Endpoint {
     return std::unique_ptr<StageWriter>(std::make_unique<LocalStageWriter>(this, path, digest, tmp, fd));
   }
 
-  void Staged(const std::string& path, std::string tmp, std::string digest) {
+  void Staged(const std::string& path, std::string tmp, std::string digest, CacheRecord record) {
     auto it = staged_.find(path);
     if (it != staged_.end()) ::unlink(it->second.tmp.c_str());
-    staged_[path] = {std::move(tmp), std::move(digest)};
+    record.digest = digest;
+    staged_[path] = {std::move(tmp), std::move(digest), std::move(record)};
   }
 
   base::Result<TransitionResult> Transition(const base::Context& ctx, const std::vector<Change>& changes) override {
@@ -185,6 +186,9 @@ class LocalEndpoint : public Endpoint {
   struct StagedFile {
     std::string tmp;
     std::string digest;
+    // The staged file as stat saw it; a rename and a mode change keep the
+    // inode and modification time, so this is the landed file's record.
+    CacheRecord record;
   };
 
   std::string Full(const std::string& path) const { return path.empty() ? root_ : root_ + "/" + path; }
@@ -330,13 +334,8 @@ class LocalEndpoint : public Endpoint {
           if (errno == EEXIST) return base::New("created since it was scanned");
           return base::New(ErrText("rename", errno));
         }
+        cache_[path] = std::move(it->second.record);
         staged_.erase(it);
-        struct stat now;
-        if (::lstat(full.c_str(), &now) == 0) {
-          CacheRecord r = RecordOf(now);
-          r.digest = e.digest;
-          cache_[path] = std::move(r);
-        }
         return base::Error();
       }
       case EntryKind::Absent: break;
@@ -361,13 +360,20 @@ class LocalEndpoint : public Endpoint {
 
 base::Error LocalStageWriter::Finish() {
   if (fd_ < 0) return base::New("stage writer closed");
+  struct stat st;
+  int rc = ::fstat(fd_, &st);
+  int code = errno;
   ::close(fd_);
   fd_ = -1;
+  if (rc != 0) {
+    ::unlink(tmp_.c_str());
+    return base::fs::NewPathError("stat", tmp_, code);
+  }
   if (hasher_.Final() != digest_) {
     ::unlink(tmp_.c_str());
     return base::Errorf("content of {} changed while it was sent", base::Quote(path_));
   }
-  ep_->Staged(path_, tmp_, digest_);
+  ep_->Staged(path_, tmp_, digest_, RecordOf(st));
   return base::Error();
 }
 
