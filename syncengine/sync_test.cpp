@@ -37,7 +37,7 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-Configuration PieceConfiguration() {
+Configuration WorkerSessionConfiguration() {
   Configuration c;
   c.synchronization_mode = kModeTwoWayResolved;
   c.watch_mode = kWatchPortable;
@@ -66,7 +66,7 @@ class AgentSyncTest : public ::testing::Test {
   std::string Create(Manager& m, Labels labels = {{"remote", "lease-1"}}) {
     auto b = ParseURL("root@lease-1:22:" + beta);
     EXPECT_TRUE(b.ok());
-    auto id = m.Create(ctx, {.alpha = *ParseURL(alpha), .beta = *b, .configuration = PieceConfiguration(),
+    auto id = m.Create(ctx, {.alpha = *ParseURL(alpha), .beta = *b, .configuration = WorkerSessionConfiguration(),
                              .labels = std::move(labels)});
     EXPECT_TRUE(id.ok()) << id.error().Message();
     return id.ok() ? *id : "";
@@ -200,7 +200,7 @@ TEST_F(AgentSyncTest, AnAgentOfAnotherVersionIsRefused) {
                           }));
   auto m = NewManager();
   auto id = m->Create(ctx, {.alpha = *ParseURL(alpha), .beta = *ParseURL("root@lease-1:22:" + beta),
-                            .configuration = PieceConfiguration()});
+                            .configuration = WorkerSessionConfiguration()});
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(base::IsKind(id.error(), kHandshakeError));
   EXPECT_NE(id.error().Message().find("agent version 9.0.1 does not match engine version 0.1.0"), std::string::npos)
