@@ -121,8 +121,9 @@ base::Result<std::shared_ptr<Controller>> Controller::Create(const base::Context
   auto stop = base::AfterFunc(ctx, cancel);
   std::unique_ptr<Endpoint> alpha, beta;
   base::Error err = c->Connect(run_ctx, alpha, beta);
-  bool caller_ended = !stop();
-  if (caller_ended && !err) err = ctx.Err();
+  // When the caller gave up, its reason is the answer, not the closed
+  // stream it caused.
+  if (!stop()) err = ctx.Err() ? ctx.Err() : base::New("connection cancelled");
   if (err) {
     cancel();
     return err;

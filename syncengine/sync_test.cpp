@@ -162,6 +162,39 @@ TEST_F(AgentSyncTest, NewContentKeepsAFolderThatTheOtherSideRemoved) {
   EXPECT_FALSE(fs::exists(beta + "/keep/old.txt"));
 }
 
+TEST_F(AgentSyncTest, AVanishedRootHaltsTheSessionInsteadOfDeletingTheOtherSide) {
+  Write(alpha + "/precious.txt", "keep me");
+  auto m = NewManager();
+  std::string id = Create(*m);
+  Flush(*m, id);
+  fs::remove_all(alpha);
+  auto [c, cancel] = base::WithTimeout(ctx, 60s);
+  base::Error e = m->Flush(c, Selection::ByIDs({id}));
+  cancel();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("alpha root is missing"), std::string::npos) << e.Message();
+  EXPECT_EQ(Read(beta + "/precious.txt"), "keep me");
+  auto listing = m->List(ctx, Selection::ByIDs({id}));
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(listing->sessions[0].status, Status::HaltedOnRootDeletion);
+  // The root coming back resumes synchronization.
+  Write(alpha + "/precious.txt", "keep me");
+  Flush(*m, id);
+}
+
+TEST_F(AgentSyncTest, AnAgentThatNeverAnswersGivesUpWhenTheCallerDoes) {
+  std::string silent = dir.Write("silent-agent", "#!/bin/sh\nexec sleep 600\n", true);
+  RegisterProtocolHandler(Protocol::SSH, std::make_shared<CommandHandler>([silent](const URL&) {
+                            return std::vector<std::string>{silent};
+                          }));
+  auto m = NewManager();
+  auto [c, cancel] = base::WithTimeout(ctx, 500ms);
+  auto id = m->Create(c, {.alpha = *ParseURL(alpha), .beta = *ParseURL("root@lease-1:22:" + beta)});
+  cancel();
+  ASSERT_FALSE(id.ok());
+  EXPECT_TRUE(base::Is(id.error(), base::ErrDeadlineExceeded())) << id.error().Message();
+}
+
 TEST_F(AgentSyncTest, ARestartedManagerResumesItsSessionsFromTheirRecords) {
   std::string id, paused;
   {
@@ -182,6 +215,7 @@ TEST_F(AgentSyncTest, ARestartedManagerResumesItsSessionsFromTheirRecords) {
   EXPECT_EQ(all->sessions[0].beta.path, beta);
   EXPECT_EQ(all->sessions[0].configuration.beta.default_file_mode, 0666u);
   EXPECT_FALSE(all->sessions[0].paused);
+  for (const auto& s : all->sessions) EXPECT_FALSE(Validate(s)) << Validate(s).Message();
   EXPECT_EQ(all->sessions[1].identifier, paused);
   EXPECT_TRUE(all->sessions[1].paused);
   Flush(*m, id);
