@@ -173,6 +173,7 @@ class LocalEndpoint : public Endpoint {
     }
     for (auto& [path, staged] : staged_) ::unlink(staged.tmp.c_str());
     staged_.clear();
+    verified_.clear();
     RemoveStagingFolders();
     SaveCache();
     return result;
@@ -212,6 +213,10 @@ class LocalEndpoint : public Endpoint {
       }
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fs::NewPathError("mkdir", dir, errno);
+    // Whoever else writes into the root must not redirect our writes.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return base::Errorf("staging folder {} is not a folder", base::Quote(dir));
     staging_dirs_.insert(dir);
     return dir;
   }
@@ -255,10 +260,26 @@ class LocalEndpoint : public Endpoint {
     return base::Error();
   }
 
+  // Every folder between the root and path must still be a folder: one
+  // replaced by a link would carry the change outside the root.
+  base::Error CheckParents(const std::string& path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      std::string parent = path.substr(0, slash);
+      if (verified_.count(parent)) continue;
+      struct stat st;
+      if (::lstat(Full(parent).c_str(), &st) != 0) return base::New(ErrText("stat parent", errno));
+      if (!S_ISDIR(st.st_mode)) return base::Errorf("parent {} is no longer a folder", base::Quote(parent));
+      verified_.insert(parent);
+    }
+    return base::Error();
+  }
+
   base::Error Remove(const std::string& path, const Entry& old) {
+    if (auto e = CheckParents(path)) return e;
     if (path.empty() && old.kind == EntryKind::Directory) return base::New("the root folder is not removed");
     if (auto e = Check(path, old)) return e;
     std::string full = Full(path);
+    verified_.erase(path);
     int rc = old.kind == EntryKind::Directory ? ::rmdir(full.c_str()) : ::unlink(full.c_str());
     if (rc != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return base::New("folder holds new content");
@@ -269,6 +290,7 @@ class LocalEndpoint : public Endpoint {
   }
 
   base::Error Create(const std::string& path, const Entry& old, const Entry& e) {
+    if (auto err = CheckParents(path)) return err;
     std::string full = Full(path);
     struct stat st{};
     // Staging may have made the root already.
@@ -355,6 +377,7 @@ class LocalEndpoint : public Endpoint {
   Cache cache_;
   std::map<std::string, StagedFile> staged_;
   std::set<std::string> staging_dirs_;
+  std::set<std::string> verified_;  // folders checked by this transition
   uint64_t counter_ = 0;
 };
 

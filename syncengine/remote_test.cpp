@@ -156,6 +156,21 @@ TEST_F(RemoteEndpointTest, RefusesChangesToWhatChangedSinceTheScanAndContentThat
   ASSERT_GE(r->problems.size(), 3u);
 }
 
+TEST_F(RemoteEndpointTest, NeverWritesThroughAFolderReplacedByALink) {
+  fs::create_directories(root_ + "/d");
+  fs::create_directories(dir_.Path("outside"));
+  auto scan = ep_->Scan(ctx_);
+  ASSERT_TRUE(scan.ok());
+  // Someone on the remote side swaps the folder for a link to elsewhere.
+  fs::remove(root_ + "/d");
+  fs::create_directory_symlink(dir_.Path("outside"), root_ + "/d");
+  ASSERT_FALSE(StageAll("d/planted", "x", 1));
+  auto r = ep_->Transition(ctx_, {{"d/planted", {}, {.kind = EntryKind::File, .size = 1, .digest = Digest("x")}}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->applied, std::vector<bool>{false});
+  EXPECT_FALSE(fs::exists(dir_.Path("outside/planted")));
+}
+
 TEST(HandshakeTest, ReadsGreetingAndVersion) {
   struct Case {
     std::string bytes;
