@@ -92,7 +92,6 @@ struct Bench {
     auto id = manager->Create(base::Background(), {.alpha = *syncengine::ParseURL(src),
                                                    .beta = *syncengine::ParseURL("root@bench:22:" + dst)});
     if (!id) Die("create: " + id.error().Message());
-    if (std::getenv("BENCH_SYNC_TRACE")) std::fprintf(stderr, "create took %.3f s\n", Seconds(Clock::now() - start));
     if (auto e = manager->Flush(base::Background(), syncengine::Selection::ByIDs({*id}))) Die("flush: " + e.Message());
     double s = Seconds(Clock::now() - start);
     if (id_out) *id_out = *id;
@@ -160,7 +159,6 @@ int main() {
   auto* worker = b.worker.get();
   syncengine::RegisterProtocolHandler(
       syncengine::Protocol::SSH, std::make_shared<syncengine::CommandHandler>([worker](const syncengine::URL&) {
-        if (std::getenv("BENCH_SYNC_DIRECT")) return std::vector<std::string>{QVSYNC_AGENT_BINARY, "synchronizer"};
         return worker->SSHCommand({"-T"}, {syncengine::AgentCommand(syncengine::AgentPath())});
       }));
   // BENCH_SYNC_TRACE=1 shows the engine's phases on standard error.
@@ -173,7 +171,6 @@ int main() {
   std::string small = b.dir.Path("small");
   MakeSmallFiles(small, 10000);
   b.Compare("syncengine_first_sync_10000_files", small, kRounds);
-  if (std::getenv("BENCH_SYNC_SMALL_ONLY")) return 0;
   fs::remove_all(small);
 
   std::string big = b.dir.Path("big");
