@@ -215,12 +215,10 @@ void Controller::Notify() {
 }
 
 void Controller::SetStatus(Status s) {
-  {
-    std::lock_guard lock(mu_);
-    if (state_.status == s) return;
-    state_.status = s;
-  }
-  Notify();
+  // Not a notification by itself: a watched session passes through the
+  // scanning status every poll, and listeners want changes, not polls.
+  std::lock_guard lock(mu_);
+  state_.status = s;
 }
 
 base::Error Controller::SaveRecord() {
@@ -359,7 +357,7 @@ base::Error Controller::Synchronize(const base::Context& ctx, Endpoint& alpha, E
       ++state_.successful_cycles;
       if (state_.status != Status::HaltedOnRootDeletion) state_.status = Status::Watching;
     }
-    Notify();
+    if (cycle_changed_) Notify();
     bool go = again;
     while (!go) {
       base::Select(base::OnRecv(ticker->C(), [&](std::optional<base::Time>) { go = true; }),
@@ -410,7 +408,9 @@ base::Error Controller::Cycle(const base::Context& ctx, Endpoint& alpha, Endpoin
       state_.alpha_problems = sa->problems;
       state_.beta_problems = sb->problems;
     }
+    if (round == 0) cycle_changed_ = false;
     if (unchanged) return base::Error();
+    cycle_changed_ = true;
     const Snapshot& a = *sa->snapshot;
     const Snapshot& b = *sb->snapshot;
 
@@ -493,15 +493,21 @@ base::Error Controller::Cycle(const base::Context& ctx, Endpoint& alpha, Endpoin
   return base::Error();
 }
 
-base::Error Controller::Flush(const base::Context& ctx) {
+base::Result<base::Chan<base::Error>> Controller::StartFlush() {
   {
     std::lock_guard lock(mu_);
     if (state_.paused) return base::Errorf("session {} is paused", state_.identifier);
   }
   FlushRequest req{base::MakeChan<base::Error>(1), scans_.load()};
   if (!flushes_.TrySend(req)) return base::New("too many flush requests pending");
+  return req.reply;
+}
+
+base::Error Controller::Flush(const base::Context& ctx) {
+  auto reply = StartFlush();
+  if (!reply) return reply.error();
   base::Error out;
-  base::Select(base::OnRecv(req.reply, [&](base::Error e) { out = std::move(e); }),
+  base::Select(base::OnRecv(*reply, [&](base::Error e) { out = std::move(e); }),
                base::OnDone(ctx, [&] { out = ctx.Err(); }));
   return out;
 }

@@ -49,6 +49,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Waits for a whole cycle that starts after the call. Fails at once when
   // the session is paused or not connected.
   [[nodiscard]] base::Error Flush(const base::Context& ctx);
+  // Flush in two steps, so that one caller can flush many sessions at once
+  // without a task each: the channel receives the flush's result.
+  [[nodiscard]] base::Result<base::Chan<base::Error>> StartFlush();
   [[nodiscard]] base::Error Pause();
   [[nodiscard]] base::Error Resume();
   // Stops the session's task (shutdown of the manager).
@@ -99,6 +102,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<FlushRequest> waiting_;
   std::atomic<uint64_t> scans_{0};
   bool root_halted_ = false;
+  bool cycle_changed_ = false;  // the last cycle planned changes or problems
 };
 
 }  // namespace syncengine

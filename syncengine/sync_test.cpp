@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "syncengine/handler.h"
 #include "syncengine/manager.h"
 #include "syncengine/process.h"
@@ -282,6 +283,27 @@ TEST_F(AgentSyncTest, SelectionsPickSessionsByIdentifierLabelOrAll) {
   EXPECT_TRUE(m->List(ctx, Selection{}).error());
   EXPECT_TRUE(m->List(ctx, Selection::ForLabels("remote=")).ok());
   EXPECT_TRUE(m->List(ctx, Selection::ForLabels("re mote=x")).error());
+}
+
+TEST_F(AgentSyncTest, AListingWithAStateIndexWaitsForAChange) {
+  auto m = NewManager();
+  std::string id = Create(*m);
+  Flush(*m, id);
+  auto first = m->List(ctx, Selection::All());
+  ASSERT_TRUE(first.ok());
+  base::Task pauser = base::Go([&] { m->Pause(ctx, Selection::ByIDs({id})).Ignore(); });
+  auto [c, cancel] = base::WithTimeout(ctx, 60s);
+  auto next = m->List(c, Selection::All(), first->state_index);
+  cancel();
+  pauser.Wait();
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_NE(next->state_index, first->state_index);
+  // An index that is current waits until the caller gives up.
+  auto current = m->List(ctx, Selection::All());
+  auto [short_ctx, stop] = base::WithTimeout(ctx, 200ms);
+  auto waited = m->List(short_ctx, Selection::All(), current->state_index);
+  stop();
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded()));
 }
 
 TEST_F(AgentSyncTest, AFlushFailsAtOnceWhenTheRemoteCannotBeReached) {
