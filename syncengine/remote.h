@@ -60,7 +60,8 @@ inline constexpr std::chrono::seconds kAgentStartTimeLimit{60};
                                                                    const Configuration& configuration, bool alpha);
 
 // The agent's side: greeting, version, then messages until in ends (a clean
-// end is success).
+// end is success). After a failure a read of in may still be pending on
+// another task: in must stay valid until it ends (the agent program exits).
 [[nodiscard]] base::Error ServeAgent(base::Reader& in, base::Writer& out, const Logger& logger);
 
 }  // namespace syncengine
