@@ -1,8 +1,12 @@
 // The agent program's side of the endpoint protocol: one local endpoint,
 // driven by the engine's requests until the input ends.
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "base/task.h"
 #include "syncengine/convert.h"
 #include "syncengine/local.h"
 #include "syncengine/remote.h"
@@ -14,11 +18,76 @@ namespace {
 
 class Server {
  public:
-  Server(base::Reader& in, base::Writer& out, const Logger& logger) : reader_(in), writer_(out), logger_(logger) {}
+  Server(base::Reader& in, base::Writer& out, const Logger& logger)
+      : inbox_(std::make_shared<Inbox>(in)), writer_(out), logger_(logger) {}
 
   base::Error Run() {
+    // Frames are read on a task of their own, so the input keeps flowing
+    // while this task writes staged files to disk.
+    auto inbox = inbox_;
+    base::Task reader = base::Go([inbox] { inbox->ReadFrames(); }, "agent reader");
+    base::Error err = Dispatch();
+    inbox_->Stop();
+    // After a clean end the reader has finished; after a failure it may
+    // still wait for input, and keeps the inbox alive by itself.
+    if (!err) reader.Wait();
+    return err;
+  }
+
+ private:
+  struct Inbox {
+    explicit Inbox(base::Reader& in) : reader(in) {}
+    static constexpr size_t kQueueBytes = 8u << 20;
+
+    void ReadFrames() {
+      for (;;) {
+        auto frame = reader.Read();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopped || queued_bytes < kQueueBytes; });
+        if (stopped) return;
+        if (!frame) {
+          read_error = frame.error();
+          cv.notify_all();
+          return;
+        }
+        queued_bytes += frame->size();
+        queue.push_back(std::move(*frame));
+        cv.notify_all();
+      }
+    }
+
+    // The next frame, or the reader's error once the queue is empty.
+    base::Result<std::string> Next() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !queue.empty() || read_error; });
+      if (queue.empty()) return read_error;
+      std::string f = std::move(queue.front());
+      queue.pop_front();
+      queued_bytes -= f.size();
+      cv.notify_all();
+      return f;
+    }
+
+    void Stop() {
+      {
+        std::lock_guard lock(mu);
+        stopped = true;
+      }
+      cv.notify_all();
+    }
+
+    FrameReader reader;
+    std::mutex mu;  // guards queue, queued_bytes, read_error, stopped
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    size_t queued_bytes = 0;
+    base::Error read_error;
+    bool stopped = false;
+  };
+
+  base::Error Dispatch() {
     for (;;) {
-      auto frame = reader_.Read();
+      auto frame = inbox_->Next();
       if (!frame) {
         if (base::Is(frame.error(), base::ErrEOF())) return base::Error();
         return frame.error();
@@ -38,7 +107,6 @@ class Server {
     }
   }
 
- private:
   base::Error Reply(const proto::Response& resp) {
     if (auto e = writer_.Write(resp.SerializeAsString())) return e;
     return writer_.Flush();
@@ -180,7 +248,7 @@ class Server {
     return Reply(resp);
   }
 
-  FrameReader reader_;
+  std::shared_ptr<Inbox> inbox_;
   FrameWriter writer_;
   Logger logger_;
   base::Context ctx_;

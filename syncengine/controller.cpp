@@ -121,8 +121,9 @@ base::Result<std::shared_ptr<Controller>> Controller::Create(const base::Context
   auto stop = base::AfterFunc(ctx, cancel);
   std::unique_ptr<Endpoint> alpha, beta;
   base::Error err = c->Connect(run_ctx, alpha, beta);
-  bool caller_ended = !stop();
-  if (caller_ended && !err) err = ctx.Err();
+  // When the caller gave up, its reason is the answer, not the closed
+  // stream it caused.
+  if (!stop()) err = ctx.Err() ? ctx.Err() : base::New("connection cancelled");
   if (err) {
     cancel();
     return err;
@@ -214,12 +215,10 @@ void Controller::Notify() {
 }
 
 void Controller::SetStatus(Status s) {
-  {
-    std::lock_guard lock(mu_);
-    if (state_.status == s) return;
-    state_.status = s;
-  }
-  Notify();
+  // Not a notification by itself: a watched session passes through the
+  // scanning status every poll, and listeners want changes, not polls.
+  std::lock_guard lock(mu_);
+  state_.status = s;
 }
 
 base::Error Controller::SaveRecord() {
@@ -255,8 +254,16 @@ base::Error Controller::Connect(const base::Context& ctx, std::unique_ptr<Endpoi
                            CachePath(paths_, st.identifier, true));
   if (!a) return base::Wrap(a.error(), "unable to connect to alpha");
   SetStatus(Status::ConnectingBeta);
+  // A remote connection takes a while (an SSH login): the local side is
+  // scanned meanwhile, so the first cycle finds its digests cached.
+  base::Task prescan;
+  if (st.alpha.protocol == Protocol::Local && st.beta.protocol != Protocol::Local) {
+    Endpoint* ep = a->get();
+    prescan = base::Go([ep, ctx] { ep->Scan(ctx).error().Ignore(); }, "sync prescan");
+  }
   auto b = ConnectEndpoint(ctx, logger_, st.beta, st.identifier, st.configuration, false,
                            CachePath(paths_, st.identifier, false));
+  prescan.Wait();
   if (!b) return base::Wrap(b.error(), "unable to connect to beta");
   alpha = std::move(*a);
   beta = std::move(*b);
@@ -285,6 +292,8 @@ void Controller::Run(base::Context ctx, std::unique_ptr<Endpoint> alpha, std::un
       logger_.Debugf("Session {} connected", id);
       err = Synchronize(ctx, *alpha, *beta);
     }
+    for (auto& w : waiting_) w.reply.TrySend(err ? err : base::New("session halted"));
+    waiting_.clear();
     alpha.reset();
     beta.reset();
     {
@@ -312,30 +321,48 @@ void Controller::Run(base::Context ctx, std::unique_ptr<Endpoint> alpha, std::un
   FailFlushes(base::New("session halted"));
 }
 
+bool Controller::FlushWaitsPast(uint64_t scan) {
+  std::optional<FlushRequest> r;
+  while (flushes_.TryRecv(&r) && r) waiting_.push_back(std::move(*r));
+  for (const auto& w : waiting_)
+    if (w.after >= scan) return true;
+  return false;
+}
+
 base::Error Controller::Synchronize(const base::Context& ctx, Endpoint& alpha, Endpoint& beta) {
   SessionState st = State();
   auto interval = std::min(Effective(st.configuration.alpha).poll_interval, Effective(st.configuration.beta).poll_interval);
   auto ticker = base::RealClock().NewTicker(interval);
   force_ = true;
-  std::vector<FlushRequest> waiting;
   for (;;) {
-    std::optional<FlushRequest> r;
-    while (flushes_.TryRecv(&r) && r) waiting.push_back(*r);
+    FlushWaitsPast(0);
     base::Error err = Cycle(ctx, alpha, beta);
-    for (auto& w : waiting) w.reply.TrySend(err);
-    waiting.clear();
+    uint64_t last_scan = scans_.load();
+    // Answer the flushes that this cycle's last scan covers; a later one
+    // gets another cycle at once.
+    bool again = false;
+    std::vector<FlushRequest> still;
+    FlushWaitsPast(0);
+    base::Error reply = err;
+    if (!err && root_halted_) reply = base::New("synchronization is halted: " + State().last_error);
+    for (auto& w : waiting_) {
+      if (err || w.after < last_scan) w.reply.TrySend(reply);
+      else still.push_back(std::move(w));
+    }
+    waiting_ = std::move(still);
+    again = !waiting_.empty();
     if (err) return err;
     {
       std::lock_guard lock(mu_);
       ++state_.successful_cycles;
       if (state_.status != Status::HaltedOnRootDeletion) state_.status = Status::Watching;
     }
-    Notify();
-    bool go = false;
+    if (cycle_changed_) Notify();
+    bool go = again;
     while (!go) {
       base::Select(base::OnRecv(ticker->C(), [&](std::optional<base::Time>) { go = true; }),
                    base::OnRecv(flushes_, [&](FlushRequest f) {
-                     waiting.push_back(std::move(f));
+                     waiting_.push_back(std::move(f));
                      go = true;
                    }),
                    base::OnRecv(kick_, [&](std::optional<base::Unit>) { go = true; }),
@@ -362,10 +389,16 @@ base::Error Controller::Transfer(const base::Context& ctx, Endpoint& from, Endpo
 base::Error Controller::Cycle(const base::Context& ctx, Endpoint& alpha, Endpoint& beta) {
   for (int round = 0; round < kRoundsPerCycle; ++round) {
     SetStatus(Status::Scanning);
+    uint64_t scan = ++scans_;
+    auto started = std::chrono::steady_clock::now();
+    auto since = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    };
     auto sa = alpha.Scan(ctx);
     if (!sa) return base::Wrap(sa.error(), "alpha scan failed");
     auto sb = beta.Scan(ctx);
     if (!sb) return base::Wrap(sb.error(), "beta scan failed");
+    logger_.Tracef("Scanned {} and {} entries in {} ms", sa->snapshot->size(), sb->snapshot->size(), since());
     bool unchanged = !force_ && last_alpha_ && last_beta_ && SameSnapshot(*last_alpha_, *sa->snapshot) &&
                      SameSnapshot(*last_beta_, *sb->snapshot);
     last_alpha_ = sa->snapshot;
@@ -375,7 +408,9 @@ base::Error Controller::Cycle(const base::Context& ctx, Endpoint& alpha, Endpoin
       state_.alpha_problems = sa->problems;
       state_.beta_problems = sb->problems;
     }
+    if (round == 0) cycle_changed_ = false;
     if (unchanged) return base::Error();
+    cycle_changed_ = true;
     const Snapshot& a = *sa->snapshot;
     const Snapshot& b = *sb->snapshot;
 
@@ -415,6 +450,8 @@ base::Error Controller::Cycle(const base::Context& ctx, Endpoint& alpha, Endpoin
     if (auto e = Transfer(ctx, alpha, beta, plan.beta_changes, pb)) return base::Wrap(e, "transfer to beta failed");
     if (auto e = Transfer(ctx, beta, alpha, plan.alpha_changes, pa)) return base::Wrap(e, "transfer to alpha failed");
 
+    logger_.Tracef("Staged {} changes for beta and {} for alpha at {} ms", plan.beta_changes.size(),
+                   plan.alpha_changes.size(), since());
     SetStatus(Status::Transitioning);
     bool any_applied = false;
     auto apply = [&](Endpoint& ep, const std::vector<Change>& changes, std::vector<Problem>& problems) -> base::Error {
@@ -433,9 +470,11 @@ base::Error Controller::Cycle(const base::Context& ctx, Endpoint& alpha, Endpoin
     };
     base::Error eb = apply(beta, plan.beta_changes, pb);
     base::Error ea = eb ? base::Error() : apply(alpha, plan.alpha_changes, pa);
+    logger_.Tracef("Applied changes at {} ms", since());
     SetStatus(Status::Saving);
     ancestor_ = std::move(next);
     SaveArchive();
+    logger_.Tracef("Saved archive at {} ms", since());
     if (eb) return base::Wrap(eb, "beta transition failed");
     if (ea) return base::Wrap(ea, "alpha transition failed");
     for (const auto& p : pa) logger_.Debugf("Problem on alpha at {}: {}", base::Quote(p.path), p.error);
@@ -447,19 +486,28 @@ base::Error Controller::Cycle(const base::Context& ctx, Endpoint& alpha, Endpoin
     }
     force_ = !pa.empty() || !pb.empty();
     if (!any_applied) return base::Error();
+    // Everything applied: a new scan is needed only for a flush that came
+    // after this round's scan began (the next poll sees later changes).
+    if (!force_ && !FlushWaitsPast(scan)) return base::Error();
   }
   return base::Error();
 }
 
-base::Error Controller::Flush(const base::Context& ctx) {
+base::Result<base::Chan<base::Error>> Controller::StartFlush() {
   {
     std::lock_guard lock(mu_);
     if (state_.paused) return base::Errorf("session {} is paused", state_.identifier);
   }
-  FlushRequest req{base::MakeChan<base::Error>(1)};
+  FlushRequest req{base::MakeChan<base::Error>(1), scans_.load()};
   if (!flushes_.TrySend(req)) return base::New("too many flush requests pending");
+  return req.reply;
+}
+
+base::Error Controller::Flush(const base::Context& ctx) {
+  auto reply = StartFlush();
+  if (!reply) return reply.error();
   base::Error out;
-  base::Select(base::OnRecv(req.reply, [&](base::Error e) { out = std::move(e); }),
+  base::Select(base::OnRecv(*reply, [&](base::Error e) { out = std::move(e); }),
                base::OnDone(ctx, [&] { out = ctx.Err(); }));
   return out;
 }

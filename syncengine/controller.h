@@ -7,7 +7,9 @@
 // The manager owns controllers; all methods may be called from any task.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +49,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Waits for a whole cycle that starts after the call. Fails at once when
   // the session is paused or not connected.
   [[nodiscard]] base::Error Flush(const base::Context& ctx);
+  // Flush in two steps, so that one caller can flush many sessions at once
+  // without a task each: the channel receives the flush's result.
+  [[nodiscard]] base::Result<base::Chan<base::Error>> StartFlush();
   [[nodiscard]] base::Error Pause();
   [[nodiscard]] base::Error Resume();
   // Stops the session's task (shutdown of the manager).
@@ -57,6 +62,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
  private:
   struct FlushRequest {
     base::Chan<base::Error> reply;
+    // Scans started before the request: a cycle whose last scan has a
+    // later number saw every change made before it.
+    uint64_t after = 0;
   };
 
   void Start(std::unique_ptr<Endpoint> alpha, std::unique_ptr<Endpoint> beta);
@@ -64,6 +72,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   base::Error Connect(const base::Context& ctx, std::unique_ptr<Endpoint>& alpha, std::unique_ptr<Endpoint>& beta);
   base::Error Synchronize(const base::Context& ctx, Endpoint& alpha, Endpoint& beta);
   base::Error Cycle(const base::Context& ctx, Endpoint& alpha, Endpoint& beta);
+  // Takes queued flush requests into waiting_; true when one of them came
+  // after the scan numbered scan.
+  bool FlushWaitsPast(uint64_t scan);
   base::Error Transfer(const base::Context& ctx, Endpoint& from, Endpoint& to, const std::vector<Change>& changes,
                        std::vector<Problem>& problems);
   void FailFlushes(const base::Error& err);
@@ -88,7 +99,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   Snapshot ancestor_;
   std::shared_ptr<const Snapshot> last_alpha_, last_beta_;
   bool force_ = true;
+  std::vector<FlushRequest> waiting_;
+  std::atomic<uint64_t> scans_{0};
   bool root_halted_ = false;
+  bool cycle_changed_ = false;  // the last cycle planned changes or problems
 };
 
 }  // namespace syncengine

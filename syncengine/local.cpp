@@ -131,10 +131,11 @@ class LocalEndpoint : public Endpoint {
     return std::unique_ptr<StageWriter>(std::make_unique<LocalStageWriter>(this, path, digest, tmp, fd));
   }
 
-  void Staged(const std::string& path, std::string tmp, std::string digest) {
+  void Staged(const std::string& path, std::string tmp, std::string digest, CacheRecord record) {
     auto it = staged_.find(path);
     if (it != staged_.end()) ::unlink(it->second.tmp.c_str());
-    staged_[path] = {std::move(tmp), std::move(digest)};
+    record.digest = digest;
+    staged_[path] = {std::move(tmp), std::move(digest), std::move(record)};
   }
 
   base::Result<TransitionResult> Transition(const base::Context& ctx, const std::vector<Change>& changes) override {
@@ -172,6 +173,7 @@ class LocalEndpoint : public Endpoint {
     }
     for (auto& [path, staged] : staged_) ::unlink(staged.tmp.c_str());
     staged_.clear();
+    verified_.clear();
     RemoveStagingFolders();
     SaveCache();
     return result;
@@ -185,6 +187,9 @@ class LocalEndpoint : public Endpoint {
   struct StagedFile {
     std::string tmp;
     std::string digest;
+    // The staged file as stat saw it; a rename and a mode change keep the
+    // inode and modification time, so this is the landed file's record.
+    CacheRecord record;
   };
 
   std::string Full(const std::string& path) const { return path.empty() ? root_ : root_ + "/" + path; }
@@ -198,6 +203,7 @@ class LocalEndpoint : public Endpoint {
 
   base::Result<std::string> StagingFolder(const std::string& path) {
     std::string dir = StagingPathFor(path);
+    if (staging_dirs_.count(dir)) return dir;
     if (!path.empty()) {
       struct stat st;
       if (::stat(root_.c_str(), &st) != 0) {
@@ -207,6 +213,10 @@ class LocalEndpoint : public Endpoint {
       }
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fs::NewPathError("mkdir", dir, errno);
+    // Whoever else writes into the root must not redirect our writes.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return base::Errorf("staging folder {} is not a folder", base::Quote(dir));
     staging_dirs_.insert(dir);
     return dir;
   }
@@ -250,10 +260,26 @@ class LocalEndpoint : public Endpoint {
     return base::Error();
   }
 
+  // Every folder between the root and path must still be a folder: one
+  // replaced by a link would carry the change outside the root.
+  base::Error CheckParents(const std::string& path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      std::string parent = path.substr(0, slash);
+      if (verified_.count(parent)) continue;
+      struct stat st;
+      if (::lstat(Full(parent).c_str(), &st) != 0) return base::New(ErrText("stat parent", errno));
+      if (!S_ISDIR(st.st_mode)) return base::Errorf("parent {} is no longer a folder", base::Quote(parent));
+      verified_.insert(parent);
+    }
+    return base::Error();
+  }
+
   base::Error Remove(const std::string& path, const Entry& old) {
+    if (auto e = CheckParents(path)) return e;
     if (path.empty() && old.kind == EntryKind::Directory) return base::New("the root folder is not removed");
     if (auto e = Check(path, old)) return e;
     std::string full = Full(path);
+    verified_.erase(path);
     int rc = old.kind == EntryKind::Directory ? ::rmdir(full.c_str()) : ::unlink(full.c_str());
     if (rc != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) return base::New("folder holds new content");
@@ -264,13 +290,16 @@ class LocalEndpoint : public Endpoint {
   }
 
   base::Error Create(const std::string& path, const Entry& old, const Entry& e) {
+    if (auto err = CheckParents(path)) return err;
     std::string full = Full(path);
     struct stat st{};
     // Staging may have made the root already.
     if (path.empty() && old.absent() && e.kind == EntryKind::Directory && ::stat(full.c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode))
       return base::Error();
-    if (auto err = Check(path, old, &st)) return err;
+    bool atomic_create = old.absent() && e.kind == EntryKind::File && !path.empty();
+    if (!atomic_create)
+      if (auto err = Check(path, old, &st)) return err;
     switch (e.kind) {
       case EntryKind::Directory: {
         if (old.kind == EntryKind::Directory) return base::Error();
@@ -315,14 +344,20 @@ class LocalEndpoint : public Endpoint {
         mode_t mode = old.kind == EntryKind::File ? st.st_mode : config_.default_file_mode;
         if (::chmod(it->second.tmp.c_str(), WithExecutable(mode, e.executable)) != 0)
           return base::New(ErrText("chmod", errno));
-        if (::rename(it->second.tmp.c_str(), full.c_str()) != 0) return base::New(ErrText("rename", errno));
-        staged_.erase(it);
-        struct stat now;
-        if (::lstat(full.c_str(), &now) == 0) {
-          CacheRecord r = RecordOf(now);
-          r.digest = e.digest;
-          cache_[path] = std::move(r);
+        // A file that appeared since the scan is never replaced unseen.
+        unsigned flags = old.absent() ? RENAME_NOREPLACE : 0;
+        int rc = ::renameat2(AT_FDCWD, it->second.tmp.c_str(), AT_FDCWD, full.c_str(), flags);
+        if (rc != 0 && errno == EINVAL && flags) {
+          // A file system without no-replace renames: check, then rename.
+          if (auto err = Check(path, old)) return err;
+          rc = ::rename(it->second.tmp.c_str(), full.c_str());
         }
+        if (rc != 0) {
+          if (errno == EEXIST) return base::New("created since it was scanned");
+          return base::New(ErrText("rename", errno));
+        }
+        cache_[path] = std::move(it->second.record);
+        staged_.erase(it);
         return base::Error();
       }
       case EntryKind::Absent: break;
@@ -342,18 +377,26 @@ class LocalEndpoint : public Endpoint {
   Cache cache_;
   std::map<std::string, StagedFile> staged_;
   std::set<std::string> staging_dirs_;
+  std::set<std::string> verified_;  // folders checked by this transition
   uint64_t counter_ = 0;
 };
 
 base::Error LocalStageWriter::Finish() {
   if (fd_ < 0) return base::New("stage writer closed");
+  struct stat st;
+  int rc = ::fstat(fd_, &st);
+  int code = errno;
   ::close(fd_);
   fd_ = -1;
+  if (rc != 0) {
+    ::unlink(tmp_.c_str());
+    return base::fs::NewPathError("stat", tmp_, code);
+  }
   if (hasher_.Final() != digest_) {
     ::unlink(tmp_.c_str());
     return base::Errorf("content of {} changed while it was sent", base::Quote(path_));
   }
-  ep_->Staged(path_, tmp_, digest_);
+  ep_->Staged(path_, tmp_, digest_, RecordOf(st));
   return base::Error();
 }
 

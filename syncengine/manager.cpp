@@ -192,16 +192,22 @@ base::Result<Manager::Listing> Manager::List(const base::Context& ctx, const Sel
 base::Error Manager::Flush(const base::Context& ctx, const Selection& selection) {
   auto selected = Select(selection);
   if (!selected) return selected.error();
-  // Each session flushes on its own task; the call waits for all.
-  std::vector<base::Chan<base::Error>> results;
-  for (const auto& c : *selected) {
-    auto ch = base::MakeChan<base::Error>(1);
-    results.push_back(ch);
-    base::Go([c, ctx, ch] { ch.TrySend(c->Flush(ctx)); }, "flush session");
-  }
+  // Every session is asked first, then each answer awaited: the sessions
+  // flush in parallel on their own tasks.
   std::vector<base::Error> errs;
-  for (auto& ch : results)
-    if (auto e = ch.Recv()) errs.push_back(*e);
+  std::vector<base::Chan<base::Error>> replies;
+  for (const auto& c : *selected) {
+    auto r = c->StartFlush();
+    if (!r) errs.push_back(r.error());
+    else replies.push_back(*r);
+  }
+  for (auto& ch : replies) {
+    base::Error e;
+    base::Select(base::OnRecv(ch, [&](base::Error got) { e = std::move(got); }),
+                 base::OnDone(ctx, [&] { e = ctx.Err(); }));
+    errs.push_back(e);
+    if (ctx.Err()) break;
+  }
   return base::Join(std::move(errs));
 }
 

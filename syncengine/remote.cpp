@@ -258,17 +258,27 @@ base::Result<std::unique_ptr<Endpoint>> ConnectAgent(const base::Context& ctx, b
                                                      const Logger& logger, const std::string& root,
                                                      const std::string& session, uint32_t version,
                                                      const Configuration& configuration, bool alpha) {
-  // The handshakes read from the stream; the context's end must wake them.
-  auto unregister = base::AfterFunc(ctx, [stream] { stream->Close().Ignore(); });
-  base::Error err = ClientAgentHandshake(*stream);
-  if (!err) err = ClientVersionHandshake(*stream);
-  unregister();
-  if (!err && ctx.Err()) err = ctx.Err();
-  if (err) {
+  // An agent that never answers (a login stuck on the far side) must not
+  // hold the session for ever: the stream is closed when the time is up or
+  // the context ends, which wakes the reads below.
+  auto [hctx, cancel] = base::WithTimeout(ctx, kAgentStartTimeLimit);
+  auto unregister = base::AfterFunc(hctx, [stream] { stream->Close().Ignore(); });
+  auto fail = [&](base::Error e) -> base::Error {
+    bool fired = !unregister();
+    cancel();
     stream->Close().Ignore();
-    return err;
-  }
-  return NewRemoteEndpoint(ctx, std::move(stream), logger, root, session, version, configuration, alpha);
+    if (fired && !ctx.Err())
+      return base::WrapKind(e, kHandshakeError, fmt::format("agent did not answer within {}s", kAgentStartTimeLimit.count()));
+    return e;
+  };
+  if (auto e = ClientAgentHandshake(*stream)) return fail(e);
+  if (auto e = ClientVersionHandshake(*stream)) return fail(e);
+  auto ep = NewRemoteEndpoint(ctx, stream, logger, root, session, version, configuration, alpha);
+  if (!ep) return fail(ep.error());
+  bool fired = !unregister();
+  cancel();
+  if (fired) return fail(ctx.Err() ? ctx.Err() : base::New("agent start timed out"));
+  return ep;
 }
 
 }  // namespace syncengine

@@ -12,6 +12,7 @@
 // when the endpoint is dropped or the context given to it ends.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -47,15 +48,20 @@ extern const base::Kind kHandshakeError;
                                                                         const std::string& session, uint32_t version,
                                                                         const Configuration& configuration, bool alpha);
 
+// How long a started agent has to greet, tell its version and initialise.
+inline constexpr std::chrono::seconds kAgentStartTimeLimit{60};
+
 // Both handshakes, then NewRemoteEndpoint: what a transport hook does once
-// it has a stream to a freshly started agent.
+// it has a stream to a freshly started agent. Fails when the agent has not
+// answered within kAgentStartTimeLimit.
 [[nodiscard]] base::Result<std::unique_ptr<Endpoint>> ConnectAgent(const base::Context& ctx, base::net::StreamPtr stream,
                                                                    const Logger& logger, const std::string& root,
                                                                    const std::string& session, uint32_t version,
                                                                    const Configuration& configuration, bool alpha);
 
 // The agent's side: greeting, version, then messages until in ends (a clean
-// end is success).
+// end is success). After a failure a read of in may still be pending on
+// another task: in must stay valid until it ends (the agent program exits).
 [[nodiscard]] base::Error ServeAgent(base::Reader& in, base::Writer& out, const Logger& logger);
 
 }  // namespace syncengine

@@ -136,6 +136,9 @@ TEST_F(RemoteEndpointTest, RefusesChangesToWhatChangedSinceTheScanAndContentThat
   std::ofstream(root_ + "/f", std::ios::trunc) << "edited after the scan";
 
   ASSERT_FALSE(StageAll("f", "incoming", 4));
+  // A file that appears after the scan is not overwritten by a creation.
+  std::ofstream(root_ + "/h") << "made meanwhile";
+  ASSERT_FALSE(StageAll("h", "incoming", 4));
   // Content whose digest is not the one announced never lands.
   auto w = ep_->Stage(ctx_, "g", Digest("announced"));
   ASSERT_TRUE(w.ok());
@@ -143,12 +146,29 @@ TEST_F(RemoteEndpointTest, RefusesChangesToWhatChangedSinceTheScanAndContentThat
   ASSERT_FALSE((*w)->Finish());
   auto r = ep_->Transition(
       ctx_, {{"f", seen, {.kind = EntryKind::File, .size = 8, .digest = Digest("incoming")}},
-             {"g", {}, {.kind = EntryKind::File, .size = 9, .digest = Digest("announced")}}});
+             {"g", {}, {.kind = EntryKind::File, .size = 9, .digest = Digest("announced")}},
+             {"h", {}, {.kind = EntryKind::File, .size = 8, .digest = Digest("incoming")}}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->applied, (std::vector<bool>{false, false}));
+  EXPECT_EQ(r->applied, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(Read(root_ + "/h"), "made meanwhile");
   EXPECT_EQ(Read(root_ + "/f"), "edited after the scan");
   EXPECT_FALSE(fs::exists(root_ + "/g"));
-  ASSERT_GE(r->problems.size(), 2u);
+  ASSERT_GE(r->problems.size(), 3u);
+}
+
+TEST_F(RemoteEndpointTest, NeverWritesThroughAFolderReplacedByALink) {
+  fs::create_directories(root_ + "/d");
+  fs::create_directories(dir_.Path("outside"));
+  auto scan = ep_->Scan(ctx_);
+  ASSERT_TRUE(scan.ok());
+  // Someone on the remote side swaps the folder for a link to elsewhere.
+  fs::remove(root_ + "/d");
+  fs::create_directory_symlink(dir_.Path("outside"), root_ + "/d");
+  ASSERT_FALSE(StageAll("d/planted", "x", 1));
+  auto r = ep_->Transition(ctx_, {{"d/planted", {}, {.kind = EntryKind::File, .size = 1, .digest = Digest("x")}}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->applied, std::vector<bool>{false});
+  EXPECT_FALSE(fs::exists(dir_.Path("outside/planted")));
 }
 
 TEST(HandshakeTest, ReadsGreetingAndVersion) {

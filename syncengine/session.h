@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/errors.h"
 #include "syncengine/config.h"
 #include "syncengine/entry.h"
 #include "syncengine/selection.h"
@@ -63,5 +64,10 @@ struct SessionState {
   std::vector<Problem> alpha_problems;
   std::vector<Problem> beta_problems;
 };
+
+// The check a listing's reader applies to each state it receives: an
+// identifier, both endpoint paths and a known version. Fails with
+// "invalid session state: ..." naming what is missing.
+[[nodiscard]] base::Error Validate(const SessionState& s);
 
 }  // namespace syncengine

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "syncengine/handler.h"
 #include "syncengine/manager.h"
 #include "syncengine/process.h"
@@ -37,7 +38,7 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-Configuration PieceConfiguration() {
+Configuration WorkerSessionConfiguration() {
   Configuration c;
   c.synchronization_mode = kModeTwoWayResolved;
   c.watch_mode = kWatchPortable;
@@ -66,7 +67,7 @@ class AgentSyncTest : public ::testing::Test {
   std::string Create(Manager& m, Labels labels = {{"remote", "lease-1"}}) {
     auto b = ParseURL("root@lease-1:22:" + beta);
     EXPECT_TRUE(b.ok());
-    auto id = m.Create(ctx, {.alpha = *ParseURL(alpha), .beta = *b, .configuration = PieceConfiguration(),
+    auto id = m.Create(ctx, {.alpha = *ParseURL(alpha), .beta = *b, .configuration = WorkerSessionConfiguration(),
                              .labels = std::move(labels)});
     EXPECT_TRUE(id.ok()) << id.error().Message();
     return id.ok() ? *id : "";
@@ -162,6 +163,39 @@ TEST_F(AgentSyncTest, NewContentKeepsAFolderThatTheOtherSideRemoved) {
   EXPECT_FALSE(fs::exists(beta + "/keep/old.txt"));
 }
 
+TEST_F(AgentSyncTest, AVanishedRootHaltsTheSessionInsteadOfDeletingTheOtherSide) {
+  Write(alpha + "/precious.txt", "keep me");
+  auto m = NewManager();
+  std::string id = Create(*m);
+  Flush(*m, id);
+  fs::remove_all(alpha);
+  auto [c, cancel] = base::WithTimeout(ctx, 60s);
+  base::Error e = m->Flush(c, Selection::ByIDs({id}));
+  cancel();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("alpha root is missing"), std::string::npos) << e.Message();
+  EXPECT_EQ(Read(beta + "/precious.txt"), "keep me");
+  auto listing = m->List(ctx, Selection::ByIDs({id}));
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(listing->sessions[0].status, Status::HaltedOnRootDeletion);
+  // The root coming back resumes synchronization.
+  Write(alpha + "/precious.txt", "keep me");
+  Flush(*m, id);
+}
+
+TEST_F(AgentSyncTest, AnAgentThatNeverAnswersGivesUpWhenTheCallerDoes) {
+  std::string silent = dir.Write("silent-agent", "#!/bin/sh\nexec sleep 600\n", true);
+  RegisterProtocolHandler(Protocol::SSH, std::make_shared<CommandHandler>([silent](const URL&) {
+                            return std::vector<std::string>{silent};
+                          }));
+  auto m = NewManager();
+  auto [c, cancel] = base::WithTimeout(ctx, 500ms);
+  auto id = m->Create(c, {.alpha = *ParseURL(alpha), .beta = *ParseURL("root@lease-1:22:" + beta)});
+  cancel();
+  ASSERT_FALSE(id.ok());
+  EXPECT_TRUE(base::Is(id.error(), base::ErrDeadlineExceeded())) << id.error().Message();
+}
+
 TEST_F(AgentSyncTest, ARestartedManagerResumesItsSessionsFromTheirRecords) {
   std::string id, paused;
   {
@@ -182,6 +216,7 @@ TEST_F(AgentSyncTest, ARestartedManagerResumesItsSessionsFromTheirRecords) {
   EXPECT_EQ(all->sessions[0].beta.path, beta);
   EXPECT_EQ(all->sessions[0].configuration.beta.default_file_mode, 0666u);
   EXPECT_FALSE(all->sessions[0].paused);
+  for (const auto& s : all->sessions) EXPECT_FALSE(Validate(s)) << Validate(s).Message();
   EXPECT_EQ(all->sessions[1].identifier, paused);
   EXPECT_TRUE(all->sessions[1].paused);
   Flush(*m, id);
@@ -200,7 +235,7 @@ TEST_F(AgentSyncTest, AnAgentOfAnotherVersionIsRefused) {
                           }));
   auto m = NewManager();
   auto id = m->Create(ctx, {.alpha = *ParseURL(alpha), .beta = *ParseURL("root@lease-1:22:" + beta),
-                            .configuration = PieceConfiguration()});
+                            .configuration = WorkerSessionConfiguration()});
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(base::IsKind(id.error(), kHandshakeError));
   EXPECT_NE(id.error().Message().find("agent version 9.0.1 does not match engine version 0.1.0"), std::string::npos)
@@ -248,6 +283,27 @@ TEST_F(AgentSyncTest, SelectionsPickSessionsByIdentifierLabelOrAll) {
   EXPECT_TRUE(m->List(ctx, Selection{}).error());
   EXPECT_TRUE(m->List(ctx, Selection::ForLabels("remote=")).ok());
   EXPECT_TRUE(m->List(ctx, Selection::ForLabels("re mote=x")).error());
+}
+
+TEST_F(AgentSyncTest, AListingWithAStateIndexWaitsForAChange) {
+  auto m = NewManager();
+  std::string id = Create(*m);
+  Flush(*m, id);
+  auto first = m->List(ctx, Selection::All());
+  ASSERT_TRUE(first.ok());
+  base::Task pauser = base::Go([&] { m->Pause(ctx, Selection::ByIDs({id})).Ignore(); });
+  auto [c, cancel] = base::WithTimeout(ctx, 60s);
+  auto next = m->List(c, Selection::All(), first->state_index);
+  cancel();
+  pauser.Wait();
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_NE(next->state_index, first->state_index);
+  // An index that is current waits until the caller gives up.
+  auto current = m->List(ctx, Selection::All());
+  auto [short_ctx, stop] = base::WithTimeout(ctx, 200ms);
+  auto waited = m->List(short_ctx, Selection::All(), current->state_index);
+  stop();
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded()));
 }
 
 TEST_F(AgentSyncTest, AFlushFailsAtOnceWhenTheRemoteCannotBeReached) {

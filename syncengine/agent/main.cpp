@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/io.h"
@@ -44,7 +45,8 @@ int Run(int argc, char** argv) {
   auto out = StdoutWriter();
   if (auto e = ServeAgent(in, *out, logger.Sublogger("agent"))) {
     logger.Errorf("agent failed: {}", e);
-    return 1;
+    // The input reader may still be waiting; leave without tearing down.
+    std::_Exit(1);
   }
   return 0;
 }
