@@ -13,6 +13,7 @@ packages=(
   libslirp-dev libglib2.0-dev libisofs-dev libiso9660-dev
   # test peers
   openssh-server openssh-client qemu-system-x86 qemu-utils rsync socat
+  iproute2 busybox-static bind9-dnsutils
 )
 
 missing=()

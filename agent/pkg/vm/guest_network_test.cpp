@@ -1,0 +1,149 @@
+// The user-mode network against a real guest network stack: a network
+// namespace whose tap device is pumped to the switch's datagram socket.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/pkg/vm/network.h"
+#include "base/net/listener.h"
+#include "base/task.h"
+#include "testing/support/tempdir.h"
+#include "testing/vmnet/dns_server.h"
+#include "testing/vmnet/netns_guest.h"
+
+namespace agent::vm {
+namespace {
+
+constexpr const char* kVMMAC = "5a:94:ef:e4:0c:01";
+constexpr const char* kResolverIP = "127.0.0.2";
+
+// libslirp forwards DNS to the name server of /etc/resolv.conf. This program
+// gets a mount namespace of its own with a scripted file there; it must be
+// made before any thread starts, so it happens at load time.
+const std::string kResolvConf = [] {
+  std::string dir = "/tmp/qv-guestnet-resolv." + std::to_string(getpid());
+  std::string file = dir + "/resolv.conf";
+  ::mkdir(dir.c_str(), 0755);
+  std::ofstream(file) << "nameserver " << kResolverIP << "\nsearch corp.test example.test\n";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    std::fprintf(stderr, "private resolver configuration: %s\n", std::strerror(errno));
+    return std::string();
+  }
+  return file;
+}();
+
+std::string Field(const std::string& env, const std::string& key) {
+  size_t at = env.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return env.substr(at, env.find('\n', at) - at);
+}
+
+TEST(GuestNetworkTest, TheGuestGetsItsLeaseNamesTheHostAndIsReachable) {
+  ASSERT_FALSE(kResolvConf.empty()) << "needs root: a mount namespace for the resolver configuration";
+  auto dns = testing::vmnet::DNSServer::Start(kResolverIP, 53, {{"scripted.test", "10.1.2.3"}});
+  ASSERT_TRUE(dns) << dns.error().Message();
+  auto guest = testing::vmnet::NetnsGuest::Start(kVMMAC);
+  ASSERT_TRUE(guest) << guest.error().Message();
+  ASSERT_FALSE(tune((*guest)->GuestEnd()));
+
+  auto p = startGVProxy((*guest)->TakeHostEnd(), kDefaultSubnet, kVMMAC, kResolvConf);
+  ASSERT_TRUE(p) << p.error().Message();
+  struct Stop {
+    GVProxy& p;
+    ~Stop() { p.Stop(); }
+  } stop{*p};
+
+  // DHCP: the static lease with every option the gateway gives.
+  testing::support::TempDir dir("guestnet");
+  std::string env = dir.Path("dhcp.env");
+  std::string script = dir.Write("udhcpc.sh",
+                                 "#!/bin/sh\n"
+                                 "case \"$1\" in bound|renew)\n"
+                                 "  ip addr add \"$ip/$mask\" dev \"$interface\"\n"
+                                 "  ip route add default via \"$router\" dev \"$interface\"\n"
+                                 "  { echo; env; } > " + env + "\n"
+                                 ";; esac\n",
+                                 true);
+  auto dhcp = (*guest)->Run({"busybox", "udhcpc", "-i", "eth0", "-f", "-q", "-n", "-t", "10", "-T", "2", "-s", script});
+  ASSERT_TRUE(dhcp) << dhcp.error().Message();
+  std::ifstream in(env);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Field(got, "ip"), "10.20.4.3");
+  EXPECT_EQ(Field(got, "subnet"), "255.255.255.0");
+  EXPECT_EQ(Field(got, "router"), "10.20.4.254");
+  EXPECT_EQ(Field(got, "dns"), "10.20.4.254");
+  EXPECT_EQ(Field(got, "mtu"), "1500");
+  EXPECT_EQ(Field(got, "lease"), "3600");
+  EXPECT_EQ(Field(got, "search"), "corp.test example.test");
+
+  // DNS on the gateway, over UDP and TCP, answered through the host's resolver.
+  auto udp = (*guest)->Run({"busybox", "nslookup", "scripted.test", "10.20.4.254"});
+  ASSERT_TRUE(udp) << udp.error().Message();
+  EXPECT_NE(udp->find("10.1.2.3"), std::string::npos) << *udp;
+  auto tcp = (*guest)->Run({"dig", "+tcp", "+short", "+time=5", "+tries=2", "@10.20.4.254", "scripted.test", "A"});
+  ASSERT_TRUE(tcp) << tcp.error().Message();
+  EXPECT_EQ(*tcp, "10.1.2.3\n");
+  auto asked = (*dns)->Queries();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "udp:scripted.test"), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "tcp:scripted.test"), asked.end());
+
+  // The host alias is the host's loopback, whatever the port.
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  std::string port = (*l)->Address().substr((*l)->Address().rfind(':') + 1);
+  auto server = base::Go([l = *l] {
+    auto c = l->Accept(base::Background());
+    if (!c) return;
+    [[maybe_unused]] auto w = (*c)->Write("hello from the host\n");
+    (*c)->Close().Ignore();
+  });
+  auto nc = (*guest)->Run({"busybox", "nc", "-w", "10", "10.20.4.4", port});
+  ASSERT_TRUE(nc) << nc.error().Message();
+  EXPECT_EQ(*nc, "hello from the host\n");
+  (*l)->Close().Ignore();
+
+  // The gateway's own address serves DNS only: nothing else of the host's
+  // loopback is reachable through it.
+  auto blocked = (*guest)->Run({"busybox", "nc", "-w", "3", "10.20.4.254", port}, 10);
+  EXPECT_FALSE(blocked && blocked->find("hello") != std::string::npos);
+
+  // The host dials the guest's port 22.
+  (*guest)->Spawn({"sh", "-c", "echo SSH-2.0-guest | busybox nc -l -p 22"});
+  std::string banner;
+  for (int i = 0; i < 100 && banner.empty(); i++) {
+    auto c = p->Dialer->DialContext(base::Background(), "tcp", "10.20.4.3:22");
+    ASSERT_TRUE(c) << c.error().Message();
+    char buf[64];
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (n) banner.assign(buf, *n);
+    (*c)->Close().Ignore();
+    if (banner.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(banner, "SSH-2.0-guest\n");
+
+  // The host side of that dial listens only where this user can enter.
+  std::ifstream unix("/proc/net/unix");
+  std::string line, socketPath;
+  while (std::getline(unix, line)) {
+    size_t at = line.find("/qv-usernet.");
+    if (at != std::string::npos && line.find("10.20.4.3-22.sock") != std::string::npos)
+      socketPath = line.substr(line.rfind(' ', at) + 1);
+  }
+  ASSERT_FALSE(socketPath.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(socketPath.substr(0, socketPath.rfind('/')).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace agent::vm
