@@ -128,7 +128,8 @@ struct Registry::State {
   std::string Scheme() const { return opts.tls ? "https" : "http"; }
 
   void Challenge(base::http::ResponseWriter& w, const std::string& scope) {
-    std::string v = "Bearer realm=\"" + Scheme() + "://" + host + "/token\",service=\"test-registry\"";
+    std::string realm = opts.realm.empty() ? Scheme() + "://" + host + "/token" : opts.realm;
+    std::string v = "Bearer realm=\"" + realm + "\",service=\"test-registry\"";
     if (!scope.empty()) v += ",scope=\"" + scope + "\"";
     w.Header().Set("WWW-Authenticate", v);
     w.Header().Set("Content-Type", "application/json");

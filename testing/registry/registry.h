@@ -33,6 +33,8 @@ struct Options {
   std::string username;
   std::string password;
   std::string identity_token;
+  // The token endpoint the challenge names; empty: the registry's own.
+  std::string realm;
 };
 
 struct Request {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/net/dial.h"
+#include "base/net/tls.h"
 #include "base/task.h"
 #include "testing/registry/registry.h"
 
@@ -194,6 +195,26 @@ TEST_F(ClientTest, AnotherMachineIsNeverSentPlainHTTP) {
   ASSERT_FALSE(schemes.empty());
   for (const auto& s : schemes) EXPECT_EQ(s, "https");
   EXPECT_TRUE(reg->Requests().empty());
+}
+
+TEST_F(ClientTest, CredentialsNeverGoToAPlainHTTPTokenEndpointOnAnotherMachine) {
+  auto reg = Start({.tls = true, .username = "u", .password = "p", .realm = "http://auth.example/token"});
+  ASSERT_TRUE(reg);
+  tr::PushImage(*reg, "team/app", "1.0", {{"linux", "amd64"}});
+  auto inner = std::make_shared<base::http::Transport>(base::http::TransportOptions{
+      .tls = base::net::TLSConfig{.ca_pem = reg->CAPEM()}});
+  std::vector<std::string> hosts;
+  auto o = Options(*reg);
+  o.transport = base::http::MakeRoundTripper([&, inner](const base::http::RequestPtr& r) {
+    hosts.push_back(r->url.host);
+    if (r->url.host != "127.0.0.1") return base::Result<base::http::ResponsePtr>(base::New("test: no outside hosts"));
+    return inner->RoundTrip(r);
+  });
+  Client c(reg->Host(), "team/app", o);
+  auto img = c.Resolve(base::Background(), "1.0", std::nullopt);
+  ASSERT_FALSE(img.ok());
+  EXPECT_EQ(img.error().Message(), "refusing to send credentials over plain http to auth.example");
+  for (const auto& h : hosts) EXPECT_EQ(h, "127.0.0.1");
 }
 
 TEST_F(ClientTest, ABlobLongerOrShorterThanAnnouncedFails) {
