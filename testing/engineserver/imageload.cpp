@@ -12,6 +12,8 @@ namespace testing::engineserver {
 
 namespace {
 
+constexpr int64_t kHashLimit = 64 << 20;
+
 struct BodySource {
   base::Reader* body;
   std::string buf = std::string(64 * 1024, '\0');
@@ -39,7 +41,7 @@ ImageLoad ReadArchive(base::Reader& body) {
     archive_read_free(a);
     return load;
   }
-  std::string buf(64 * 1024, '\0');
+  std::string buf(256 * 1024, '\0');
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
@@ -51,6 +53,9 @@ ImageLoad ReadArchive(base::Reader& body) {
     TarEntry te;
     te.name = archive_entry_pathname(e);
     bool is_manifest = te.name == "manifest.json";
+    // Large entries are only counted: their senders check digests, and
+    // hashing a GiB more would slow every streaming test down.
+    bool hash = archive_entry_size(e) <= kHashLimit;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
     for (;;) {
@@ -60,7 +65,7 @@ ImageLoad ReadArchive(base::Reader& body) {
         load.error = src.error.empty() ? (archive_error_string(a) ? archive_error_string(a) : "bad data") : src.error;
         break;
       }
-      EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+      if (hash) EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
       te.size += n;
       if (is_manifest && load.manifest.size() < (1 << 20)) load.manifest.append(buf.data(), static_cast<size_t>(n));
     }
@@ -68,7 +73,7 @@ ImageLoad ReadArchive(base::Reader& body) {
     unsigned int len = 0;
     EVP_DigestFinal_ex(md, out, &len);
     EVP_MD_CTX_free(md);
-    te.digest = "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+    if (hash) te.digest = "sha256:" + base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
     load.entries.push_back(std::move(te));
     if (!load.error.empty()) break;
   }

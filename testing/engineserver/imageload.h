@@ -24,7 +24,9 @@ namespace testing::engineserver {
 struct TarEntry {
   std::string name;
   int64_t size = 0;
-  std::string digest;  // "sha256:..." of its bytes
+  // "sha256:..." of its bytes; "" for entries above 64 MiB, which are only
+  // counted.
+  std::string digest;
 };
 
 struct ImageLoad {

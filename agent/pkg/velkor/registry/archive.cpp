@@ -48,6 +48,9 @@ class TarWriter {
 
   base::Error Open() {
     archive_write_set_format_pax_restricted(a_.get());
+    // Large blocks: each one is a synchronous hand-over to the upload.
+    archive_write_set_bytes_per_block(a_.get(), 256 * 1024);
+    archive_write_set_bytes_in_last_block(a_.get(), 1);
     if (archive_write_open(a_.get(), &sink_, nullptr, WriteOut, nullptr) != ARCHIVE_OK) return Failure("open");
     return base::Error();
   }
