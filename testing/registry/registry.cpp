@@ -172,6 +172,37 @@ struct Registry::State {
     (void)w.Write("{\"token\":\"" + tok + "\",\"access_token\":\"" + tok + "\",\"expires_in\":300}");
   }
 
+  void ServeBlob(base::http::ResponseWriter& w, base::http::Request& r, const std::string& ref) {
+    Blob b;
+    {
+      std::lock_guard lk(mu);
+      auto it = blobs.find(ref);
+      if (it == blobs.end()) {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(404);
+        (void)w.Write(std::string_view(R"({"errors":[{"code":"BLOB_UNKNOWN","message":"unknown"}]})"));
+        return;
+      }
+      b = it->second;
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Docker-Content-Digest", ref);
+    w.Header().Set("Content-Length", std::to_string(b.size));
+    w.WriteHeader(200);
+    if (r.method == "HEAD") return;
+    if (b.seed < 0) {
+      (void)w.Write(b.content);
+      return;
+    }
+    GeneratedReader gen(b.size, static_cast<uint8_t>(b.seed));
+    std::string buf(kBlock, '\0');
+    for (;;) {
+      auto n = gen.Read(buf.data(), buf.size());
+      if (!n) break;
+      if (!w.Write(buf.data(), *n)) return;
+    }
+  }
+
   void Serve(base::http::ResponseWriter& w, base::http::Request& r) {
     const std::string& path = r.url.path;
     {
@@ -189,6 +220,7 @@ struct Registry::State {
       }
     }
     if (path == "/token") return Token(w, r);
+    if (path.rfind("/storage/", 0) == 0) return ServeBlob(w, r, path.substr(9));
     if (path.rfind("/v2/", 0) != 0) return base::http::NotFound(w, r);
 
     std::string name, kind, ref;
@@ -237,30 +269,11 @@ struct Registry::State {
       return;
     }
     if (kind == "/blobs/") {
-      Blob b;
-      {
-        std::lock_guard lk(mu);
-        auto it = blobs.find(ref);
-        if (it == blobs.end()) return unknown("BLOB_UNKNOWN");
-        b = it->second;
+      if (opts.redirect_blobs) {
+        std::string port = host.substr(host.rfind(':') + 1);
+        return base::http::Redirect(w, r, Scheme() + "://localhost:" + port + "/storage/" + ref, 307);
       }
-      w.Header().Set("Content-Type", "application/octet-stream");
-      w.Header().Set("Docker-Content-Digest", ref);
-      w.Header().Set("Content-Length", std::to_string(b.size));
-      w.WriteHeader(200);
-      if (r.method == "HEAD") return;
-      if (b.seed < 0) {
-        (void)w.Write(b.content);
-        return;
-      }
-      GeneratedReader gen(b.size, static_cast<uint8_t>(b.seed));
-      std::string buf(kBlock, '\0');
-      for (;;) {
-        auto n = gen.Read(buf.data(), buf.size());
-        if (!n) break;
-        if (!w.Write(buf.data(), *n)) return;
-      }
-      return;
+      return ServeBlob(w, r, ref);
     }
     unknown("NAME_UNKNOWN");
   }

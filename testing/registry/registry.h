@@ -35,6 +35,9 @@ struct Options {
   std::string identity_token;
   // The token endpoint the challenge names; empty: the registry's own.
   std::string realm;
+  // Blob requests are redirected (307) to storage at "localhost:PORT"
+  // (another host name for the same server), which needs no token.
+  bool redirect_blobs = false;
 };
 
 struct Request {

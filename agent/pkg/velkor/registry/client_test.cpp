@@ -176,7 +176,7 @@ TEST_F(ClientTest, AnotherMachineIsNeverSentPlainHTTP) {
     return base::net::DialTCP(ctx, addr);
   };
   auto inner = std::make_shared<base::http::Transport>(to);
-  std::mutex mu;
+  std::mutex mu;  // guards schemes
   std::vector<std::string> schemes;
   auto o = Options(*reg);
   o.transport = base::http::MakeRoundTripper([&, inner](const base::http::RequestPtr& r) {
@@ -215,6 +215,28 @@ TEST_F(ClientTest, CredentialsNeverGoToAPlainHTTPTokenEndpointOnAnotherMachine) 
   ASSERT_FALSE(img.ok());
   EXPECT_EQ(img.error().Message(), "refusing to send credentials over plain http to auth.example");
   for (const auto& h : hosts) EXPECT_EQ(h, "127.0.0.1");
+}
+
+TEST_F(ClientTest, ABlobRedirectedToStorageElsewhereGoesWithoutCredentials) {
+  auto reg = Start({.tls = true, .username = "u", .password = "p", .redirect_blobs = true});
+  ASSERT_TRUE(reg);
+  auto pushed = tr::PushImage(*reg, "team/app", "1.0", {{"linux", "amd64"}});
+  Client c(reg->Host(), "team/app", Options(*reg));
+  auto img = c.Resolve(base::Background(), "1.0", std::nullopt);
+  ASSERT_TRUE(img.ok()) << img.error().Message();
+  EXPECT_EQ(img->config, pushed.platforms.at("linux/amd64").config);
+  auto layer = c.OpenBlob(base::Background(), img->layers[0]);
+  ASSERT_TRUE(layer.ok()) << layer.error().Message();
+  auto all = base::ReadAll(**layer);
+  (*layer)->Close().Ignore();
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  int storage = 0;
+  for (const auto& r : reg->Requests()) {
+    if (r.path.rfind("/storage/", 0) != 0) continue;
+    ++storage;
+    EXPECT_EQ(r.header.Get("Authorization"), "") << r.path;
+  }
+  EXPECT_EQ(storage, 2);
 }
 
 TEST_F(ClientTest, ABlobLongerOrShorterThanAnnouncedFails) {
