@@ -228,8 +228,9 @@ base::Error Client::Ping(const base::Context& ctx) {
     std::string url = s + "://" + host_ + "/v2/";
     auto resp = Send(ctx, "GET", url, {}, false);
     if (!resp) {
-      last = resp.error();
-      if (ctx.Err()) return last;
+      // The HTTPS failure says most (a certificate refused, say).
+      if (!last) last = resp.error();
+      if (ctx.Err()) return resp.error();
       continue;
     }
     scheme_ = s;

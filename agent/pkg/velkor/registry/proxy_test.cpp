@@ -60,7 +60,7 @@ class ProxyTest : public ::testing::Test {
     if (urls.empty()) urls = {reg_->Host()};
     config::PrivateImageProxyConfig cfg{.PrivateRegistryUrls = urls, .AllowedImageNameGlobs = globs};
     ProxyOptions po;
-    po.ca_pem = reg_->CAPEM();
+    if (trust_ca_) po.ca_pem = reg_->CAPEM();
     po.clock = &clock_;
     auto mw = ProxyMiddleware(cfg, logs::Slog(log_), po);
     ASSERT_TRUE(mw.ok()) << mw.error().Message();
@@ -94,6 +94,7 @@ class ProxyTest : public ::testing::Test {
 
   std::string Image(const std::string& repo) const { return reg_->Host() + "/" + repo; }
 
+  bool trust_ca_ = true;
   testing::support::TempDir dir_{"registry_proxy_test"};
   base::FakeClock clock_;
   std::shared_ptr<logs::RecordingHandler> log_ = std::make_shared<logs::RecordingHandler>();
@@ -239,6 +240,18 @@ TEST_F(ProxyTest, UnreadableCredentialsMakeTheFetchAnonymous) {
   }
   EXPECT_EQ(decode, 1);
   EXPECT_EQ(parse, 2);
+}
+
+TEST_F(ProxyTest, ALoopbackRegistryConfiguredWithoutSchemeStillHasItsCertificateChecked) {
+  trust_ca_ = false;
+  Start({.tls = true, .token_auth = false});
+  tr::PushImage(*reg_, "team/app", "1.0", {{"linux", "amd64"}});
+  auto a = Pull("fromImage=" + Image("team/app") + "&tag=1.0");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_NE(a.body.find("unable to pull image"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("certificate verify failed"), std::string::npos) << a.body;
+  EXPECT_TRUE(reg_->Requests().empty());
+  EXPECT_TRUE(loads_->Loads().empty());
 }
 
 TEST_F(ProxyTest, ARegistryFailureFailsThePullWithoutFallingBackToTheEngine) {
