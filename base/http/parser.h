@@ -39,6 +39,7 @@ struct Head {
   bool keep_alive = false;  // the connection may carry another message
 };
 
+// One task at a time (the connection's reader).
 class Parser {
  public:
   virtual ~Parser() = default;

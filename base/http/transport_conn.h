@@ -22,6 +22,7 @@ std::string CanonicalAddr(const url::URL& u);
 // "Basic ..." for the URL's user and password, or "".
 std::string BasicAuth(const url::URL& u);
 
+// Used by one exchange at a time; the pool hands it from one to the next.
 struct Transport::Conn {
   explicit Conn(net::StreamPtr s) : stream(std::move(s)), br(stream.get()) {}
   net::StreamPtr stream;

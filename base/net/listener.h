@@ -14,6 +14,7 @@
 
 namespace base::net {
 
+// Accept from one task at a time; Close and Address from any task.
 class Listener {
  public:
   virtual ~Listener() = default;

@@ -21,6 +21,7 @@ struct TestCert {
   std::string key_pem;  // unencrypted PKCS#8
 };
 
+// One task at a time.
 class TestCA {
  public:
   // A new self-signed authority named common_name, valid from an hour ago

@@ -40,6 +40,7 @@ struct TLSConfig {
 };
 
 // A TLS session; what the handshake agreed on.
+// As every Stream: one reader and one writer at once; Close from any task.
 class TLSStream : public Stream {
  public:
   // The ALPN protocol chosen by the server, "" for none.
