@@ -24,9 +24,10 @@ inline double Median(std::vector<double> v) {
 }
 
 inline void Print(const std::string& name, double project, double baseline, const std::string& unit) {
-  double ratio = baseline != 0 ? project / baseline : (project == 0 ? 1.0 : 0.0);
-  std::printf("BENCH %s ratio=%.3f project=%.4g baseline=%.4g unit=%s\n", name.c_str(), ratio, project, baseline,
-              unit.c_str());
+  // A zero baseline (no threads, no memory) gives "inf" unless both are zero.
+  std::string ratio = baseline != 0 ? std::to_string(project / baseline) : (project == 0 ? "1" : "inf");
+  std::printf("BENCH %s ratio=%s project=%.4g baseline=%.4g unit=%s\n", name.c_str(), ratio.c_str(), project,
+              baseline, unit.c_str());
   std::fflush(stdout);
 }
 
