@@ -69,6 +69,7 @@ void Redirect(ResponseWriter& w, Request& r, const std::string& location, int co
 
 // Thrown by a handler to abandon its answer: the server closes the
 // connection without logging (an answer already begun stays cut off).
+// A value thrown and caught on one task.
 struct AbortHandler {};
 
 }  // namespace base::http

@@ -22,6 +22,7 @@ namespace base::http {
 // A malformed message (bad syntax, bad framing); the server answers 400.
 extern const Kind kMalformed;
 
+// A value filled by one task.
 struct Head {
   // Request line.
   std::string method;

@@ -43,6 +43,7 @@ RoundTripperPtr MakeRoundTripper(RoundTripFunc f);
 // Picks the proxy for a request: a URL such as "http://proxy:3128", or none.
 using ProxyFunc = std::function<Result<std::optional<url::URL>>(const Request& req)>;
 
+// A record of settings: read by many tasks at once once built.
 struct TransportOptions {
   // Opens plain connections; given ("tcp", "host:port"). Empty: the built-in
   // TCP dialer, the only one a proxy is used with.

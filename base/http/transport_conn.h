@@ -58,6 +58,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   bool sweep_scheduled = false;
 };
 
+// A value handed from one task to the next.
 struct Attempt {
   Result<ResponsePtr> result;
   bool retryable = false;  // failed before the server can have acted

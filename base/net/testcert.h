@@ -16,6 +16,7 @@
 
 namespace base::net {
 
+// A value: read by many tasks at once once built.
 struct TestCert {
   std::string cert_pem;
   std::string key_pem;  // unencrypted PKCS#8
