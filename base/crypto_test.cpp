@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace base {
@@ -38,12 +37,23 @@ TEST(CryptoTest, RandomBytesGivesTheCountAskedFor) {
   EXPECT_NE(*a, *b);
 }
 
+// "x" any lower-case hex digit, "y" one of 8, 9, a, b; the rest literal.
+bool HasForm(const std::string& id, const std::string& form) {
+  if (id.size() != form.size()) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (form[i] == 'x' ? !hex : form[i] == 'y' ? std::string("89ab").find(c) == std::string::npos : c != form[i])
+      return false;
+  }
+  return true;
+}
+
 TEST(CryptoTest, UUIDHasVersionFourAndTheVariantBits) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     std::string id = NewUUIDv4();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(HasForm(id, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx")) << id;
     EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
   }
 }

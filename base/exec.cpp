@@ -151,19 +151,16 @@ base::Result<std::string> LookPath(std::string_view name) {
   return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(n));
 }
 
-std::pair<std::string, base::Error> Cmd::Output() const {
-  auto path = LookPath(Path);
-  if (!path) return {"", path.error()};
+namespace {
 
-  Fd in_r, in_w, out_r, out_w;
-  if (!MakePipe(&in_r, &in_w) || !MakePipe(&out_r, &out_w))
-    return {"", base::Errorf("fork/exec {}: {}", *path, ErrnoText(errno))};
-
+// Starts the program with in_r as its stdin and out_w as its stdout (and
+// stderr when combined), default signal handling and nothing else of ours.
+base::Result<pid_t> Spawn(const std::string& path, const Cmd& cmd, const Fd& in_r, const Fd& out_w) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  if (CombineStderr) posix_spawn_file_actions_adddup2(&actions, out_w.fd, 2);
+  if (cmd.CombineStderr) posix_spawn_file_actions_adddup2(&actions, out_w.fd, 2);
   // Nothing of ours but the three standard streams reaches the helper.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -179,8 +176,8 @@ std::pair<std::string, base::Error> Cmd::Output() const {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_store;
-  argv_store.push_back(Path);
-  argv_store.insert(argv_store.end(), Args.begin(), Args.end());
+  argv_store.push_back(cmd.Path);
+  argv_store.insert(argv_store.end(), cmd.Args.begin(), cmd.Args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -188,36 +185,37 @@ std::pair<std::string, base::Error> Cmd::Output() const {
   std::vector<std::string> env_store;
   std::vector<char*> envp;
   char** env = environ;
-  if (!ExtraEnv.empty()) {
+  if (!cmd.ExtraEnv.empty()) {
     for (char** e = environ; e && *e; ++e) envp.push_back(*e);
-    env_store = ExtraEnv;
+    env_store = cmd.ExtraEnv;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
   }
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), env);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return {"", base::Errorf("fork/exec {}: {}", *path, ErrnoText(rc))};
-  in_r.Close();
-  out_w.Close();
-  SetNonBlocking(in_w.fd);
-  SetNonBlocking(out_r.fd);
+  if (rc != 0) return base::Errorf("fork/exec {}: {}", path, ErrnoText(rc));
+  return pid;
+}
 
+// Feeds stdin and collects the output until the child exits (or, without
+// a pidfd, until its output ends), killing it once its time is up. True
+// when it was killed for that.
+bool Pump(pid_t pid, const Cmd& cmd, Fd& in_w, Fd& out_r, std::string* out) {
   // Knowing when the child has exited lets a grandchild that keeps the
   // output pipe open not hold us; without pidfds we wait for the pipe's end.
   Fd pidfd;
   pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
   using Clock = std::chrono::steady_clock;
-  const bool limited = TimeLimit > base::Duration(0);
-  const auto deadline = Clock::now() + TimeLimit;
+  const bool limited = cmd.TimeLimit > base::Duration(0);
+  const auto deadline = Clock::now() + cmd.TimeLimit;
 
-  std::string out;
   size_t written = 0;
-  if (Stdin.empty()) in_w.Close();
+  if (cmd.Stdin.empty()) in_w.Close();
   bool out_open = true;
   bool exited = false;
   bool timed_out = false;
@@ -256,30 +254,54 @@ std::pair<std::string, base::Error> Cmd::Output() const {
     }
     if (in_i >= 0 && fds[in_i].revents) {
       int err = 0;
-      ssize_t w = WriteWithoutSigpipe(in_w.fd, Stdin.data() + written, Stdin.size() - written, &err);
+      ssize_t w = WriteWithoutSigpipe(in_w.fd, cmd.Stdin.data() + written, cmd.Stdin.size() - written, &err);
       if (w > 0) written += static_cast<size_t>(w);
       // A helper that stops reading early gets no more; its answer decides.
-      if (written == Stdin.size() || (w < 0 && err != EAGAIN && err != EINTR)) in_w.Close();
+      if (written == cmd.Stdin.size() || (w < 0 && err != EAGAIN && err != EINTR)) in_w.Close();
     }
-    if (out_i >= 0 && fds[out_i].revents) out_open = ReadAvailable(out_r.fd, &out);
+    if (out_i >= 0 && fds[out_i].revents) out_open = ReadAvailable(out_r.fd, out);
     if (pid_i >= 0 && fds[pid_i].revents) exited = true;
   }
   // What the child wrote before it exited is in the pipe already.
-  if (out_open && !timed_out) ReadAvailable(out_r.fd, &out);
-  in_w.Close();
-  int status = WaitChild(pid);
+  if (out_open && !timed_out) ReadAvailable(out_r.fd, out);
+  return timed_out;
+}
 
+// The error for how the child ended (success for exit status 0).
+base::Error ExitResult(int status, bool timed_out, base::Duration limit) {
   if (timed_out) {
-    return {std::move(out),
-            base::WrapWithText(base::Make<ExitError>(-1, SIGKILL),
-                               fmt::format("signal: killed (ran longer than {})", base::FormatDuration(TimeLimit)))};
+    return base::WrapWithText(base::Make<ExitError>(-1, SIGKILL),
+                              fmt::format("signal: killed (ran longer than {})", base::FormatDuration(limit)));
   }
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {std::move(out), base::Error()};
-    return {std::move(out), base::Make<ExitError>(WEXITSTATUS(status), 0)};
+    if (WEXITSTATUS(status) == 0) return base::Error();
+    return base::Make<ExitError>(WEXITSTATUS(status), 0);
   }
-  if (WIFSIGNALED(status)) return {std::move(out), base::Make<ExitError>(-1, WTERMSIG(status))};
-  return {std::move(out), base::Make<ExitError>(-1, 0)};
+  if (WIFSIGNALED(status)) return base::Make<ExitError>(-1, WTERMSIG(status));
+  return base::Make<ExitError>(-1, 0);
+}
+
+}  // namespace
+
+std::pair<std::string, base::Error> Cmd::Output() const {
+  auto path = LookPath(Path);
+  if (!path) return {"", path.error()};
+
+  Fd in_r, in_w, out_r, out_w;
+  if (!MakePipe(&in_r, &in_w) || !MakePipe(&out_r, &out_w))
+    return {"", base::Errorf("fork/exec {}: {}", *path, ErrnoText(errno))};
+  auto pid = Spawn(*path, *this, in_r, out_w);
+  if (!pid) return {"", pid.error()};
+  in_r.Close();
+  out_w.Close();
+  SetNonBlocking(in_w.fd);
+  SetNonBlocking(out_r.fd);
+
+  std::string out;
+  bool timed_out = Pump(*pid, *this, in_w, out_r, &out);
+  in_w.Close();
+  int status = WaitChild(*pid);
+  return {std::move(out), ExitResult(status, timed_out, TimeLimit)};
 }
 
 }  // namespace base::exec

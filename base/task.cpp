@@ -94,13 +94,14 @@ class Workers {
       return Task(done);
     }
     lk.unlock();
+    std::string label = name;  // the job's own copy moves into the thread
     Job job{std::move(fn), std::move(name), done};
     try {
       std::thread([this, job = std::move(job)]() mutable { Loop(std::move(job)); }).detach();
     } catch (const std::exception& e) {
       lk.lock();
       --running_;
-      return New(kTaskStart, fmt::format("start task {}: {}", job.name, e.what()));
+      return New(kTaskStart, fmt::format("start task {}: {}", label, e.what()));
     }
     return Task(done);
   }

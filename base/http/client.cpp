@@ -119,6 +119,53 @@ void Client::CloseIdleConnections() const {
   if (auto t = std::dynamic_pointer_cast<Transport>(EffectiveTransport())) t->CloseIdleConnections();
 }
 
+namespace {
+
+// The time-out's context ends with the answer's body, or at once on failure.
+Result<ResponsePtr> BoundByTimeout(Result<ResponsePtr> r, const CancelFunc& cancel) {
+  if (!cancel) return r;
+  if (!r) {
+    cancel();
+    return r;
+  }
+  (*r)->body = std::make_shared<CancelOnCloseBody>((*r)->body, cancel);
+  return r;
+}
+
+// The request a redirect from req (answered by resp) to `to` leads to: the
+// method and body as the plan says, the header fields that may follow the
+// new address, and a Referer unless that would leak https into http.
+Result<RequestPtr> RedirectRequest(const Request& req, const Response& resp, const Request& first, const url::URL& to,
+                                   const std::string& loc, const url::URL& prev) {
+  RedirectPlan plan = PlanRedirect(req.method, resp, first);
+  auto next = std::make_shared<Request>();
+  next->method = plan.method;
+  next->url = to;
+  next->ctx = first.ctx;
+  if (!req.host.empty() && req.host != req.url.HostPort()) {
+    if (auto rel = url::Parse(loc); rel && !rel->IsAbs()) next->host = req.host;
+  }
+  if (plan.include_body && first.get_body) {
+    auto b = first.get_body();
+    if (!b) return b.error();
+    next->body = *b;
+    next->content_length = first.content_length;
+    next->get_body = first.get_body;
+  }
+  for (const auto& f : first.header.fields()) {
+    if (CopyHeaderOnRedirect(f.key, first.url, next->url)) next->header.SetValues(f.key, f.values);
+  }
+  if (!(prev.scheme == "https" && next->url.scheme == "http") && !next->header.Has("Referer")) {
+    url::URL ref = prev;
+    ref.user.reset();
+    ref.fragment.clear();
+    next->header.Set("Referer", ref.String());
+  }
+  return next;
+}
+
+}  // namespace
+
 Result<ResponsePtr> Client::Do(const RequestPtr& first_in) const {
   RoundTripperPtr rt = EffectiveTransport();
   RequestPtr first = first_in;
@@ -128,15 +175,7 @@ Result<ResponsePtr> Client::Do(const RequestPtr& first_in) const {
     cancel = f;
     first = WithContext(*first_in, c);
   }
-  auto done = [&](Result<ResponsePtr> r) -> Result<ResponsePtr> {
-    if (!cancel) return r;
-    if (!r) {
-      cancel();
-      return r;
-    }
-    (*r)->body = std::make_shared<CancelOnCloseBody>((*r)->body, cancel);
-    return r;
-  };
+  auto done = [&](Result<ResponsePtr> r) { return BoundByTimeout(std::move(r), cancel); };
 
   std::vector<RequestPtr> via;
   RequestPtr req = first;
@@ -152,34 +191,12 @@ Result<ResponsePtr> Client::Do(const RequestPtr& first_in) const {
         return done(URLError(first->method, Redacted(req->url),
                              Errorf("failed to parse Location header {}: {}", Quote(loc), u.error().Message())));
       }
-      RedirectPlan plan = PlanRedirect(req->method, *resp, *first);
-      auto next = std::make_shared<Request>();
-      next->method = plan.method;
-      next->url = *u;
-      next->ctx = first->ctx;
-      if (!req->host.empty() && req->host != req->url.HostPort()) {
-        if (auto rel = url::Parse(loc); rel && !rel->IsAbs()) next->host = req->host;
+      auto made = RedirectRequest(*req, *resp, *first, *u, loc, via.back()->url);
+      if (!made) {
+        resp->body->Close().Ignore();
+        return done(URLError(first->method, Redacted(req->url), made.error()));
       }
-      if (plan.include_body && first->get_body) {
-        auto b = first->get_body();
-        if (!b) {
-          resp->body->Close().Ignore();
-          return done(URLError(first->method, Redacted(req->url), b.error()));
-        }
-        next->body = *b;
-        next->content_length = first->content_length;
-        next->get_body = first->get_body;
-      }
-      for (const auto& f : first->header.fields()) {
-        if (CopyHeaderOnRedirect(f.key, first->url, next->url)) next->header.SetValues(f.key, f.values);
-      }
-      const url::URL& prev = via.back()->url;
-      if (!(prev.scheme == "https" && next->url.scheme == "http") && !next->header.Has("Referer")) {
-        url::URL ref = prev;
-        ref.user.reset();
-        ref.fragment.clear();
-        next->header.Set("Referer", ref.String());
-      }
+      RequestPtr next = *made;
       CheckRedirectFunc check = check_redirect ? check_redirect : DefaultCheckRedirect;
       Error err = check(*next, via);
       if (Is(err, ErrUseLastResponse())) return done(resp);

@@ -33,6 +33,7 @@ using CheckRedirectFunc = std::function<Error(Request& req, const std::vector<Re
 // redirects").
 Error DefaultCheckRedirect(Request& req, const std::vector<RequestPtr>& via);
 
+// Once set up, any number of tasks may use one Client at once.
 class Client {
  public:
   Client() = default;

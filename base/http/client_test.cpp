@@ -300,6 +300,35 @@ TEST(ClientPool, ResendsWhenTheServerClosedAKeptConnection) {
   peer.Wait();
 }
 
+TEST(ClientPool, AnIdleConnectionNobodyTakesIsClosedWhenItsTimeIsUp) {
+  // The peer answers once with keep-alive, then waits for the client to
+  // close the kept connection: only the pool's sweep can do that.
+  auto l = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto closed = MakeChan<Unit>(1);
+  Task peer = Go([l = *l, closed] {
+    auto s = l->Accept(Background());
+    if (!s) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && (*s)->Read(&c, 1).ok()) head += c;
+    (*s)->Write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA").error().Ignore();
+    if (Is((*s)->Read(&c, 1).error(), ErrEOF())) closed.TrySend(Unit{});
+    (*s)->Close().Ignore();
+  });
+  TransportOptions o;
+  o.idle_conn_timeout = 50ms;
+  Client c(std::make_shared<Transport>(o));
+  auto resp = c.Get(Background(), "http://" + (*l)->Address() + "/");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp), "A");
+  bool got = false;
+  Select(OnRecv(closed, [&](Unit) { got = true; }), OnRecv(RealClock().After(30s)));
+  EXPECT_TRUE(got);
+  (*l)->Close().Ignore();
+  peer.Wait();
+}
+
 TEST(ClientErrors, NameTheRequest) {
   Client c;
   auto resp = c.Get(Background(), "ftp://example.invalid/x");

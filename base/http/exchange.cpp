@@ -1,4 +1,6 @@
 #include <atomic>
+#include <charconv>
+#include <optional>
 #include <cerrno>
 #include <condition_variable>
 
@@ -69,7 +71,7 @@ struct Exchange {
   std::function<bool()> unhook;  // removes the context hook; false once it ran
   bool keep_alive = false;
 
-  std::mutex mu;
+  std::mutex mu;  // guards everything below
   std::condition_variable cv;
   bool write_done = false;
   Error write_err;
@@ -239,51 +241,55 @@ bool NothingReceived(const Error& err) {
 
 }  // namespace
 
-Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_ptr<Transport::Pool>& pool,
-                   const RequestPtr& req, BodyPtr body, const TransportOptions& o) {
-  const Context& ctx = req->ctx;
+namespace {
+
+std::shared_ptr<Exchange> NewExchange(const std::shared_ptr<Transport::Conn>& c,
+                                      const std::weak_ptr<Transport::Pool>& pool, const Context& ctx,
+                                      const TransportOptions& o) {
   auto ex = std::make_shared<Exchange>();
   ex->conn = c;
   ex->pool = pool;
   ex->opts = o;
   ex->ctx = ctx;
   ex->unhook = AfterFunc(ctx, [s = c->stream] { s->Close().Ignore(); });
+  return ex;
+}
 
-  auto fail = [&](Error err, bool retryable) {
-    ex->Finish(false);
-    if (auto cerr = ctx.Err()) return Attempt{cerr, false};
-    return Attempt{std::move(err), retryable && c->reused};
-  };
-
-  // A body of unknown length that may be empty is probed for one byte, so
-  // an empty one goes out as no body at all.
-  int64_t length = body ? req->content_length : 0;
-  if (body && length == 0) {
+// A body of unknown length that may be empty is probed for one byte, so an
+// empty one goes out as no body at all. Trailers need a chunked body.
+Error FrameBody(const Request& req, BodyPtr* body, int64_t* length) {
+  *length = *body ? req.content_length : 0;
+  if (*body && *length == 0) {
     char first;
-    auto n = body->Read(&first, 1);
+    auto n = (*body)->Read(&first, 1);
     if (!n) {
-      if (!Is(n.error(), ErrEOF())) {
-        body->Close().Ignore();
-        return fail(n.error(), false);
-      }
-      body->Close().Ignore();
-      body = nullptr;
+      (*body)->Close().Ignore();
+      *body = nullptr;
+      if (!Is(n.error(), ErrEOF())) return n.error();
     } else {
-      body = std::make_shared<PrefixBody>(first, body);
-      length = -1;
+      *body = std::make_shared<PrefixBody>(first, *body);
+      *length = -1;
     }
   }
+  if (*body && *length >= 0 && req.trailer && !req.trailer->empty()) *length = -1;
+  return Error();
+}
 
-  // Trailers need a chunked body.
-  if (body && length >= 0 && req->trailer && !req->trailer->empty()) length = -1;
+struct SendFailure {
+  Error err;
+  bool retryable = false;  // nothing reached the server
+};
 
+// Writes the head (with a short in-memory body riding along) and starts
+// the writer of a longer body on a task of its own.
+std::optional<SendFailure> SendRequest(const std::shared_ptr<Exchange>& ex, const RequestPtr& req, BodyPtr body,
+                                       int64_t length) {
+  auto& c = ex->conn;
   std::string head;
-  if (auto err = BuildHead(*req, *c, body, length, o.disable_keep_alives, &head)) {
+  if (auto err = BuildHead(*req, *c, body, length, ex->opts.disable_keep_alives, &head)) {
     if (body) body->Close().Ignore();
-    return fail(err, false);
+    return SendFailure{err, false};
   }
-
-  // Short bodies held in memory ride along with the head.
   bool inline_body = false;
   if (auto data = UnreadStringBody(body);
       data && data->size() <= kInlineBody && length == static_cast<int64_t>(data->size())) {
@@ -293,40 +299,47 @@ Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_pt
   }
   if (auto w = c->stream->Write(head); !w) {
     if (body && !inline_body) body->Close().Ignore();
-    return fail(w.error(), true);
+    return SendFailure{w.error(), true};
   }
   if (!body || inline_body) {
     ex->WriteDone(Error(), false);
-  } else {
-    auto trailer = req->trailer;
-    Go(
-        [ex, body, length, trailer] {
-          bool failed = false;
-          Error err = WriteBody(*ex->conn->stream, *body, length, trailer.get(), &failed);
-          body->Close().Ignore();
-          ex->WriteDone(err, failed);
-        },
-        "http-request-body");
+    return std::nullopt;
   }
+  auto trailer = req->trailer;
+  auto started = TryGo(
+      [ex, body, length, trailer] {
+        bool failed = false;
+        Error err = WriteBody(*ex->conn->stream, *body, length, trailer.get(), &failed);
+        body->Close().Ignore();
+        ex->WriteDone(err, failed);
+      },
+      "http-request-body");
+  if (!started) {
+    body->Close().Ignore();
+    ex->WriteDone(started.error(), false);
+    return SendFailure{started.error(), false};
+  }
+  return std::nullopt;
+}
 
-  std::unique_ptr<Parser> p;
-  Head h;
+// Reads answer heads until a final one (informational answers but 101 are
+// skipped). A failure is explained by the body's own, when it had one.
+Error ReadFinalHead(const std::shared_ptr<Exchange>& ex, const Request& req, std::unique_ptr<Parser>* p, Head* h) {
   for (;;) {
-    p = Parser::ForResponse(req->method == "HEAD");
-    h = Head{};
-    Error err = p->ReadHead(c->br, &h);
+    *p = Parser::ForResponse(req.method == "HEAD");
+    *h = Head{};
+    Error err = (*p)->ReadHead(ex->conn->br, h);
     if (err) {
-      {
-        std::lock_guard<std::mutex> lk(ex->mu);
-        // The body's own failure explains a connection that then closed.
-        if (ex->write_done && ex->write_err && !ex->write_failed) err = ex->write_err;
-      }
-      return fail(err, NothingReceived(err) && Idempotent(*req));
+      std::lock_guard<std::mutex> lk(ex->mu);
+      if (ex->write_done && ex->write_err && !ex->write_failed) err = ex->write_err;
+      return err;
     }
-    if (h.status >= 100 && h.status < 200 && h.status != kStatusSwitchingProtocols) continue;
-    break;
+    if (h->status >= 100 && h->status < 200 && h->status != kStatusSwitchingProtocols) continue;
+    return Error();
   }
+}
 
+ResponsePtr NewResponse(const RequestPtr& req, Head& h, bool disable_keep_alives) {
   auto resp = std::make_shared<Response>();
   resp->status = h.status;
   resp->status_text = h.reason.empty() ? StatusText(h.status) : h.reason;
@@ -336,42 +349,70 @@ Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_pt
   resp->header = std::move(h.header);
   resp->trailer = std::make_shared<Header>();
   resp->request = req;
-  resp->close = !h.keep_alive || req->close || o.disable_keep_alives;
-  ex->keep_alive = !resp->close;
+  resp->close = !h.keep_alive || req->close || disable_keep_alives;
+  return resp;
+}
 
-  if (h.status == kStatusSwitchingProtocols) {
-    ex->WaitWrite();
-    bool hook_ok = ex->unhook();
-    {
-      std::lock_guard<std::mutex> lk(ex->mu);
-      ex->finished = true;
-    }
-    if (!hook_ok) {
-      c->stream->Close().Ignore();
-      return Attempt{ctx.Err() ? ctx.Err() : ErrCanceled(), false};
-    }
-    resp->upgraded = WithBufferedBytes(c->stream, c->br.TakeBuffered());
-    resp->body = std::make_shared<StreamBody>(resp->upgraded);
-    resp->content_length = -1;
-    return Attempt{resp, false};
+// A 101 answer: once the request is out, the connection is the caller's.
+Attempt TakeUpgraded(const std::shared_ptr<Exchange>& ex, const ResponsePtr& resp) {
+  auto& c = ex->conn;
+  ex->WaitWrite();
+  bool hook_ok = ex->unhook();
+  {
+    std::lock_guard<std::mutex> lk(ex->mu);
+    ex->finished = true;
   }
+  if (!hook_ok) {
+    c->stream->Close().Ignore();
+    return Attempt{ex->ctx.Err() ? ex->ctx.Err() : ErrCanceled(), false};
+  }
+  resp->upgraded = WithBufferedBytes(c->stream, c->br.TakeBuffered());
+  resp->body = std::make_shared<StreamBody>(resp->upgraded);
+  resp->content_length = -1;
+  return Attempt{resp, false};
+}
 
+// The answer's content length as the caller sees it (-1: unknown).
+int64_t AnswerLength(const Head& h, const Request& req, Response& resp) {
   if (h.chunked) {
-    resp->header.Del("Transfer-Encoding");
-    resp->header.Del("Content-Length");
-    resp->content_length = -1;
-  } else if (req->method == "HEAD") {
-    resp->content_length = -1;
-    std::string cl = resp->header.Get("Content-Length");
-    if (!cl.empty()) {
-      try {
-        resp->content_length = std::stoll(cl);
-      } catch (...) {
-      }
-    }
-  } else {
-    resp->content_length = h.content_length ? static_cast<int64_t>(*h.content_length) : (h.has_body ? -1 : 0);
+    resp.header.Del("Transfer-Encoding");
+    resp.header.Del("Content-Length");
+    return -1;
   }
+  if (req.method == "HEAD") {
+    std::string cl = resp.header.Get("Content-Length");
+    int64_t v = -1;
+    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    return ec == std::errc() && ptr == cl.data() + cl.size() && !cl.empty() ? v : -1;
+  }
+  return h.content_length ? static_cast<int64_t>(*h.content_length) : (h.has_body ? -1 : 0);
+}
+
+}  // namespace
+
+Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_ptr<Transport::Pool>& pool,
+                   const RequestPtr& req, BodyPtr body, const TransportOptions& o) {
+  const Context& ctx = req->ctx;
+  auto ex = NewExchange(c, pool, ctx, o);
+  auto fail = [&](Error err, bool retryable) {
+    ex->Finish(false);
+    if (auto cerr = ctx.Err()) return Attempt{cerr, false};
+    return Attempt{std::move(err), retryable && c->reused};
+  };
+
+  int64_t length = 0;
+  if (auto err = FrameBody(*req, &body, &length)) return fail(err, false);
+  if (auto f = SendRequest(ex, req, body, length)) return fail(f->err, f->retryable);
+
+  std::unique_ptr<Parser> p;
+  Head h;
+  if (auto err = ReadFinalHead(ex, *req, &p, &h)) return fail(err, NothingReceived(err) && Idempotent(*req));
+
+  auto resp = NewResponse(req, h, o.disable_keep_alives);
+  ex->keep_alive = !resp->close;
+  if (h.status == kStatusSwitchingProtocols) return TakeUpgraded(ex, resp);
+
+  resp->content_length = AnswerLength(h, *req, *resp);
   if (!h.has_body) {
     resp->body = EmptyBody();
     ex->Finish(ex->keep_alive);
@@ -380,6 +421,5 @@ Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_pt
   }
   return Attempt{resp, false};
 }
-
 
 }  // namespace base::http

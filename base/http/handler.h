@@ -24,6 +24,7 @@ namespace base::http {
 // first Write, which means status 200) go out with it; later changes are
 // ignored. Without a "Content-Length" the body is chunked (when the handler
 // writes more than a few KB or flushes) or sized from what was written.
+// Used by the handler's task only; not for several tasks at once.
 class ResponseWriter : public Writer {
  public:
   using Writer::Write;
@@ -46,6 +47,7 @@ class ResponseWriter : public Writer {
   [[nodiscard]] virtual Result<net::StreamPtr> Hijack() = 0;
 };
 
+// ServeHTTP runs on many tasks at once (one per connection); handlers must allow that.
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -67,6 +69,7 @@ void Redirect(ResponseWriter& w, Request& r, const std::string& location, int co
 
 // Thrown by a handler to abandon its answer: the server closes the
 // connection without logging (an answer already begun stays cut off).
+// A value thrown and caught on one task.
 struct AbortHandler {};
 
 }  // namespace base::http

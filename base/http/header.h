@@ -19,6 +19,7 @@ namespace base::http {
 // another byte not allowed in a field name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// A value: one task at a time; copy it to hand it to another task.
 class Header {
  public:
   struct Field {

@@ -22,6 +22,7 @@ namespace base::http {
 // A malformed message (bad syntax, bad framing); the server answers 400.
 extern const Kind kMalformed;
 
+// A value filled by one task.
 struct Head {
   // Request line.
   std::string method;
@@ -39,6 +40,7 @@ struct Head {
   bool keep_alive = false;  // the connection may carry another message
 };
 
+// One task at a time (the connection's reader).
 class Parser {
  public:
   virtual ~Parser() = default;

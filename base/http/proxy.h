@@ -15,6 +15,7 @@
 
 namespace base::http {
 
+// A value: read by any number of tasks at once once built.
 struct ProxyConfig {
   std::string http_proxy;   // HTTP_PROXY
   std::string https_proxy;  // HTTPS_PROXY

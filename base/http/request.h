@@ -23,6 +23,7 @@ namespace base::http {
 
 using BodyPtr = std::shared_ptr<ReadCloser>;
 
+// One task at a time; the body may be closed from another task while it is read.
 struct Request {
   std::string method = "GET";
   // Client: the absolute URL to fetch. Server: the request target as parsed
@@ -61,6 +62,7 @@ struct Request {
 
 using RequestPtr = std::shared_ptr<Request>;
 
+// One task at a time; the body may be closed from another task while it is read.
 struct Response {
   int status = 0;
   std::string status_text;  // "OK"

@@ -13,6 +13,7 @@
 namespace base::http {
 
 // Buffered writes onto a stream; the first failure sticks.
+// The connection's write buffer; one task at a time.
 class OutBuf {
  public:
   explicit OutBuf(net::Stream* s) : s_(s) {}
@@ -27,6 +28,7 @@ class OutBuf {
   Error err_;
 };
 
+// One task at a time: the handler's, then the connection's.
 class ResponseWriterImpl : public ResponseWriter {
  public:
   // hijack gives the connection away; null when not possible.

@@ -29,6 +29,7 @@ namespace base::http {
 
 class Router;
 
+// Built by one task before serving; read by many at once afterwards.
 class Route {
  public:
   // The whole (decoded) path must match tmpl. In tmpl, "{name}" matches one
@@ -74,6 +75,7 @@ class Route {
   Error err_;
 };
 
+// Built by one task before serving; ServeHTTP then runs on many tasks at once.
 class Router : public base::http::Handler {
  public:
   Router();

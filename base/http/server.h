@@ -20,6 +20,7 @@ namespace base::http {
 // What Serve returns after Shutdown or Close: "http: Server closed".
 const Error& ErrServerClosed();
 
+// Any task may call any member at once.
 class Server {
  public:
   explicit Server(HandlerPtr handler);

@@ -92,7 +92,7 @@ class ServerBody : public ReadCloser {
     on_eof_ = nullptr;
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below; the handler and the connection both read
   Parser* p_;
   BufReader* br_;
   std::function<void()> on_first_;
@@ -135,6 +135,57 @@ void ServerConn::CloseIf(bool all) {
   if (all || idle_) s_->Close().Ignore();
 }
 
+// Answers a head that could not be read; nothing for a client that went.
+void ServerConn::AnswerBadHead(const Error& err, const Head& head) {
+  if (Is(err, ErrBufferFull())) {
+    // The request line not even parsed: it is what is too long.
+    if (head.method.empty()) WriteSimpleError(*s_, kStatusRequestURITooLong, StatusText(414));
+    else WriteSimpleError(*s_, kStatusRequestHeaderFieldsTooLarge, StatusText(431));
+  } else if (IsKind(err, kMalformed)) {
+    WriteSimpleError(*s_, kStatusBadRequest, StatusText(400));
+  }
+}
+
+// The request of a parsed head, or the text of a 400 answer.
+Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
+  auto req = std::make_shared<Request>();
+  req->method = head.method;
+  req->request_uri = head.target;
+  req->proto_major = 1;
+  req->proto_minor = head.version == 10 ? 0 : 1;
+  req->proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  auto target = ParseRequestTarget(head.target);
+  if (!target) return New("Bad Request: invalid request target");
+  req->url = std::move(*target);
+  req->header = std::move(head.header);
+  auto hosts = req->header.Values("Host");
+  if (hosts.size() > 1) return New("Bad Request: too many Host headers");
+  if (req->proto_minor == 1 && hosts.empty() && req->method != "CONNECT")
+    return New("Bad Request: missing required Host header");
+  req->host = !req->url.host.empty() ? req->url.HostPort() : (hosts.empty() ? std::string() : hosts.front());
+  req->header.Del("Host");
+  if (head.chunked) req->content_length = -1;
+  else req->content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : 0;
+  req->close = !head.keep_alive;
+  req->remote_addr = s_->RemoteAddress();
+  req->trailer = std::make_shared<Header>();
+  return req;
+}
+
+// Runs the handler; false when it failed (threw), which ends the connection.
+bool ServerConn::RunHandler(ResponseWriter& w, Request& req) {
+  try {
+    srv_->handler->ServeHTTP(w, req);
+    return true;
+  } catch (const AbortHandler&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: panic serving %s: unknown exception\n", req.remote_addr.c_str());
+  }
+  return false;
+}
+
 bool ServerConn::ServeOne() {
   Context base;
   {
@@ -148,44 +199,15 @@ bool ServerConn::ServeOne() {
   Error err = parser->ReadHead(br_, &head);
   idle_ = false;
   if (err) {
-    if (Is(err, ErrBufferFull())) {
-      // The request line not even parsed: it is what is too long.
-      if (head.method.empty()) WriteSimpleError(*s_, kStatusRequestURITooLong, StatusText(414));
-      else WriteSimpleError(*s_, kStatusRequestHeaderFieldsTooLarge, StatusText(431));
-    }
-    else if (IsKind(err, kMalformed)) WriteSimpleError(*s_, kStatusBadRequest, StatusText(400));
+    AnswerBadHead(err, head);
     return false;
   }
-
-  auto req = std::make_shared<Request>();
-  req->method = head.method;
-  req->request_uri = head.target;
-  req->proto_major = 1;
-  req->proto_minor = head.version == 10 ? 0 : 1;
-  req->proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  auto target = ParseRequestTarget(head.target);
-  if (!target) {
-    WriteSimpleError(*s_, kStatusBadRequest, "Bad Request: invalid request target");
+  auto made = RequestFromHead(head);
+  if (!made) {
+    WriteSimpleError(*s_, kStatusBadRequest, made.error().Message());
     return false;
   }
-  req->url = std::move(*target);
-  req->header = std::move(head.header);
-  auto hosts = req->header.Values("Host");
-  if (hosts.size() > 1) {
-    WriteSimpleError(*s_, kStatusBadRequest, "Bad Request: too many Host headers");
-    return false;
-  }
-  if (req->proto_minor == 1 && hosts.empty() && req->method != "CONNECT") {
-    WriteSimpleError(*s_, kStatusBadRequest, "Bad Request: missing required Host header");
-    return false;
-  }
-  req->host = !req->url.host.empty() ? req->url.HostPort() : (hosts.empty() ? std::string() : hosts.front());
-  req->header.Del("Host");
-  if (head.chunked) req->content_length = -1;
-  else req->content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : 0;
-  req->close = !head.keep_alive;
-  req->remote_addr = s_->RemoteAddress();
-  req->trailer = std::make_shared<Header>();
+  RequestPtr req = *made;
   auto [ctx, cancel] = WithCancel(base);
   req->ctx = ctx;
 
@@ -196,6 +218,8 @@ bool ServerConn::ServeOne() {
     return hs;
   });
 
+  // The body, read by the handler; once it has been read to its end (or
+  // when there is none) the connection is watched for the client going away.
   bool expect_continue = head.has_body && req->proto_minor == 1 &&
                          HeaderValuesHaveToken(req->header, "Expect", "100-continue");
   std::shared_ptr<ServerBody> body;
@@ -221,25 +245,9 @@ bool ServerConn::ServeOne() {
     cr_->StartBackgroundRead(cancel);
   }
 
-  bool aborted = false;
-  try {
-    srv_->handler->ServeHTTP(w, *req);
-  } catch (const AbortHandler&) {
-    aborted = true;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: panic serving %s: %s\n", req->remote_addr.c_str(), e.what());
-    aborted = true;
-  } catch (...) {
-    std::fprintf(stderr, "http: panic serving %s: unknown exception\n", req->remote_addr.c_str());
-    aborted = true;
-  }
+  bool handled = RunHandler(w, *req);
   cr_->Disarm();
-  if (w.hijacked()) {
-    if (body) body->Invalidate();
-    cancel();
-    return false;
-  }
-  if (aborted) {
+  if (w.hijacked() || !handled) {
     if (body) body->Invalidate();
     cancel();
     return false;

@@ -13,15 +13,17 @@
 #include "base/http/bufreader.h"
 #include "base/http/conn_reader.h"
 #include "base/http/handler.h"
+#include "base/http/parser.h"
 #include "base/http/server.h"
 
 namespace base::http {
 
 class ServerConn;
 
+// Shared by the server, its accept loops and its connections' tasks.
 struct Server::State {
   HandlerPtr handler;
-  std::mutex mu;
+  std::mutex mu;  // guards everything below but handler
   std::condition_variable cv;
   Context base = Background();
   // Derived from base when serving starts; cancelled by Close.
@@ -37,6 +39,7 @@ struct Server::State {
   void CloseConnsLocked(bool all);
 };
 
+// Served on its own task; CloseIf may come from any task.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   ServerConn(std::shared_ptr<Server::State> srv, net::StreamPtr s);
@@ -49,6 +52,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   friend class ResponseWriterImpl;
   // One request; false when the connection is done.
   bool ServeOne();
+  void AnswerBadHead(const Error& err, const Head& head);
+  Result<RequestPtr> RequestFromHead(Head& head);
+  bool RunHandler(ResponseWriter& w, Request& req);
   void Forget();
 
   std::shared_ptr<Server::State> srv_;

@@ -26,6 +26,7 @@ namespace base::http {
 
 // Sends a request and returns its answer. Implementations must not change
 // the request; the caller closes the answer's body.
+// RoundTrip may be called by many tasks at once.
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
@@ -42,6 +43,7 @@ RoundTripperPtr MakeRoundTripper(RoundTripFunc f);
 // Picks the proxy for a request: a URL such as "http://proxy:3128", or none.
 using ProxyFunc = std::function<Result<std::optional<url::URL>>(const Request& req)>;
 
+// A record of settings: read by many tasks at once once built.
 struct TransportOptions {
   // Opens plain connections; given ("tcp", "host:port"). Empty: the built-in
   // TCP dialer, the only one a proxy is used with.
@@ -67,6 +69,7 @@ struct TransportOptions {
   bool disable_keep_alives = false;
 };
 
+// Any number of tasks may use one Transport at once.
 class Transport : public RoundTripper, public std::enable_shared_from_this<Transport> {
  public:
   explicit Transport(TransportOptions opts = {});
@@ -98,7 +101,7 @@ class Transport : public RoundTripper, public std::enable_shared_from_this<Trans
   Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const Request& req, const TransportOptions& o,
                                      const std::optional<url::URL>& proxy, const std::string& key);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards opts_
   TransportOptions opts_;
   std::shared_ptr<Pool> pool_;
 };

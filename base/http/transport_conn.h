@@ -22,6 +22,7 @@ std::string CanonicalAddr(const url::URL& u);
 // "Basic ..." for the URL's user and password, or "".
 std::string BasicAuth(const url::URL& u);
 
+// Used by one exchange at a time; the pool hands it from one to the next.
 struct Transport::Conn {
   explicit Conn(net::StreamPtr s) : stream(std::move(s)), br(stream.get()) {}
   net::StreamPtr stream;
@@ -57,6 +58,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   bool sweep_scheduled = false;
 };
 
+// A value handed from one task to the next.
 struct Attempt {
   Result<ResponsePtr> result;
   bool retryable = false;  // failed before the server can have acted

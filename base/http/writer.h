@@ -22,6 +22,7 @@ namespace base::http {
 
 // Frames every Write as one chunk; Finish writes the last chunk and the
 // trailers. Writing nothing writes no chunk.
+// One task at a time.
 class ChunkedWriter : public Writer {
  public:
   explicit ChunkedWriter(Writer* dst) : dst_(dst) {}

@@ -12,6 +12,7 @@
 
 namespace base::net {
 
+// A value: one task at a time, or read by many once built.
 struct HostPort {
   std::string host;
   std::string port;

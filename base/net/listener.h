@@ -14,6 +14,7 @@
 
 namespace base::net {
 
+// Accept from one task at a time; Close and Address from any task.
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -31,6 +32,7 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// A record of settings: read by many tasks at once once built.
 struct ListenOptions {
   // Connections the system queues before Accept takes them.
   int backlog = 4096;

@@ -23,6 +23,7 @@ const Error& ErrListenerClosed();
 // A failed operation on a network endpoint. Text:
 // "<op> <net> [<source>->]<addr>: <cause>", e.g.
 // "read tcp 127.0.0.1:5000->127.0.0.1:6000: read: connection reset by peer".
+// Immutable: any number of tasks may read one at once.
 class OpError : public ErrorNode {
  public:
   OpError(std::string op, std::string net, std::string source, std::string addr, Error err)
@@ -39,6 +40,7 @@ class OpError : public ErrorNode {
 };
 
 // A failed system call: "connect: connection refused".
+// Immutable: any number of tasks may read one at once.
 class SyscallError : public ErrorNode {
  public:
   SyscallError(std::string syscall, int code) : syscall(std::move(syscall)), code(code) {}
@@ -49,6 +51,7 @@ class SyscallError : public ErrorNode {
 };
 
 // A failed name resolution: "lookup nosuch.example: no such host".
+// Immutable: any number of tasks may read one at once.
 class DNSError : public ErrorNode {
  public:
   DNSError(std::string name, std::string reason, bool not_found, bool temporary)

@@ -91,8 +91,10 @@ Result<std::vector<SockAddr>> Resolve(const Context& ctx, const std::string& hos
       // getaddrinfo cannot be interrupted, so it runs on a task of its own
       // and a context that ends first leaves it to finish unobserved.
       auto ch = MakeChan<Lookup>(1);
-      Go([ch, host, port, family, base_flags] { ch.Send(GetAddrInfo(host, port, family, base_flags)).Ignore(); },
-         "resolve " + host);
+      auto started = TryGo(
+          [ch, host, port, family, base_flags] { ch.Send(GetAddrInfo(host, port, family, base_flags)).Ignore(); },
+          "resolve " + host);
+      if (!started) return Wrapf(started.error(), "lookup {}", host);
       bool ended = false;
       Select(OnRecv(ch, [&](Lookup got) { l = std::move(got); }), OnDone(ctx, [&] { ended = true; }));
       if (ended) return ContextError(ctx);

@@ -12,6 +12,7 @@
 
 namespace base::net::detail {
 
+// A value: one task at a time, or read by many once built.
 struct SockAddr {
   sockaddr_storage ss{};
   socklen_t len = 0;

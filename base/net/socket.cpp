@@ -168,7 +168,7 @@ class SocketStream final : public Stream {
   detail::HangupWatch watch_;
   // One reader and one writer at a time, so a Write's bytes never interleave
   // with another Write's.
-  std::mutex read_mu_, write_mu_;
+  std::mutex read_mu_, write_mu_;  // held for a whole Read, a whole Write
   const std::string net_, local_, remote_;
 };
 

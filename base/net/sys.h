@@ -17,6 +17,7 @@ namespace base::net::detail {
 // (optionally shutting the socket so blocked calls return) and the number
 // itself is released only once the last call has left, so it can never be
 // reused under a call still running.
+// Any task may call any member at once.
 class SharedFd {
  public:
   explicit SharedFd(int fd) : fd_(fd) {}
@@ -32,13 +33,14 @@ class SharedFd {
   bool closing() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards fd_, users_ and closing_
   int fd_;
   int users_ = 0;
   bool closing_ = false;
 };
 
 // Holds a call inside a SharedFd for a scope.
+// Scoped to one task.
 class FdUse {
  public:
   explicit FdUse(SharedFd& s) : s_(s), fd_(s.Enter()) {}
@@ -57,6 +59,7 @@ class FdUse {
 
 // An eventfd that another task makes readable to wake a poll. Once woken it
 // stays readable, so every poller sees it.
+// Any task may wake it; any number may poll it at once.
 class Waker {
  public:
   [[nodiscard]] static Result<std::shared_ptr<Waker>> New();

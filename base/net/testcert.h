@@ -16,11 +16,13 @@
 
 namespace base::net {
 
+// A value: read by many tasks at once once built.
 struct TestCert {
   std::string cert_pem;
   std::string key_pem;  // unencrypted PKCS#8
 };
 
+// One task at a time.
 class TestCA {
  public:
   // A new self-signed authority named common_name, valid from an hour ago

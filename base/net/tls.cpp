@@ -297,10 +297,10 @@ class TLSConn final : public TLSStream {
 
   StreamPtr raw_;
   SSL* ssl_;
-  std::mutex mu_;  // ssl_ and pipe_
+  std::mutex mu_;  // guards ssl_ and pipe_
   Pipe pipe_;
-  std::mutex read_mu_, write_mu_;
-  std::mutex flush_mu_;
+  std::mutex read_mu_, write_mu_;  // held for a whole Read, a whole Write
+  std::mutex flush_mu_;  // guards flush_err_ and orders writes to raw_
   Error flush_err_;
   std::atomic<bool> closed_{false};
   std::string alpn_, version_;

@@ -23,6 +23,7 @@ inline constexpr Kind kTLSHandshakeError{"tls handshake"};
 
 enum class TLSVersion { kTLS10, kTLS11, kTLS12, kTLS13 };
 
+// A record of settings: read by many tasks at once once built.
 struct TLSConfig {
   // Sent as SNI (unless an IP address) and checked against the peer's
   // certificate. DialTLS fills it from the address when empty.
@@ -40,6 +41,7 @@ struct TLSConfig {
 };
 
 // A TLS session; what the handshake agreed on.
+// As every Stream: one reader and one writer at once; Close from any task.
 class TLSStream : public Stream {
  public:
   // The ALPN protocol chosen by the server, "" for none.
@@ -62,6 +64,7 @@ class TLSStream : public Stream {
 Dialer TLSDialer(Dialer base, TLSConfig cfg);
 
 // The server side, for tests and test peers.
+// A record of settings: read by many tasks at once once built.
 struct TLSServerConfig {
   std::string cert_pem;  // leaf first, then its chain
   std::string key_pem;

@@ -12,6 +12,7 @@
 
 namespace base::net::detail {
 
+// Stateless: any task.
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
