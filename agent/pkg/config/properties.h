@@ -56,7 +56,8 @@ class Properties {
   void Merge(const Properties& other);
 
   // Every value expands: no reference without its "}", none that comes back
-  // to itself, none nested more than 64 deep.
+  // to itself, none nested more than 64 deep, no value longer than 1 MiB
+  // once expanded. A circle is named by its keys, never their values.
   [[nodiscard]] base::Error Check() const;
 
   // The file text of the set: "key = value" lines in order, escaped, without
