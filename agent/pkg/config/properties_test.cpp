@@ -259,7 +259,7 @@ TEST_F(ConfigTest, SaveAddrDropsStaleKeys) {
 }
 
 TEST_F(ConfigTest, SaveAddrCreatesTheFile) {
-  auto cfg = NewWithOpts({WithFolders(home() + "/new/home", config_dir())});
+  auto cfg = NewWithOpts({WithFolders(home() + "/new/home", config_dir())}).value();
   ASSERT_FALSE(cfg->SaveAddr("h:1").second);
   EXPECT_EQ(ReadText(home() + "/new/home/.quorvane.properties"), "qx.host = h:1\nvelkor.host = h:1\n");
 }
