@@ -25,6 +25,8 @@ namespace agent::config {
 // "failed to save the config": every failure of a properties writer wraps it.
 const base::Error& ErrFailedToSave();
 
+// A plain value: several tasks may read one Properties at once, but a task
+// that changes it must have it to itself.
 class Properties {
  public:
   // Reads the common properties format (UTF-8): key and value separated by

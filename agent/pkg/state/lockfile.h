@@ -53,6 +53,7 @@ class PidLock {
   [[nodiscard]] virtual base::Error Unlock() = 0;
 };
 
+// One Lockfile belongs to one task; other processes are what it guards against.
 class Lockfile final : public PidLock {
  public:
   // Fails with ErrNeedAbsPath() unless path is absolute.
