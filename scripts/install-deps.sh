@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build ccache mold pkg-config git
+  build-essential g++ cmake ninja-build ccache mold pkg-config git python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libssl-dev libfmt-dev openssl ca-certificates libtomlplusplus-dev

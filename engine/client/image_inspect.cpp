@@ -6,6 +6,7 @@
 #include "engine/client/errors.h"
 #include "engine/client/image_options.h"
 #include "engine/client/image_request.h"
+#include "engine/client/query.h"
 #include "engine/client/json_answer.h"
 #include "engine/client/path_segments.h"
 #include "engine/client/response.h"
@@ -46,7 +47,7 @@ std::pair<image::InspectResponse, base::Error> Client::ImageInspect(const base::
   }
   if (opts.apiOptions.Platform) {
     if (auto err = NewVersionError(ctx, "1.49", "platform")) return {image::InspectResponse{}, err};
-    auto platform = encodeOCIPlatform(*opts.apiOptions.Platform);
+    auto platform = encodePlatform(*opts.apiOptions.Platform);
     if (!platform) return {image::InspectResponse{}, platform.error()};
     query.Set("platform", *platform);
   }
@@ -89,7 +90,7 @@ std::pair<std::vector<image::HistoryResponseItem>, base::Error> Client::ImageHis
   base::url::Values query;
   if (opts.apiOptions.Platform) {
     if (auto err = NewVersionError(ctx, "1.48", "platform")) return {{}, err};
-    auto platform = encodeOCIPlatform(*opts.apiOptions.Platform);
+    auto platform = encodePlatform(*opts.apiOptions.Platform);
     if (!platform) return {{}, platform.error()};
     query.Set("platform", *platform);
   }

@@ -4,6 +4,7 @@
 #include "engine/client/client.h"
 #include "engine/client/image_options.h"
 #include "engine/client/image_request.h"
+#include "engine/client/query.h"
 #include "engine/client/response.h"
 
 namespace engine::client {
@@ -20,7 +21,7 @@ base::Result<image::LoadResponse> Client::ImageLoad(const base::Context& ctx, ba
   query.Set("quiet", opts.apiOptions.Quiet ? "1" : "0");
   if (!opts.apiOptions.Platforms.empty()) {
     if (auto err = NewVersionError(ctx, "1.48", "platform")) return err;
-    auto platforms = encodeOCIPlatforms(opts.apiOptions.Platforms);
+    auto platforms = encodePlatforms(opts.apiOptions.Platforms);
     if (!platforms) return platforms.error();
     for (auto& p : *platforms) query.Add("platform", std::move(p));
   }
@@ -44,7 +45,7 @@ base::Result<base::http::BodyPtr> Client::ImageSave(const base::Context& ctx, co
   for (const auto& id : imageIDs) query.Add("names", id);
   if (!opts.apiOptions.Platforms.empty()) {
     if (auto err = NewVersionError(ctx, "1.48", "platform")) return err;
-    auto platforms = encodeOCIPlatforms(opts.apiOptions.Platforms);
+    auto platforms = encodePlatforms(opts.apiOptions.Platforms);
     if (!platforms) return platforms.error();
     for (auto& p : *platforms) query.Add("platform", std::move(p));
   }

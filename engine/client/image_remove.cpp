@@ -20,7 +20,7 @@ std::pair<std::vector<image::DeleteResponse>, base::Error> Client::ImageRemove(c
   if (options.Force) query.Set("force", "1");
   if (!options.PruneChildren) query.Set("noprune", "1");
   if (!options.Platforms.empty()) {
-    auto platforms = encodeOCIPlatforms(options.Platforms);
+    auto platforms = encodePlatforms(options.Platforms);
     if (!platforms) return {{}, platforms.error()};
     for (auto& p : *platforms) query.Add("platforms", std::move(p));
   }

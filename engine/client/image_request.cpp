@@ -23,25 +23,6 @@ ServerResponse sendWithPrivilegeRetry(const base::Context& ctx, std::string_view
   return send(headers);
 }
 
-namespace {
-
-// The client's platform record has the same fields and JSON form.
-Platform toPlatform(const ocispec::Platform& p) {
-  return Platform{.Architecture = p.Architecture, .OS = p.OS, .OSVersion = p.OSVersion,
-                  .OSFeatures = p.OSFeatures, .Variant = p.Variant};
-}
-
-}  // namespace
-
-base::Result<std::string> encodeOCIPlatform(const ocispec::Platform& p) { return encodePlatform(toPlatform(p)); }
-
-base::Result<std::vector<std::string>> encodeOCIPlatforms(const std::vector<ocispec::Platform>& platforms) {
-  std::vector<Platform> converted;
-  converted.reserve(platforms.size());
-  for (const auto& p : platforms) converted.push_back(toPlatform(p));
-  return encodePlatforms(converted);
-}
-
 std::string tagForPull(const engine::registry::Reference& ref) {
   if (ref.IsDigested()) return ref.Digest();
   return engine::registry::TagNameOnly(ref).Tag();

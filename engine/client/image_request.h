@@ -27,12 +27,6 @@ ServerResponse sendWithPrivilegeRetry(const base::Context& ctx, std::string_view
                                       const api::types::image::RequestPrivilegeFunc& privilegeFunc,
                                       const std::function<ServerResponse(const base::http::Header&)>& send);
 
-// The engine's query forms of OCI platforms (encodePlatform and
-// encodePlatforms); they fail as those do.
-[[nodiscard]] base::Result<std::string> encodeOCIPlatform(const api::types::ocispec::Platform& p);
-[[nodiscard]] base::Result<std::vector<std::string>> encodeOCIPlatforms(
-    const std::vector<api::types::ocispec::Platform>& platforms);
-
 // The "tag" of a pull: the digest when ref has one, else its tag ("latest"
 // when it names none).
 std::string tagForPull(const engine::registry::Reference& ref);

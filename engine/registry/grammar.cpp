@@ -1,7 +1,6 @@
 #include "engine/registry/grammar.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <re2/re2.h>
 
 #include "base/check.h"
 
@@ -19,14 +18,26 @@ std::string join(std::initializer_list<Expression> parts) {
 
 }  // namespace
 
+bool Expression::FullMatch(std::string_view text, std::vector<std::string>* groups) const {
+  const int n = groups ? re->NumberOfCapturingGroups() : 0;
+  std::vector<re2::StringPiece> parts(static_cast<size_t>(n) + 1);
+  if (!re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::ANCHOR_BOTH, parts.data(),
+                 n + 1)) {
+    return false;
+  }
+  if (groups) {
+    groups->clear();
+    for (int i = 1; i <= n; ++i) groups->emplace_back(parts[static_cast<size_t>(i)].data(), parts[static_cast<size_t>(i)].size());
+  }
+  return true;
+}
+
 namespace expr {
 
 Expression match(const std::string& source) {
-  try {
-    return Expression{source, std::regex(source, std::regex::ECMAScript)};
-  } catch (const std::regex_error& e) {
-    fatal("regexp: Compile(" + source + "): " + e.what());
-  }
+  auto re = std::make_shared<const re2::RE2>(source, re2::RE2::Quiet);
+  if (!re->ok()) fatal("regexp: Compile(" + source + "): " + re->error());
+  return Expression{source, std::move(re)};
 }
 
 Expression expression(std::initializer_list<Expression> parts) { return match(join(parts)); }
@@ -39,7 +50,7 @@ Expression literal(const std::string& text) {
     quoted += c;
   }
   Expression e = match(quoted);
-  if (!std::regex_match(text, e.re)) fatal("must be a literal");
+  if (!e.FullMatch(text)) fatal("must be a literal");
   return e;
 }
 

@@ -3,23 +3,33 @@
 // route descriptors). Built once at start and read-only afterwards.
 //
 //   const auto& g = registry::Grammar();
-//   std::smatch m;
-//   if (std::regex_match(text, m, g.Reference.re)) name = m[1], tag = m[2], digest = m[3];
+//   std::vector<std::string> m;
+//   if (g.Reference.FullMatch(text, &m)) name = m[0], tag = m[1], digest = m[2];
 //
 // Parsing a reference for use goes through reference.h, which matches the
 // same language by hand.
 #pragma once
 
-#include <regex>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace engine::registry {
 
-// A compiled expression and the source text it was compiled from; builders
-// combine sources.
+// A compiled expression (RE2: linear time, no recursion) and the source text
+// it was compiled from; builders combine sources.
 struct Expression {
   std::string source;
-  std::regex re;
+  std::shared_ptr<const re2::RE2> re;
+
+  // True when the whole of text matches. groups, when given, receives the
+  // text of each capture group in order (empty for one that took no part).
+  bool FullMatch(std::string_view text, std::vector<std::string>* groups = nullptr) const;
 };
 
 struct ReferenceGrammar {

@@ -9,7 +9,7 @@ namespace {
 
 const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-bool Full(const Expression& e, const std::string& s) { return std::regex_match(s, e.re); }
+bool Full(const Expression& e, const std::string& s) { return e.FullMatch(s); }
 
 TEST(Grammar, BuildersWriteTheSourcesTheyAreGiven) {
   using namespace expr;
@@ -46,17 +46,17 @@ TEST(Grammar, NameComponentsTakeDashRunsAndSingleSeparatorsButNoTrailingOne) {
 
 TEST(Grammar, TheReferenceExpressionCapturesNameTagAndDigest) {
   const auto& g = Grammar();
-  std::smatch m;
+  std::vector<std::string> m;
   std::string in = "registry.example:5000/team/app:v1.2@sha256:" + kHex64;
-  ASSERT_TRUE(std::regex_match(in, m, g.Reference.re));
-  EXPECT_EQ(m[1].str(), "registry.example:5000/team/app");
-  EXPECT_EQ(m[2].str(), "v1.2");
-  EXPECT_EQ(m[3].str(), "sha256:" + kHex64);
+  ASSERT_TRUE(g.Reference.FullMatch(in, &m));
+  EXPECT_EQ(m[0], "registry.example:5000/team/app");
+  EXPECT_EQ(m[1], "v1.2");
+  EXPECT_EQ(m[2], "sha256:" + kHex64);
 
   std::string name = "registry.example:5000/team/app";
-  ASSERT_TRUE(std::regex_match(name, m, g.AnchoredName.re));
-  EXPECT_EQ(m[1].str(), "registry.example:5000");
-  EXPECT_EQ(m[2].str(), "team/app");
+  ASSERT_TRUE(g.AnchoredName.FullMatch(name, &m));
+  EXPECT_EQ(m[0], "registry.example:5000");
+  EXPECT_EQ(m[1], "team/app");
 
   EXPECT_FALSE(Full(g.Reference, "app@sha256:" + std::string(31, 'a')));
   EXPECT_TRUE(Full(g.Reference, "app@sha256:" + std::string(32, 'a')));
@@ -108,21 +108,20 @@ TEST(Grammar, AgreesWithTheReferenceParser) {
       "app:" + std::string(129, 'x'),
   };
   for (const auto& s : texts) {
-    std::smatch m;
-    bool matched = std::regex_match(s, m, g.Reference.re);
+    std::vector<std::string> m;
+    bool matched = g.Reference.FullMatch(s, &m);
     auto r = Parse(s);
     // Parse checks more (digest algorithms and lengths); everything it
     // accepts the expression accepts with the same parts.
     if (r.ok()) {
       ASSERT_TRUE(matched) << s;
-      EXPECT_EQ(m[1].str(), r->Name()) << s;
-      EXPECT_EQ(m[2].str(), r->Tag()) << s;
-      EXPECT_EQ(m[3].str(), r->Digest()) << s;
-      std::smatch n;
-      std::string name = m[1].str();
-      ASSERT_TRUE(std::regex_match(name, n, g.AnchoredName.re)) << s;
-      EXPECT_EQ(n[1].str(), r->Domain()) << s;
-      EXPECT_EQ(n[2].str(), r->Path()) << s;
+      EXPECT_EQ(m[0], r->Name()) << s;
+      EXPECT_EQ(m[1], r->Tag()) << s;
+      EXPECT_EQ(m[2], r->Digest()) << s;
+      std::vector<std::string> n;
+      ASSERT_TRUE(g.AnchoredName.FullMatch(m[0], &n)) << s;
+      EXPECT_EQ(n[0], r->Domain()) << s;
+      EXPECT_EQ(n[1], r->Path()) << s;
     } else {
       bool checkedFurther = base::Is(r.error(), ErrDigestUnsupported()) ||
                             base::Is(r.error(), ErrDigestInvalidLength()) ||

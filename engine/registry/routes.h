@@ -11,11 +11,14 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/registry/errcode.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace engine::registry {
 
@@ -38,7 +41,7 @@ struct ParameterDescriptor {
   std::string Description;
   bool Required = false;
   std::string Format;
-  std::shared_ptr<const std::regex> Regexp;  // none when Format says enough
+  std::shared_ptr<const re2::RE2> Regexp;  // none when Format says enough
   std::vector<std::string> Examples;
 };
 

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "base/fs.h"
-#include "engine/client/errdefs.h"
-#include "engine/resolvconf/log.h"
+#include "base/liblog.h"
+#include "engine/errdefs/errdefs.h"
 
 namespace engine::resolvconf {
 namespace {
@@ -80,7 +80,7 @@ class FileReader : public base::ReadCloser, public Named {
 
 }  // namespace
 
-bool errSystem::HasKind(const base::Kind& k) const { return &k == &engine::client::kInternal; }
+bool errSystem::HasKind(const base::Kind& k) const { return &k == &engine::errdefs::kInternal; }
 
 std::pair<std::string, bool> ResolvConf::Option(std::string_view name) const {
   for (auto it = options_.rbegin(); it != options_.rend(); ++it) {
@@ -165,7 +165,7 @@ std::string DetectPath(const std::string& default_path, const std::string& alter
   if (!rc) return default_path;
   const auto& ns = rc->NameServers();
   if (ns.size() == 1 && ns[0] == *ParseAddr("127.0.0.53")) {
-    Log(LogLevel::Info,
+    base::LibraryLog(base::LogLevel::Info,
         "detected 127.0.0.53 nameserver, assuming systemd-resolved, so using resolv.conf: " + alternate_path);
     return alternate_path;
   }

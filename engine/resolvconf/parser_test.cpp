@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/client/errdefs.h"
-#include "engine/resolvconf/log.h"
+#include "engine/errdefs/errdefs.h"
+#include "base/liblog.h"
 #include "testing/support/tempdir.h"
 
 namespace engine::resolvconf {
@@ -130,7 +130,7 @@ TEST(ResolvConfParse, LineOver64KiBFailsAsASystemError) {
   auto rc = Parse(r, "");
   ASSERT_FALSE(rc.ok());
   EXPECT_NE(base::As<errSystem>(rc.error()), nullptr);
-  EXPECT_TRUE(base::IsKind(rc.error(), engine::client::kInternal));
+  EXPECT_TRUE(base::IsKind(rc.error(), engine::errdefs::kInternal));
   EXPECT_EQ(rc.error().Message(), "line longer than 65536 bytes");
 }
 
@@ -144,7 +144,7 @@ TEST(ResolvConfParse, ReadFailureIsASystemErrorKeepingItsCause) {
   auto rc = Parse(r, "");
   ASSERT_FALSE(rc.ok());
   EXPECT_EQ(rc.error().Message(), "device gone");
-  EXPECT_TRUE(base::IsKind(rc.error(), engine::client::kInternal));
+  EXPECT_TRUE(base::IsKind(rc.error(), engine::errdefs::kInternal));
 }
 
 TEST(ResolvConfLoad, MissingFileFails) {
@@ -156,8 +156,8 @@ TEST(ResolvConfLoad, MissingFileFails) {
 TEST(ResolvConfDetectPath, OnlyALoneStubResolverMovesThePath) {
   testing::support::TempDir tmp("resolvconf_test");
   std::vector<std::string> logged;
-  SetLogger([&](LogLevel l, std::string_view m, const std::vector<LogField>&) {
-    if (l == LogLevel::Info) logged.emplace_back(m);
+  base::SetLibraryLogger([&](base::LogLevel l, std::string_view m, const std::vector<base::LogField>&) {
+    if (l == base::LogLevel::Info) logged.emplace_back(m);
   });
   struct Case {
     const char* name;
@@ -184,7 +184,7 @@ TEST(ResolvConfDetectPath, OnlyALoneStubResolverMovesThePath) {
   }
   // A file that cannot be read keeps the default.
   EXPECT_EQ(detail::DetectPath(tmp.Path("missing.conf"), alternate), tmp.Path("missing.conf"));
-  SetLogger(nullptr);
+  base::SetLibraryLogger(nullptr);
 }
 
 TEST(ResolvConfPath, IsDecidedOnceForAllTasks) {

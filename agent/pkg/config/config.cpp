@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "agent/pkg/config/envfile.h"
 #include "agent/pkg/defaults/defaults.h"
@@ -17,10 +16,10 @@ namespace agent::config {
 
 namespace {
 
-std::string HomeDirOrThrow() {
+base::Result<std::string> HomeDir() {
   auto home = defaults::UserHomeDir();
-  if (!home) throw std::runtime_error(base::Wrap(home.error(), "failed to resolve user home dir").Message());
-  return *home;
+  if (!home) return base::Wrap(home.error(), "failed to resolve user home dir");
+  return home;
 }
 
 std::string ConfigDirFor(const std::string& home) {
@@ -31,7 +30,11 @@ std::string ConfigDirFor(const std::string& home) {
 
 }  // namespace
 
-std::string ConfigDir() { return ConfigDirFor(HomeDirOrThrow()); }
+base::Result<std::string> ConfigDir() {
+  auto home = HomeDir();
+  if (!home) return home.error();
+  return ConfigDirFor(*home);
+}
 
 Option WithDesktopConfig() {
   return [](Config& c) { c.is_desktop_ = true; };
@@ -53,11 +56,13 @@ void Config::SetLocations(const std::string& home, const std::string& config_dir
   qx_properties_ = state::Join(home, ".quorvane.properties");
 }
 
-std::shared_ptr<Config> NewWithOpts(const std::vector<Option>& opts) {
+base::Result<std::shared_ptr<Config>> NewWithOpts(const std::vector<Option>& opts) {
   std::shared_ptr<Config> c(new Config());
-  std::string home = HomeDirOrThrow();
-  c->SetLocations(home, ConfigDirFor(home));
+  // Folders given by an option need no home folder.
+  auto home = HomeDir();
+  if (home) c->SetLocations(*home, ConfigDirFor(*home));
   for (const auto& opt : opts) opt(*c);
+  if (c->dir_.empty()) return home.error();
   logs::Logger().Info("Initializing config", "dir", c->dir_, "cloud", c->cloud_properties_, "qx", c->qx_properties_);
   sourceEnvfile(c->envfile_);
   c->Reload();

@@ -50,13 +50,14 @@ Option WithFolders(std::string home, std::string config_dir);
 Option WithKernelRelease(std::function<base::Result<std::string>()> release);
 
 // A new configuration: file locations from the environment, then opts in
-// order, then ".env" and Reload. Throws std::runtime_error ("failed to
-// resolve user home dir: ...") when the home folder cannot be determined.
-std::shared_ptr<Config> NewWithOpts(const std::vector<Option>& opts = {});
+// order, then ".env" and Reload. Fails with "failed to resolve user home
+// dir: ..." when the home folder cannot be determined and no option gave
+// the folders.
+[[nodiscard]] base::Result<std::shared_ptr<Config>> NewWithOpts(const std::vector<Option>& opts = {});
 
 // $XDG_CONFIG_HOME (when set and not empty), else ~/.config, followed by
-// "quorvane". Throws as NewWithOpts when there is no home folder.
-std::string ConfigDir();
+// "quorvane". Fails as NewWithOpts when there is no home folder.
+[[nodiscard]] base::Result<std::string> ConfigDir();
 
 // Whether the system supports the embedded runtime: a kernel release of
 // 20.1.0 or later. Failures are logged and give false.
@@ -142,7 +143,7 @@ class Config {
   void Migrate(const Migrations& migrations);
 
  private:
-  friend std::shared_ptr<Config> NewWithOpts(const std::vector<Option>& opts);
+  friend base::Result<std::shared_ptr<Config>> NewWithOpts(const std::vector<Option>& opts);
   friend Option WithDesktopConfig();
   friend Option WithFolders(std::string home, std::string config_dir);
   friend Option WithKernelRelease(std::function<base::Result<std::string>()> release);
@@ -184,9 +185,9 @@ class Config {
 
 // The release 1.4 and 1.4.5 migrations: the legacy folder's cloud settings
 // into the configuration folder, then a token kept in a properties file into
-// store. Throws std::runtime_error ("user config dir (loading config): ...")
-// when the system names no application-settings folder.
-Migrations WithMigration(std::shared_ptr<state::Store> store);
+// store. Fails with "user config dir (loading config): ..." when the system
+// names no application-settings folder.
+[[nodiscard]] base::Result<Migrations> WithMigration(std::shared_ptr<state::Store> store);
 // As WithMigration, with the legacy folder given.
 Migrations WithMigrationFrom(std::string legacy_dir, std::shared_ptr<state::Store> store);
 

@@ -81,11 +81,11 @@ TEST_F(ConfigTest, LocationsAndStartLog) {
 
 TEST_F(ConfigTest, ConfigDirFollowsTheEnvironment) {
   CleanEnvironment::Set("XDG_CONFIG_HOME", "/xdg");
-  EXPECT_EQ(ConfigDir(), "/xdg/quorvane");
+  EXPECT_EQ(ConfigDir().value(), "/xdg/quorvane");
   CleanEnvironment::Set("XDG_CONFIG_HOME", "");
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  EXPECT_EQ(ConfigDir(), std::string(home) + "/.config/quorvane");
+  EXPECT_EQ(ConfigDir().value(), std::string(home) + "/.config/quorvane");
 }
 
 TEST_F(ConfigTest, ConcurrencyIsCappedNotRaised) {

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/logs/logs.h"
@@ -103,9 +102,9 @@ Migrations WithMigrationFrom(std::string legacy_dir, std::shared_ptr<state::Stor
   return {LocationMigration(std::move(legacy_dir)), TokenMigration(std::move(store))};
 }
 
-Migrations WithMigration(std::shared_ptr<state::Store> store) {
+base::Result<Migrations> WithMigration(std::shared_ptr<state::Store> store) {
   auto dir = UserConfigDir();
-  if (!dir) throw std::runtime_error(base::Wrap(dir.error(), "user config dir (loading config)").Message());
+  if (!dir) return base::Wrap(dir.error(), "user config dir (loading config)");
   return WithMigrationFrom(state::Join(*dir, version::kAppID), std::move(store));
 }
 

@@ -24,6 +24,8 @@ const base::Error& ErrFailedToSave() {
 namespace {
 
 constexpr size_t kMaxExpansionDepth = 64;
+constexpr size_t kMaxExpandedLength = 1 << 20;
+constexpr size_t kMaxExpandedTotal = 16 << 20;
 
 bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 bool IsEOL(char c) { return c == '\n' || c == '\r'; }
@@ -165,39 +167,77 @@ class Lexer {
   int line_ = 1;
 };
 
-// Expands the ${name} references of s; keys is the chain of keys being
-// expanded (to find circles).
-base::Result<std::string> Expand(std::string s, std::vector<std::string>& keys,
-                                 const std::map<std::string, std::string>& values) {
-  if (keys.size() > kMaxExpansionDepth) return base::New("expansion too deep");
-  for (;;) {
-    size_t start = s.find("${");
-    if (start == std::string::npos) return s;
-    size_t key_start = start + 2;
-    size_t end = s.find('}', key_start);
-    if (end == std::string::npos) return base::New("malformed expression");
-    std::string key = s.substr(key_start, end - key_start);
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-      std::string msg = "circular reference in:\n";
-      for (const auto& k : keys) {
-        auto it = values.find(k);
-        msg += k + "=" + (it != values.end() ? it->second : "") + "\n";
+// Expands ${name} references. Each key is expanded once and remembered, so
+// a file whose keys each repeat the one before costs one pass per key, and
+// the text may grow only to kMaxExpandedLength: a few hundred bytes of such
+// keys would otherwise double their way past any memory.
+class Expander {
+ public:
+  explicit Expander(const std::map<std::string, std::string>& values) : values_(values) {}
+
+  // The value of key, expanded.
+  base::Result<std::string> Key(const std::string& key) {
+    chain_.assign(1, key);
+    auto it = values_.find(key);
+    return Text(it == values_.end() ? std::string() : it->second);
+  }
+
+ private:
+  base::Result<std::string> Text(std::string s) {
+    if (chain_.size() > kMaxExpansionDepth) return base::New("expansion too deep");
+    size_t from = 0;
+    for (;;) {
+      size_t start = s.find("${", from);
+      if (start == std::string::npos) return s;
+      size_t key_start = start + 2;
+      size_t end = s.find('}', key_start);
+      if (end == std::string::npos) return base::New("malformed expression");
+      std::string key = s.substr(key_start, end - key_start);
+      auto val = Reference(key);
+      if (!val) return val.error();
+      if (s.size() - (end + 1 - start) + val->size() > kMaxExpandedLength) {
+        return base::Errorf("expansion of {} is longer than {} bytes", base::Quote(chain_.front()),
+                            kMaxExpandedLength);
       }
-      return base::New(msg);
+      s = s.substr(0, start) + *val + s.substr(end + 1);
+      // The text before start has no reference; the inserted text may, when
+      // it came from the environment.
+      from = start;
+    }
+  }
+
+  base::Result<std::string> Reference(const std::string& key) {
+    if (auto done = memo_.find(key); done != memo_.end()) return done->second;
+    if (std::find(chain_.begin(), chain_.end(), key) != chain_.end()) {
+      // Keys only: a value may be a token.
+      std::string msg = "circular reference in:";
+      for (const auto& k : chain_) msg += " " + k + " ->";
+      return base::New(msg + " " + key);
     }
     std::string val;
-    if (auto it = values.find(key); it != values.end()) {
+    if (auto it = values_.find(key); it != values_.end()) {
       val = it->second;
     } else if (const char* env = std::getenv(key.c_str())) {
       val = env;
     }
-    keys.push_back(key);
-    auto expanded = Expand(std::move(val), keys, values);
-    keys.pop_back();
-    if (!expanded) return expanded.error();
-    s = s.substr(0, start) + *expanded + s.substr(end + 1);
+    chain_.push_back(key);
+    auto expanded = Text(std::move(val));
+    chain_.pop_back();
+    if (!expanded) return expanded;
+    // Many keys of a megabyte each would add up the same way.
+    memo_bytes_ += expanded->size();
+    if (memo_bytes_ > kMaxExpandedTotal) {
+      return base::Errorf("expanded values are longer than {} bytes in all", kMaxExpandedTotal);
+    }
+    memo_.emplace(key, *expanded);
+    return expanded;
   }
-}
+
+  const std::map<std::string, std::string>& values_;
+  std::vector<std::string> chain_;  // the keys being expanded, outermost first
+  std::map<std::string, std::string> memo_;
+  size_t memo_bytes_ = 0;
+};
 
 void Escape(std::string* out, std::string_view s, bool is_key) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -242,8 +282,7 @@ std::optional<std::string> Properties::GetRaw(std::string_view key) const {
 std::optional<std::string> Properties::Get(std::string_view key) const {
   auto it = values_.find(std::string(key));
   if (it == values_.end()) return std::nullopt;
-  std::vector<std::string> keys{it->first};
-  auto v = Expand(it->second, keys, values_);
+  auto v = Expander(values_).Key(it->first);
   if (!v) return it->second;
   return *v;
 }
@@ -281,9 +320,10 @@ void Properties::Merge(const Properties& other) {
 }
 
 base::Error Properties::Check() const {
+  // One expander for all keys: each is expanded once.
+  Expander expander(values_);
   for (const auto& key : order_) {
-    std::vector<std::string> keys{key};
-    auto v = Expand(values_.at(key), keys, values_);
+    auto v = expander.Key(key);
     if (!v) return v.error();
   }
   return base::Error();

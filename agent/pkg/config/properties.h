@@ -25,6 +25,8 @@ namespace agent::config {
 // "failed to save the config": every failure of a properties writer wraps it.
 const base::Error& ErrFailedToSave();
 
+// A plain value: several tasks may read one Properties at once, but a task
+// that changes it must have it to itself.
 class Properties {
  public:
   // Reads the common properties format (UTF-8): key and value separated by
@@ -56,7 +58,8 @@ class Properties {
   void Merge(const Properties& other);
 
   // Every value expands: no reference without its "}", none that comes back
-  // to itself, none nested more than 64 deep.
+  // to itself, none nested more than 64 deep, no value longer than 1 MiB
+  // once expanded. A circle is named by its keys, never their values.
   [[nodiscard]] base::Error Check() const;
 
   // The file text of the set: "key = value" lines in order, escaped, without

@@ -92,6 +92,30 @@ TEST(PropertiesExpand, BadReferencesFailTheCheck) {
   }
 }
 
+TEST(PropertiesExpand, CircleIsNamedByItsKeysOnly) {
+  auto p = Properties::Parse("a = x${b}\nb = secret-token-${a}\n");
+  ASSERT_TRUE(p.ok());
+  const base::Error err = p->Check();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "circular reference in: a -> b -> a");
+}
+
+// Each key is two copies of the one before: a few hundred bytes that would
+// expand to 2^40 bytes. The check fails at once with the length cap.
+TEST(PropertiesExpand, DoublingChainFailsFastWithALengthError) {
+  std::string text = "k0 = xx\n";
+  for (int i = 1; i <= 40; ++i) {
+    text += "k" + std::to_string(i) + " = ${k" + std::to_string(i - 1) + "}${k" + std::to_string(i - 1) + "}\n";
+  }
+  auto p = Properties::Parse(text);
+  ASSERT_TRUE(p.ok());
+  const base::Error err = p->Check();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("is longer than 1048576 bytes"), std::string::npos) << err.Message();
+  EXPECT_EQ(p->Get("k40"), "${k39}${k39}");  // the raw value, as for any failed expansion
+  EXPECT_EQ(p->Get("k3")->size(), 16u);
+}
+
 TEST(PropertiesWrite, EscapesAndOrder) {
   Properties p;
   p.Set("plain", "value");
@@ -235,7 +259,7 @@ TEST_F(ConfigTest, SaveAddrDropsStaleKeys) {
 }
 
 TEST_F(ConfigTest, SaveAddrCreatesTheFile) {
-  auto cfg = NewWithOpts({WithFolders(home() + "/new/home", config_dir())});
+  auto cfg = NewWithOpts({WithFolders(home() + "/new/home", config_dir())}).value();
   ASSERT_FALSE(cfg->SaveAddr("h:1").second);
   EXPECT_EQ(ReadText(home() + "/new/home/.quorvane.properties"), "qx.host = h:1\nvelkor.host = h:1\n");
 }

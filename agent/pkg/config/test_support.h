@@ -69,7 +69,7 @@ class ConfigTest : public ::testing::Test {
     std::vector<Option> opts = {WithFolders(home(), config_dir()),
                                 WithKernelRelease([release] { return base::Result<std::string>(release); })};
     if (desktop) opts.push_back(WithDesktopConfig());
-    return NewWithOpts(opts);
+    return NewWithOpts(opts).value();
   }
 
   CleanEnvironment env_;

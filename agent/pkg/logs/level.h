@@ -25,6 +25,7 @@ std::string_view LevelAbbrev(Level l);
 Level NamedLevel(Level l);
 
 // A level that can change while handlers read it.
+// Any task may read or set one LevelVar at any time.
 class LevelVar {
  public:
   explicit LevelVar(Level l = Level::Info) : v_(static_cast<int>(l)) {}

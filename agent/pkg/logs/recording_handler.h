@@ -15,6 +15,7 @@
 
 namespace agent::logs {
 
+// Several tasks may log through one RecordingHandler and read it at once.
 class RecordingHandler : public Handler {
  public:
   explicit RecordingHandler(Level min = Level::Trace) : min_(min) {}
@@ -27,7 +28,7 @@ class RecordingHandler : public Handler {
 
  private:
   Level min_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards records_
   std::vector<Record> records_;
 };
 

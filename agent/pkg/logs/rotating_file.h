@@ -26,6 +26,7 @@ struct RotatingFileOptions {
   base::Clock* clock = nullptr;        // RealClock() when null
 };
 
+// Several tasks may write to one RotatingFile at once; each write is whole.
 class RotatingFile : public base::WriteCloser {
  public:
   explicit RotatingFile(RotatingFileOptions opts);
@@ -53,7 +54,7 @@ class RotatingFile : public base::WriteCloser {
 
   RotatingFileOptions opts_;
   std::string dir_, prefix_, ext_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards fd_, size_ and the rotation
   int fd_ = -1;
   int64_t size_ = 0;
 };

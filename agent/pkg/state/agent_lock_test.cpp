@@ -135,6 +135,36 @@ TEST(AgentLock, SecondHolderIsRefusedUntilRelease) {
   for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
 }
 
+// Two agents start over a stale lock: the other one removes it (to take it)
+// just after this one linked onto it. This one must take the lock for real
+// on a later round, never run without it, so that a third start is refused.
+TEST(AgentLock, LockRemovedBeforeItsOwnerIsReadIsTakenAgain) {
+  TempDir dir;
+  const std::string path = dir / "agent.lock";
+  WriteText(path, std::to_string(DeadPid()) + "\n");
+  auto file = std::make_shared<Lockfile>(*Lockfile::New(path));
+  int removals = 0;
+  file->SetBeforeOwnerReadForTest([&] {
+    if (removals++ == 0) ::unlink(path.c_str());
+  });
+  RecordedLogs logs;
+  AgentLock lock(path, file);
+  ASSERT_TRUE(lock.TryToAcquire());
+  EXPECT_FALSE(logs.Has("Cannot obtain run lock file, ignoring"));
+  EXPECT_EQ(ReadText(path), std::to_string(::getpid()) + "\n");
+
+  // Another process trying now is refused.
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto other = Lockfile::New(path);
+    ::_exit(base::Is(other->TryLock(), ErrBusy()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  lock.Release();
+}
+
 // A lock file facility that fails as told.
 class ScriptedLock : public PidLock {
  public:

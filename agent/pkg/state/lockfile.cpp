@@ -148,9 +148,15 @@ base::Error Lockfile::TryLock() {
     }
     if (tmp_st.st_dev == lock_st.st_dev && tmp_st.st_ino == lock_st.st_ino) return base::Error();
 
+    if (before_owner_read_) before_owner_read_();
     auto owner = GetOwner();
     if (owner) {
       if (*owner != self) return ErrBusy();
+    } else if (IsNotExist(owner.error())) {
+      // Removed since the link by another process clearing a stale lock:
+      // take it again. Returning the read failure would let the caller
+      // run without a lock while that process takes it.
+      continue;
     } else if (!base::Is(owner.error(), ErrDeadOwner()) && !base::Is(owner.error(), ErrInvalidPid())) {
       return owner.error();
     }

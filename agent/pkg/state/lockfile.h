@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "base/errors.h"
@@ -52,6 +53,7 @@ class PidLock {
   [[nodiscard]] virtual base::Error Unlock() = 0;
 };
 
+// One Lockfile belongs to one task; other processes are what it guards against.
 class Lockfile final : public PidLock {
  public:
   // Fails with ErrNeedAbsPath() unless path is absolute.
@@ -70,9 +72,14 @@ class Lockfile final : public PidLock {
 
   const std::string& path() const { return path_; }
 
+  // For tests: runs in TryLock between linking onto an existing lock file
+  // and reading its owner, where another process may remove the file.
+  void SetBeforeOwnerReadForTest(std::function<void()> fn) { before_owner_read_ = std::move(fn); }
+
  private:
   explicit Lockfile(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  std::function<void()> before_owner_read_;
 };
 
 // Whether a process with the id runs (one of another user counts).

@@ -11,10 +11,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "agent/pkg/broker/states.h"
 #include "agent/pkg/organization/organization.h"
 #include "agent/pkg/token/profile.h"
 #include "base/clock.h"
@@ -23,7 +23,11 @@
 
 namespace agent::state {
 
-using broker::RuntimeType;
+// A runtime kind as the broker names it ("qxc", "local", "embedded"). The
+// record keeps the text; it needs nothing else of the broker.
+using RuntimeType = std::string;
+// The kind whose CLI context name is kept.
+inline constexpr std::string_view kLocalRuntimeType = "local";
 using organization::Organization;
 
 // The zone a cached lease came from.

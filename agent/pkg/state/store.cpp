@@ -226,7 +226,7 @@ void Store::DeleteAuthInfo() {
 
 void Store::SaveRuntime(const RuntimeType& type, const std::string& name) {
   std::unique_lock lock(mut_);
-  state::Runtime next{type, type == broker::kRuntimeLocal ? name : std::string()};
+  state::Runtime next{type, type == kLocalRuntimeType ? name : std::string()};
   if (next == state_.Runtime) return;
   state_.Runtime = std::move(next);
   if (auto err = write()) {

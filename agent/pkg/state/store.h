@@ -5,7 +5,7 @@
 // between tasks:
 //
 //   auto store = state::NewStore({state::WithDir(dir)});
-//   store->SaveRuntime(broker::kRuntimeLocal, "default");
+//   store->SaveRuntime("local", "default");
 //   state::State s = store->State();          // a copy the caller owns
 #pragma once
 

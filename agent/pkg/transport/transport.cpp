@@ -1,5 +1,8 @@
 #include "agent/pkg/transport/transport.h"
 
+#include <algorithm>
+
+#include "agent/pkg/logs/logs.h"
 #include "agent/pkg/transport/round_trippers.h"
 
 namespace agent::transport {
@@ -12,9 +15,23 @@ Option Header(HeaderName name, std::string value) {
   };
 }
 
+// The id comes from a file the user may edit: a value that cannot stand in
+// a header would make every cloud request fail.
+bool SendableInstallationID(std::string_view id) {
+  if (id.size() > kMaxInstallationIDLength) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
-Option WithInstallationID(std::string id) { return Header(kInstallationIDHeader, std::move(id)); }
+Option WithInstallationID(std::string id) {
+  if (!SendableInstallationID(id)) {
+    logs::Logger().Warn("Installation ID is not sent: it is too long or holds control characters", "length",
+                        id.size());
+    return [](config&) {};
+  }
+  return Header(kInstallationIDHeader, std::move(id));
+}
 Option WithProcessID(std::string id) { return Header(kProcessIDHeader, std::move(id)); }
 Option WithAccountContext(HeaderName name, std::string account_context) {
   return Header(std::move(name), std::move(account_context));

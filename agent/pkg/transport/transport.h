@@ -52,7 +52,11 @@ struct config {
 
 using Option = std::function<void(config&)>;
 
-// X-QXC-Client-Installation-ID with id, fixed now.
+inline constexpr size_t kMaxInstallationIDLength = 128;
+
+// X-QXC-Client-Installation-ID with id, fixed now. An id longer than
+// kMaxInstallationIDLength bytes or holding a control character is not sent
+// (a warning is logged); requests go out without it.
 Option WithInstallationID(std::string id);
 // X-QXC-Client-Process-ID with id, fixed now.
 Option WithProcessID(std::string id);

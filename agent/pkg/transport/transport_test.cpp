@@ -116,6 +116,11 @@ TEST(CloudClientTest, IdentityHeadersArePresentExactlyWhenTheyHaveValues) {
   } cases[] = {
       {"installation id", {WithInstallationID("iid-1")}, {{"X-Qxc-Client-Installation-Id", {"iid-1"}}}},
       {"empty installation id", {WithInstallationID("")}, {{kInstallationIDHeader, {}}}},
+      {"installation id with a line end", {WithInstallationID("iid_1\n")}, {{kInstallationIDHeader, {}}}},
+      {"installation id with a control byte", {WithInstallationID("iid\x01x")}, {{kInstallationIDHeader, {}}}},
+      {"installation id of 128 bytes", {WithInstallationID(std::string(128, 'i'))},
+       {{kInstallationIDHeader, {std::string(128, 'i')}}}},
+      {"installation id of 129 bytes", {WithInstallationID(std::string(129, 'i'))}, {{kInstallationIDHeader, {}}}},
       {"process id", {WithProcessID(reporting::ProcessID())}, {{kProcessIDHeader, {reporting::ProcessID()}}}},
       {"empty process id", {WithProcessID("")}, {{kProcessIDHeader, {}}}},
       {"session id", {WithSessionID([] { return std::string("sess-1"); })}, {{kSessionIDHeader, {"sess-1"}}}},

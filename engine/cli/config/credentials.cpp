@@ -2,7 +2,7 @@
 #include "engine/cli/config/configfile.h"
 #include "engine/cli/config/credentials/file_store.h"
 #include "engine/cli/config/credentials/native_store.h"
-#include "engine/cli/config/log.h"
+#include "base/liblog.h"
 
 namespace engine::cli::config {
 namespace {
@@ -35,7 +35,7 @@ base::Result<credentials::AuthConfigs> ConfigFile::GetAllCredentials() {
   for (const auto& [host, helper] : CredentialHelpers) {
     auto [ac, err] = GetAuthConfig(host);
     if (err) {
-      Log(LogLevel::Warn, "Failed to get credentials for registry: " + host, {{"error", err.Message()}});
+      base::LibraryLog(base::LogLevel::Warn, "Failed to get credentials for registry: " + host, {{"error", err.Message()}});
       continue;
     }
     auths.insert_or_assign(host, std::move(ac));

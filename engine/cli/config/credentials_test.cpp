@@ -5,11 +5,14 @@
 #include "engine/cli/config/configfile.h"
 #include "engine/cli/config/credentials/file_store.h"
 #include "engine/cli/config/credentials/native_store.h"
-#include "engine/cli/config/log.h"
+#include "base/liblog.h"
 #include "testing/support/tempdir.h"
 
 namespace engine::cli::config {
 namespace {
+
+using base::LogField;
+using base::LogLevel;
 
 struct Logged {
   LogLevel level;
@@ -24,7 +27,7 @@ class ConfigFileStoresTest : public ::testing::Test {
     const char* p = getenv("PATH");
     old_path_ = p ? p : "";
     setenv("PATH", (tmp_.path() + ":/usr/bin:/bin").c_str(), 1);
-    SetLogger([this](LogLevel l, std::string_view m, const std::vector<LogField>& f) {
+    base::SetLibraryLogger([this](LogLevel l, std::string_view m, const std::vector<LogField>& f) {
       logged_.push_back({l, std::string(m), f});
     });
     // Knows one login; any other address is not found.
@@ -35,7 +38,7 @@ class ConfigFileStoresTest : public ::testing::Test {
     Helper("qvbad", "  *) echo 'keychain locked'; exit 1 ;;\n");
   }
   void TearDown() override {
-    SetLogger(nullptr);
+    base::SetLibraryLogger(nullptr);
     setenv("PATH", old_path_.c_str(), 1);
   }
   void Helper(const std::string& name, const std::string& cases) {
@@ -112,15 +115,15 @@ TEST_F(ConfigFileStoresTest, GetAllCredentialsFromTheDefaultHelper) {
                       {"good.example", {.Username = "gu", .Password = "gs", .ServerAddress = "good.example"}}}));
 }
 
-TEST(CliConfigLogger, DiscardsUntilSetAndStopsWhenCleared) {
-  Log(LogLevel::Info, "nobody listens");
+TEST(LibraryLogger, DiscardsUntilSetAndStopsWhenCleared) {
+  base::LibraryLog(LogLevel::Info, "nobody listens");
   std::vector<std::string> got;
-  SetLogger([&](LogLevel, std::string_view m, const std::vector<LogField>& f) {
+  base::SetLibraryLogger([&](LogLevel, std::string_view m, const std::vector<LogField>& f) {
     got.push_back(std::string(m) + (f.empty() ? "" : " " + f[0].key + "=" + f[0].value));
   });
-  Log(LogLevel::Debug, "one", {{"file", "/x"}});
-  SetLogger(nullptr);
-  Log(LogLevel::Debug, "two");
+  base::LibraryLog(LogLevel::Debug, "one", {{"file", "/x"}});
+  base::SetLibraryLogger(nullptr);
+  base::LibraryLog(LogLevel::Debug, "two");
   EXPECT_EQ(got, std::vector<std::string>{"one file=/x"});
 }
 

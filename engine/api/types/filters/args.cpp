@@ -1,8 +1,8 @@
 #include "engine/api/types/filters/args.h"
 
-#include <regex>
+#include <re2/re2.h>
 
-#include "engine/client/errdefs.h"
+#include "engine/errdefs/errdefs.h"
 
 namespace engine::api::types::filters {
 
@@ -23,7 +23,7 @@ std::string invalidFilter::Text() const {
   return msg;
 }
 
-bool invalidFilter::HasKind(const base::Kind& k) const { return &k == &client::kInvalidParameter; }
+bool invalidFilter::HasKind(const base::Kind& k) const { return &k == &errdefs::kInvalidParameter; }
 
 Args NewArgs(const std::vector<KeyValuePair>& initial) {
   Args args;
@@ -75,18 +75,10 @@ bool Flag(const std::map<std::string, bool>& values, const std::string& value) {
 // match without regard to case; a pattern the engine would refuse never
 // matches.
 bool RegexFinds(const std::string& pattern, const std::string& source) {
-  try {
-    auto flags = std::regex::ECMAScript;
-    std::string_view p = pattern;
-    if (p.substr(0, 4) == "(?i)") {
-      flags |= std::regex::icase;
-      p.remove_prefix(4);
-    }
-    std::regex re{std::string(p), flags};
-    return std::regex_search(source, re);
-  } catch (const std::exception&) {
-    return false;
-  }
+  // RE2 reads the engine's own syntax, "(?i)" included, and matches in
+  // linear time whatever the pattern and the text.
+  const re2::RE2 re(pattern, re2::RE2::Quiet);
+  return re.ok() && re2::RE2::PartialMatch(source, re);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/codec.h"
-#include "engine/client/errdefs.h"
+#include "engine/errdefs/errdefs.h"
 
 namespace engine::api::types::filters {
 namespace {
@@ -95,6 +95,20 @@ TEST(Args, MatchesFollowTheirRules) {
   }
 }
 
+// Patterns come from the caller and texts from the engine: matching is
+// linear, so a long text cannot run the task off its stack.
+TEST(Args, MatchTakesTheEnginesSyntaxOnAnyLengthOfText) {
+  Args args;
+  args.Add("name", "^(a|b)*$");
+  args.Add("label", "(?i)^web$");
+  std::string long_text;
+  for (int i = 0; i < 200000; ++i) long_text += (i % 2) ? 'a' : 'b';
+  EXPECT_TRUE(args.Match("name", long_text));
+  EXPECT_FALSE(args.Match("name", long_text + "c"));
+  EXPECT_TRUE(args.Match("label", "WeB"));
+  EXPECT_FALSE(args.Match("label", "webs"));
+}
+
 TEST(Args, MatchKVListComparesNamesAndTexts) {
   using Map = std::map<std::string, std::string>;
   struct Case {
@@ -151,7 +165,7 @@ TEST(Args, GetBoolOrDefaultReadsOneKindOfFlag) {
     EXPECT_EQ(got, c.want) << c.json;
     EXPECT_EQ(err.Message(), c.error) << c.json;
     if (err) {
-      EXPECT_TRUE(base::IsKind(err, client::kInvalidParameter)) << c.json;
+      EXPECT_TRUE(base::IsKind(err, errdefs::kInvalidParameter)) << c.json;
     }
   }
 }
@@ -161,7 +175,7 @@ TEST(Args, ValidateNamesTheFirstUnknownKey) {
   EXPECT_FALSE(args.Validate({"label", "zzz", "until"}));
   base::Error err = args.Validate({"label"});
   EXPECT_EQ(err.Message(), "invalid filter 'zzz'");
-  EXPECT_TRUE(base::IsKind(err, client::kInvalidParameter));
+  EXPECT_TRUE(base::IsKind(err, errdefs::kInvalidParameter));
   EXPECT_NE(base::As<invalidFilter>(err), nullptr);
   EXPECT_FALSE(Args().Validate({}));
 }
@@ -213,7 +227,7 @@ TEST(InvalidFilter, Texts) {
   for (const auto& c : cases) {
     base::Error err = base::Make<invalidFilter>(c.filter, c.value);
     EXPECT_EQ(err.Message(), c.text);
-    EXPECT_TRUE(base::IsKind(err, client::kInvalidParameter)) << c.text;
+    EXPECT_TRUE(base::IsKind(err, errdefs::kInvalidParameter)) << c.text;
   }
 }
 
@@ -285,7 +299,7 @@ TEST(ArgsJSON, FromJSONReadsBothForms) {
   for (const char* bad : {R"({"a":"x"})", "{", R"([1])"}) {
     auto got = FromJSON(bad);
     ASSERT_FALSE(got.ok()) << bad;
-    EXPECT_TRUE(base::IsKind(got.error(), client::kInvalidParameter)) << bad;
+    EXPECT_TRUE(base::IsKind(got.error(), errdefs::kInvalidParameter)) << bad;
     EXPECT_EQ(got.error().Message().rfind("invalid filter: ", 0), 0u) << got.error().Message();
   }
 }

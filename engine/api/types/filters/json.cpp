@@ -3,7 +3,7 @@
 #include "base/json/codec.h"
 #include "engine/api/types/filters/args.h"
 #include "engine/api/types/versions/compare.h"
-#include "engine/client/errdefs.h"
+#include "engine/errdefs/errdefs.h"
 
 namespace engine::api::types::filters {
 namespace {
@@ -36,7 +36,7 @@ base::Result<Args> FromJSON(std::string_view text) {
   base::Error err = args.UnmarshalJSON(text);
   if (!err) return args;
   Legacy legacy;
-  if (base::json::Unmarshal(text, &legacy)) return base::WrapKind(err, client::kInvalidParameter, "invalid filter");
+  if (base::json::Unmarshal(text, &legacy)) return base::WrapKind(err, errdefs::kInvalidParameter, "invalid filter");
   Args::Fields fields;
   for (const auto& [key, values] : legacy) {
     // A key listed with no values is kept, as the object form keeps it.

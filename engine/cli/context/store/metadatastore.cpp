@@ -13,7 +13,7 @@
 #include "engine/cli/context/store/any_codec.h"
 #include "engine/cli/context/store/atomic_writer.h"
 #include "engine/cli/context/store/natural_order.h"
-#include "engine/client/errdefs.h"
+#include "engine/errdefs/errdefs.h"
 
 namespace engine::cli::context::store {
 namespace {
@@ -117,7 +117,7 @@ base::Result<Metadata> metadataStore::getByID(const std::string& id) const {
   auto bytes = config::ReadFile(fileName);
   if (!bytes) {
     if (config::IsNotExist(bytes.error())) {
-      return base::Make<engine::client::errNotFound>(base::Wrap(bytes.error(), "context not found"));
+      return base::Make<engine::errdefs::errNotFound>(base::Wrap(bytes.error(), "context not found"));
     }
     return bytes.error();
   }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "engine/client/errdefs.h"
+#include "engine/errdefs/errdefs.h"
 #include "testing/support/tempdir.h"
 
 namespace engine::cli::context::store {
@@ -128,7 +128,7 @@ TEST_F(ContextStoreTest, NullValuesAreNoValues) {
 TEST_F(ContextStoreTest, MissingContextIsNotFound) {
   auto got = store_.GetMetadata("nobody");
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(base::IsKind(got.error(), engine::client::kNotFound));
+  EXPECT_TRUE(base::IsKind(got.error(), engine::errdefs::kNotFound));
   EXPECT_EQ(got.error().Message(),
             "context not found: open " + MetaDir("nobody") + "/meta.json: no such file or directory");
 }

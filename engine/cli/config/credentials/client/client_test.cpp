@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/client/errdefs.h"
+#include "engine/errdefs/errdefs.h"
 #include "testing/support/tempdir.h"
 
 namespace engine::cli::config::credentials::client {
@@ -111,7 +111,7 @@ TEST(HelperProtocol, GetNotFoundAnswerIsTheNotFoundKind) {
   auto got = Get(Fake(&s), "x");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(IsErrCredentialsNotFound(got.error()));
-  EXPECT_TRUE(base::IsKind(got.error(), engine::client::kNotFound));
+  EXPECT_TRUE(base::IsKind(got.error(), engine::errdefs::kNotFound));
   EXPECT_EQ(got.error().Message(), "credentials not found in native keychain");
 }
 
@@ -124,8 +124,8 @@ TEST(HelperProtocol, UndecodableAnswersFail) {
 }
 
 TEST(HelperErrors, KindsAndMessages) {
-  EXPECT_TRUE(base::IsKind(NewErrCredentialsMissingServerURL(), engine::client::kInvalidParameter));
-  EXPECT_TRUE(base::IsKind(NewErrCredentialsMissingUsername(), engine::client::kInvalidParameter));
+  EXPECT_TRUE(base::IsKind(NewErrCredentialsMissingServerURL(), engine::errdefs::kInvalidParameter));
+  EXPECT_TRUE(base::IsKind(NewErrCredentialsMissingUsername(), engine::errdefs::kInvalidParameter));
   EXPECT_TRUE(IsCredentialsMissingUsername(base::Wrap(NewErrCredentialsMissingUsername(), "ctx")));
   EXPECT_FALSE(IsCredentialsMissingServerURL(NewErrCredentialsMissingUsername()));
   EXPECT_TRUE(IsErrCredentialsNotFoundMessage(" credentials not found in native keychain\r\n"));

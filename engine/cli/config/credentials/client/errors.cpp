@@ -1,15 +1,15 @@
 #include "engine/cli/config/credentials/client/errors.h"
 
 #include "base/strings.h"
-#include "engine/client/errdefs.h"
+#include "engine/errdefs/errdefs.h"
 
 namespace engine::cli::config::credentials::client {
-bool errCredentialsNotFound::HasKind(const base::Kind& k) const { return &k == &engine::client::kNotFound; }
+bool errCredentialsNotFound::HasKind(const base::Kind& k) const { return &k == &engine::errdefs::kNotFound; }
 bool errCredentialsMissingServerURL::HasKind(const base::Kind& k) const {
-  return &k == &engine::client::kInvalidParameter;
+  return &k == &engine::errdefs::kInvalidParameter;
 }
 bool errCredentialsMissingUsername::HasKind(const base::Kind& k) const {
-  return &k == &engine::client::kInvalidParameter;
+  return &k == &engine::errdefs::kInvalidParameter;
 }
 
 base::Error NewErrCredentialsNotFound() { return base::Make<errCredentialsNotFound>(); }

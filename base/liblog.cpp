@@ -1,23 +1,23 @@
-#include "engine/cli/config/log.h"
+#include "base/liblog.h"
 
 #include <memory>
 #include <mutex>
 
-namespace engine::cli::config {
+namespace base {
 namespace {
 
-std::mutex mu;
+std::mutex mu;  // guards logger
 std::shared_ptr<const LogFunc> logger;
 
 }  // namespace
 
-void SetLogger(LogFunc fn) {
+void SetLibraryLogger(LogFunc fn) {
   auto next = fn ? std::make_shared<const LogFunc>(std::move(fn)) : nullptr;
   std::lock_guard<std::mutex> lk(mu);
   logger = std::move(next);
 }
 
-void Log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) {
+void LibraryLog(LogLevel level, std::string_view message, const std::vector<LogField>& fields) {
   std::shared_ptr<const LogFunc> fn;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -27,4 +27,4 @@ void Log(LogLevel level, std::string_view message, const std::vector<LogField>& 
   if (fn) (*fn)(level, message, fields);
 }
 
-}  // namespace engine::cli::config
+}  // namespace base
