@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "agent/pkg/velkor/test_support.h"
+#include "agent/pkg/velkor/support_test.h"
 #include "base/json/codec.h"
 #include "base/task.h"
 

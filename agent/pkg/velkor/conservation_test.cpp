@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/pkg/velkor/test_support.h"
+#include "agent/pkg/velkor/support_test.h"
 
 namespace agent::velkor {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/pkg/velkor/test_support.h"
+#include "agent/pkg/velkor/support_test.h"
 #include "base/crypto.h"
 #include "base/task.h"
 #include "testing/engineserver/engine.h"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "agent/pkg/velkor/test_support.h"
+#include "agent/pkg/velkor/support_test.h"
 #include "base/task.h"
 #include "testing/engineserver/engine.h"
 #include "testing/engineserver/forward.h"
