@@ -11,9 +11,9 @@
 namespace base::net::detail {
 
 struct HangupEntry {
-  std::mutex mu;  // guards gone
+  std::mutex mu;  // guards gone and fd
   std::function<void()> gone;
-  int fd = -1;         // set with added
+  int fd = -1;
   bool added = false;  // fd is in the epoll set; guarded by the watch's mutex
 };
 
@@ -100,13 +100,15 @@ class Watcher {
 
   static void Fire(HangupEntry* e, uint32_t events) {
     std::function<void()> gone;
+    int fd;
     {
       std::lock_guard<std::mutex> lk(e->mu);
       gone = std::move(e->gone);
       e->gone = nullptr;
+      fd = e->fd;
     }
     if (!gone) return;
-    if (OnlyUnreadBytes(e->fd, events)) return;  // the next read sees them
+    if (OnlyUnreadBytes(fd, events)) return;  // the next read sees them
     gone();
   }
 
@@ -130,8 +132,8 @@ bool HangupWatch::Arm(int fd, std::function<void()> gone) {
   {
     std::lock_guard<std::mutex> elk(entry_->mu);
     entry_->gone = std::move(gone);
+    entry_->fd = fd;
   }
-  entry_->fd = fd;
   epoll_event ev{};
   // Hang-up only: bytes arriving do not wake the watcher. One shot, so a
   // watch left behind fires at most once.
