@@ -78,7 +78,9 @@ TEST_F(ExtendTest, TheServiceForgettingOrDenyingTheLeaseEndsTheLoop) {
     svc->Script("POST", path, {c.answer});
     base::Task t = Start(base::Background());
     EXPECT_TRUE(Ends(t));
-    if (!c.log.empty()) EXPECT_EQ(Logged(c.log), 1u);
+    if (!c.log.empty()) {
+      EXPECT_EQ(Logged(c.log), 1u);
+    }
     if (c.denials) {
       ASSERT_TRUE(rk.WaitFor<broker::AccessDeniedAction>(c.denials));
       EXPECT_EQ(rk.All<broker::AccessDeniedAction>().back().ShortReason, "Service disabled");
