@@ -6,6 +6,8 @@
 //   cloud = discovery::New(url, logger, rk.keeper);
 //   ASSERT_TRUE(rk.WaitFor<broker::PickedServerAction>(1));
 //   auto picked = rk.All<broker::PickedServerAction>();
+//
+// Safe for use by several tasks at once.
 #pragma once
 
 #include <chrono>

@@ -118,6 +118,34 @@ TEST_F(DiscoveryTest, ZonesWithOtherSchemesAndExcludedZonesAreNeverPicked) {
   EXPECT_TRUE(svc->Requests("GET", "/ping/excluded").empty());
 }
 
+TEST_F(DiscoveryTest, ATryHasAtMostEightPingsInFlight) {
+  for (int i = 0; i < 12; ++i) svc->AddZone("z" + std::to_string(i), 100ms);
+  struct InFlight {
+    std::mutex mu;  // guards now and max
+    std::map<const void*, int> now;  // per try (each try has a context of its own)
+    int max = 0;
+  };
+  auto counter = std::make_shared<InFlight>();
+  auto inner = std::make_shared<base::http::Transport>();
+  base::http::Client counting(base::http::MakeRoundTripper([counter, inner](const base::http::RequestPtr& r) {
+    const void* key = r->ctx.impl().get();
+    {
+      std::lock_guard<std::mutex> lk(counter->mu);
+      counter->max = std::max(counter->max, ++counter->now[key]);
+    }
+    auto resp = inner->RoundTrip(r);
+    std::lock_guard<std::mutex> lk(counter->mu);
+    --counter->now[key];
+    return resp;
+  }));
+  auto cloud = NewCloud();
+  cloud->WithHTTPClient(counting);
+  auto zone = cloud->Pick(base::Background(), {}, 0);
+  ASSERT_TRUE(zone) << zone.error().Message();
+  std::lock_guard<std::mutex> lk(counter->mu);
+  EXPECT_EQ(counter->max, static_cast<int>(kMaxConcurrentPings));
+}
+
 TEST_F(DiscoveryTest, APingAnsweredWithAnErrorStatusStillCounts) {
   svc->AddZone("eu-1");
   svc->Script("GET", "/ping/eu-1", {{.status = 500}});

@@ -37,8 +37,12 @@ base::Result<Datacenter> Cloud::race(const base::Context& ctx, const std::vector
               reporting::Recover([&] {
                 for (size_t i = (*next)++; i < shared->size(); i = (*next)++) {
                   auto resp = c.Get(tctx, (*shared)[i].ping.String());
-                  // Any answer counts, whatever its status.
-                  if (!resp) continue;
+                  // Any answer counts, whatever its status; once the try is
+                  // over no other zone is pinged.
+                  if (!resp) {
+                    if (tctx.Err()) return;
+                    continue;
+                  }
                   bool taken = false;
                   base::Select(base::OnSend(offered, i, [&](base::Error e) { taken = !e; }), base::OnDone(tctx));
                   (*resp)->body->Close().Ignore();

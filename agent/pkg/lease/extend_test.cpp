@@ -78,13 +78,35 @@ TEST_F(ExtendTest, TheServiceForgettingOrDenyingTheLeaseEndsTheLoop) {
     svc->Script("POST", path, {c.answer});
     base::Task t = Start(base::Background());
     EXPECT_TRUE(Ends(t));
-    if (!c.log.empty()) EXPECT_EQ(Logged(c.log), 1u);
+    if (!c.log.empty()) {
+      EXPECT_EQ(Logged(c.log), 1u);
+    }
     if (c.denials) {
       ASSERT_TRUE(rk.WaitFor<broker::AccessDeniedAction>(c.denials));
       EXPECT_EQ(rk.All<broker::AccessDeniedAction>().back().ShortReason, "Service disabled");
     }
   }
   EXPECT_TRUE(rk.All<broker::ExtendedLeaseAction>().empty());
+}
+
+TEST_F(ExtendTest, EachCycleLogsTheActivitiesItIsGiven) {
+  svc->Script("POST", path, {{.status = 500}, {.status = 410}});
+  int calls = 0;
+  client->ExtendLease(base::Background(), lease, 3, [&] {
+    if (calls++ > 0) return Activities{};
+    return Activities{{Activity{"port", PortActivityDetails{1, 8080}, base::RealClock().Now(), "active"}}};
+  });
+  EXPECT_EQ(calls, 2);
+  bool found = false;
+  for (const auto& r : log->Records()) {
+    if (r.message != "Activities since the last extension") continue;
+    found = true;
+    EXPECT_EQ(logs::Find(r, "index")->int64(), 3);
+    EXPECT_EQ(logs::Find(r, "worker_id")->str(), "lease-9");
+    EXPECT_NE(logs::Find(r, "activities")->str().find(":P/>:[8080]]"), std::string::npos);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(Logged("No activities to report since the last extension (idle timeout did not expire)"), 1u);
 }
 
 TEST_F(ExtendTest, AnUnexpectedStatusIsLoggedAndTheLoopGoesOn) {

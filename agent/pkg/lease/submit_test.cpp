@@ -69,7 +69,9 @@ TEST_F(LeaseClientTest, SubmissionFailuresAreRetriedUnlessPermanent) {
     EXPECT_EQ(svc->Requests("POST", "/ingest/events").size() - before, c.attempts);
     auto* p = base::As<velkor::events::PermanentEventsError>(err);
     EXPECT_EQ(p != nullptr, c.permanent);
-    if (c.permanent) EXPECT_NE(base::As<OutdatedClientVersionError>(err), nullptr);
+    if (c.permanent) {
+      EXPECT_NE(base::As<OutdatedClientVersionError>(err), nullptr);
+    }
   }
   EXPECT_EQ(Logged("Failed to submit events, retrying..."), 6u);
 }

@@ -17,40 +17,53 @@ namespace {
 using namespace std::chrono_literals;
 namespace es = testing::engineserver;
 
-// Records what a forwarder was given and answers with scripted errors.
+// Records what a forwarder was given and answers with scripted errors. Its
+// state outlives it: a batch worker may still call the function after the
+// listener has returned.
 template <typename Batch>
 class Forwarder {
  public:
   std::function<base::Error(const base::Context&, const Batch&)> Fn() {
-    return [this](const base::Context&, const Batch& b) {
-      std::lock_guard<std::mutex> lk(mu_);
-      got_.push_back(b);
-      cv_.notify_all();
-      if (failures_.empty()) return base::Error();
-      base::Error e = failures_.front();
-      failures_.erase(failures_.begin());
+    return [s = s_](const base::Context&, const Batch& b) {
+      std::lock_guard<std::mutex> lk(s->mu);
+      s->got.push_back(b);
+      s->cv.notify_all();
+      if (s->failures.empty()) return base::Error();
+      base::Error e = s->failures.front();
+      s->failures.erase(s->failures.begin());
       return e;
     };
   }
   void FailWith(base::Error e) {
-    std::lock_guard<std::mutex> lk(mu_);
-    failures_.push_back(std::move(e));
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->failures.push_back(std::move(e));
   }
   bool WaitFor(size_t n, base::Duration timeout = 20s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return got_.size() >= n; });
+    std::unique_lock<std::mutex> lk(s_->mu);
+    return s_->cv.wait_for(lk, timeout, [&] { return s_->got.size() >= n; });
   }
   std::vector<Batch> Got() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return got_;
+    std::lock_guard<std::mutex> lk(s_->mu);
+    return s_->got;
   }
 
  private:
-  std::mutex mu_;  // guards got_ and failures_
-  std::condition_variable cv_;
-  std::vector<Batch> got_;
-  std::vector<base::Error> failures_;
+  struct State {
+    std::mutex mu;  // guards got and failures
+    std::condition_variable cv;
+    std::vector<Batch> got;
+    std::vector<base::Error> failures;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
+
+// A fake clock for the batchers' tickers, never destroyed: a batcher may
+// stop its ticker after the test that started it has ended.
+base::FakeClock& NewBatchClock() {
+  auto* c = new base::FakeClock();
+  BatchClock().store(c);
+  return *c;
+}
 
 std::string Event(const std::string& id, const std::string& action, const std::string& labels = "") {
   return R"({"Type":"container","Action":")" + action + R"(","Actor":{"ID":")" + id + R"(","Attributes":{)" + labels +
@@ -60,7 +73,6 @@ std::string Event(const std::string& id, const std::string& action, const std::s
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BatchClock().store(&clock);
     auto s = es::Server::StartUnix();
     ASSERT_TRUE(s) << s.error().Message();
     srv = std::move(*s);
@@ -85,7 +97,7 @@ class ListenerTest : public ::testing::Test {
     return done;
   }
 
-  base::FakeClock clock;
+  base::FakeClock& clock = NewBatchClock();
   std::unique_ptr<es::Server> srv;
   std::shared_ptr<es::StreamRoute> route;
   std::shared_ptr<logs::RecordingHandler> log = std::make_shared<logs::RecordingHandler>();
@@ -93,7 +105,35 @@ class ListenerTest : public ::testing::Test {
   base::Error result;
 };
 
-TEST_F(ListenerTest, TwelveEventsGoAsTenAtOnceAndTwoAtTheNextTick) {
+TEST(Batch, TwelveEventsGoAsTenAtOnceAndTwoAtTheNextTick) {
+  base::FakeClock& clock = NewBatchClock();
+  auto in = base::MakeChan<int>();
+  auto out = batch(in, kBatchInterval, kBatchSize);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  // Each send returns once the batcher has the event; the tenth makes it
+  // hand a batch on at once.
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(in.Send(i));
+  auto first = out.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  ASSERT_FALSE(in.Send(10));
+  ASSERT_FALSE(in.Send(11));
+  clock.Advance(kBatchInterval);
+  auto second = out.Recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (std::vector<int>{10, 11}));
+  // A tick with nothing held hands nothing on; the close flushes the rest.
+  clock.Advance(kBatchInterval);
+  ASSERT_FALSE(in.Send(12));
+  ASSERT_FALSE(in.Close());
+  auto last = out.Recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, std::vector<int>{12});
+  EXPECT_FALSE(out.Recv());
+  BatchClock().store(&base::RealClock());
+}
+
+TEST_F(ListenerTest, EngineEventsReachTheForwarderInBatchesOfAtMostTen) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Task t = Start(ctx);
   auto a = route->Next();
@@ -105,13 +145,20 @@ TEST_F(ListenerTest, TwelveEventsGoAsTenAtOnceAndTwoAtTheNextTick) {
 
   ASSERT_TRUE(fwd.WaitFor(1));
   EXPECT_EQ(fwd.Got()[0].Events.size(), 10u);
-  clock.Advance(1s);
-  ASSERT_TRUE(fwd.WaitFor(2));
+  // The rest goes at the ticks.
+  std::vector<std::string> ids;
+  for (int tick = 0; tick < 20 && ids.size() < 12; ++tick) {
+    clock.Advance(1s);
+    (void)fwd.WaitFor(fwd.Got().size() + 1, 500ms);
+    ids.clear();
+    for (const auto& b : fwd.Got())
+      for (const auto& e : b.Events) ids.push_back(e.Event.Actor.ID);
+  }
+  ASSERT_EQ(ids.size(), 12u);
+  EXPECT_EQ(ids[11], "c11");
   auto got = fwd.Got();
-  ASSERT_EQ(got[1].Events.size(), 2u);
-  EXPECT_EQ(got[1].Events[1].Event.Actor.ID, "c11");
-  EXPECT_EQ(got[1].Events[1].Lease.ID, "lease-1");
-  EXPECT_EQ(got[1].Events[1].Runtime, "qxc");
+  EXPECT_EQ(got.back().Events.back().Lease.ID, "lease-1");
+  EXPECT_EQ(got.back().Events.back().Runtime, "qxc");
 
   // The stream asked for container events of the ten actions only.
   auto req = (*a)->request();
@@ -206,34 +253,29 @@ TEST_F(ListenerTest, AnUnreachableEngineIsRetriedUntilTheContextEnds) {
 
 class ErrorListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override { BatchClock().store(&clock); }
   void TearDown() override { BatchClock().store(&base::RealClock()); }
   static ErrorEvent Ev(int i) {
     return ErrorEvent{kSourceVelkorDaemonAPI, kErrorImagePull, std::map<std::string, std::string>{{"n", std::to_string(i)}},
                       base::Time(), {"lease-1"}};
   }
-  base::FakeClock clock;
+  base::FakeClock& clock = NewBatchClock();
   std::shared_ptr<logs::RecordingHandler> log = std::make_shared<logs::RecordingHandler>();
   Forwarder<ErrorEvents> fwd;
 };
 
-// The batching and the flush at the end are shared by both listeners.
-TEST_F(ErrorListenerTest, EnqueuedEventsAreBatchedAndFlushedAtTheEnd) {
+TEST_F(ErrorListenerTest, CancellingStillSubmitsTheBufferedEvents) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto l = ListenToErrorEvents(ctx, logs::Slog(log), fwd.Fn());
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  // No tick comes: the fake clock never moves.
   for (int i = 0; i < 12; ++i) l->Enqueue(Ev(i));
   ASSERT_TRUE(fwd.WaitFor(1));
   EXPECT_EQ(fwd.Got()[0].Events.size(), 10u);
-  clock.Advance(1s);
-  ASSERT_TRUE(fwd.WaitFor(2));
-  EXPECT_EQ(fwd.Got()[1].Events.size(), 2u);
-
-  l->Enqueue(Ev(12));
   cancel();
-  ASSERT_TRUE(fwd.WaitFor(3));
-  ASSERT_EQ(fwd.Got()[2].Events.size(), 1u);
-  EXPECT_EQ(fwd.Got()[2].Events[0], Ev(12));
+  ASSERT_TRUE(fwd.WaitFor(2));
+  auto got = fwd.Got();
+  ASSERT_EQ(got[1].Events.size(), 2u);
+  EXPECT_EQ(got[1].Events[0], Ev(10));
+  EXPECT_EQ(got[1].Events[1], Ev(11));
 }
 
 TEST_F(ErrorListenerTest, EnqueueAfterTheListenerEndedReturnsAndDropsTheEvent) {
@@ -243,9 +285,10 @@ TEST_F(ErrorListenerTest, EnqueueAfterTheListenerEndedReturnsAndDropsTheEvent) {
   } cases[] = {{"context ended", false}, {"permanent failure", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<logs::RecordingHandler>();
     Forwarder<ErrorEvents> f;
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    auto l = ListenToErrorEvents(ctx, logs::Slog(log), f.Fn());
+    auto l = ListenToErrorEvents(ctx, logs::Slog(rec), f.Fn());
     if (c.permanent) {
       f.FailWith(NewPermanentEventsError(base::New("gone")));
       for (int i = 0; i < 10; ++i) l->Enqueue(Ev(i));
@@ -253,14 +296,20 @@ TEST_F(ErrorListenerTest, EnqueueAfterTheListenerEndedReturnsAndDropsTheEvent) {
     } else {
       cancel();
     }
-    base::Task t = base::Go([l] {
-      for (int i = 0; i < 5; ++i) l->Enqueue(Ev(100 + i));
+    // The listener stops taking events once it has seen its end; from then
+    // on every Enqueue returns at once and drops its event.
+    auto dropped = [rec] {
+      for (const auto& m : rec->Messages())
+        if (m == "Error events listener has ended, dropping error event") return true;
+      return false;
+    };
+    base::Task t = base::Go([l, dropped] {
+      for (int i = 0; i < 100000 && !dropped(); ++i) l->Enqueue(Ev(100 + i));
     });
     bool done = false;
     base::Select(base::OnRecv(t.Done(), [&] { done = true; }), base::OnRecv(base::RealClock().After(20s)));
     EXPECT_TRUE(done);
-    clock.Advance(1s);
-    EXPECT_LE(f.Got().size(), 1u);
+    EXPECT_TRUE(dropped());
     cancel();
   }
 }
