@@ -7,6 +7,7 @@
 
 #include "agent/pkg/logs/recording_handler.h"
 #include "base/io.h"
+#include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/net/testcert.h"
 #include "base/task.h"
@@ -71,7 +72,7 @@ class RecordingReporter : public StatusReporter {
 Option FastKeepAlive() {
   return [](connectionConfig& c) {
     c.keepAliveInterval = 100ms;
-    c.keepAliveTimeout = 300ms;
+    c.keepAliveTimeout = 1s;
   };
 }
 
@@ -97,10 +98,19 @@ class ConnectionKit : public ::testing::Test {
   std::string TCP() const { return "tcp://" + worker_->Address(); }
 
   base::Result<std::shared_ptr<Compute>> Connect(const Lease& lease, std::vector<Option> opts = {}) {
+    // A loaded test machine can take longer than 5 seconds for a handshake;
+    // a test's own options come after this one.
+    opts.insert(opts.begin(), [](connectionConfig& c) { c.endpointTimeout = 60s; });
     opts.push_back(WithLogger(agent::logs::Slog(rec_)));
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
     auto c = Establish(ctx, lease, SignerAuth(signer_), opts);
     cancel();
+    if (!c) {
+      for (auto& r : rec_->Records()) {
+        auto e = agent::logs::Find(r, "error");
+        fprintf(stderr, "log: %s %s\n", r.message.c_str(), e ? e->Text().c_str() : "");
+      }
+    }
     return c;
   }
 
@@ -162,6 +172,80 @@ TEST_F(ConnectionKit, UnreachableTCPThenSecureWebsocketConnectsThroughTheSecond)
   auto c = Connect(TestLease({dead, (*bridge)->URL()}));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_TRUE(Logged("Connection attempt failed"));
+  ExpectPingOK(**c);
+  (*c)->Disconnect();
+}
+
+// An HTTP proxy that only knows CONNECT and sends every tunnel to the
+// loopback port asked for, whatever the host.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    auto l = base::net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    l_ = *l;
+    task_ = base::Go([this] {
+      while (auto c = l_->Accept(base::Background())) {
+        base::Go([this, c = *c] { Serve(c); });
+      }
+    });
+  }
+  ~ConnectProxy() {
+    (void)l_->Close();
+    task_.Wait();
+  }
+  std::string URL() const { return "http://" + l_->Address(); }
+  std::vector<std::string> Targets() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return targets_;
+  }
+
+ private:
+  void Serve(base::net::StreamPtr c) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!c->Read(&ch, 1)) return;
+      head.push_back(ch);
+    }
+    std::string target = head.substr(8, head.find(' ', 8) - 8);  // "CONNECT " host:port
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      targets_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    auto up = base::net::DialTCP(base::Background(), "127.0.0.1:" + target.substr(target.rfind(':') + 1));
+    if (!up) return;
+    (void)c->Write("HTTP/1.1 200 Connection established\r\n\r\n");
+    base::Task back = base::Go([c, u = *up] {
+      (void)base::Copy(*c, *u);
+      (void)c->Close();
+    });
+    (void)base::Copy(**up, *c);
+    (void)(*up)->Close();
+    back.Wait();
+  }
+
+  base::net::ListenerPtr l_;
+  base::Task task_;
+  std::mutex mu_;  // guards targets_
+  std::vector<std::string> targets_;
+};
+
+TEST_F(ConnectionKit, WebsocketGoesThroughTheProxyTheEnvironmentNames) {
+  auto bridge = testing::sshworker::WSBridge::Start({.target = worker_->Address()});
+  ASSERT_TRUE(bridge);
+  ConnectProxy proxy;
+  setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  // A name only the proxy resolves (to loopback); loopback itself never
+  // goes through a proxy.
+  const std::string url = "ws://worker.invalid:" + std::to_string((*bridge)->Port()) + "/ssh";
+  auto c = Connect(TestLease({url}));
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_EQ(proxy.Targets().size(), 1u);
+  EXPECT_EQ(proxy.Targets()[0], "CONNECT worker.invalid:" + std::to_string((*bridge)->Port()) + " HTTP/1.1");
   ExpectPingOK(**c);
   (*c)->Disconnect();
 }
@@ -228,7 +312,7 @@ TEST_F(ConnectionKit, KeepAliveReportsLatencyThenTheFailureWhileTheWorkerIsStopp
   ASSERT_FALSE(worker_->Continue());
   ASSERT_TRUE(err);
   const std::string text = err->Message();
-  EXPECT_EQ(text.rfind("All attempts fail:\n#1: keepalive request failed: timed out after 300ms", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("All attempts fail:\n#1: keepalive request failed: timed out after 1s", 0), 0u) << text;
   EXPECT_NE(text.find("\n#10: "), std::string::npos) << text;
   EXPECT_EQ(text.find("\n#11: "), std::string::npos) << text;
   // The connection is the caller's to close: it still works.

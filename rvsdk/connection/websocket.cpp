@@ -1,9 +1,11 @@
-// Beast's websocket runs here over the project's own streams. Beast's sync
-// stream is not safe for a read and a write at once (a read answers pings
-// by writing), so every Beast call holds one lock; a pump task keeps
-// reading the transport meanwhile, so that the peer never waits on that
-// lock and a read under it only waits for the rest of a frame under way.
+// Beast opens the websocket and reads it; frames going out are written here.
+// Beast's sync stream is not safe for a read and a write at once, and a
+// read answers pings by writing, so Beast only ever runs on the reading
+// task, and every write to the transport (Beast's control frames and our
+// data frames) goes out whole under one lock.
 #include "rvsdk/connection/websocket.h"
+
+#include <openssl/rand.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -11,8 +13,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -21,7 +22,6 @@
 #include "base/net/dial.h"
 #include "base/net/neterror.h"
 #include "base/net/tls.h"
-#include "base/task.h"
 
 namespace rvsdk::connection {
 namespace {
@@ -30,59 +30,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 
-constexpr size_t kInboxMax = 8 << 20;
-
-// Bytes read from the transport, not yet taken by Beast.
-struct Inbox {
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  std::deque<std::string> chunks;
-  size_t off = 0;  // consumed bytes of chunks.front()
-  size_t held = 0;
-  bool ended = false;
-  base::Error err;  // why the transport ended (ErrEOF at its end)
-};
-
-// What Beast reads and writes: the inbox in, the transport out.
+// What Beast reads from and writes to: the transport.
 class Layer {
  public:
   using executor_type = asio::io_context::executor_type;
-  Layer(base::net::StreamPtr raw, std::shared_ptr<Inbox> in, executor_type ex)
-      : raw_(std::move(raw)), in_(std::move(in)), ex_(ex) {}
+  Layer(base::net::StreamPtr raw, std::mutex* wr_mu, executor_type ex) : raw_(std::move(raw)), wr_mu_(wr_mu), ex_(ex) {}
   executor_type get_executor() { return ex_; }
 
   template <class Buffers>
   size_t read_some(const Buffers& bufs, boost::system::error_code& ec) {
     ec = {};
-    std::unique_lock<std::mutex> lk(in_->mu);
-    in_->cv.wait(lk, [&] { return in_->held > 0 || in_->ended; });
-    if (in_->held == 0) {
-      if (base::Is(in_->err, base::ErrEOF())) ec = asio::error::eof;
-      else ec = asio::error::connection_reset;
-      return 0;
-    }
-    size_t total = 0;
     for (auto b : beast::buffers_range_ref(bufs)) {
-      char* p = static_cast<char*>(b.data());
-      size_t room = b.size();
-      while (room > 0 && !in_->chunks.empty()) {
-        std::string& c = in_->chunks.front();
-        size_t k = std::min(room, c.size() - in_->off);
-        std::memcpy(p, c.data() + in_->off, k);
-        p += k;
-        room -= k;
-        total += k;
-        in_->off += k;
-        in_->held -= k;
-        if (in_->off == c.size()) {
-          in_->chunks.pop_front();
-          in_->off = 0;
-        }
+      if (b.size() == 0) continue;
+      auto n = raw_->Read(static_cast<char*>(b.data()), b.size());
+      if (!n) {
+        if (base::Is(n.error(), base::ErrEOF())) ec = asio::error::eof;
+        else ec = asio::error::connection_reset;
+        return 0;
       }
-      if (in_->chunks.empty()) break;
+      return *n;
     }
-    in_->cv.notify_all();
-    return total;
+    return 0;
   }
   template <class Buffers>
   size_t read_some(const Buffers& bufs) {
@@ -91,20 +59,15 @@ class Layer {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
-  // Writes the whole sequence: Beast's writes then never interleave.
+  // Writes the whole sequence at once, so that frames never interleave.
   template <class Buffers>
   size_t write_some(const Buffers& bufs, boost::system::error_code& ec) {
     ec = {};
-    size_t total = 0;
-    for (auto b : beast::buffers_range_ref(bufs)) {
-      if (b.size() == 0) continue;
-      if (!raw_->Write(static_cast<const char*>(b.data()), b.size())) {
-        ec = asio::error::broken_pipe;
-        return total;
-      }
-      total += b.size();
-    }
-    return total;
+    std::string all;
+    for (auto b : beast::buffers_range_ref(bufs)) all.append(static_cast<const char*>(b.data()), b.size());
+    std::lock_guard<std::mutex> lk(*wr_mu_);
+    if (!all.empty() && !raw_->Write(all)) ec = asio::error::broken_pipe;
+    return ec ? 0 : all.size();
   }
   template <class Buffers>
   size_t write_some(const Buffers& bufs) {
@@ -117,7 +80,7 @@ class Layer {
 
  private:
   base::net::StreamPtr raw_;
-  std::shared_ptr<Inbox> in_;
+  std::mutex* wr_mu_;
   executor_type ex_;
 };
 
@@ -140,12 +103,8 @@ asio::io_context& Executor() {
 
 class WebsocketStream : public base::net::Stream {
  public:
-  WebsocketStream(base::net::StreamPtr raw, std::shared_ptr<Inbox> in)
-      : raw_(raw), in_(in), ws_(raw, in, Executor().get_executor()) {
+  explicit WebsocketStream(base::net::StreamPtr raw) : raw_(raw), ws_(raw, &wr_mu_, Executor().get_executor()) {
     ws_.read_message_max(0);  // no limit
-    ws_.binary(true);
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(64 << 10);
     ws_.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.erase(beast::http::field::user_agent); }));
   }
   ~WebsocketStream() override { (void)Close(); }
@@ -154,20 +113,16 @@ class WebsocketStream : public base::net::Stream {
 
   base::Result<size_t> Read(char* p, size_t n) override {
     if (n == 0) return size_t{0};
+    std::lock_guard<std::mutex> lk(rd_mu_);
     for (;;) {
-      {
-        // Wait for bytes outside the lock, so writes go on meanwhile.
-        std::unique_lock<std::mutex> lk(in_->mu);
-        in_->cv.wait(lk, [&] { return in_->held > 0 || in_->ended || closed_; });
-        if (closed_) return base::net::ErrClosed();
-      }
-      std::lock_guard<std::mutex> lk(ws_mu_);
+      if (closed_) return base::net::ErrClosed();
       if (read_ended_) return read_err_;
       boost::system::error_code ec;
       size_t k = ws_.read_some(asio::buffer(p, n), ec);
       if (ec) {
         read_ended_ = true;
-        if (ec == ws::error::closed || ec == asio::error::eof) read_err_ = base::ErrEOF();
+        if (closed_) read_err_ = base::net::ErrClosed();
+        else if (ec == ws::error::closed || ec == asio::error::eof) read_err_ = base::ErrEOF();
         else read_err_ = base::Errorf("websocket read: {}", ec.message());
         return read_err_;
       }
@@ -176,12 +131,31 @@ class WebsocketStream : public base::net::Stream {
     }
   }
 
+  // One masked binary message per write.
   base::Result<size_t> Write(const char* p, size_t n) override {
-    std::lock_guard<std::mutex> lk(ws_mu_);
+    std::string frame;
+    frame.reserve(n + 14);
+    frame.push_back(static_cast<char>(0x82));  // FIN, binary
+    if (n < 126) {
+      frame.push_back(static_cast<char>(0x80 | n));
+    } else if (n <= 0xffff) {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(n >> 8));
+      frame.push_back(static_cast<char>(n));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(uint64_t(n) >> shift));
+    }
+    unsigned char mask[4];
+    if (RAND_bytes(mask, sizeof mask) != 1) return base::New("websocket write: no random bytes for the mask");
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    size_t at = frame.size();
+    frame.append(p, n);
+    for (size_t i = 0; i < n; ++i) frame[at + i] = static_cast<char>(frame[at + i] ^ mask[i & 3]);
+    std::lock_guard<std::mutex> lk(wr_mu_);
     if (closed_) return base::net::ErrClosed();
-    boost::system::error_code ec;
-    ws_.write(asio::buffer(p, n), ec);
-    if (ec) return base::Errorf("websocket write: {}", ec.message());
+    auto w = raw_->Write(frame);
+    if (!w) return base::Wrap(w.error(), "websocket write");
     return n;
   }
   using Stream::Write;
@@ -189,52 +163,21 @@ class WebsocketStream : public base::net::Stream {
   base::Error CloseWrite() override { return raw_->CloseWrite(); }
 
   base::Error Close() override {
-    {
-      std::lock_guard<std::mutex> lk(in_->mu);
-      if (closed_) return base::Error();
-      closed_ = true;
-      in_->cv.notify_all();
-    }
-    return raw_->Close();
+    if (closed_.exchange(true)) return base::Error();
+    return raw_->Close();  // wakes a blocked read
   }
   std::string LocalAddress() const override { return raw_->LocalAddress(); }
   std::string RemoteAddress() const override { return raw_->RemoteAddress(); }
 
  private:
   base::net::StreamPtr raw_;
-  std::shared_ptr<Inbox> in_;
-  std::mutex ws_mu_;  // guards ws_, read_ended_, read_err_: one Beast call at a time
+  std::mutex wr_mu_;  // guards writes to raw_: one whole frame at a time
+  std::mutex rd_mu_;  // guards ws_ (after the handshake), read_ended_, read_err_
   ws::stream<Layer> ws_;
   bool read_ended_ = false;
   base::Error read_err_;
-  bool closed_ = false;  // guarded by in_->mu
+  std::atomic<bool> closed_{false};
 };
-
-void StartPump(base::net::StreamPtr raw, std::shared_ptr<Inbox> in) {
-  base::Go(
-      [raw, in] {
-        for (;;) {
-          {
-            std::unique_lock<std::mutex> lk(in->mu);
-            in->cv.wait(lk, [&] { return in->held < kInboxMax; });
-          }
-          std::string buf(64 << 10, '\0');
-          auto n = raw->Read(buf.data(), buf.size());
-          std::lock_guard<std::mutex> lk(in->mu);
-          if (!n) {
-            in->ended = true;
-            in->err = n.error();
-            in->cv.notify_all();
-            return;
-          }
-          buf.resize(*n);
-          in->held += *n;
-          in->chunks.push_back(std::move(buf));
-          in->cv.notify_all();
-        }
-      },
-      "websocket-pump");
-}
 
 std::string HostPort(const base::url::URL& u, const std::string& default_port) {
   std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
@@ -310,9 +253,7 @@ base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const
     conn = *tls;
   }
 
-  auto in = std::make_shared<Inbox>();
-  StartPump(conn, in);
-  auto s = std::make_shared<WebsocketStream>(conn, in);
+  auto s = std::make_shared<WebsocketStream>(conn);
   auto stop = base::AfterFunc(ctx, [s] { (void)s->Close(); });
   std::string host_header = u.port.empty() ? u.host : HostPort(u, "");
   std::string path = u.raw_path.empty() ? base::url::URL{.path = u.path}.String() : u.raw_path;

@@ -104,12 +104,14 @@ base::Result<std::unique_ptr<SSHWorker>> SSHWorker::Start(Options opts) {
     return base::New(e.what());
   }
   const std::string dir = w->dir_->path();
-  if (w->opts_.authorized_key.empty()) {
+  std::string keys = w->opts_.authorized_key.empty() ? "" : w->opts_.authorized_key + "\n";
+  if (w->opts_.authorized_key.empty() || w->opts_.client_key) {
     w->client_key_ = dir + "/client_ed25519";
     if (auto err = KeyGen(w->client_key_, "sshworker-client")) return err;
-    w->opts_.authorized_key = ReadFile(w->client_key_ + ".pub");
+    keys += ReadFile(w->client_key_ + ".pub");
   }
-  w->dir_->Write("authorized_keys", w->opts_.authorized_key + "\n");
+  w->dir_->Write("authorized_keys", keys);
+  std::filesystem::create_directories(dir + "/home");
   if (auto err = w->MakeHostKey()) return err;
 
   if (!w->opts_.engine_socket.empty()) {
@@ -168,7 +170,10 @@ base::Error SSHWorker::Launch() {
       "MaxStartups 200\n"
       "MaxSessions 200\n"
       "LogLevel VERBOSE\n"
-      "Subsystem sftp internal-sftp\n",
+      "Subsystem sftp internal-sftp\n"
+      // Commands run by root's shell, which would read the machine's
+      // start-up files from root's home: give it a home of the worker's own.
+      "SetEnv HOME={dir}/home\n",
       fmt::arg("port", port_), fmt::arg("dir", dir));
   const std::string conf_path = dir_->Write("sshd_config", conf);
   const std::string log_path = dir_->Path("sshd.log");

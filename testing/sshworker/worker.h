@@ -17,6 +17,8 @@
 // - Options.authorized_key: the public key (OpenSSH one-line form) allowed
 //   for root. Empty: the worker makes a client key pair of its own and
 //   authorizes it; ClientKeyPath() names the private key file.
+// - Options.client_key: make the client key pair in addition to
+//   authorized_key.
 // - Options.engine_socket: when set, sshd runs in a private mount namespace
 //   whose /run (so also /var/run) is a folder of the worker's own holding
 //   "velkor.sock", a link to this path. Channels to "/var/run/velkor.sock"
@@ -27,6 +29,8 @@
 //   hang too. The destructor continues and ends them all.
 // - Restart(): ends sshd and its connections and starts it again on the
 //   same port, with a new host key when asked.
+// - Commands run with HOME set to a folder of the worker's own, so that
+//   root's start-up files on this machine are not read.
 // - Log(): what sshd wrote to its standard error (for failure messages).
 //
 // One SSHWorker may be used from several tasks; its calls are serialised.
@@ -48,6 +52,9 @@ struct Options {
   // The public key allowed to log in as root ("ssh-ed25519 AAAA... c").
   // Empty: a key pair is made and ClientKeyPath() names its private key.
   std::string authorized_key;
+  // Make (and authorize) that client key pair even when authorized_key is
+  // given, so that both may log in.
+  bool client_key = false;
   // A unix socket path reachable as "/var/run/velkor.sock" on the worker.
   // Empty: no engine socket (and no private mount namespace).
   std::string engine_socket;

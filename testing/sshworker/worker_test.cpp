@@ -14,8 +14,7 @@ std::pair<std::string, base::Error> RunSSH(const SSHWorker& w, const std::vector
   base::exec::Cmd cmd{.Path = argv[0],
                       .Args = {argv.begin() + 1, argv.end()},
                       .Stdin = stdin_text,
-                      .TimeLimit = std::chrono::seconds(60),
-                      .CombineStderr = true};
+                      .TimeLimit = std::chrono::seconds(60)};
   return cmd.Output();
 }
 

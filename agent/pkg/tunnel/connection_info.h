@@ -1,0 +1,63 @@
+// Statistics of one worker connection: bytes read and written on the SSH
+// transport (framing and encryption included) and the latest keep-alive
+// round trip, reported to the engine-state keeper every 10 seconds as
+// running totals.
+//
+//   auto info = tunnel::NewConnectionInfo(stats_ctx, /*index=*/0, keeper);
+//   conn = info->Wrap(conn);        // counts every read and write
+//   info->UpdateLatency(rtt);
+//
+// Counting is lock-free, so the transport never waits on the statistics
+// task or the keeper. One ConnectionInfo may be used from many tasks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "agent/pkg/broker/transitions.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/net/stream.h"
+#include "base/task.h"
+
+namespace agent::tunnel {
+
+class ConnectionInfo : public std::enable_shared_from_this<ConnectionInfo> {
+ public:
+  // The latest keep-alive round trip and the totals since the start.
+  base::Duration Latency() const { return base::Duration(latency_.load()); }
+  int64_t DataRead() const { return read_.load(); }
+  int64_t DataWrote() const { return wrote_.load(); }
+  base::Time Started() const { return started_; }
+  int Index() const { return index_; }
+
+  // A stream that passes everything through to conn and counts the bytes
+  // of each read and each write.
+  base::net::StreamPtr Wrap(base::net::StreamPtr conn);
+  void UpdateLatency(base::Duration d) { latency_.store(d.count()); }
+  void AddRead(int64_t n) { read_.fetch_add(n, std::memory_order_relaxed); }
+  void AddWrote(int64_t n) { wrote_.fetch_add(n, std::memory_order_relaxed); }
+
+  // Closed once the statistics task has ended (after ctx ended).
+  base::Chan<base::Unit> Done() const { return task_.Done(); }
+
+  ConnectionInfo(int index, base::Time started) : index_(index), started_(started) {}
+  base::Task task_;  // set once by NewConnectionInfo
+
+ private:
+  const int index_;
+  const base::Time started_;
+  std::atomic<base::Duration::rep> latency_{0};
+  std::atomic<int64_t> read_{0};
+  std::atomic<int64_t> wrote_{0};
+};
+
+// Starts the statistics of slot index, ended by ctx. With a keeper, a
+// ConnectionReportAction with the running totals is submitted on every
+// tick (10 s on clock); the submit waits until the keeper takes it. clock
+// must outlive the task (see Done).
+std::shared_ptr<ConnectionInfo> NewConnectionInfo(const base::Context& ctx, int index,
+                                                  std::shared_ptr<broker::EngineKeeper> keeper,
+                                                  base::Clock& clock = base::RealClock());
+
+}  // namespace agent::tunnel
