@@ -255,16 +255,17 @@ class APIProxy final : public base::http::Handler {
   }
 
   static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {
-    std::string buf(32 * 1024, '\0');
+    // On the stack: a per-call heap buffer costs more than a small answer.
+    char buf[16 * 1024];
     for (;;) {
-      auto n = res.body->Read(buf.data(), buf.size());
+      auto n = res.body->Read(buf, sizeof buf);
       if (!n) {
         res.body->Close().Ignore();
         if (base::Is(n.error(), base::ErrEOF())) return;
         // The status is out: all that is left is to cut the answer off.
         throw base::http::AbortHandler{};
       }
-      if (!w.Write(buf.data(), *n) || w.Flush()) {
+      if (!w.Write(buf, *n) || w.Flush()) {
         res.body->Close().Ignore();
         throw base::http::AbortHandler{};
       }

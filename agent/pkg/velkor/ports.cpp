@@ -164,7 +164,7 @@ base::Error Forward(const base::Context& ctx, const base::net::Dialer& dial, con
   }
   auto results = base::MakeChan<base::Error>(2);
   auto copy = [results, log](const base::net::StreamPtr& from, const base::net::StreamPtr& to, const char* dir) {
-    std::string buf(64 * 1024, '\0');
+    std::string buf(256 * 1024, '\0');
     base::Error out;
     for (;;) {
       auto n = from->Read(buf.data(), buf.size());
