@@ -1,5 +1,6 @@
 #include "base/net/listener.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -187,6 +188,30 @@ Result<ListenerPtr> Listen(const std::string& network, const std::string& addres
   if (network == "tcp" || network == "tcp4" || network == "tcp6") return ListenTCPNet(network, address, opts);
   if (network == "unix") return ListenUnix(address, opts);
   return ListenError(network, "", New("unknown network " + network));
+}
+
+Result<ListenerPtr> FileListener(int fd, const std::string& name) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return ListenError("tcp", name, detail::Syscall("dup", errno));
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  if (::getsockopt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) < 0 ||
+      ::getsockname(dup, reinterpret_cast<sockaddr*>(&ss), &sl) < 0) {
+    int e = errno;
+    ::close(dup);
+    return ListenError("tcp", name, detail::Syscall("getsockopt", e));
+  }
+  if (!listening || (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) {
+    ::close(dup);
+    return ListenError("tcp", name, detail::Syscall("listen", EINVAL));
+  }
+  if (auto err = detail::SetNonBlocking(dup, true)) {
+    ::close(dup);
+    return ListenError("tcp", name, err);
+  }
+  return NewListener(dup, ss.ss_family == AF_INET ? "tcp4" : "tcp6", {});
 }
 
 }  // namespace base::net

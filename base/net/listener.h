@@ -51,4 +51,9 @@ struct ListenOptions {
 [[nodiscard]] Result<ListenerPtr> Listen(const std::string& network, const std::string& address,
                                          ListenOptions opts = {});
 
+// A listener over a duplicate of fd, which must be a listening TCP socket
+// (one received from another process); fd stays the caller's. Fails with
+// "listen tcp <name>: listen: invalid argument" for any other descriptor.
+[[nodiscard]] Result<ListenerPtr> FileListener(int fd, const std::string& name);
+
 }  // namespace base::net

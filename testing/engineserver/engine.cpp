@@ -6,6 +6,8 @@
 #include "base/json/codec.h"
 #include "base/json/output.h"
 #include "base/json/value.h"
+#include "base/net/listener.h"
+#include "base/task.h"
 
 namespace testing::engineserver {
 
@@ -33,8 +35,50 @@ bool Truthy(const std::string& v) { return v == "1" || v == "true" || v == "True
 
 }  // namespace
 
+// A container's published port: a listener that greets and echoes, as the
+// service inside the container would. It listens on 127.0.0.2, so that a
+// forwarder on this machine's 127.0.0.1 can take the same port number, as
+// it would with the engine on another host.
+struct Published {
+  base::net::ListenerPtr listener;
+  base::Task task;
+};
+
+std::shared_ptr<Published> Publish(int port, const std::string& name) {
+  auto l = base::net::ListenTCP(std::string(kPublishIP) + ":" + std::to_string(port));
+  if (!l) return nullptr;
+  auto p = std::make_shared<Published>();
+  p->listener = *l;
+  p->task = base::Go([l = *l, name] {
+    while (auto c = l->Accept(base::Background())) {
+      base::Go([c = *c, name] {
+        if (!c->Write("hello from " + name + "\n")) return (void)c->Close();
+        std::string buf(64 * 1024, '\0');
+        for (;;) {
+          auto n = c->Read(buf.data(), buf.size());
+          if (!n || !c->Write(buf.data(), *n)) break;
+        }
+        c->Close().Ignore();
+      }, "engine-service-conn");
+    }
+  }, "engine-service");
+  return p;
+}
+
+int PortOf(const base::net::Listener& l) {
+  std::string a = l.Address();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
 struct Engine::Impl {
+  ~Impl() {
+    for (auto& [id, ps] : services)
+      for (auto& p : ps) p->listener->Close().Ignore();
+    for (auto& [id, ps] : services)
+      for (auto& p : ps) p->task.Wait();
+  }
   mutable std::mutex mu;  // guards everything below
+  std::map<std::string, std::vector<std::shared_ptr<Published>>> services;  // by container id
   std::condition_variable events_cv;
   std::vector<FakeContainer> containers;
   std::map<std::string, int> failed_pulls;
@@ -70,19 +114,97 @@ struct Engine::Impl {
     if (c.name.empty()) c.name = "c" + c.id.substr(0, 8);
     containers.push_back(c);
     Event(c, "create");
-    if (c.state == "running") Event(c, "start");
+    if (c.state == "running") {
+      Start(containers.back());
+      Event(c, "start");
+    }
     return c.id;
+  }
+
+  // Publishes the TCP port bindings of c (UDP ones are only reported).
+  void Start(FakeContainer& c) {
+    c.published.clear();
+    for (const auto& [key, hosts] : c.port_bindings) {
+      bool tcp = key.find("/udp") == std::string::npos;
+      for (const auto& h : hosts) {
+        int port = h.empty() ? 0 : std::stoi(h);
+        if (tcp) {
+          auto p = Publish(port, c.name);
+          if (!p) continue;
+          port = PortOf(*p->listener);
+          services[c.id].push_back(p);
+        } else if (port == 0) {
+          port = 30000 + static_cast<int>(c.published.size());
+        }
+        c.published[key].push_back(port);
+      }
+    }
+  }
+
+  void Stop(FakeContainer& c) {
+    c.published.clear();
+    auto it = services.find(c.id);
+    if (it == services.end()) return;
+    for (auto& p : it->second) p->listener->Close().Ignore();
+    services.erase(it);
+  }
+
+  std::string PortsSummary(const FakeContainer& c) const {
+    std::string out;
+    for (const auto& [key, ports] : c.published) {
+      size_t slash = key.find('/');
+      std::string priv = key.substr(0, slash);
+      std::string type = slash == std::string::npos ? "tcp" : key.substr(slash + 1);
+      for (int p : ports) {
+        for (const char* ip : {"0.0.0.0", "::"}) {
+          if (!out.empty()) out += ',';
+          out += R"({"IP":")" + std::string(ip) + R"(","PrivatePort":)" + priv + R"(,"PublicPort":)" +
+                 std::to_string(p) + R"(,"Type":)" + Quoted(type) + "}";
+        }
+      }
+    }
+    return "[" + out + "]";
+  }
+
+  static std::string PortMapJSON(const std::map<std::string, std::vector<std::string>>& m) {
+    std::string out = "{";
+    for (const auto& [key, hosts] : m) {
+      if (out.size() > 1) out += ',';
+      out += Quoted(key) + ":[";
+      for (size_t i = 0; i < hosts.size(); ++i)
+        out += std::string(i ? "," : "") + R"({"HostIp":"","HostPort":)" + Quoted(hosts[i]) + "}";
+      out += "]";
+    }
+    return out + "}";
   }
 
   std::string Summary(const FakeContainer& c) const {
     return R"({"Id":)" + Quoted(c.id) + R"(,"Names":[)" + Quoted("/" + c.name) + R"(],"Image":)" + Quoted(c.image) +
-           R"(,"Labels":)" + LabelsJSON(c.labels) + R"(,"State":)" + Quoted(c.state) + R"(,"Ports":[]})";
+           R"(,"Labels":)" + LabelsJSON(c.labels) + R"(,"State":)" + Quoted(c.state) + R"(,"Ports":)" +
+           PortsSummary(c) + R"(,"Unknown":{"kept":1152921504606846976}})";
   }
 
   std::string Inspect(const FakeContainer& c) const {
+    std::map<std::string, std::vector<std::string>> published;
+    for (const auto& [key, ports] : c.published)
+      for (int p : ports) {
+        published[key].push_back(std::to_string(p));
+      }
+    std::string ns_ports;
+    for (const auto& [key, hosts] : published) {
+      if (!ns_ports.empty()) ns_ports += ',';
+      ns_ports += Quoted(key) + ":[";
+      for (size_t i = 0; i < hosts.size(); ++i) {
+        ns_ports += std::string(i ? "," : "") + R"({"HostIp":"0.0.0.0","HostPort":)" + Quoted(hosts[i]) + "}," +
+                    R"({"HostIp":"::","HostPort":)" + Quoted(hosts[i]) + "}";
+      }
+      ns_ports += "]";
+    }
     return R"({"Id":)" + Quoted(c.id) + R"(,"Name":)" + Quoted("/" + c.name) + R"(,"Image":)" + Quoted(c.image) +
            R"(,"State":{"Status":)" + Quoted(c.state) + R"(,"Running":)" + (c.state == "running" ? "true" : "false") +
-           R"(},"Config":{"Image":)" + Quoted(c.image) + R"(,"Labels":)" + LabelsJSON(c.labels) + "}}";
+           R"(},"HostConfig":{"PortBindings":)" + PortMapJSON(c.port_bindings) + R"(},"Config":{"Image":)" +
+           Quoted(c.image) + R"(,"Labels":)" + LabelsJSON(c.labels) + R"(},"NetworkSettings":{"Ports":{)" + ns_ports +
+           R"(},"Unknown":{"kept":1152921504606846976}}})";
   }
 
   // The filters query as {"name": {"value": true}}.
@@ -130,6 +252,18 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
     if (const auto* labels = v.Find("Labels"); labels && labels->IsObject()) {
       for (const auto& [k, lv] : labels->AsObject()) c.labels[k] = lv.IsString() ? lv.AsString() : "";
     }
+    if (const auto* hc = v.Find("HostConfig"); hc && hc->IsObject()) {
+      if (const auto* pb = hc->Find("PortBindings"); pb && pb->IsObject()) {
+        for (const auto& [key, list] : pb->AsObject()) {
+          auto& hosts = c.port_bindings[key];
+          if (!list.IsArray()) continue;
+          for (const auto& b : list.AsArray()) {
+            const auto* hp = b.IsObject() ? b.Find("HostPort") : nullptr;
+            hosts.push_back(hp && hp->IsString() ? hp->AsString() : "");
+          }
+        }
+      }
+    }
     std::lock_guard lk(impl->mu);
     if (!c.name.empty() && impl->Find(c.name)) {
       return WriteAnswer(w, ErrorJSON(409, "Conflict. The container name \"/" + c.name + "\" is already in use"));
@@ -146,6 +280,12 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
       if (!c) return WriteAnswer(w, ErrorJSON(404, "No such container: " + base::http::Vars(r)["id"]));
       if ((to == "running") == (c->state == "running")) return WriteAnswer(w, Status(same_status));
       c->state = to;
+      if (to == "running") {
+        impl->Start(*c);
+      } else {
+        impl->Stop(*c);
+        impl->Event(*c, "die");
+      }
       impl->Event(*c, action);
       WriteAnswer(w, Status(204));
     };
@@ -162,6 +302,10 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
     if (impl->failed_removals.count(c->id)) return WriteAnswer(w, ErrorJSON(500, "removal failed"));
     if (c->state == "running" && !Truthy(r.url.Query().Get("force"))) {
       return WriteAnswer(w, ErrorJSON(409, "cannot remove a running container"));
+    }
+    if (c->state == "running") {
+      impl->Stop(*c);
+      impl->Event(*c, "die");
     }
     impl->Event(*c, "destroy");
     std::string id = c->id;

@@ -3,7 +3,7 @@
 // listed (with label and status filters), an event stream of what happens
 // to them, image pulls with progress lines (or scripted 404 / 429 failures),
 // image loads read as they stream in (in constant memory), system
-// information, and attach as a raw 101 stream that echoes its input until
+// information, published ports served by a greeting echo service, and attach as a raw 101 stream that echoes its input until
 // the client half-closes.
 //
 //   auto srv = engineserver::Server::StartUnix();
@@ -27,6 +27,9 @@
 
 namespace testing::engineserver {
 
+// Where published ports listen (list answers say "0.0.0.0" and "::").
+inline constexpr char kPublishIP[] = "127.0.0.2";
+
 struct FakeContainer {
   std::string id;  // 64 hex digits
   std::string name;
@@ -34,6 +37,12 @@ struct FakeContainer {
   std::map<std::string, std::string> labels;
   std::string state = "created";  // "created", "running", "exited"
   std::string create_body;        // the body of its create call, as received
+  // HostConfig.PortBindings of the create call: "80/tcp" to host ports
+  // ("" lets the engine pick). While running, each TCP one is published on
+  // kPublishIP by a service that greets with "hello from <name>\n" and then
+  // echoes; published holds the host ports in use.
+  std::map<std::string, std::vector<std::string>> port_bindings;
+  std::map<std::string, std::vector<int>> published;
 };
 
 class Engine {

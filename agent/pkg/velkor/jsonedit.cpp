@@ -125,6 +125,13 @@ bool ObjectEdit::Remove(std::string_view key) {
   return found;
 }
 
+std::vector<std::string> ObjectEdit::Keys() const {
+  std::vector<std::string> out;
+  for (const auto& m : members_)
+    if (!m.removed) out.push_back(m.key);
+  return out;
+}
+
 std::string ObjectEdit::Text() const {
   std::string out;
   bool any = false;

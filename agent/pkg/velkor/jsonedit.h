@@ -39,6 +39,9 @@ class ObjectEdit {
   // Removes every member matching key; true when one was there.
   bool Remove(std::string_view key);
 
+  // The keys of the members not removed, decoded, in order.
+  std::vector<std::string> Keys() const;
+
   // The object with the edits applied.
   std::string Text() const;
 

@@ -1,0 +1,301 @@
+#include "agent/pkg/velkor/apiproxy.h"
+
+#include <atomic>
+#include <cctype>
+
+#include "base/http/status.h"
+#include "base/http/transport.h"
+#include "base/net/addr.h"
+#include "base/strings.h"
+#include "base/task.h"
+
+namespace agent::velkor {
+
+namespace {
+
+using base::http::Header;
+using base::http::Request;
+using base::http::ResponseWriter;
+
+// Headers that belong to one hop and are never passed on.
+constexpr const char* kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
+                                       "Proxy-Authenticate",  "Proxy-Authorization", "Te",
+                                       "Trailer",             "Transfer-Encoding", "Upgrade"};
+
+void RemoveHopHeaders(Header& h) {
+  for (const auto& v : h.Values("Connection")) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      if (comma == std::string::npos) comma = v.size();
+      std::string_view name = base::TrimSpace(std::string_view(v).substr(start, comma - start));
+      if (!name.empty()) h.Del(name);
+      start = comma + 1;
+    }
+  }
+  for (const char* k : kHopHeaders) h.Del(k);
+}
+
+// The protocol a call asks to switch to, or "" when it asks for none.
+std::string UpgradeType(const Header& h) {
+  if (!base::http::HeaderValuesHaveToken(h, "Connection", "Upgrade")) return "";
+  return h.Get("Upgrade");
+}
+
+bool Printable(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < ' ' || c > '~') return false;
+  return true;
+}
+
+// An engine connection that reports its first Close, so its watch on the
+// proxy's lifetime can be dropped. Every stream can half-close here, so one
+// wrapper serves all.
+class connWithDone final : public base::net::Stream {
+ public:
+  explicit connWithDone(base::net::StreamPtr conn) : conn_(std::move(conn)) {}
+  ~connWithDone() override { Unwatch(); }
+
+  void SetUnwatch(std::function<bool()> unwatch) {
+    std::lock_guard lk(mu_);
+    unwatch_ = std::move(unwatch);
+  }
+
+  using Stream::Write;
+  base::Result<size_t> Read(char* p, size_t n) override { return conn_->Read(p, n); }
+  base::Result<size_t> Write(const char* p, size_t n) override { return conn_->Write(p, n); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  base::Error Close() override {
+    base::Error err = conn_->Close();
+    Unwatch();
+    return err;
+  }
+  bool WatchHangup(std::function<void()> gone) override { return conn_->WatchHangup(std::move(gone)); }
+  void UnwatchHangup() override { conn_->UnwatchHangup(); }
+  std::string LocalAddress() const override { return conn_->LocalAddress(); }
+  std::string RemoteAddress() const override { return conn_->RemoteAddress(); }
+
+ private:
+  void Unwatch() {
+    std::function<bool()> u;
+    {
+      std::lock_guard lk(mu_);
+      u = std::move(unwatch_);
+    }
+    if (u) u();
+  }
+
+  base::net::StreamPtr conn_;
+  std::mutex mu_;  // guards unwatch_
+  std::function<bool()> unwatch_;
+};
+
+class APIProxy final : public base::http::Handler {
+ public:
+  APIProxy(base::Context lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer, std::string leaseID,
+           logs::Slog logger)
+      : lifetime_(std::move(lifetime)), dialer_(std::move(dialer)), leaseID_(std::move(leaseID)),
+        logger_(std::move(logger)) {
+    base::http::TransportOptions o;
+    o.max_idle_conns = 0;
+    o.max_idle_conns_per_host = 2;
+    o.idle_conn_timeout = base::Duration(0);
+    o.dial = [d = dialer_, life = lifetime_](const base::Context& ctx, const std::string&,
+                                             const std::string&) -> base::Result<base::net::StreamPtr> {
+      return Dial(*d, life, ctx);
+    };
+    transport_ = std::make_shared<base::http::Transport>(std::move(o));
+  }
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    auto out = Outgoing(r);
+    if (!out) return Fail(w, r, out.error());
+    auto resp = transport_->RoundTrip(*out);
+    if (!resp) return Fail(w, r, resp.error());
+    auto& res = **resp;
+    res.header.Set(kLeaseIDHeader, leaseID_);
+    logger_.Trace("Velkor request", "method", r.method, "path", r.url.path, "status", res.status, "query",
+                  r.url.raw_query);
+    if (res.status == base::http::kStatusSwitchingProtocols) return SwitchProtocols(w, r, **out, res);
+
+    // Trailers the engine announces go out after the body.
+    std::vector<std::string> announced = res.header.Values("Trailer");
+    RemoveHopHeaders(res.header);
+    for (const auto& f : res.header.fields()) w.Header().SetValues(f.key, f.values);
+    if (!announced.empty()) w.Header().SetValues("Trailer", announced);
+    w.WriteHeader(res.status);
+    // A stream of unknown length (events, logs) shows its head at once;
+    // clients wait for it before the first piece comes.
+    if (res.content_length < 0 && w.Flush()) {
+      res.body->Close().Ignore();
+      throw base::http::AbortHandler{};
+    }
+    CopyFlushing(w, res);
+    if (res.trailer)
+      for (const auto& f : res.trailer->fields()) w.Trailer().SetValues(f.key, f.values);
+  }
+
+ private:
+  static base::Result<base::net::StreamPtr> Dial(tunnel::VelkorDialer& d, const base::Context& lifetime,
+                                                 const base::Context& ctx) {
+    auto conn = d.DialVelkor(ctx);
+    if (!conn) return conn.error();
+    auto wrapped = std::make_shared<connWithDone>(*conn);
+    // The watch holds only the raw connection: once the lifetime ends, it is
+    // closed a second later whether the pool, a call or nobody holds it.
+    std::weak_ptr<base::net::Stream> raw = *conn;
+    wrapped->SetUnwatch(base::AfterFunc(lifetime, [raw] {
+      base::Go(
+          [raw] {
+            base::Sleep(base::Background(), std::chrono::seconds(1)).Ignore();
+            if (auto c = raw.lock()) c->Close().Ignore();
+          },
+          "velkor-proxy-close");
+    }));
+    return base::net::StreamPtr(wrapped);
+  }
+
+  base::Result<base::http::RequestPtr> Outgoing(const Request& r) const {
+    auto out = std::make_shared<Request>(r);
+    out->url.scheme = "http";
+    out->url.host = "localhost";
+    out->request_uri.clear();
+    out->close = false;
+    out->ctx = r.ctx;
+    std::string upgrade = UpgradeType(r.header);
+    if (!upgrade.empty() && !Printable(upgrade)) {
+      return base::New("client tried to switch to invalid protocol " + std::string(base::Quote(upgrade)));
+    }
+    RemoveHopHeaders(out->header);
+    if (base::http::HeaderValuesHaveToken(r.header, "Te", "trailers")) out->header.Set("Te", "trailers");
+    if (!upgrade.empty()) {
+      out->header.Set("Connection", "Upgrade");
+      out->header.Set("Upgrade", upgrade);
+    }
+    if (auto hp = base::net::SplitHostPort(r.remote_addr); hp && !r.remote_addr.empty()) {
+      std::string prior = "";
+      for (const auto& v : r.header.Values("X-Forwarded-For")) prior += (prior.empty() ? "" : ", ") + v;
+      out->header.Set("X-Forwarded-For", prior.empty() ? hp->host : prior + ", " + hp->host);
+    }
+    if (r.body && r.content_length == 0) out->body = nullptr;
+    return out;
+  }
+
+  void SwitchProtocols(ResponseWriter& w, const Request& r, const Request& out, base::http::Response& res) {
+    auto upstream = res.upgraded;
+    std::string asked = UpgradeType(out.header);
+    std::string got = UpgradeType(res.header);
+    auto close_up = [&] {
+      if (upstream) upstream->Close().Ignore();
+      res.body->Close().Ignore();
+    };
+    if (!Printable(got) || !base::EqualFold(asked, got)) {
+      close_up();
+      return Fail(w, r, base::New("backend tried to switch protocol " + std::string(base::Quote(asked)) + " to " +
+                                  std::string(base::Quote(got))));
+    }
+    if (!upstream) {
+      close_up();
+      return Fail(w, r, base::New("internal error: 101 switching protocols response with non-writable body"));
+    }
+    auto client = w.Hijack();
+    if (!client) {
+      close_up();
+      return Fail(w, r, base::Wrap(client.error(), "Hijack failed on protocol switch"));
+    }
+    // The engine's head as it came (no Content-Length, no close), plus the
+    // lease id.
+    std::string head = "HTTP/1.1 101 " + (res.status_text.empty() ? std::string("Switching Protocols") : res.status_text) +
+                       "\r\n";
+    for (const auto& f : res.header.fields())
+      for (const auto& v : f.values) head += f.key + ": " + v + "\r\n";
+    head += "\r\n";
+    if (auto err = (*client)->Write(head); !err) {
+      (*client)->Close().Ignore();
+      close_up();
+      logger_.Warn("Proxy request failed", "err", err.error().Message(), "path", r.url.path);
+      return;
+    }
+    // The engine connection also ends with the call's context.
+    auto stop = base::AfterFunc(r.ctx, [upstream] { upstream->Close().Ignore(); });
+    Relay(*client, upstream);
+    stop();
+    res.body->Close().Ignore();
+  }
+
+  // Copies both ways; an end of stream on one side half-closes the other's
+  // sending direction. Ends when both directions are done or one fails.
+  static void Relay(const base::net::StreamPtr& client, const base::net::StreamPtr& engine) {
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    auto pump = [failed](const base::net::StreamPtr& from, const base::net::StreamPtr& to,
+                         const base::net::StreamPtr& other) {
+      std::string buf(32 * 1024, '\0');
+      for (;;) {
+        auto n = from->Read(buf.data(), buf.size());
+        if (!n) {
+          if (base::Is(n.error(), base::ErrEOF())) {
+            to->CloseWrite().Ignore();
+            return;
+          }
+          break;
+        }
+        if (!to->Write(buf.data(), *n)) break;
+      }
+      // A failure ends the whole exchange.
+      failed->store(true);
+      to->Close().Ignore();
+      from->Close().Ignore();
+      other->Close().Ignore();
+    };
+    auto up = base::Go([=] { pump(client, engine, client); }, "velkor-proxy-relay");
+    pump(engine, client, engine);
+    up.Wait();
+    client->Close().Ignore();
+    engine->Close().Ignore();
+  }
+
+  static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {
+    // On the stack: a per-call heap buffer costs more than a small answer.
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = res.body->Read(buf, sizeof buf);
+      if (!n) {
+        res.body->Close().Ignore();
+        if (base::Is(n.error(), base::ErrEOF())) return;
+        // The status is out: all that is left is to cut the answer off.
+        throw base::http::AbortHandler{};
+      }
+      if (!w.Write(buf, *n) || w.Flush()) {
+        res.body->Close().Ignore();
+        throw base::http::AbortHandler{};
+      }
+    }
+  }
+
+  void Fail(ResponseWriter& w, const Request& r, const base::Error& err) const {
+    int status = base::http::kStatusBadGateway;
+    if (base::Is(err, base::ErrCanceled())) {
+      status = base::http::kStatusGone;
+    } else if (base::Is(err, base::ErrEOF())) {
+      status = base::http::kStatusServiceUnavailable;
+    } else {
+      logger_.Warn("Proxy request failed", "err", err.Message(), "path", r.url.path);
+    }
+    w.WriteHeader(status);
+  }
+
+  const base::Context lifetime_;
+  const std::shared_ptr<tunnel::VelkorDialer> dialer_;
+  const std::string leaseID_;
+  const logs::Slog logger_;
+  std::shared_ptr<base::http::Transport> transport_;
+};
+
+}  // namespace
+
+base::http::HandlerPtr NewAPIProxy(const base::Context& lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer,
+                                   std::string leaseID, logs::Slog logger) {
+  return std::make_shared<APIProxy>(lifetime, std::move(dialer), std::move(leaseID), std::move(logger));
+}
+
+}  // namespace agent::velkor

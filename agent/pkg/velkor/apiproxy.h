@@ -1,0 +1,34 @@
+// The engine reverse proxy: the handler that ends every engine API call on
+// its way through the agent. It sends the call over a connection from an
+// engine dialer (a worker's or the VM's SSH tunnel, a local engine socket),
+// streams the answer back with a flush after every write, relays protocol
+// switches (attach, exec) both ways with half-closes, and marks every
+// engine answer with the lease id:
+//
+//   auto proxy = velkor::NewAPIProxy(active_ctx, tunnel, lease_id, logs::Logger());
+//   auto handler = velkor::NewMiddlewareChain({ports, fsblock})(proxy);
+//
+// Failures the proxy answers itself (410, 503, 502, empty body) carry no
+// lease id. One proxy serves any number of calls at once; it keeps idle
+// engine connections for reuse and closes every connection one second after
+// its lifetime context ends.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/pkg/logs/logger.h"
+#include "agent/pkg/tunnel/tunnel.h"
+#include "base/context.h"
+#include "base/http/handler.h"
+
+namespace agent::velkor {
+
+// The answer header naming the lease that served the call.
+inline constexpr char kLeaseIDHeader[] = "x-qxc-lease-id";
+
+// A proxy to the engine dialer reaches. Never fails.
+base::http::HandlerPtr NewAPIProxy(const base::Context& lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer,
+                                   std::string leaseID, logs::Slog logger);
+
+}  // namespace agent::velkor

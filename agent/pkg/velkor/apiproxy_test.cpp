@@ -1,0 +1,326 @@
+// The reverse proxy between a client and the stand-in engine, dialed through
+// a local engine dialer: headers both ways, streamed answers, protocol
+// switches with half-closes, and the answers the proxy makes on failure.
+#include "agent/pkg/velkor/apiproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "agent/pkg/logs/recording_handler.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/net/dial.h"
+#include "base/net/listener.h"
+#include "base/task.h"
+#include "testing/engineserver/server.h"
+
+namespace agent::velkor {
+namespace {
+
+namespace es = ::testing::engineserver;
+
+// A stream that counts its closes into a shared counter.
+class CountedStream : public base::net::Stream {
+ public:
+  CountedStream(base::net::StreamPtr s, std::shared_ptr<std::atomic<int>> closed)
+      : s_(std::move(s)), closed_(std::move(closed)) {}
+  using Stream::Write;
+  base::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
+  base::Result<size_t> Write(const char* p, size_t n) override { return s_->Write(p, n); }
+  base::Error CloseWrite() override { return s_->CloseWrite(); }
+  base::Error Close() override {
+    if (!once_.exchange(true)) ++*closed_;
+    return s_->Close();
+  }
+
+ private:
+  base::net::StreamPtr s_;
+  std::shared_ptr<std::atomic<int>> closed_;
+  std::atomic<bool> once_{false};
+};
+
+// Counts dials and closes, and can be told to fail.
+class CountingDialer : public tunnel::VelkorDialer {
+ public:
+  explicit CountingDialer(std::shared_ptr<tunnel::VelkorDialer> inner) : inner_(std::move(inner)) {}
+  base::Result<base::net::StreamPtr> DialVelkor(const base::Context& ctx) override {
+    ++dials;
+    if (fail) return fail;
+    auto s = inner_->DialVelkor(ctx);
+    if (!s) return s.error();
+    return base::net::StreamPtr(std::make_shared<CountedStream>(*s, closed));
+  }
+  std::atomic<int> dials{0};
+  std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0);
+  base::Error fail;
+
+ private:
+  std::shared_ptr<tunnel::VelkorDialer> inner_;
+};
+
+struct Raw {
+  std::string head;
+  std::string rest;  // bytes after the head
+  base::net::StreamPtr conn;
+};
+
+class APIProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = es::Server::StartUnix();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    engine_ = std::move(*s);
+    auto d = tunnel::NewLocalVelkorDialer(engine_->Host());
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    dialer_ = std::make_shared<CountingDialer>(*d);
+    std::tie(life_, end_life_) = base::WithCancel(base::Background());
+    logs_ = std::make_shared<logs::RecordingHandler>(logs::Level::Trace);
+    server_ = std::make_unique<base::http::Server>(NewAPIProxy(life_, dialer_, "lease-1", logs::Slog(logs_)));
+    auto l = base::net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    addr_ = (*l)->Address();
+    serving_ = base::Go([this, l = *l] { server_->Serve(l).Ignore(); });
+  }
+  void TearDown() override {
+    end_life_();
+    if (server_) server_->Close().Ignore();
+    serving_.Wait();
+  }
+
+  // Sends request text as it stands and reads the answer's head.
+  Raw Send(const std::string& text) {
+    Raw out;
+    auto c = base::net::DialTCP(base::Background(), addr_);
+    if (!c) return {"dial: " + c.error().Message()};
+    out.conn = *c;
+    if (!out.conn->Write(text)) return {"write failed"};
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = out.conn->Read(buf, sizeof buf);
+      if (!n) return {"read: " + n.error().Message() + " after " + got};
+      got.append(buf, *n);
+    }
+    size_t end = got.find("\r\n\r\n") + 4;
+    out.head = got.substr(0, end);
+    out.rest = got.substr(end);
+    return out;
+  }
+
+  static std::string ReadRest(Raw& r) {
+    auto all = base::ReadAll(*r.conn);
+    return r.rest + (all ? *all : "");
+  }
+
+  bool Logged(const std::string& msg) const {
+    for (const auto& rec : logs_->Records())
+      if (rec.message == msg) return true;
+    return false;
+  }
+
+  std::unique_ptr<es::Server> engine_;
+  std::shared_ptr<CountingDialer> dialer_;
+  base::Context life_;
+  base::CancelFunc end_life_;
+  std::shared_ptr<logs::RecordingHandler> logs_;
+  std::unique_ptr<base::http::Server> server_;
+  base::Task serving_;
+  std::string addr_;
+};
+
+bool HasField(const std::string& head, const std::string& field) {
+  return head.find("\r\n" + field + ":") != std::string::npos;
+}
+
+TEST_F(APIProxyTest, EngineAnswersOfAnyStatusCarryTheLeaseIDInPlaceOfTheEngines) {
+  auto a = es::JSON(200, R"({"Id":"abc"})");
+  a.header.Set("X-Qxc-Lease-Id", "engine-said");
+  a.header.Set("Api-Version", "1.44");
+  engine_->Reply("GET", "/containers/{id}/json", a);
+  engine_->Reply("DELETE", "/containers/{id}", es::ErrorJSON(404, "No such container: x"));
+
+  auto ok = Send("GET /v1.44/containers/abc/json?size=1 HTTP/1.1\r\nHost: agent\r\n\r\n");
+  EXPECT_NE(ok.head.find("HTTP/1.1 200"), std::string::npos) << ok.head;
+  EXPECT_NE(ok.head.find("\r\nX-Qxc-Lease-Id: lease-1\r\n"), std::string::npos) << ok.head;
+  EXPECT_EQ(ok.head.find("engine-said"), std::string::npos) << ok.head;
+  EXPECT_NE(ok.head.find("\r\nApi-Version: 1.44\r\n"), std::string::npos) << ok.head;
+
+  auto gone = Send("DELETE /containers/x HTTP/1.1\r\nHost: agent\r\n\r\n");
+  EXPECT_NE(gone.head.find("HTTP/1.1 404"), std::string::npos) << gone.head;
+  EXPECT_NE(gone.head.find("\r\nX-Qxc-Lease-Id: lease-1\r\n"), std::string::npos) << gone.head;
+
+  auto reqs = engine_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/v1.44/containers/abc/json");
+  EXPECT_EQ(reqs[0].raw_query, "size=1");
+  EXPECT_EQ(reqs[0].host, "agent");
+  EXPECT_TRUE(Logged("Velkor request"));
+}
+
+TEST_F(APIProxyTest, HopHeadersStayBehindAndTheClientAddressIsForwarded) {
+  engine_->Reply("GET", "/_ping", es::PingOK("1.44"));
+  auto a = Send(
+      "GET /_ping HTTP/1.1\r\nHost: agent\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: 5\r\n"
+      "Te: trailers, deflate\r\nX-Forwarded-For: 10.0.0.9\r\nX-Kept: yes\r\n\r\n");
+  EXPECT_NE(a.head.find("HTTP/1.1 200"), std::string::npos) << a.head;
+  auto reqs = engine_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& h = reqs[0].header;
+  EXPECT_FALSE(h.Has("User-Agent"));
+  EXPECT_FALSE(h.Has("X-Hop"));
+  EXPECT_FALSE(h.Has("Keep-Alive"));
+  EXPECT_NE(h.Get("Connection"), "close");
+  EXPECT_EQ(h.Get("Te"), "trailers");
+  EXPECT_EQ(h.Get("X-Forwarded-For"), "10.0.0.9, 127.0.0.1");
+  EXPECT_EQ(h.Get("X-Kept"), "yes");
+}
+
+TEST_F(APIProxyTest, AnAttachSwitchRelaysBothWaysWithHalfClose) {
+  auto route = engine_->Upgrade("POST", "/containers/{id}/attach",
+                                {.header = [] {
+                                  base::http::Header h;
+                                  h.Set("Content-Type", "application/vnd.velkor.raw-stream");
+                                  return h;
+                                }()});
+  auto a = Send("POST /v1.44/containers/c1/attach?stream=1 HTTP/1.1\r\nHost: agent\r\nConnection: Upgrade\r\n"
+                "Upgrade: tcp\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_NE(a.head.find("HTTP/1.1 101"), std::string::npos) << a.head;
+  EXPECT_NE(a.head.find("\r\nX-Qxc-Lease-Id: lease-1\r\n"), std::string::npos) << a.head;
+  EXPECT_NE(a.head.find("\r\nContent-Type: application/vnd.velkor.raw-stream\r\n"), std::string::npos) << a.head;
+  EXPECT_NE(a.head.find("\r\nUpgrade: tcp\r\n"), std::string::npos) << a.head;
+  EXPECT_FALSE(HasField(a.head, "Content-Length")) << a.head;
+  EXPECT_EQ(a.head.find("close"), std::string::npos) << a.head;
+
+  auto up = route->Next();
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  auto engine_side = up->conn;
+  // Engine to client.
+  ASSERT_FALSE(engine_side->Write(std::string_view("out-1")).error());
+  std::string got = a.rest;
+  char buf[64];
+  while (got.size() < 5) {
+    auto n = a.conn->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "out-1");
+  // Client to engine, then the client half-closes: the engine reads the end
+  // while its output still reaches the client.
+  ASSERT_FALSE(a.conn->Write(std::string_view("in-1")).error());
+  ASSERT_FALSE(a.conn->CloseWrite());
+  auto in = base::ReadAll(*engine_side);
+  ASSERT_TRUE(in.ok()) << in.error().Message();
+  EXPECT_EQ(*in, "in-1");
+  ASSERT_FALSE(engine_side->Write(std::string_view("out-2")).error());
+  ASSERT_FALSE(engine_side->CloseWrite());
+  auto rest = base::ReadAll(*a.conn);
+  ASSERT_TRUE(rest.ok()) << rest.error().Message();
+  EXPECT_EQ(*rest, "out-2");
+  engine_side->Close().Ignore();
+}
+
+TEST_F(APIProxyTest, ASwitchToAnotherProtocolIsA502) {
+  engine_->Handle("POST", "/containers/{id}/attach", [](base::http::ResponseWriter& w, base::http::Request&) {
+    auto c = w.Hijack();
+    if (!c) return;
+    (void)(*c)->Write(std::string_view("HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"));
+    (void)(*c)->Close();
+  });
+  auto a = Send("POST /containers/c1/attach HTTP/1.1\r\nHost: agent\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n"
+                "Content-Length: 0\r\n\r\n");
+  EXPECT_NE(a.head.find("HTTP/1.1 502"), std::string::npos) << a.head;
+  EXPECT_FALSE(HasField(a.head, "X-Qxc-Lease-Id")) << a.head;
+  EXPECT_TRUE(Logged("Proxy request failed"));
+}
+
+TEST_F(APIProxyTest, FailuresTheProxyAnswersCarryNoLeaseIDAndNoBody) {
+  struct Case {
+    std::string name;
+    base::Error dial_error;
+    int status;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", base::Wrap(base::ErrCanceled(), "dial velkor"), 410, false},
+      {"end of stream", base::Wrap(base::ErrEOF(), "ssh: channel"), 503, false},
+      {"deadline", base::Wrap(base::ErrDeadlineExceeded(), "dial velkor"), 502, true},
+      {"refused", base::New("dial unix /var/run/velkor.sock: connect: no such file or directory"), 502, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->Clear();
+    dialer_->fail = c.dial_error;
+    auto a = Send("GET /_ping HTTP/1.1\r\nHost: agent\r\n\r\n");
+    EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << a.head;
+    EXPECT_FALSE(HasField(a.head, "X-Qxc-Lease-Id")) << a.head;
+    EXPECT_NE(a.head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << a.head;
+    EXPECT_EQ(Logged("Proxy request failed"), c.warned);
+  }
+}
+
+TEST_F(APIProxyTest, AFollowedLogStreamArrivesChunkByChunk) {
+  auto route = engine_->Stream("GET", "/containers/{id}/logs", es::Text(200, ""));
+  auto a = Send("GET /containers/c1/logs?follow=1 HTTP/1.1\r\nHost: agent\r\n\r\n");
+  ASSERT_NE(a.head.find("HTTP/1.1 200"), std::string::npos) << a.head;
+  EXPECT_NE(a.head.find("\r\nX-Qxc-Lease-Id: lease-1\r\n"), std::string::npos) << a.head;
+  auto s = route->Next();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  std::string got = a.rest;
+  for (std::string line : {"line one\n", "line two\n"}) {
+    ASSERT_FALSE((*s)->Write(line));
+    // Each chunk reaches the client while the engine's answer is still open.
+    char buf[256];
+    while (got.find(line) == std::string::npos) {
+      auto n = a.conn->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      got.append(buf, *n);
+    }
+  }
+  (*s)->End();
+}
+
+TEST_F(APIProxyTest, TrailersTheEngineAnnouncesArePassedOn) {
+  engine_->Handle("GET", "/trailing", [](base::http::ResponseWriter& w, base::http::Request&) {
+    w.Header().Set("Trailer", "X-Checksum");
+    w.WriteHeader(200);
+    (void)w.Write(std::string_view("body"));
+    (void)w.Flush();
+    w.Trailer().Set("X-Checksum", "abc");
+  });
+  base::http::Client client;
+  auto resp = client.Get(base::Background(), "http://" + addr_ + "/trailing");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  auto body = base::ReadAll(*(*resp)->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "body");
+  ASSERT_TRUE((*resp)->trailer);
+  EXPECT_EQ((*resp)->trailer->Get("X-Checksum"), "abc");
+  (*resp)->body->Close().Ignore();
+}
+
+TEST_F(APIProxyTest, ConnectionsAreReusedAndClosedOnceTheLifetimeEnds) {
+  engine_->Reply("GET", "/_ping", es::PingOK("1.44"));
+  base::http::Client client;
+  auto ping = [&] {
+    auto resp = client.Get(base::Background(), "http://" + addr_ + "/_ping");
+    if (!resp) return resp.error().Message();
+    auto body = base::ReadAll(*(*resp)->body);
+    (*resp)->body->Close().Ignore();
+    return std::to_string((*resp)->status);
+  };
+  EXPECT_EQ(ping(), "200");
+  EXPECT_EQ(ping(), "200");
+  EXPECT_EQ(dialer_->dials.load(), 1);
+
+  end_life_();
+  // The idle engine connection closes about a second later.
+  for (int i = 0; i < 600 && dialer_->closed->load() == 0; ++i)
+    base::Sleep(base::Background(), std::chrono::milliseconds(50)).Ignore();
+  EXPECT_EQ(dialer_->closed->load(), 1);
+  EXPECT_EQ(ping(), "200");
+  EXPECT_EQ(dialer_->dials.load(), 2);
+}
+
+}  // namespace
+}  // namespace agent::velkor

@@ -1,0 +1,163 @@
+// The reverse proxy over a local engine socket against the stand-in engine
+// directly (/_ping and containers/json rates), and 1 GiB through a port
+// forward against a direct loopback connection, in the same run,
+// alternately.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "agent/pkg/tunnel/tunnel.h"
+#include "agent/pkg/velkor/apiproxy.h"
+#include "agent/pkg/velkor/ports.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/net/dial.h"
+#include "base/net/listener.h"
+#include "base/task.h"
+#include "testing/engineserver/engine.h"
+#include "testing/support/tempdir.h"
+
+namespace {
+
+namespace es = testing::engineserver;
+namespace velkor = agent::velkor;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 5;
+constexpr int kWorkers = 4;
+constexpr int kCallsPerWorker = 1500;
+constexpr int64_t kCopyBytes = int64_t{1} << 30;
+
+base::http::Client UnixClient(const std::string& path) {
+  base::http::TransportOptions o;
+  o.dial = [path](const base::Context& ctx, const std::string&, const std::string&) {
+    return base::net::DialUnix(ctx, path);
+  };
+  o.max_idle_conns_per_host = kWorkers * 2;
+  return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
+}
+
+// Calls per second with kWorkers clients at once.
+double CallRate(const base::http::Client& c, const std::string& target) {
+  auto start = Clock::now();
+  base::WaitGroup wg;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWorkers; ++w) {
+    wg.Go([&] {
+      for (int i = 0; i < kCallsPerWorker; ++i) {
+        auto resp = c.Get(base::Background(), "http://engine" + target);
+        if (!resp || (*resp)->status != 200) {
+          ++failures;
+          continue;
+        }
+        (void)base::ReadAll(*(*resp)->body);
+        (*resp)->body->Close().Ignore();
+      }
+    });
+  }
+  wg.Wait();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures) std::fprintf(stderr, "bench_revproxy: %d calls failed\n", failures.load());
+  return kWorkers * kCallsPerWorker / secs;
+}
+
+// MB/s of kCopyBytes written to a sink at addr and read back to the end of
+// its echo-less answer: the sink counts and replies once with "done".
+double CopyRate(const std::string& addr) {
+  auto c = base::net::DialTCP(base::Background(), addr);
+  if (!c) return 0;
+  std::string buf(256 * 1024, 'x');
+  auto start = Clock::now();
+  for (int64_t left = kCopyBytes; left > 0; left -= static_cast<int64_t>(buf.size())) {
+    if (!(*c)->Write(buf.data(), buf.size())) return 0;
+  }
+  (void)(*c)->CloseWrite();
+  (void)base::ReadAll(**c);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  (*c)->Close().Ignore();
+  return kCopyBytes / 1e6 / secs;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Report(const char* name, const std::vector<double>& project, const std::vector<double>& baseline,
+            const char* unit) {
+  double p = Median(project), b = Median(baseline);
+  std::printf("BENCH %s ratio=%.3f project=%.1f baseline=%.1f unit=%s\n", name, b > 0 ? p / b : 0.0, p, b, unit);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  auto srv = es::Server::StartUnix();
+  if (!srv) {
+    std::fprintf(stderr, "bench_revproxy: %s\n", srv.error().Message().c_str());
+    return 1;
+  }
+  auto engine = es::Engine::Install(**srv);
+  for (int i = 0; i < 20; ++i) engine->AddContainer({.image = "redis:7", .state = "running"});
+
+  auto dialer = agent::tunnel::NewLocalVelkorDialer((*srv)->Host());
+  if (!dialer) return 1;
+  testing::support::TempDir dir("bench_revproxy");
+  base::http::Server agent(velkor::NewAPIProxy(base::Background(), *dialer, "lease-bench", agent::logs::Slog()));
+  auto l = base::net::ListenUnix(dir.Path("agent.sock"));
+  if (!l) return 1;
+  auto serving = base::Go([&agent, l = *l] { agent.Serve(l).Ignore(); });
+  auto direct = UnixClient((*srv)->Address());
+  auto through = UnixClient(dir.Path("agent.sock"));
+
+  // A sink on loopback that reads everything and answers "done".
+  auto sink = base::net::ListenTCP("127.0.0.1:0");
+  if (!sink) return 1;
+  auto sinking = base::Go([s = *sink] {
+    while (auto c = s->Accept(base::Background())) {
+      base::Go([c = *c] {
+        std::string buf(256 * 1024, '\0');
+        while (c->Read(buf.data(), buf.size())) {
+        }
+        (void)c->Write(std::string_view("done"));
+        c->Close().Ignore();
+      });
+    }
+  });
+  std::string sink_addr = (*sink)->Address();
+  int sink_port = std::stoi(sink_addr.substr(sink_addr.rfind(':') + 1));
+  // The forward dials the sink directly, as the worker's SSH server would.
+  auto ports = velkor::NewPortsManager(base::net::DefaultDialer(), "127.0.0.1", nullptr);
+  auto [pctx, pcancel] = base::WithCancel(base::Background());
+  auto local = ports->ProxyPort(pctx, "bench", static_cast<uint16_t>(sink_port));
+  if (!local) {
+    std::fprintf(stderr, "bench_revproxy: %s\n", local.error().Message().c_str());
+    return 1;
+  }
+  std::string fwd_addr = "127.0.0.1:" + std::to_string(*local);
+
+  std::vector<double> ping_p, ping_d, list_p, list_d, copy_p, copy_d;
+  (void)CallRate(direct, "/_ping");
+  (void)CallRate(through, "/_ping");
+  for (int r = 0; r < kRounds; ++r) {
+    ping_d.push_back(CallRate(direct, "/_ping"));
+    ping_p.push_back(CallRate(through, "/_ping"));
+    list_d.push_back(CallRate(direct, "/v1.44/containers/json"));
+    list_p.push_back(CallRate(through, "/v1.44/containers/json"));
+    copy_d.push_back(CopyRate(sink_addr));
+    copy_p.push_back(CopyRate(fwd_addr));
+  }
+  Report("revproxy_ping", ping_p, ping_d, "calls/s");
+  Report("revproxy_containers_json", list_p, list_d, "calls/s");
+  Report("revproxy_port_forward_1GiB", copy_p, copy_d, "MB/s");
+
+  pcancel();
+  ports->Stop();
+  (*sink)->Close().Ignore();
+  sinking.Wait();
+  agent.Close().Ignore();
+  serving.Wait();
+  return 0;
+}
