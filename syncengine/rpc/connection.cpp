@@ -145,16 +145,19 @@ base::Result<std::unique_ptr<Connection>> Dial(const base::Context& ctx, const s
     args.SetMaxSendMessageSize(opts.max_message_size);
   }
   auto ch = grpc::CreateCustomInsecureChannelFromFd("daemon", *fd, args);
-  auto deadline = std::chrono::system_clock::now() + opts.ready_timeout;
-  if (auto left = ctx.Remaining()) {
-    auto by_ctx = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(*left);
-    if (by_ctx < deadline) deadline = by_ctx;
-  }
-  if (!ch->WaitForConnected(deadline)) {
+  // A channel made from a connected socket has no connectivity state to
+  // watch: the daemon's answer to a version request shows it is ready.
+  auto conn = std::make_unique<GRPCConnection>(std::move(ch));
+  auto [rctx, cancel] = base::WithTimeout(ctx, opts.ready_timeout);
+  auto v = conn->Version(rctx);
+  cancel();
+  if (!v) {
     if (auto e = ctx.Err()) return base::Wrap(e, where);
-    return base::Errorf("{}: connection not ready within {}ms", where, opts.ready_timeout.count());
+    if (auto* s = base::As<StatusError>(v.error()); s && s->code == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED))
+      return base::Errorf("{}: connection not ready within {}ms", where, opts.ready_timeout.count());
+    return base::Wrap(v.error(), where);
   }
-  return std::unique_ptr<Connection>(std::make_unique<GRPCConnection>(std::move(ch)));
+  return std::unique_ptr<Connection>(std::move(conn));
 }
 
 base::Error ValidateListing(const std::vector<SessionState>& sessions) {
