@@ -125,4 +125,20 @@ void Client::UnregisterRemoteClient(const std::string& remote_id) {
   DefaultProtocolHandler().unregisterRemoteClient(remote_id);
 }
 
+base::Error AttachRemote(SyncClient& client, const std::string& id, rvsdk::ssh::ClientPtr ssh_client) {
+  client.RegisterRemoteClient(id, std::move(ssh_client));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto e = client.ResumeSyncs(ctx, ForRemote(id));
+  cancel();
+  return e;
+}
+
+base::Error DetachRemote(SyncClient& client, const std::string& id) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto e = client.PauseSyncs(ctx, ForRemote(id));
+  cancel();
+  client.UnregisterRemoteClient(id);
+  return e;
+}
+
 }  // namespace agent::filesync

@@ -59,6 +59,12 @@ ClientOption WithClientLogger(logs::Slog logger);
 // the reason), and no logger the process logger.
 std::shared_ptr<Client> NewClient(std::vector<ClientOption> opts = {});
 
+// What a lease actor does when its worker connection is up: registers the
+// SSH connection under id and resumes the worker's sessions (within 10 s).
+[[nodiscard]] base::Error AttachRemote(SyncClient& client, const std::string& id, rvsdk::ssh::ClientPtr ssh_client);
+// And when the connection ends: pauses them (within 10 s) and unregisters it.
+[[nodiscard]] base::Error DetachRemote(SyncClient& client, const std::string& id);
+
 // An RPC status error replaced by a plain error of its message; any other
 // error unchanged.
 base::Error peel(const base::Error& err);
