@@ -4,6 +4,9 @@
 
 #include "agent/pkg/logs/recording_handler.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace agent::filesync {
 namespace {
 
@@ -19,6 +22,11 @@ class FakeClient : public CleanupClient {
   }
   base::Result<std::vector<syncengine::SessionState>> ListSyncs(const base::Context&,
                                                                 const syncengine::Selection&) override {
+    {
+      std::lock_guard lk(mu);
+      ++lists;
+      cv.notify_all();
+    }
     if (list_error) return list_error;
     return sessions;
   }
@@ -29,6 +37,14 @@ class FakeClient : public CleanupClient {
   std::vector<syncengine::SessionState> sessions;
   std::vector<std::vector<std::string>> terminated;
   base::Error list_error;
+  std::mutex mu;  // guards lists
+  std::condition_variable cv;
+  int lists = 0;
+  int WaitLists(int n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return lists >= n; });
+    return lists;
+  }
 };
 
 std::vector<std::optional<state::Lease>> Leases(std::vector<std::string> ids) {
@@ -73,6 +89,22 @@ TEST(Cleanup, ListingFailureIsLoggedAndNothingTerminated) {
   EXPECT_TRUE(client->terminated.empty());
   ASSERT_EQ(rec->Messages(), std::vector<std::string>{"Failed to find orphaned syncs"});
   EXPECT_EQ(logs::Find(rec->Records()[0], "err")->error().Message(), "list syncs: context deadline exceeded");
+}
+
+TEST(Cleanup, RunsAtStartAndForEachLeaseObtainedInTheCloudState) {
+  auto client = std::make_shared<FakeClient>(std::vector<std::string>{});
+  auto svc = std::make_shared<CleanupService>(client, [] { return Leases({}); }, logs::Slog());
+  auto sub = svc->CleanupSubscription();
+  ASSERT_EQ(client->WaitLists(1), 1);
+  auto cloud = std::make_shared<broker::CloudState>(base::Background());
+  auto local = std::make_shared<broker::LocalState>(base::Background(), broker::Quota{}, broker::LocalRuntime{});
+  // None of these starts a run.
+  sub(keeper::Action(keeper::Init{}), nullptr, cloud);
+  sub(keeper::Action(broker::ObtainedLeaseAction{.LeaseID = "l"}), cloud, local);
+  sub(keeper::Action(broker::PickedServerAction{.Idx = 1}), cloud, cloud);
+  sub(keeper::Action(), nullptr, nullptr);
+  sub(keeper::Action(broker::ObtainedLeaseAction{.LeaseID = "l"}), local, cloud);
+  EXPECT_EQ(client->WaitLists(2), 2);
 }
 
 }  // namespace

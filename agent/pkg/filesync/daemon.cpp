@@ -81,11 +81,12 @@ base::Error daemonImpl::Run(const base::Context& ctx) {
   // Undone in this order whenever Run returns from here on.
   auto undo = [&] {
     if (listener) listener->Close().Ignore();
+    // No connection is handed to the server once it stops.
+    serving.Wait();
     if (server) {
       server->ShutdownDaemon();
       server->Stop();
     }
-    serving.Wait();
     (*manager)->Shutdown();
   };
 
