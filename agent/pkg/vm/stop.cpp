@@ -168,7 +168,12 @@ base::Error vzVM::stop() {
 }
 
 base::Error vzVM::Stop(const base::Context& ctx) {
-  stopNetwork();
+  // The user-mode network ends once the machine is down (or the caller
+  // gives up): the SSH poweroff step runs over it.
+  struct endNetwork {
+    vzVM* v;
+    ~endNetwork() { v->stopNetwork(); }
+  } endNet{this};
   if (!vm) return base::Error();
   auto st = vm->State();
   if (st == vz::VirtualMachineState::Stopped || st == vz::VirtualMachineState::Error) return base::Error();

@@ -19,12 +19,14 @@ using S = vz::VirtualMachineState;
 struct FakeHypervisor : vz::fw::Hypervisor {
   std::atomic<bool> honourRequest{true};
   std::atomic<int> requests{0}, forced{0};
+  std::function<void()> onRequest = [] {};
   struct Machine : vz::fw::Instance {
     FakeHypervisor* hv;
     vz::fw::Events events;
     void Start(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
     base::Error RequestStop() override {
       hv->requests++;
+      hv->onRequest();
       if (hv->honourRequest) {
         auto ev = events;
         base::Go([ev] { ev.exited(true, "powered off"); });
@@ -93,10 +95,13 @@ class StopTest : public ::testing::Test {
 
 TEST_F(StopTest, AHonouredRequestStopsWithoutForce) {
   auto v = Running();
+  std::atomic<int> stopsAtRequest{-1};
+  hv_->onRequest = [&] { stopsAtRequest = networkStops_.load(); };
   ASSERT_FALSE(StopWithin(v, std::chrono::seconds(20)));
   EXPECT_EQ(v->vm->State(), S::Stopped);
   EXPECT_EQ(hv_->requests, 1);
   EXPECT_EQ(hv_->forced, 0);
+  EXPECT_EQ(stopsAtRequest, 0) << "the network stays up while the guest is asked to stop";
   EXPECT_EQ(networkStops_, 1);
 }
 
