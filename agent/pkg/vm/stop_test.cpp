@@ -81,6 +81,12 @@ class StopTest : public ::testing::Test {
     EXPECT_FALSE(v->vm->Start());
     return v;
   }
+  static bool ClosedWithin(base::Chan<base::Unit> ch, base::Duration d) {
+    bool closed = false;
+    base::Select(base::OnRecv(ch, [&](std::optional<base::Unit> v) { closed = !v; }),
+                 base::OnRecv(base::RealClock().After(d), [](std::optional<base::Time>) {}));
+    return closed;
+  }
   static base::Error StopWithin(const std::shared_ptr<vzVM>& v, base::Duration d) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
     auto err = v->Stop(ctx);
@@ -172,10 +178,10 @@ TEST_F(StopTest, WaitForStateClosesOnTheNamedStateOnly) {
   (void)ignored;
   EXPECT_FALSE(stopped.Closed());
   ASSERT_FALSE(StopWithin(v, std::chrono::seconds(20)));
-  EXPECT_TRUE(stopped.Closed() || (stopped.Recv(), true));
-  EXPECT_FALSE(error.Closed()) << "Stopping and Stopped are not Error";
+  EXPECT_TRUE(ClosedWithin(stopped, std::chrono::seconds(30))) << "Stopped was reached";
+  EXPECT_FALSE(ClosedWithin(error, std::chrono::milliseconds(300))) << "Stopping and Stopped are not Error";
   ecancel();
-  error.Recv();  // closed by the end of its context
+  EXPECT_TRUE(ClosedWithin(error, std::chrono::seconds(30))) << "closed by the end of its context";
   EXPECT_EQ(stateOf(S::Stopping), State::Unknown);
   EXPECT_EQ(State::Unknown.name, "Uknown");
 }
