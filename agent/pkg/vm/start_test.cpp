@@ -1,13 +1,17 @@
 // The whole start on the QEMU back end: download (resumed), disks, cidata,
 // boot, login through the user-mode network, the engine's answer, stop.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "agent/pkg/vm/iso.h"
+#include "agent/pkg/vm/network.h"
 #include "agent/pkg/vm/vm.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/task.h"
 #include "testing/imageserver/imageserver.h"
 #include "testing/support/tempdir.h"
 #include "testing/vmguest/engine_guest.h"
@@ -86,6 +90,80 @@ TEST(StartTest, BootsTheDownloadedImageAndTheEngineAnswersOverSSH) {
   EXPECT_FALSE((*vm)->Stop(sctx));
   scancel();
   cancel();
+}
+
+}  // namespace
+}  // namespace agent::vm
+
+namespace agent::vm {
+namespace {
+
+// A guest that ignores the power button is powered off over SSH: the
+// user-mode network is still up for that step.
+TEST(StopOnQEMUTest, AnIgnoredShutdownRequestIsFollowedByAnSSHPoweroff) {
+  vz::fw::SetHypervisor(vz::fw::NewQEMUHypervisor());
+  testing::support::TempDir dir("vm_poweroff");
+  auto key = internalSSHKey(dir.path() + "/run");
+  ASSERT_TRUE(key) << key.error().Message();
+  std::string hostKey = dir.path() + "/hostkey";
+  ASSERT_TRUE(internalSSHKey(dir.path() + "/hk"));
+  ASSERT_EQ(::rename((dir.path() + "/hk/user").c_str(), hostKey.c_str()), 0);
+  auto guest = testing::vmguest::Build(dir.path(), testing::vmguest::EngineRecipe(hostKey));
+  ASSERT_TRUE(guest) << guest.error().Message();
+
+  auto loader = vz::NewLinuxBootLoader(
+      guest->Kernel, {vz::WithInitrd(guest->Initrd),
+                      vz::WithCommandLine(guest->CommandLine + " " + testing::vmguest::IgnorePowerButton)});
+  ASSERT_TRUE(loader);
+  auto config = vz::NewVirtualMachineConfiguration(*loader, 1, 512ull << 20);
+  ASSERT_TRUE(config);
+  auto ci = setupCIDataDisk(dir.path(), key->second, true);
+  ASSERT_TRUE(ci) << ci.error().Message();
+  (*config)->SetStorageDevicesVirtualMachineConfiguration({*ci});
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_FALSE(tune(sv[0]));
+  auto att = vz::NewFileHandleNetworkDeviceAttachment(sv[0]);
+  ASSERT_TRUE(att);
+  auto nic = vz::NewVirtioNetworkDeviceConfiguration(*att);
+  auto mac = getMacAddress(dir.path());
+  ASSERT_TRUE(nic && mac);
+  (*nic)->SetMACAddress(*mac);
+  (*config)->SetNetworkDevicesVirtualMachineConfiguration({*nic});
+  auto serial = vz::NewFileSerialPortAttachment(dir.path() + "/embedded-runtime.log", false);
+  (*config)->SetSerialPortsVirtualMachineConfiguration({*vz::NewVirtioConsoleDeviceSerialPortConfiguration(*serial)});
+  auto machine = vz::NewVirtualMachine(*config);
+  ASSERT_TRUE(machine);
+
+  auto v = std::make_shared<vzVM>();
+  v->vm = *machine;
+  auto states = v->vm->StateChangedNotify();
+  std::weak_ptr<vzVM> weak = v;
+  base::Go([states, weak] {
+    while (auto s = states.Recv())
+      if (auto self = weak.lock()) self->notifyWatchers(*s);
+  });
+  auto net = startGVProxy(sv[1], kDefaultSubnet, (*mac)->String());
+  ASSERT_TRUE(net) << net.error().Message();
+  auto d = net->Dialer;
+  v->dialer = [d](const base::Context& c, const std::string& n, const std::string& a) { return d->DialContext(c, n, a); };
+  v->stopNetwork = net->Stop;
+  v->ip = net->VMAddress;
+  ASSERT_FALSE(v->vm->Start());
+  ::close(sv[0]);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kStartLimit);
+  auto client = createSSHClient(ctx, v->dialer, v->ip, key->first);
+  ASSERT_TRUE(client) << client.error().Message() << "\nconsole:\n" << console(dir.path());
+  v->sshClient = *client;
+  cancel();
+
+  auto [sctx, scancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+  EXPECT_FALSE(v->Stop(sctx));
+  scancel();
+  EXPECT_EQ(v->vm->State(), vz::VirtualMachineState::Stopped);
+  auto log = console(dir.path());
+  EXPECT_NE(log.find("power button pressed, ignored"), std::string::npos) << log;
 }
 
 }  // namespace
