@@ -44,17 +44,18 @@ base::Result<vz::Ptr<vz::StorageDeviceConfiguration>> setupCIDataDisk(const std:
                                                                      const std::string& publicKey,
                                                                      bool withGVisorNetwork) {
   std::string path = base::fs::JoinPath(dir, "cidatadisk");
-  if (auto err = generateCIDataDiskFile(path, publicKey, withGVisorNetwork)) return err;
+  if (auto err = generateCIDataDiskFile(path, publicKey, withGVisorNetwork))
+    return base::Wrap(err, "generate cidata disk file");
   auto att = vz::NewDiskImageStorageDeviceAttachment(path, true);
-  if (!att) return base::Wrap(att.error(), "failed to create a new disk image storage device attachment");
+  if (!att) return base::Wrap(att.error(), "create cidata storage device attachment");
   auto dev = vz::NewVirtioBlockDeviceConfiguration(*att);
-  if (!dev) return base::Wrap(dev.error(), "failed to create a new virtio block device configuration");
+  if (!dev) return dev.error();
   return vz::Ptr<vz::StorageDeviceConfiguration>(*dev);
 }
 
 base::Result<vz::Ptr<vz::VirtioNetworkDeviceConfiguration>> natNetworkConfig() {
   auto att = vz::NewNATNetworkDeviceAttachment();
-  if (!att) return base::Wrap(att.error(), "nat network device creation failed");
+  if (!att) return base::Wrap(att.error(), "creation of the networking attachment failed");
   auto dev = vz::NewVirtioNetworkDeviceConfiguration(*att);
   if (!dev) return base::Wrap(dev.error(), "creation of the networking configuration failed");
   return *dev;
