@@ -1,0 +1,269 @@
+// The start sequence: files, configuration, boot, network, login, and the
+// wait for the guest's engine.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/pkg/logs/logs.h"
+#include "agent/pkg/vm/cidata.h"
+#include "agent/pkg/vm/iso.h"
+#include "agent/pkg/vm/network.h"
+#include "agent/pkg/vm/vm.h"
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/io.h"
+#include "base/net/dial.h"
+#include "base/retry.h"
+#include "base/task.h"
+
+namespace agent::vm {
+
+base::Error extractBootFile(const std::string& image, const std::string& prefix, const std::string& dest) {
+  auto names = isoListDir(image, "/boot");
+  if (!names) return base::Wrap(names.error(), "failed to read /boot");
+  for (const auto& name : *names) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    auto data = isoReadFile(image, "/boot/" + name);
+    if (!data) continue;  // a folder of that name
+    if (auto err = base::fs::WriteFileAtomic(dest, *data, 0644)) return base::Wrapf(err, "failed to create '{}'", dest);
+    return base::Error();
+  }
+  return base::Errorf("file not found: {}", prefix);
+}
+
+base::Result<vz::Ptr<vz::LinuxBootLoader>> createBootloader(const std::string& dir, const std::string& baseDisk) {
+  std::string kernel = base::fs::JoinPath(dir, "vmlinuz"), initrd = base::fs::JoinPath(dir, "initramfs");
+  if (auto st = base::fs::Stat(baseDisk); !st) return base::Wrap(st.error(), "failed to open base disk");
+  if (auto err = extractBootFile(baseDisk, "vmlinuz-", kernel)) return base::Wrap(err, "failed to extract vmlinuz");
+  if (auto err = extractBootFile(baseDisk, "initramfs-", initrd)) return base::Wrap(err, "failed to extract initramfs");
+  return vz::NewLinuxBootLoader(kernel, {vz::WithInitrd(initrd), vz::WithCommandLine("console=hvc0 ignore_loglevel")});
+}
+
+base::Result<vz::Ptr<vz::StorageDeviceConfiguration>> setupCIDataDisk(const std::string& dir,
+                                                                     const std::string& publicKey,
+                                                                     bool withGVisorNetwork) {
+  std::string path = base::fs::JoinPath(dir, "cidatadisk");
+  if (auto err = generateCIDataDiskFile(path, publicKey, withGVisorNetwork))
+    return base::Wrap(err, "generate cidata disk file");
+  auto att = vz::NewDiskImageStorageDeviceAttachment(path, true);
+  if (!att) return base::Wrap(att.error(), "create cidata storage device attachment");
+  auto dev = vz::NewVirtioBlockDeviceConfiguration(*att);
+  if (!dev) return dev.error();
+  return vz::Ptr<vz::StorageDeviceConfiguration>(*dev);
+}
+
+base::Result<vz::Ptr<vz::VirtioNetworkDeviceConfiguration>> natNetworkConfig() {
+  auto att = vz::NewNATNetworkDeviceAttachment();
+  if (!att) return base::Wrap(att.error(), "creation of the networking attachment failed");
+  auto dev = vz::NewVirtioNetworkDeviceConfiguration(*att);
+  if (!dev) return base::Wrap(dev.error(), "creation of the networking configuration failed");
+  return *dev;
+}
+
+namespace {
+const uint32_t kCPUs = std::max(1u, std::thread::hardware_concurrency());
+}
+
+base::Result<vz::Ptr<vz::VirtualMachineConfiguration>> createVMConfig(const std::string& baseDisk,
+                                                                    const std::string& dir,
+                                                                    const std::string& publicKey,
+                                                                    const vz::Ptr<vz::MACAddress>& mac, int vmFd,
+                                                                    const std::string& consoleLog) {
+  auto baseDev = setupBaseDisk(baseDisk);
+  if (!baseDev) return base::Wrap(baseDev.error(), "failed to create the base disk");
+  auto loader = createBootloader(dir, baseDisk);
+  if (!loader) return base::Wrap(loader.error(), "failed to create a new bootloader");
+  uint64_t mem = vmMemorySize() / (1ull << 20) * (1ull << 20);
+  auto config = vz::NewVirtualMachineConfiguration(*loader, kCPUs, mem);
+  if (!config) return base::Wrap(config.error(), "failed to create virtual machine configuration");
+  auto diff = setupDiffDisk(dir);
+  if (!diff) return base::Wrap(diff.error(), "failed to create diff disk");
+  auto ci = setupCIDataDisk(dir, publicKey, vmFd >= 0);
+  if (!ci) return base::Wrap(ci.error(), "create cidata disk");
+  (*config)->SetStorageDevicesVirtualMachineConfiguration({*baseDev, *diff, *ci});
+
+  vz::Ptr<vz::VirtioNetworkDeviceConfiguration> net;
+  if (vmFd >= 0) {
+    auto att = vz::NewFileHandleNetworkDeviceAttachment(vmFd);
+    if (!att) return base::Wrap(att.error(), "creation of the networking attachment failed");
+    auto dev = vz::NewVirtioNetworkDeviceConfiguration(*att);
+    if (!dev) return base::Wrap(dev.error(), "creation of the networking configuration failed");
+    net = *dev;
+  } else {
+    auto dev = natNetworkConfig();
+    if (!dev) return base::Wrap(dev.error(), "network creation failed");
+    net = *dev;
+  }
+  net->SetMACAddress(mac);
+  auto nets = (*config)->NetworkDevices();
+  nets.push_back(net);
+  (*config)->SetNetworkDevicesVirtualMachineConfiguration(nets);
+
+  auto entropy = vz::NewVirtioEntropyDeviceConfiguration();
+  if (!entropy) return base::Wrap(entropy.error(), "entropy device creation failed");
+  (*config)->SetEntropyDevicesVirtualMachineConfiguration({*entropy});
+  auto balloon = vz::NewVirtioTraditionalMemoryBalloonDeviceConfiguration();
+  if (!balloon) return base::Wrap(balloon.error(), "balloon device creation failed");
+  (*config)->SetMemoryBalloonDevicesVirtualMachineConfiguration({*balloon});
+  auto serial = vz::NewFileSerialPortAttachment(consoleLog, false);
+  if (!serial) return base::Wrap(serial.error(), "serial port attachment creation failed");
+  auto console = vz::NewVirtioConsoleDeviceSerialPortConfiguration(*serial);
+  if (!console) return base::Wrap(console.error(), "console configuration failed");
+  (*config)->SetSerialPortsVirtualMachineConfiguration({*console});
+  return *config;
+}
+
+namespace {
+
+// Unlimited attempts 100 ms apart, the last error kept, ended by ctx.
+template <typename F>
+base::Error every100ms(const base::Context& ctx, F&& f, std::function<void(unsigned, const base::Error&)> onRetry = {}) {
+  auto err = base::retry::Do(ctx, std::forward<F>(f), base::retry::Attempts(0),
+                             base::retry::Delay(std::chrono::milliseconds(100)),
+                             base::retry::MaxDelay(std::chrono::milliseconds(100)), base::retry::LastErrorOnly(true),
+                             base::retry::OnRetry(onRetry ? onRetry : [](unsigned, const base::Error&) {}));
+  if (ctx.Err()) return ctx.Err();
+  return err;
+}
+
+base::Error velkorPS(const rvsdk::ssh::ClientPtr& client, const base::Context& ctx) {
+  const std::string cmd = "velkor ps";
+  auto s = client->Exec(ctx, cmd + " 2>&1");
+  if (!s) return base::Wrap(s.error(), "failed to create SSH session");
+  auto out = base::ReadAll(**s);
+  auto st = (*s)->Wait(ctx);
+  (*s)->Close().Ignore();
+  std::string text = out ? *out : std::string();
+  base::Error err = !st ? st.error() : *st != 0 ? base::Errorf("Process exited with status {}", *st) : base::Error();
+  if (err) return base::Wrapf(err, "failed to run command <{}>: {}", cmd, text);
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
+  auto log = logs::Logger();
+  std::string uri = config.ImageURI;
+  if (uri.empty()) {
+    auto d = defaultImage();
+    if (!d) return base::Wrap(d.error(), "failed to get default image");
+    uri = *d;
+  }
+  auto started = base::RealClock().Now();
+  auto age = [&] { return base::Duration(base::RealClock().Now() - started); };
+  auto v = std::make_shared<vzVM>();
+  v->logsDir = config.LogsDir;
+
+  auto dir = vmDir();
+  if (!dir) return base::Wrap(dir.error(), "failed to create instance directory");
+  if (auto err = base::fs::MkdirAll(*dir, 0755)) return base::Wrap(err, "failed to create instance directory");
+  log.Info("Using VM directory", "dir", *dir);
+  auto baseDisk = downloadVMImage(ctx, *dir, uri);
+  if (!baseDisk) return base::Wrap(baseDisk.error(), "failed to download base disk");
+  auto key = internalSSHKey(loginKeyDir());
+  if (!key) return base::Wrap(key.error(), "failed to get internal SSH key");
+  log.Debug("Getting mac addr...");
+  auto mac = getMacAddress(*dir);
+  if (!mac) return base::Wrap(mac.error(), "failed to get MAC address");
+
+  int vmFd = -1, netFd = -1;
+  struct fds {
+    int* a;
+    int* b;
+    ~fds() {
+      if (*a >= 0) ::close(*a);
+      if (*b >= 0) ::close(*b);
+    }
+  } closeFds{&vmFd, &netFd};
+  if (config.WithGVisorNetwork) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
+      return base::Wrap(base::fs::NewPathError("socketpair", "", errno), "failed to create socket pair");
+    vmFd = sv[0];
+    netFd = sv[1];
+    if (auto err = tune(vmFd)) return base::Wrap(err, "failed to tune socket");
+  }
+  log.Debug("Creating VM config...");
+  auto vzConfig = createVMConfig(*baseDisk, *dir, key->second, *mac, vmFd,
+                                 base::fs::JoinPath(config.LogsDir, "embedded-runtime.log"));
+  if (!vzConfig) return base::Wrap(vzConfig.error(), "create virtual machine configuration");
+  log.Debug("Validating VM config...");
+  auto [valid, verr] = (*vzConfig)->Validate();
+  if (!valid || verr) return base::Wrap(verr ? verr : base::New("invalid configuration"), "validation failed");
+  log.Debug("Creating VM...");
+  auto machine = vz::NewVirtualMachine(*vzConfig);
+  if (!machine) return base::Wrap(machine.error(), "failed to create virtual machine");
+  v->vm = *machine;
+
+  auto fail = [&](base::Error err) -> base::Result<VMPtr> {
+    auto [sctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+    if (auto e = v->Stop(sctx)) log.Warn("Failed to stop VM", "error", e);
+    cancel();
+    return err;
+  };
+
+  auto states = v->vm->StateChangedNotify();
+  std::weak_ptr<vzVM> weak = v;
+  base::Go([states, weak, log] {
+    while (auto s = states.Recv()) {
+      log.Debug("VM state changed", "state", vz::String(*s));
+      if (auto self = weak.lock()) self->notifyWatchers(*s);
+    }
+  });
+
+  if (config.WithGVisorNetwork) {
+    std::string subnet = config.NetworkGatewaySubnet.empty() ? kDefaultSubnet : config.NetworkGatewaySubnet;
+    int fd = netFd;
+    netFd = -1;  // the network owns it from here, also on failure
+    auto p = startGVProxy(fd, subnet, (*mac)->String());
+    if (!p) return fail(base::Wrap(p.error(), "network creation failed"));
+    auto d = p->Dialer;
+    v->dialer = [d](const base::Context& c, const std::string& n, const std::string& a) { return d->DialContext(c, n, a); };
+    v->stopNetwork = p->Stop;
+    v->ip = p->VMAddress;
+  } else {
+    v->dialer = base::net::DefaultDialer();
+  }
+
+  log.Debug("VM starting...");
+  if (auto err = v->vm->Start()) return fail(base::Wrap(err, "failed to start virtual machine"));
+  // The framework holds its own descriptor of the VM's end now.
+  if (vmFd >= 0) {
+    ::close(vmFd);
+    vmFd = -1;
+  }
+  log.Debug("VM started", "age", age());
+
+  if (!config.WithGVisorNetwork) {
+    log.Debug("Waiting for IP...");
+    std::string macText = (*mac)->String();
+    auto err = every100ms(ctx, [&]() -> base::Error {
+      auto ip = GetIPAddressByMACAddress(macText);
+      if (!ip) return ip.error();
+      v->ip = *ip;
+      return base::Error();
+    });
+    if (err) return fail(base::Wrapf(err, "failed to get IP for '{}' mac", macText));
+    log.Debug("IP assigned", "age", age(), "ip", v->ip);
+  }
+
+  log.Debug("Creating SSH client...");
+  auto client = createSSHClient(ctx, v->dialer, v->ip, key->first);
+  if (!client) return fail(base::Wrap(client.error(), "failed to create SSH client"));
+  v->sshClient = *client;
+  log.Debug("SSH client created", "age", age());
+
+  log.Debug("Waiting for Velkor to start...");
+  auto err = every100ms(
+      ctx, [&] { return velkorPS(v->sshClient, ctx); },
+      [&](unsigned attempt, const base::Error& e) {
+        if (attempt % 20 == 0) log.Trace("Failed to get Velkor up, retrying...", "error", e, "attempt", uint64_t(attempt));
+      });
+  if (err) return fail(base::Wrap(err, "failed to wait for Velkor to start"));
+  log.Debug("Velkor started", "age", age());
+  setLastStartedVM(v);
+  return VMPtr(v);
+}
+
+}  // namespace agent::vm

@@ -1,0 +1,31 @@
+// The embedded runtime's test image: a bootable ISO 9660 image (Rock Ridge)
+// whose /boot holds the host kernel as "vmlinuz-<release>" and the guest's
+// RAM disk as "initramfs-<release>", the layout the VM start reads. The
+// guest configures itself from the cloud-init "cidata" disk (the first
+// ssh-ed25519 key of its user-data becomes root's authorized key), gets
+// its address by DHCP, runs Debian's sshd on port 22, serves a stand-in
+// engine on /var/run/velkor.sock (GET /_ping answers "OK") and has a
+// `velkor` command that answers `velkor ps` once that socket is up.
+//
+//   auto iso = testing::vmguest::BuildEngineImage(dir.path());
+//   ... serve *iso as the VM image
+//
+// May be called from several tests at once (each with its own folder).
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "testing/vmguest/vmguest.h"
+
+namespace testing::vmguest {
+
+// The recipe of the engine guest; hostKey is an Ed25519 private key file
+// for the guest's sshd.
+Recipe EngineRecipe(const std::string& hostKey);
+
+// Builds the guest in folder and writes the image "engine.iso" there;
+// returns its path.
+[[nodiscard]] base::Result<std::string> BuildEngineImage(const std::string& folder);
+
+}  // namespace testing::vmguest
