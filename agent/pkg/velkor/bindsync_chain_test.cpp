@@ -11,7 +11,7 @@
 #include "agent/pkg/filesync/client.h"
 #include "agent/pkg/filesync/daemon.h"
 #include "agent/pkg/velkor/bindsync.h"
-#include "agent/pkg/velkor/test_support.h"
+#include "agent/pkg/velkor/support_test.h"
 #include "base/json/codec.h"
 #include "base/net/dial.h"
 #include "base/task.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/pkg/velkor/test_support.h"
+#include "agent/pkg/velkor/support_test.h"
 #include "syncengine/url.h"
 #include "testing/support/tempdir.h"
 

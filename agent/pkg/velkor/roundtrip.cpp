@@ -91,6 +91,15 @@ RoundTripperPtr ToRoundTripper(HandlerPtr h) {
     resp->request = original;
     resp->body = reader;
 
+    // A request whose client has already gone is answered at once, without
+    // running the rest of the chain (whose own answer would race the end).
+    if (req->ctx.Err()) {
+      writer->Close().Ignore();
+      resp->status = 504;
+      resp->status_text = base::http::StatusText(504);
+      return resp;
+    }
+
     base::Go(
         [h, req, writer = writer, ex] {
           ResponseWriterAdapter w(writer, [ex](int status, const base::http::Header& header) {

@@ -19,6 +19,7 @@ base::Result<std::string> readPublicKey(const std::string& path) {
 }
 
 base::Result<std::pair<std::string, std::string>> internalSSHKey(const std::string& dir) {
+  if (dir.empty()) return base::New("no configuration folder for the login key");
   if (auto err = base::fs::MkdirAll(dir, 0700)) return base::Wrapf(err, "could not create {} directory", base::Quote(dir));
   std::string priv = base::fs::JoinPath(dir, "user");
   if (!base::fs::Stat(priv)) {

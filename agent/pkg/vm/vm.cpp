@@ -40,7 +40,10 @@ folders& theFolders() {
     f.set = true;
     f.state = state::DefaultDir();
     if (!f.state) logs::Logger().Error("Failed to get state directory", "error", f.state.error());
-    f.loginKeys = base::fs::JoinPath(config::ConfigDir(), "run");
+    if (auto dir = config::ConfigDir())
+      f.loginKeys = base::fs::JoinPath(*dir, "run");
+    else
+      logs::Logger().Error("Failed to get configuration directory", "error", dir.error());
   }
   return f;
 }
