@@ -36,7 +36,7 @@ class Manager {
   [[nodiscard]] static base::Result<std::unique_ptr<Manager>> New(Logger logger, std::string data_dir = "");
   ~Manager();
 
-  // Validates the specification, connects both endpoints (unless paused)
+  // Validates the creation request, connects both endpoints (unless paused)
   // and starts the session. Returns the new session's identifier.
   [[nodiscard]] base::Result<std::string> Create(const base::Context& ctx, const CreationSpecification& spec);
 
