@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "testing/engineserver/engine.h"
 #include "testing/support/tempdir.h"
+#include "bench/support/bench.h"
 
 namespace {
 
@@ -79,17 +80,9 @@ double CopyRate(const std::string& addr) {
   return kCopyBytes / 1e6 / secs;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
-void Report(const char* name, const std::vector<double>& project, const std::vector<double>& baseline,
-            const char* unit) {
-  double p = Median(project), b = Median(baseline);
-  std::printf("BENCH %s ratio=%.3f project=%.1f baseline=%.1f unit=%s\n", name, b > 0 ? p / b : 0.0, p, b, unit);
-  std::fflush(stdout);
-}
+using bench::Report;
 
 }  // namespace
 

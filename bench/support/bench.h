@@ -31,6 +31,12 @@ inline void Print(const std::string& name, double project, double baseline, cons
   std::fflush(stdout);
 }
 
+// Prints the medians of figures measured elsewhere.
+inline void Report(const std::string& name, const std::vector<double>& project, const std::vector<double>& baseline,
+                   const std::string& unit) {
+  Print(name, Median(project), Median(baseline), unit);
+}
+
 // Runs project and baseline alternately (baseline first in odd rounds) and
 // prints the medians.
 inline void Compare(const std::string& name, const std::string& unit, int rounds,

@@ -22,6 +22,7 @@
 #include "syncengine/version.h"
 #include "testing/sshworker/worker.h"
 #include "testing/support/tempdir.h"
+#include "bench/support/bench.h"
 
 namespace {
 
@@ -38,10 +39,7 @@ constexpr int kRounds = 3;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 void MakeSmallFiles(const std::string& root, int n) {
   std::mt19937 rng(7);

@@ -19,6 +19,7 @@
 #include "rvsdk/connection/connection.h"
 #include "rvsdk/ssh/key.h"
 #include "testing/sshworker/worker.h"
+#include "bench/support/bench.h"
 
 namespace {
 
@@ -86,10 +87,7 @@ class Auth : public rvsdk::connection::Auth {
   std::shared_ptr<rvsdk::ssh::Signer> s_;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "testing/support/tempdir.h"
 #include "testing/vmguest/engine_guest.h"
 #include "vmbinding/backend.h"
+#include "bench/support/bench.h"
 
 namespace vz::fw {
 std::shared_ptr<Hypervisor> NewQEMUHypervisor();
@@ -76,10 +77,7 @@ double BareBoot(const std::string& kernel, const std::string& initrd, const std:
   return secs;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 }  // namespace
 
