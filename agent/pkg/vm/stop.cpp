@@ -15,8 +15,13 @@
 
 namespace agent::vm {
 
+constexpr size_t kWatcherBuffer = 64;
+
 base::Chan<vz::VirtualMachineState> vzVM::watchState(const base::Context& ctx) {
-  auto ch = base::MakeChan<vz::VirtualMachineState>();
+  // Buffered: a machine passes through a handful of states in its life, so a
+  // watcher that reads never fills it, and one that stopped reading cannot
+  // hold up the others.
+  auto ch = base::MakeChan<vz::VirtualMachineState>(kWatcherBuffer);
   std::string id = base::NewUUIDv4();
   {
     std::unique_lock lk(mu);
@@ -33,16 +38,18 @@ base::Chan<vz::VirtualMachineState> vzVM::watchState(const base::Context& ctx) {
 }
 
 void vzVM::notifyWatchers(vz::VirtualMachineState s) {
-  // Copy the watchers out so no lock is held across a blocking send; a send
-  // gives up when its watcher's context ends, so a finished watcher holds
-  // no one up, and every live one still sees every state in order (this is
-  // only called from the one relay task).
+  // Copy the watchers out so no lock is held while sending. Every send goes
+  // into the watcher's buffer without waiting, in order (this is only called
+  // from the one relay task); a watcher whose buffer is full has stopped
+  // reading and misses the state rather than stalling everyone else.
   std::vector<watcher> ws;
   {
     std::shared_lock lk(mu);
     for (auto& [id, w] : watchers) ws.push_back(w);
   }
-  for (auto& w : ws) base::Select(base::OnSend(w.ch, s, [](base::Error) {}), base::OnDone(w.ctx, [] {}));
+  for (auto& w : ws) {
+    base::Select(base::OnSend(w.ch, s, [](base::Error) {}), base::OnDone(w.ctx, [] {}), base::Default([] {}));
+  }
 }
 
 base::Chan<base::Unit> vzVM::WaitForState(const base::Context& ctx, std::vector<State> states) {
