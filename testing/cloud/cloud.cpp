@@ -95,7 +95,9 @@ base::Result<std::unique_ptr<TestCloud>> TestCloud::Start() {
 }
 
 TestCloud::~TestCloud() {
-  // Stop the servers (waiting for handlers) before the state they use goes.
+  // Stop every server (waiting for its handlers) while the map still stands:
+  // a handler of one server may ask for another's address.
+  for (auto& [role, srv] : servers_) srv->Close();
   servers_.clear();
 }
 

@@ -41,10 +41,15 @@ Result<std::unique_ptr<TestServer>> TestServer::StartUnix(HandlerPtr h) {
   return t;
 }
 
-TestServer::~TestServer() {
+void TestServer::Close() {
+  if (!server_) return;
   server_->Close().Ignore();
   serve_.Wait();
-  server_.reset();
+  server_.reset();  // waits for the handlers under way
+}
+
+TestServer::~TestServer() {
+  Close();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -34,6 +34,9 @@ class TestServer {
   static std::unique_ptr<TestServer> Start(HandlerPtr h, net::ListenerPtr l, bool unix_socket);
   // Closes the server and waits for its accept task.
   ~TestServer();
+  // Stops the server and waits until its handlers under way have returned;
+  // URL() still answers. Safe to call more than once.
+  void Close();
 
   // "http://127.0.0.1:PORT", or "http://localhost" for a unix socket.
   std::string URL() const;
