@@ -1,6 +1,7 @@
 // The broker's actions: what zone discovery, the lease actors and client,
 // the worker connection, the container-create middleware, the runtime
 // switch, billing and the shell submit to the engine-state keeper.
+// Thread-safety: plain values, never changed once submitted; any task may read them.
 //
 //   keeper->Submit(broker::PickedServerAction{.Idx = 0, .ID = "eu-1", .Latency = 40ms});
 //   if (auto idx = broker::IndexOf(action)) ...   // a slot action

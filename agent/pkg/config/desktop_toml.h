@@ -16,6 +16,7 @@
 
 namespace agent::config {
 
+// Thread-safety: a plain value; any task may read it, one task changes it.
 struct DesktopTOML {
   struct EmbeddedRuntimeTable {
     std::optional<bool> EnableVPNSupport;  // enable-vpn-support

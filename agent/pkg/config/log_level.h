@@ -12,6 +12,7 @@
 
 namespace agent::config {
 
+// Thread-safety: an immutable value; any task may read it.
 class LogLevel {
  public:
   LogLevel() = default;

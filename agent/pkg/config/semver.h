@@ -10,6 +10,7 @@
 
 namespace agent::config {
 
+// Thread-safety: a plain value; any task may read it.
 struct Semver {
   uint64_t major = 0;
   uint64_t minor = 0;

@@ -7,6 +7,8 @@
 //   logs::SetLogger(logs::Slog(std::make_shared<logs::EventHandler>(level)));
 //   level->Set(configured_level);
 //   defaults::AdjustLogLevel();
+//
+// Any task may call these at once: the log folder is guarded by a mutex.
 #pragma once
 
 #include <functional>
@@ -29,6 +31,7 @@ inline constexpr std::string_view kLogFileName = "quorvane-cloud-desktop.log";
 inline constexpr std::string_view kFileSyncLogFileName = "filesync-daemon.log";
 
 // Where SetupZerolog looks and writes; tests replace the folders and sinks.
+// Thread-safety: a plain value; one task fills it in.
 struct SetupOptions {
   // The user's cache and home folders; by default from the environment.
   std::function<base::Result<std::string>()> user_cache_dir;

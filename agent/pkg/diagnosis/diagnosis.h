@@ -27,6 +27,7 @@ using Level = int;
 // A check function: success or the reason the check failed.
 using CheckFunc = std::function<base::Error(const base::Context&)>;
 
+// Thread-safety: a plain value; any task may read it, one task runs it.
 class Check {
  public:
   std::string Name;                 // a short statement of what should hold
@@ -60,6 +61,7 @@ Check NewCheck(std::string id, std::string name, std::string description, std::s
                Level level, Mode mode, CheckFunc check);
 
 // A finished run: the checks that ran, in order, with their results.
+// Thread-safety: a plain value; any task may read it.
 struct Run {
   base::Time StartedAt{};
   std::vector<Check> Checks;
@@ -70,6 +72,7 @@ struct Run {
   const Check* FirstFailed() const;
 };
 
+// Not safe for concurrent use: one task runs it and reads Executed.
 class Diagnosis {
  public:
   explicit Diagnosis(std::vector<Check> prepared, base::Clock& clock = base::RealClock())

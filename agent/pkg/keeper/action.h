@@ -26,6 +26,7 @@ concept HasString = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 
+// Thread-safety: an immutable value; any task may copy and read it.
 class Action {
  public:
   // No action.

@@ -21,6 +21,7 @@
 
 namespace agent::logs {
 
+// Thread-safety: an immutable value; any task may read it.
 class Value {
  public:
   enum class Kind { kEmpty, kString, kInt, kUint, kFloat, kBool, kDuration, kTime, kError, kStrings };
@@ -84,6 +85,7 @@ class Value {
       v_;
 };
 
+// Thread-safety: a plain value; any task may read it.
 struct Attr {
   std::string key;
   Value value;

@@ -16,6 +16,8 @@
 
 namespace agent::logs {
 
+// Any task may call it at once: it holds no state of its own and writes
+// each line in one write, so the output must take concurrent writes.
 class ConsoleWriter : public EventSink {
  public:
   ConsoleWriter(std::shared_ptr<base::Writer> out, bool colors) : out_(std::move(out)), colors_(colors) {}

@@ -22,6 +22,7 @@
 
 namespace agent::logs {
 
+// Thread-safety: a plain value; any task may read it.
 struct EventRecord {
   base::Time time;
   Level level = Level::Info;
@@ -30,6 +31,7 @@ struct EventRecord {
 };
 
 // One output of the event log (a console line writer, for example).
+// Implementations must take WriteEvent from any task at once.
 class EventSink {
  public:
   virtual ~EventSink() = default;
@@ -39,6 +41,7 @@ class EventSink {
 class EventLogger;
 
 // An event being built. Inactive (every call a no-op) below the log's level.
+// Not safe for concurrent use: the task that began it builds and sends it.
 class Event {
  public:
   Event(Event&&) = default;
@@ -74,7 +77,8 @@ class Event {
 };
 
 // Writes events to its sinks. The level can change at any time; the sinks
-// are fixed when it is built.
+// are fixed when it is built. Any task may call it at once: the level is an
+// atomic and nothing else changes.
 class EventLogger : public std::enable_shared_from_this<EventLogger> {
  public:
   static std::shared_ptr<EventLogger> New(std::vector<std::shared_ptr<EventSink>> sinks,
@@ -106,6 +110,7 @@ class EventLogger : public std::enable_shared_from_this<EventLogger> {
 
 // The process-wide event log. Until the logging set-up replaces it, it
 // writes console lines to standard error at info.
+// Any task may call both at once: the current log is swapped under a mutex.
 std::shared_ptr<EventLogger> EventLog();
 void SetEventLog(std::shared_ptr<EventLogger> logger);
 

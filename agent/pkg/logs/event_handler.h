@@ -14,6 +14,7 @@
 
 namespace agent::logs {
 
+// Any task may call it at once: its only state is the shared level variable.
 class EventHandler : public Handler {
  public:
   explicit EventHandler(std::shared_ptr<LevelVar> level) : level_(std::move(level)) {}

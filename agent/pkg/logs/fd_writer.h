@@ -10,6 +10,7 @@ namespace agent::logs {
 
 // Writes straight to a file descriptor (one write call per Write, retried
 // on interruption and partial writes). Does not own the descriptor.
+// Any task may call it at once; writes of concurrent callers may interleave.
 class FdWriter : public base::Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}

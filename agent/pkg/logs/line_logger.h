@@ -19,6 +19,7 @@
 
 namespace agent::logs {
 
+// Any task may call it at once: the output and flags are guarded by mu_.
 class LineLogger {
  public:
   // Prefix flags, as a bit set.
@@ -36,7 +37,7 @@ class LineLogger {
   void Print(std::string_view line);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards out_, flags_
   std::shared_ptr<base::Writer> out_;
   int flags_;
 };

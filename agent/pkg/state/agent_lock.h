@@ -21,6 +21,7 @@ namespace agent::state {
 
 inline constexpr const char* kLockFileName = "agent.lock";
 
+// Not safe for concurrent use: one task (the agent runner) owns it.
 class AgentLock {
  public:
   using SleepFunc = std::function<void(base::Duration)>;

@@ -3,6 +3,7 @@
 // organization, the chosen runtime, the autostart preference, the cached
 // lease of each connection slot, the agent's endpoint). A State is a plain
 // value: the store hands out copies, and the queries below read a copy.
+// Thread-safety: any task may read a State; one task changes its own copy.
 //
 //   state::State s = store->State();
 //   if (s.IsSignedIn()) ...
