@@ -12,6 +12,8 @@
 
 namespace agent::logs {
 
+// Any task may call Write at once when nobody changes the fields: each write
+// is one call of the logger, which is safe to share.
 struct SlogWriter : base::Writer {
   SlogWriter(Slog l, std::string src, Level lvl)
       : logger(std::move(l)), source(std::move(src)), level(lvl) {}

@@ -12,6 +12,8 @@
 
 namespace agent::logs {
 
+// Any task may call it at once: its fields are fixed after construction and
+// each record goes out in one Write, so out must take concurrent writes.
 class TextHandler : public Handler {
  public:
   explicit TextHandler(std::shared_ptr<base::Writer> out, Level min = Level::Info)

@@ -28,6 +28,7 @@ using Extras = std::map<std::string, std::any, std::less<>>;
 // A token is still good this long before its expiry; later it is refreshed.
 inline constexpr base::Duration kExpiryDelta = std::chrono::seconds(10);
 
+// Thread-safety: a plain value; any task may read one nobody changes.
 struct Token {
   std::string AccessToken;
   std::string TokenType;  // empty means bearer
@@ -50,7 +51,8 @@ struct Token {
   bool Valid(base::Time now) const;
 };
 
-// Every token source of the program.
+// Every token source of the program. Sources are shared, so each must let
+// any task call Token at once.
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
@@ -61,7 +63,8 @@ class TokenSource {
 using TokenSourcePtr = std::shared_ptr<TokenSource>;
 
 // A source of the OAuth client itself (the refreshing source), which was
-// given its context when it was made.
+// given its context when it was made. Each must let any task call Token at
+// once.
 class ContextlessTokenSource {
  public:
   virtual ~ContextlessTokenSource() = default;
@@ -74,7 +77,8 @@ using ContextlessTokenSourcePtr = std::shared_ptr<ContextlessTokenSource>;
 // it is given and asks src.
 TokenSourcePtr DropContext(ContextlessTokenSourcePtr src);
 
-// A TokenSource calling fn, for adapters and tests.
+// A TokenSource calling fn, for adapters and tests; fn is called from any
+// task at once.
 TokenSourcePtr TokenSourceFunc(std::function<base::Result<oauth2::Token>(const base::Context&)> fn);
 
 }  // namespace agent::oauth2

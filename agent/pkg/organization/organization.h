@@ -14,6 +14,7 @@
 
 namespace agent::organization {
 
+// Thread-safety: plain values; any task may read one nobody changes.
 struct RegistryProxy {
   std::string Urls;   // comma-separated registry URLs
   std::string Globs;  // comma-separated image-name globs

@@ -29,6 +29,8 @@ using SuccessCallback = std::function<void(const oauth2::Token& token, const std
 // The flow itself. One Token call at a time: a second caller waits for the
 // first (up to 20 minutes), then gets the delegate's token; a caller whose
 // context ends while it waits gets the context's error.
+// Any task may call Token at once: delegate_ is guarded by mu_, the rest is
+// fixed after construction.
 class browserFlowTokenSource final : public TokenSource {
  public:
   browserFlowTokenSource(URLOpener opener, std::string installation_id, std::optional<base::Time> last_login,

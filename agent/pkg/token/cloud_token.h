@@ -18,6 +18,7 @@ namespace agent::token {
 inline constexpr std::string_view kUserTokenPrefix = "qv_qxc_usr_";
 inline constexpr std::string_view kServiceTokenPrefix = "qv_qxc_svc_";
 
+// Thread-safety: plain values; any task may read one nobody changes.
 struct PrefixClient {
   std::string prefix;
   std::string client_id;

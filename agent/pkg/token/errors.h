@@ -14,6 +14,8 @@
 
 namespace agent::token {
 
+// Thread-safety: an error is not changed once made; any task may read it.
+
 // Errors of these kinds tell what the caller can do: only a new sign-in
 // helps; the service could not be reached.
 inline constexpr base::Kind kPermanentAuthorization{"permanent authorization error"};

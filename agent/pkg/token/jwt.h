@@ -15,6 +15,7 @@
 
 namespace agent::token {
 
+// Thread-safety: a plain value; any task may read one nobody changes.
 struct SignedJWT {
   base::json::Value header;  // the protected header, an object with "alg"
   std::string payload;       // decoded, not yet read

@@ -22,6 +22,7 @@ inline constexpr base::Duration kOAuthTimeout = std::chrono::seconds(15);
 // Adds each of its headers to every request (added to the values already
 // there, on a copy: the caller's request is left alone), passes it on, and
 // logs "Requested oauth token" at trace for every answer.
+// Any task may call it at once: its fields are fixed after construction.
 class transportWithHeaders final : public base::http::RoundTripper {
  public:
   transportWithHeaders(base::http::RoundTripperPtr inner, std::vector<std::pair<std::string, std::string>> headers,
@@ -38,7 +39,7 @@ class transportWithHeaders final : public base::http::RoundTripper {
 // A client like the process's: inner (the default transport when null)
 // behind transportWithHeaders with the agent's User-Agent, kOAuthTimeout.
 base::http::Client NewOAuthHTTPClient(base::http::RoundTripperPtr inner = nullptr);
-// The process's client, made on first use.
+// The process's client, made on first use; any task may share it.
 const base::http::Client& OAuthHTTPClient();
 
 // "openid", "profile", "offline_access", "email".

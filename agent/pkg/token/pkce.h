@@ -15,6 +15,8 @@
 
 namespace agent::token {
 
+// Thread-safety: a plain value; any task may read one nobody changes. The
+// functions below may be called from any task at once.
 struct PKCE {
   std::string verifier;   // 50 to 126 unreserved characters
   std::string challenge;  // base64url (no padding) of the verifier's SHA-256

@@ -20,6 +20,8 @@
 
 namespace agent::token {
 
+// Thread-safety: the records are plain values and the parsers are fixed after
+// construction; any task may read or call one nobody changes.
 struct Features {
   bool TurboMode = false;
   friend bool operator==(const Features&, const Features&) = default;

@@ -21,6 +21,7 @@ class Client;
 
 namespace agent::token {
 
+// Thread-safety: a plain value; any task may read one nobody changes.
 struct Settings {
   // Base addresses, without a trailing slash.
   std::string auth_url;  // the authorization server: token endpoint at /oauth/token
@@ -47,6 +48,8 @@ struct Settings {
   int callback_port = 12000;
 };
 
+// Any task may call these at once: the process-wide settings are guarded by
+// a mutex.
 // The build's settings.
 Settings DefaultSettings();
 // The settings in force for callers that pass none (the build's until

@@ -28,6 +28,7 @@ bool LeftItsOrigin(const base::http::Request& req);
 
 // Adds the token, the identity headers and the User-Agent to a copy of
 // each request and passes it on.
+// Any task may call it at once: its fields are fixed after construction.
 class atomicTransport final : public base::http::RoundTripper {
  public:
   atomicTransport(oauth2::TokenSourcePtr auth,
@@ -44,6 +45,7 @@ class atomicTransport final : public base::http::RoundTripper {
 
 // Serves file: URLs from the local file system; everything else goes to
 // inner.
+// Any task may call it at once: it keeps no state of its own.
 class withFileSupportTransport final : public base::http::RoundTripper {
  public:
   explicit withFileSupportTransport(base::http::RoundTripperPtr inner) : inner_(std::move(inner)) {}

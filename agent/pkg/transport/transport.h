@@ -38,6 +38,8 @@ inline constexpr const char* kAccountContextHeader = "X-QXC-Account-Context";
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);
 
 // The builder's working record.
+// Not safe for concurrent use: one task builds it. The options and the
+// built client may be shared by any tasks.
 struct config {
   base::Duration timeout = kDefaultTimeout;  // 0: no time-out
   // Each gives a header and its value at every request; a pair with an
