@@ -5,7 +5,7 @@
 #include "engine/client/client.h"
 #include "engine/client/json_answer.h"
 #include "engine/client/request_body.h"
-#include "engine/client/service_spec.h"
+#include "engine/client/service_definition.h"
 
 namespace engine::client {
 

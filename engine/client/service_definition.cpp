@@ -1,4 +1,4 @@
-#include "engine/client/service_spec.h"
+#include "engine/client/service_definition.h"
 
 #include <fmt/format.h>
 
