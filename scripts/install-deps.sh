@@ -16,6 +16,10 @@ packages=(
   iproute2 bind9-dnsutils
   # the test VM guest: a kernel with its modules, busybox for its tools
   linux-image-cloud-amd64 busybox-static
+  # the desktop shell: tray, notifications, command line, terminals
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libcli11-dev
+  # its test peers: a display, a session bus, a browser, a terminal multiplexer
+  xvfb xauth dbus dbus-x11 chromium chromium-driver tmux xdotool
 )
 
 missing=()
@@ -25,7 +29,22 @@ for p in "${packages[@]}"; do
   fi
 done
 
+npm_folders() {
+  # Every pinned npm package set of the tree (web page assets, browser test clients).
+  find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' -printf '%h\n' | sort
+}
+
+install_npm() {
+  local dir
+  for dir in $(npm_folders); do
+    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) && touch "$dir/node_modules"
+    fi
+  done
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_npm
   exit 0
 fi
 
@@ -35,3 +54,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "installing: ${missing[*]}"
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_npm
