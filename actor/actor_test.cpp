@@ -1,0 +1,417 @@
+#include "actor/actor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+
+namespace actor {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ping {
+  static constexpr std::string_view kMessageName = "test::Ping";
+  std::string text;
+};
+struct Pong {
+  static constexpr std::string_view kMessageName = "test::Pong";
+  std::string text;
+};
+// Ask the holder to answer what it holds.
+struct Release {
+  static constexpr std::string_view kMessageName = "test::Release";
+  std::string text;
+};
+
+struct Num {
+  static constexpr std::string_view kMessageName = "test::Num";
+  int sender, n;
+};
+struct Failure : base::ErrorNode {
+  static constexpr std::string_view kMessageName = "test::Failure";
+  explicit Failure(base::Error e) : err(std::move(e)) {}
+  std::string Text() const override { return err.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {err}; }
+  base::Error err;
+};
+
+// Generous bounds: the suite runs beside many others.
+constexpr base::Duration kWait = 20s;
+
+template <typename T>
+std::optional<T> RecvWithin(const base::Chan<T>& c, base::Duration d = kWait) {
+  std::optional<T> out;
+  base::Select(base::OnRecv(c, [&](std::optional<T> v) { out = std::move(v); }),
+               base::OnRecv(base::RealClock().After(d)));
+  return out;
+}
+
+// Reports every message it receives as "<type>" (and who for Terminated).
+Props Recording(base::Chan<std::string> seen, std::function<void(Context&)> extra = nullptr) {
+  return Props::FromFunc([seen, extra](Context& ctx) {
+    std::string line(ctx.Message().Name());
+    if (auto* t = ctx.Message().As<Terminated>()) line += " " + t->who.Id() + " " + std::string(ReasonName(t->why));
+    seen.Send(line).Ignore();
+    if (extra) extra(ctx);
+  });
+}
+
+TEST(ActorRequest, ReplyReachesTheRequester) {
+  System sys;
+  Ref echo = sys.SpawnPrefix(Props::FromFunc([](Context& ctx) {
+                               if (auto* p = ctx.Message().As<Ping>()) ctx.Respond(Pong{"re: " + p->text});
+                             }),
+                             "echo");
+  EXPECT_EQ(echo.Id().rfind("echo$", 0), 0u) << echo.Id();
+  auto reply = sys.Request(echo, Ping{"a"}, kWait).Wait();
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  ASSERT_TRUE(reply->Is<Pong>());
+  EXPECT_EQ(reply->As<Pong>()->text, "re: a");
+}
+
+TEST(ActorRequest, TimeOutIsRecognisableAndTheLateReplyReachesNobody) {
+  System sys;
+  // Holds the first request's sender and answers it only when told, after
+  // that request has timed out; answers later requests at once.
+  Ref holder = sys.SpawnPrefix(Props::FromFunc([held = std::make_shared<Ref>()](Context& ctx) {
+                                 if (ctx.Message().Is<Ping>()) {
+                                   if (!*held) {
+                                     *held = ctx.Sender();
+                                   } else {
+                                     ctx.Respond(Pong{"second"});
+                                   }
+                                 } else if (auto* r = ctx.Message().As<Release>()) {
+                                   ctx.Send(*held, Pong{r->text});
+                                   ctx.Respond(Pong{"released"});
+                                 }
+                               }),
+                               "holder");
+  Future first = sys.Request(holder, Ping{"first"}, 50ms);
+  auto res = first.Wait();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.error(), ErrTimeout()));
+  EXPECT_TRUE(base::IsKind(res.error(), kTimeout));
+
+  // The late answer goes to the first request's slot, which has ended.
+  auto released = sys.Request(holder, Release{"late"}, kWait).Wait();
+  ASSERT_TRUE(released.ok());
+  EXPECT_EQ(released->As<Pong>()->text, "released");
+  auto again = first.Wait();
+  EXPECT_TRUE(base::Is(again.error(), ErrTimeout())) << "a timed-out request stays timed out";
+
+  auto second = sys.Request(holder, Ping{"second"}, kWait).Wait();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->As<Pong>()->text, "second");
+}
+
+TEST(ActorRequest, ContextEndEndsTheWait) {
+  System sys;
+  Ref silent = sys.Spawn(Props::FromFunc([](Context&) {}));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Future f = sys.Request(silent, Ping{}, kWait);
+  base::Go([cancel = cancel] { cancel(); });
+  auto res = f.Wait(ctx);
+  EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled()));
+}
+
+TEST(ActorSend, ForwardKeepsTheSenderAndCustomReplyToSkipsTheMiddle) {
+  System sys;
+  Ref echo = sys.SpawnPrefix(Props::FromFunc([](Context& ctx) {
+                               if (ctx.Message().Is<Ping>()) ctx.Respond(Pong{"from echo"});
+                             }),
+                             "echo");
+  // The forwarder passes pings on unchanged; releases become requests to
+  // echo answered straight to the original requester.
+  Ref fwd = sys.SpawnPrefix(Props::FromFunc([echo](Context& ctx) {
+                              if (ctx.Message().Is<Ping>()) ctx.Forward(echo);
+                              if (ctx.Message().Is<Release>()) ctx.RequestWithCustomSender(echo, Ping{}, ctx.Sender());
+                            }),
+                            "fwd");
+  for (actor::Message m : {actor::Message(Ping{}), actor::Message(Release{})}) {
+    auto reply = sys.Request(fwd, m, kWait).Wait();
+    ASSERT_TRUE(reply.ok()) << m.Name();
+    EXPECT_EQ(reply->As<Pong>()->text, "from echo");
+  }
+}
+
+TEST(ActorTree, ChildIdsAndLifeCycleNotices) {
+  System sys;
+  auto seen = base::MakeChan<std::string>(100);
+  auto child_ref = base::MakeChan<Ref>(1);
+  Ref parent = sys.SpawnPrefix(Recording(seen,
+                                         [&, seen, child_ref](Context& ctx) {
+                                           if (ctx.Message().Is<Started>()) {
+                                             Ref c = ctx.SpawnPrefix(Props::FromFunc([](Context&) {}), "lease-0");
+                                             child_ref.Send(c).Ignore();
+                                           }
+                                           if (ctx.Message().Is<Release>()) ctx.Stop(ctx.Children().front());
+                                         }),
+                               "leases");
+  auto child = RecvWithin(child_ref);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->Id().rfind(parent.Id() + "/lease-0$", 0), 0u) << child->Id();
+  EXPECT_EQ(RecvWithin(seen), "actor::Started");
+  sys.Send(parent, Release{});
+  EXPECT_EQ(RecvWithin(seen), "test::Release");
+  EXPECT_EQ(RecvWithin(seen), "actor::Terminated " + child->Id() + " Stopped");
+  ASSERT_FALSE(sys.StopWait(parent, kWait));
+  EXPECT_EQ(RecvWithin(seen), "actor::Stopping");
+  EXPECT_EQ(RecvWithin(seen), "actor::Stopped");
+}
+
+TEST(ActorPoison, QueuedMessagesAreHandledFirstAndChildrenStopBeforeTheParent) {
+  System sys;
+  auto seen = base::MakeChan<std::string>(100);
+  auto gate = base::MakeChan<base::Unit>();
+  Ref parent = sys.SpawnPrefix(Recording(seen,
+                                         [seen, gate](Context& ctx) {
+                                           if (ctx.Message().Is<Started>()) {
+                                             ctx.SpawnPrefix(Recording(seen), "child");
+                                             (void)gate.Recv();  // hold the mailbox until the test has queued
+                                           }
+                                         }),
+                               "parent");
+  EXPECT_EQ(RecvWithin(seen), "actor::Started");
+  sys.Send(parent, Ping{});
+  sys.Poison(parent);
+  sys.Send(parent, Release{});  // after the pill: dropped
+  gate.Close().Ignore();
+  ASSERT_FALSE(sys.Wait(parent, kWait));
+  std::vector<std::string> lines;
+  while (auto l = RecvWithin(seen, 200ms)) lines.push_back(*l);
+  // The child's own start may come at any point before its stop.
+  std::erase(lines, "actor::Started");
+  std::vector<std::string> want = {"test::Ping", "actor::Stopping", "actor::Stopping", "actor::Stopped"};
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "test::Ping");
+  EXPECT_EQ(lines[1], "actor::Stopping");
+  EXPECT_EQ(lines.back(), "actor::Stopped");
+  for (const auto& l : lines) EXPECT_NE(l, "test::Release");
+}
+
+TEST(ActorPoison, AParentWhoseChildNeverStopsReturnsWithinTheBound) {
+  System sys({.poison_wait_limit = 300ms});
+  auto never = base::MakeChan<base::Unit>();
+  Ref parent = sys.SpawnPrefix(Props::FromFunc([never](Context& ctx) {
+                                 if (ctx.Message().Is<Started>()) {
+                                   ctx.SpawnPrefix(Props::FromFunc([never](Context& c) {
+                                                     if (c.Message().Is<Stopping>()) (void)never.Recv();
+                                                   }),
+                                                   "stuck");
+                                 }
+                               }),
+                               "manager");
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = sys.PoisonWait(parent, 10s);  // the setting caps it
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(base::IsKind(err, kTimeout)) << err.Message();
+  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 250ms);
+  never.Close().Ignore();  // lets the stuck child end
+  EXPECT_FALSE(sys.Wait(parent, kWait));
+}
+
+// Restarts: a failing actor gets a new instance from the producer, under the
+// same id and with its mailbox; its parent keeps the same reference.
+struct Flaky : Actor {
+  explicit Flaky(std::atomic<int>* instances) : n(++*instances) {}
+  void Receive(Context& ctx) override {
+    if (ctx.Message().Is<Ping>()) {
+      ctx.Respond(Pong{ctx.Self().Id() + " #" + std::to_string(n)});
+    } else if (ctx.Message().Is<Release>()) {
+      ctx.Fail(base::New("broken"));
+    }
+  }
+  int n;
+};
+
+TEST(ActorRestart, KeepsTheIdAndTheSlot) {
+  System sys;
+  std::atomic<int> instances{0};
+  auto seen = base::MakeChan<std::string>(100);
+  auto kids = base::MakeChan<Ref>(4);
+  Ref parent = sys.SpawnPrefix(Recording(seen,
+                                         [&instances, kids](Context& ctx) {
+                                           if (ctx.Message().Is<Started>()) {
+                                             kids.Send(ctx.SpawnPrefix(Props::FromProducer([&instances] {
+                                                                          return std::make_unique<Flaky>(&instances);
+                                                                        }),
+                                                                        "lease-0"))
+                                                 .Ignore();
+                                           }
+                                           if (ctx.Message().Is<Ping>()) kids.Send(ctx.Children().front()).Ignore();
+                                         }),
+                               "leases");
+  auto child = RecvWithin(kids);
+  ASSERT_TRUE(child);
+  auto before = sys.Request(*child, Ping{}, kWait).Wait();
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->As<Pong>()->text, child->Id() + " #1");
+
+  sys.Send(*child, Release{});
+  Future queued = sys.Request(*child, Ping{}, kWait);  // waits in the mailbox across the restart
+  auto after = queued.Wait();
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(after->As<Pong>()->text, child->Id() + " #2");
+
+  sys.Send(parent, Ping{});
+  auto listed = RecvWithin(kids);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, *child) << "the parent's slot holds the same actor";
+}
+
+TEST(ActorMiddleware, RunsOutermostFirstAndSeesThePoisonTheActorDoesNot) {
+  System sys;
+  auto seen = base::MakeChan<std::string>(100);
+  auto tag = [seen](std::string name) -> ReceiverMiddleware {
+    return [seen, name](ReceiverFunc next) -> ReceiverFunc {
+      return [seen, name, next](Context& ctx, const Envelope& env) {
+        seen.Send(name + ":" + std::string(env.message.Name())).Ignore();
+        next(ctx, env);
+      };
+    };
+  };
+  Ref a = sys.Spawn(Recording(seen).WithReceiverMiddleware({tag("outer"), tag("inner")}));
+  ASSERT_FALSE(sys.PoisonWait(a, kWait));
+  std::vector<std::string> lines;
+  while (auto l = RecvWithin(seen, 200ms)) lines.push_back(*l);
+  std::vector<std::string> want = {
+      "outer:actor::Started",   "inner:actor::Started",   "actor::Started",
+      "outer:actor::PoisonPill", "inner:actor::PoisonPill", "outer:actor::Stopping",
+      "inner:actor::Stopping",  "actor::Stopping",        "outer:actor::Stopped",
+      "inner:actor::Stopped",   "actor::Stopped"};
+  EXPECT_EQ(lines, want);
+}
+
+TEST(ActorBehavior, StackBecomeAndUnbecome) {
+  System sys;
+  struct Switcher : Actor {
+    Behavior b;
+    Switcher() {
+      b.Become([this](Context& ctx) { Answer(ctx, "base"); });
+    }
+    void Answer(Context& ctx, const std::string& state) {
+      auto* p = ctx.Message().As<Ping>();
+      if (!p) return;
+      if (p->text == "push") {
+        b.BecomeStacked([this](Context& c) { Answer(c, "pushed"); });
+      } else if (p->text == "pop") {
+        b.UnbecomeStacked();
+      } else if (p->text == "become") {
+        b.Become([this](Context& c) { Answer(c, "replaced"); });
+      }
+      ctx.Respond(Pong{state});
+    }
+    void Receive(Context& ctx) override { b.Receive(ctx); }
+  };
+  Ref a = sys.Spawn(Props::FromProducer([] { return std::make_unique<Switcher>(); }));
+  std::vector<std::pair<std::string, std::string>> steps = {
+      {"x", "base"}, {"push", "base"}, {"x", "pushed"}, {"pop", "pushed"}, {"x", "base"}, {"become", "base"},
+      {"x", "replaced"}};
+  for (const auto& [send, want] : steps) {
+    auto r = sys.Request(a, Ping{send}, kWait).Wait();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->As<Pong>()->text, want) << "after " << send;
+  }
+}
+
+TEST(ActorTimers, SendOnceAndCancel) {
+  base::FakeClock clock;
+  Scheduler sched(clock);
+  System sys;
+  auto seen = base::MakeChan<std::string>(100);
+  Ref a = sys.Spawn(Props::FromFunc([seen](Context& ctx) {
+    if (auto* p = ctx.Message().As<Ping>()) seen.Send(p->text).Ignore();
+  }));
+  CancelFunc keep = sched.SendOnce(5s, a, Ping{"kept"});
+  CancelFunc drop = sched.SendOnce(5s, a, Ping{"cancelled"});
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));
+  drop();
+  clock.Advance(5s);
+  EXPECT_EQ(RecvWithin(seen), "kept");
+  EXPECT_FALSE(RecvWithin(seen, 200ms));
+  keep();  // late cancel: harmless
+
+  Scheduler real;
+  real.SendOnce(10ms, a, Ping{"real"});
+  CancelFunc c = real.SendOnce(10ms, a, Ping{"real cancelled"});
+  c();
+  EXPECT_EQ(RecvWithin(seen), "real");
+  EXPECT_FALSE(RecvWithin(seen, 200ms));
+}
+
+TEST(ActorTimers, ReenterAfterRunsInsideTheActorUnlessCancelled) {
+  System sys;
+  auto seen = base::MakeChan<std::string>(100);
+  Ref a = sys.Spawn(Props::FromFunc([seen](Context& ctx) {
+    if (ctx.Message().Is<Started>()) {
+      CancelFunc c = ctx.ReenterAfter(10ms, [seen](Context& c2) { seen.Send("cancelled ran").Ignore(); });
+      c();
+      ctx.ReenterAfter(20ms, [seen](Context& c2) { seen.Send("ran in " + c2.Self().Id()).Ignore(); });
+    }
+  }));
+  EXPECT_EQ(RecvWithin(seen), "ran in " + a.Id());
+  EXPECT_FALSE(RecvWithin(seen, 200ms));
+}
+
+TEST(ActorMailbox, OneMessageAtATimeInOrderPerSender) {
+  System sys({.throughput = 7});  // turns hand their task back often
+  struct State {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlap{false};
+    std::vector<int> last = std::vector<int>(4, -1);
+    bool disorder = false;
+    int count = 0;
+  };
+  auto st = std::make_shared<State>();
+  Ref a = sys.Spawn(Props::FromFunc([st](Context& ctx) {
+    if (st->inside.exchange(true)) st->overlap = true;
+    if (auto* m = ctx.Message().As<Num>()) {
+      if (m->n != st->last[m->sender] + 1) st->disorder = true;
+      st->last[m->sender] = m->n;
+      ++st->count;
+    }
+    if (ctx.Message().Is<Ping>()) ctx.Respond(Pong{std::to_string(st->count)});
+    st->inside = false;
+  }));
+  base::WaitGroup wg;
+  for (int s = 0; s < 4; ++s) {
+    wg.Go([&sys, a, s] {
+      for (int i = 0; i < 2000; ++i) sys.Send(a, Num{s, i});
+    });
+  }
+  wg.Wait();
+  auto r = sys.Request(a, Ping{}, kWait).Wait();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->As<Pong>()->text, "8000");
+  EXPECT_FALSE(st->overlap);
+  EXPECT_FALSE(st->disorder);
+}
+
+TEST(ActorMessage, NamesTextsAndErrors) {
+  static const base::Kind kDenied{"denied"};
+  actor::Message m = Failure(base::New(kDenied, "no way"));
+  EXPECT_EQ(m.Name(), "test::Failure");
+  base::Error err = m.AsError();
+  EXPECT_EQ(err.Message(), "no way");
+  EXPECT_TRUE(base::IsKind(base::Wrap(err, "outer"), kDenied));
+  EXPECT_NE(base::As<Failure>(err), nullptr);
+  EXPECT_TRUE(m.AsError() == err) << "the same node each time";
+  EXPECT_FALSE(actor::Message(Ping{}).AsError());
+
+  base::Error plain = base::New("plain");
+  actor::Message e = actor::Message::FromError(plain, "test::Plain");
+  EXPECT_EQ(e.Name(), "test::Plain");
+  EXPECT_TRUE(base::Is(e.AsError(), plain));
+
+  EXPECT_TRUE(actor::Message(Started{}).IsSystem());
+  EXPECT_TRUE(actor::Message(Terminated{}).IsSystem());
+  EXPECT_FALSE(actor::Message(Ping{}).IsSystem());
+}
+
+}  // namespace
+}  // namespace actor

@@ -1,0 +1,337 @@
+// The cell: one actor's mailbox and life cycle. A turn drains the mailbox on
+// a pooled task, system messages first, then user messages in order; at
+// most one turn runs per cell, so the actor sees one message at a time.
+#include <algorithm>
+#include <exception>
+
+#include "actor/internal.h"
+#include "base/task.h"
+
+namespace actor::detail {
+
+namespace {
+
+std::string FailureText(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+Cell::Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent)
+    : Process(std::move(id)), sys_(std::move(sys)), props_(std::move(props)), parent_(std::move(parent)) {
+  // The innermost step: the actor itself. PoisonPill is the runtime's, so
+  // only the middlewares see it.
+  ReceiverFunc chain = [this](Context& ctx, const Envelope& env) {
+    ctx.set_envelope(&env);
+    if (env.message.Is<PoisonPill>()) return;
+    if (actor_) actor_->Receive(ctx);
+  };
+  const auto& mws = props_.middlewares();
+  for (auto it = mws.rbegin(); it != mws.rend(); ++it) chain = (*it)(std::move(chain));
+  chain_ = std::move(chain);
+}
+
+void Cell::DeliverUser(Envelope env) {
+  bool dead = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dead = dead_;
+    if (!dead) {
+      user_.push_back(std::move(env));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+  }
+  if (dead) {
+    sys_->Log(LogLevel::kTrace, "Message dropped: actor stopped",
+              {{"actor", id()}, {"type", std::string(env.message.Name())}});
+    return;
+  }
+  Schedule();
+}
+
+void Cell::DeliverSystem(SystemMessage m) {
+  bool reply_not_found = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (dead_) {
+      reply_not_found = m.kind == SystemMessage::kWatch;
+    } else {
+      system_.push_back(std::move(m));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+  }
+  if (reply_not_found) {
+    if (m.who) {
+      m.who.process()->DeliverSystem(
+          SystemMessage{.kind = SystemMessage::kTerminated, .who = self(), .why = TerminatedReason::kNotFound});
+    }
+    return;
+  }
+  Schedule();
+}
+
+void Cell::Schedule() {
+  auto me = shared_from_this();
+  base::Go([me] { me->Run(); }, "actor");
+}
+
+void Cell::Run() {
+  const int limit = std::max(1, sys_->settings.throughput);
+  for (int handled = 0;; ++handled) {
+    if (handled >= limit) {
+      // Hand the task back; scheduled_ stays set, so no other turn starts.
+      Schedule();
+      return;
+    }
+    std::optional<SystemMessage> sm;
+    std::optional<Envelope> env;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!system_.empty()) {
+        sm = std::move(system_.front());
+        system_.pop_front();
+      } else if (!suspended_ && !user_.empty()) {
+        env = std::move(user_.front());
+        user_.pop_front();
+      } else {
+        scheduled_ = false;
+        return;
+      }
+    }
+    if (sm) HandleSystem(*sm);
+    else HandleUser(*env);
+  }
+}
+
+void Cell::HandleSystem(SystemMessage& m) {
+  switch (m.kind) {
+    case SystemMessage::kStart:
+      if (state_ != State::kAlive || actor_) return;
+      actor_ = props_.producer()();
+      InvokeLifeCycle(Started{});
+      return;
+    case SystemMessage::kStop:
+      BeginStop();
+      return;
+    case SystemMessage::kRestart:
+      BeginRestart();
+      return;
+    case SystemMessage::kResume:
+      if (state_ == State::kAlive) {
+        std::lock_guard<std::mutex> lk(mu_);
+        suspended_ = false;
+      }
+      return;
+    case SystemMessage::kFailure:
+      Supervise(m.who, m.reason);
+      return;
+    case SystemMessage::kTerminated: {
+      auto it = std::find(children_.begin(), children_.end(), m.who);
+      bool child = it != children_.end();
+      if (child) children_.erase(it);
+      InvokeLifeCycle(Terminated{.who = m.who, .why = m.why});
+      if (child && children_.empty() && (state_ == State::kStopping || state_ == State::kRestarting)) {
+        ChildrenGone();
+      }
+      return;
+    }
+    case SystemMessage::kWatch:
+      if (m.who && std::find(watchers_.begin(), watchers_.end(), m.who) == watchers_.end()) {
+        watchers_.push_back(m.who);
+      }
+      return;
+    case SystemMessage::kUnwatch: {
+      auto it = std::find(watchers_.begin(), watchers_.end(), m.who);
+      if (it != watchers_.end()) watchers_.erase(it);
+      return;
+    }
+    case SystemMessage::kContinuation: {
+      if (state_ != State::kAlive || !actor_ || m.incarnation != incarnation_) return;
+      if (m.cancelled && m.cancelled->load()) return;
+      Envelope env;
+      Context ctx(this, &env);
+      try {
+        m.fn(ctx);
+      } catch (...) {
+        MarkFailed(base::New(FailureText(std::current_exception())));
+      }
+      AfterInvoke();
+      return;
+    }
+  }
+}
+
+void Cell::HandleUser(Envelope& env) {
+  if (state_ != State::kAlive) return;
+  Invoke(env);
+  if (env.message.Is<PoisonPill>()) BeginStop();
+}
+
+void Cell::Invoke(const Envelope& env) {
+  Context ctx(this, &env);
+  try {
+    chain_(ctx, env);
+  } catch (...) {
+    MarkFailed(base::New(FailureText(std::current_exception())));
+  }
+  AfterInvoke();
+}
+
+void Cell::InvokeLifeCycle(actor::Message m) {
+  if (!actor_) return;
+  Envelope env{.message = std::move(m)};
+  Invoke(env);
+}
+
+void Cell::MarkFailed(base::Error reason) {
+  if (failed_) return;  // the first reason counts
+  failed_ = true;
+  failure_ = std::move(reason);
+}
+
+void Cell::AfterInvoke() {
+  if (!failed_) return;
+  failed_ = false;
+  base::Error reason = std::move(failure_);
+  failure_ = base::Error();
+  if (state_ != State::kAlive) {
+    sys_->Log(LogLevel::kDebug, "Actor failed while ending",
+              {{"actor", id()}, {"reason", reason.Message()}});
+    return;
+  }
+  Escalate(reason);
+}
+
+void Cell::Escalate(const base::Error& reason) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    suspended_ = true;  // user messages wait for the supervisor's decision
+  }
+  sys_->Log(LogLevel::kWarn, "Actor failed", {{"actor", id()}, {"reason", reason.Message()}});
+  if (parent_) {
+    parent_.process()->DeliverSystem(
+        SystemMessage{.kind = SystemMessage::kFailure, .who = self(), .reason = reason});
+  } else {
+    // A top-level actor's supervisor is the system: it restarts.
+    DeliverSystem(SystemMessage{.kind = SystemMessage::kRestart});
+  }
+}
+
+void Cell::Supervise(const Ref& child, const base::Error& reason) {
+  if (state_ != State::kAlive) return;  // the child is being stopped anyway
+  if (std::find(children_.begin(), children_.end(), child) == children_.end()) return;
+  Directive d = props_.decider() ? props_.decider()(child, reason) : Directive::kRestart;
+  SystemMessage::Kind k = d == Directive::kRestart ? SystemMessage::kRestart
+                          : d == Directive::kStop  ? SystemMessage::kStop
+                                                   : SystemMessage::kResume;
+  child.process()->DeliverSystem(SystemMessage{.kind = k});
+}
+
+Ref Cell::SpawnChild(const Props& props, std::string_view prefix) {
+  auto child = std::make_shared<Cell>(sys_, sys_->NextId(id(), prefix), props, self());
+  Ref ref(child);
+  children_.push_back(ref);
+  child->DeliverSystem(SystemMessage{.kind = SystemMessage::kStart});
+  if (state_ == State::kStopping || state_ == State::kRestarting) {
+    // Spawned while ending: it ends with the others.
+    child->DeliverSystem(SystemMessage{.kind = SystemMessage::kStop});
+  }
+  return ref;
+}
+
+void Cell::BeginStop() {
+  if (state_ == State::kStopping || state_ == State::kStopped) return;
+  bool restarting = state_ == State::kRestarting;
+  state_ = State::kStopping;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    suspended_ = true;
+  }
+  InvokeLifeCycle(Stopping{});
+  if (!restarting) {
+    for (const Ref& c : children_) c.process()->DeliverSystem(SystemMessage{.kind = SystemMessage::kStop});
+  }
+  if (children_.empty()) Finalize();
+}
+
+void Cell::BeginRestart() {
+  if (state_ != State::kAlive) return;
+  state_ = State::kRestarting;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    suspended_ = true;
+  }
+  sys_->Log(LogLevel::kDebug, "Restarting actor", {{"actor", id()}});
+  InvokeLifeCycle(Restarting{});
+  for (const Ref& c : children_) c.process()->DeliverSystem(SystemMessage{.kind = SystemMessage::kStop});
+  if (children_.empty()) ChildrenGone();
+}
+
+void Cell::ChildrenGone() {
+  if (state_ == State::kStopping) {
+    Finalize();
+    return;
+  }
+  if (state_ != State::kRestarting) return;
+  // Same cell, id and mailbox; a new instance from the producer.
+  actor_.reset();
+  ++incarnation_;
+  actor_ = props_.producer()();
+  state_ = State::kAlive;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    suspended_ = false;
+  }
+  InvokeLifeCycle(Started{});
+}
+
+void Cell::Finalize() {
+  InvokeLifeCycle(Stopped{});
+  actor_.reset();
+  state_ = State::kStopped;
+  std::deque<Envelope> dropped;
+  std::deque<SystemMessage> pending;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dead_ = true;
+    dropped.swap(user_);
+    pending.swap(system_);
+  }
+  Ref me = self();
+  for (const Envelope& env : dropped) {
+    if (env.message.Is<PoisonPill>()) continue;
+    sys_->Log(LogLevel::kTrace, "Message dropped: actor stopped",
+              {{"actor", id()}, {"type", std::string(env.message.Name())}});
+  }
+  for (const SystemMessage& m : pending) {
+    if (m.kind == SystemMessage::kWatch && m.who) {
+      m.who.process()->DeliverSystem(
+          SystemMessage{.kind = SystemMessage::kTerminated, .who = me, .why = TerminatedReason::kNotFound});
+    }
+  }
+  for (const Ref& w : watchers_) {
+    if (w == parent_) continue;
+    w.process()->DeliverSystem(SystemMessage{.kind = SystemMessage::kTerminated, .who = me});
+  }
+  if (parent_) {
+    parent_.process()->DeliverSystem(SystemMessage{.kind = SystemMessage::kTerminated, .who = me});
+  } else {
+    std::lock_guard<std::mutex> lk(sys_->mu);
+    auto& top = sys_->top;
+    top.erase(std::remove(top.begin(), top.end(), me), top.end());
+  }
+  watchers_.clear();
+  children_.clear();
+  parent_ = Ref();
+  ended_.Close().Ignore();
+}
+
+}  // namespace actor::detail

@@ -1,0 +1,148 @@
+// The runtime's machinery behind actor.h: cells (an actor with its
+// mailbox), system messages, reply slots. Included by the runtime's own
+// files only.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "actor/actor.h"
+
+namespace actor::detail {
+
+struct SystemState {
+  explicit SystemState(Settings s) : settings(std::move(s)) {}
+  Settings settings;
+  std::atomic<uint64_t> seq{0};
+
+  std::mutex mu;  // guards top (top-level actors; touched at their spawn and end only)
+  std::vector<Ref> top;
+
+  void Log(LogLevel level, std::string_view msg, std::vector<LogField> fields) const {
+    if (settings.log) settings.log(level, msg, fields);
+  }
+  std::string NextId(std::string_view parent, std::string_view prefix) {
+    std::string id;
+    if (!parent.empty()) {
+      id.append(parent);
+      id.push_back('/');
+    }
+    id.append(prefix);
+    id.push_back('$');
+    id.append(std::to_string(++seq));
+    return id;
+  }
+};
+
+struct SystemMessage {
+  enum Kind {
+    kStart,
+    kStop,
+    kRestart,
+    kResume,
+    kFailure,     // a child failed: who, reason
+    kTerminated,  // a watched actor ended: who, why
+    kWatch,       // who watches this actor
+    kUnwatch,
+    kContinuation,  // fn, unless cancelled
+  };
+  Kind kind = kStart;
+  Ref who;
+  base::Error reason;
+  TerminatedReason why = TerminatedReason::kStopped;
+  std::function<void(Context&)> fn;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  uint64_t incarnation = 0;  // of the instance that scheduled the continuation
+};
+
+// An actor with its mailbox. The queues are guarded by mu_; everything else
+// is touched only by the turn that drains the mailbox (one at a time).
+class Cell final : public Process, public std::enable_shared_from_this<Cell> {
+ public:
+  Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent);
+
+  void DeliverUser(Envelope env) override;
+  void DeliverSystem(SystemMessage m) override;
+
+  Ref self() { return Ref(shared_from_this()); }
+  const Ref& parent() const { return parent_; }
+  const std::vector<Ref>& children() const { return children_; }
+  Actor* instance() const { return actor_.get(); }
+  const std::shared_ptr<SystemState>& sys() const { return sys_; }
+  base::Chan<base::Unit> ended() const { return ended_; }
+
+  // Used by Context during a turn.
+  Ref SpawnChild(const Props& props, std::string_view prefix);
+  void MarkFailed(base::Error reason);
+  uint64_t incarnation() const { return incarnation_; }
+
+ private:
+  enum class State { kAlive, kRestarting, kStopping, kStopped };
+
+  void Schedule();
+  void Run();
+  void HandleSystem(SystemMessage& m);
+  void HandleUser(Envelope& env);
+  // Runs the receive chain for env; returns false when the actor failed.
+  void Invoke(const Envelope& env);
+  void InvokeLifeCycle(actor::Message m);
+  void AfterInvoke();
+  void Supervise(const Ref& child, const base::Error& reason);
+  void BeginStop();
+  void BeginRestart();
+  void ChildrenGone();
+  void Finalize();
+  void Escalate(const base::Error& reason);
+
+  std::shared_ptr<SystemState> sys_;
+  Props props_;
+  Ref parent_;
+  ReceiverFunc chain_;
+
+  std::mutex mu_;  // guards user_, system_, scheduled_, dead_, suspended_
+  std::deque<Envelope> user_;
+  std::deque<SystemMessage> system_;
+  bool scheduled_ = false;
+  bool dead_ = false;
+  bool suspended_ = false;  // user messages wait (after a failure, while stopping or restarting)
+
+  // Touched by the running turn only.
+  std::unique_ptr<Actor> actor_;
+  State state_ = State::kAlive;
+  std::vector<Ref> children_;
+  std::vector<Ref> watchers_;
+  bool failed_ = false;
+  base::Error failure_;
+  uint64_t incarnation_ = 0;  // counts restarts
+  base::Chan<base::Unit> ended_ = base::MakeChan<base::Unit>();
+};
+
+// The reply slot of one request: takes the first reply, drops the rest.
+class ReplySlot final : public Process, public std::enable_shared_from_this<ReplySlot> {
+ public:
+  ReplySlot(std::shared_ptr<SystemState> sys, std::string id) : Process(std::move(id)), sys_(std::move(sys)) {}
+  ~ReplySlot() override;
+
+  void DeliverUser(Envelope env) override;
+  void DeliverSystem(SystemMessage m) override {}
+  void Arm(base::Duration timeout);
+  // Ends the wait with err unless a reply or the time-out came first.
+  void Complete(base::Error err);
+
+  base::Result<actor::Message> Result();
+  base::Chan<base::Unit> done() const { return done_; }
+
+ private:
+  std::shared_ptr<SystemState> sys_;
+  std::mutex mu_;  // guards completed_, reply_, err_, timer_
+  bool completed_ = false;
+  actor::Message reply_;
+  base::Error err_;
+  uint64_t timer_ = 0;
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>();
+};
+
+}  // namespace actor::detail
