@@ -160,6 +160,29 @@ TEST_F(LoggedMiddleware, SystemMessagesAndTheTerminationNotice) {
                                              "actor::Stopping", "actor::Stopped"}));
 }
 
+TEST(RuntimeLog, TheRuntimesOwnLinesReachTheLogger) {
+  auto rec = std::make_shared<logs::RecordingHandler>();
+  auto restarted = base::MakeChan<base::Unit>(4);
+  {
+    actor::System sys({.log = RuntimeLog(logs::Slog(rec).With("component", "lease-system"))});
+    actor::Ref a = sys.SpawnPrefix(actor::Props::FromFunc([restarted](actor::Context& ctx) {
+                                     if (ctx.Message().Is<Go>()) ctx.Fail(base::New("broken"));
+                                     if (ctx.Message().Is<actor::Restarting>()) restarted.TrySend(base::Unit{});
+                                   }),
+                                   "lease-0");
+    sys.Send(a, Go{});
+    ASSERT_TRUE(RecvWithin(restarted));
+  }
+  std::vector<logs::Record> lines;
+  for (const auto& r : rec->Records()) {
+    if (r.message == "Actor failed") lines.push_back(r);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, logs::Level::Warn);
+  EXPECT_EQ(logs::Find(lines[0], "component")->Text(), "lease-system");
+  EXPECT_EQ(logs::Find(lines[0], "reason")->Text(), "broken");
+}
+
 TEST(LoggedBehavior, TransitionsAreLoggedFromEmpty) {
   auto rec = std::make_shared<logs::RecordingHandler>();
   loggedBehavior b = newLoggedBehavior(logs::Slog(rec).With("index", 0));
