@@ -96,7 +96,8 @@ TEST_F(LoggedMiddleware, LevelsAndAttributesPerMessageClass) {
   sys.Send(titled, HttpActivityFinished{"abc"});
   sys.Send(titled, Plain{"token-123"});
   sys.Send(titled, actor::Message::FromError(base::New("worker denied"), "lease::LeaseDeniedError"));
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(RecvWithin(handled));
+  // The mailbox is in order: once this is answered, the rest has been handled.
+  ASSERT_TRUE(sys.Request(titled, HandlerRequest{ctx, true, false}, kWait).Wait().ok());
 
   // Handler requests: trace, the flags, state only for the titled actor.
   auto p = Lines("Handler requested", plain);
@@ -104,7 +105,7 @@ TEST_F(LoggedMiddleware, LevelsAndAttributesPerMessageClass) {
   EXPECT_EQ(p[0].level, logs::Level::Trace);
   EXPECT_EQ(Attrs(p[0]), (std::vector<std::string>{"actor=" + plain.Id(), "internal=false", "diagnosis=true"}));
   auto t = Lines("Handler requested", titled);
-  ASSERT_EQ(t.size(), 1u);
+  ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(Attrs(t[0]),
             (std::vector<std::string>{"actor=" + titled.Id(), "internal=false", "diagnosis=true", "state=idle"}));
 
