@@ -226,7 +226,8 @@ class Context {
   void Unwatch(const Ref& who) const;
 
   // Fails the actor once this message is handled: the parent's supervisor
-  // decides (by default a restart that keeps the id and the mailbox).
+  // decides (by default a restart that keeps the id and the mailbox; past
+  // max_restarts within restart_window the actor is stopped instead).
   void Fail(base::Error reason) const;
   // Runs fn inside this actor after d, unless cancelled first or the actor
   // has stopped or restarted by then.
@@ -281,6 +282,10 @@ struct Settings {
   base::Duration poison_wait_limit = std::chrono::seconds(10);
   // Messages one turn handles before it hands its task back.
   int throughput = 300;
+  // An actor restarted this many times within restart_window is stopped
+  // instead, so that one failing at every start cannot spin.
+  int max_restarts = 10;
+  base::Duration restart_window = std::chrono::seconds(10);
 };
 
 class System {

@@ -264,6 +264,28 @@ TEST(ActorRestart, KeepsTheIdAndTheSlot) {
   EXPECT_EQ(*listed, *child) << "the parent's slot holds the same actor";
 }
 
+TEST(ActorRestart, AnActorFailingAtEveryStartIsStoppedAfterItsBudget) {
+  System sys({.max_restarts = 3});
+  auto seen = base::MakeChan<std::string>(100);
+  std::atomic<int> starts{0};
+  Ref parent = sys.Spawn(Recording(seen, [&starts](Context& ctx) {
+    if (ctx.Message().Is<Started>()) {
+      ctx.SpawnPrefix(Props::FromFunc([&starts](Context& c) {
+                        if (c.Message().Is<Started>()) {
+                          ++starts;
+                          c.Fail(base::New("cannot start"));
+                        }
+                      }),
+                      "broken");
+    }
+  }));
+  EXPECT_EQ(RecvWithin(seen), "actor::Started");
+  auto t = RecvWithin(seen);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->rfind("actor::Terminated " + parent.Id() + "/broken$", 0), 0u) << *t;
+  EXPECT_EQ(starts.load(), 4) << "the first start and three restarts";
+}
+
 TEST(ActorMiddleware, RunsOutermostFirstAndSeesThePoisonTheActorDoesNot) {
   System sys;
   auto seen = base::MakeChan<std::string>(100);

@@ -264,6 +264,14 @@ void Cell::BeginStop() {
 
 void Cell::BeginRestart() {
   if (state_ != State::kAlive) return;
+  auto now = std::chrono::steady_clock::now();
+  while (!restarts_.empty() && now - restarts_.front() > sys_->settings.restart_window) restarts_.pop_front();
+  if (static_cast<int>(restarts_.size()) >= sys_->settings.max_restarts) {
+    sys_->Log(LogLevel::kError, "Actor failed too often, stopping", {{"actor", id()}});
+    BeginStop();
+    return;
+  }
+  restarts_.push_back(now);
   state_ = State::kRestarting;
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -117,6 +117,7 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   bool failed_ = false;
   base::Error failure_;
   uint64_t incarnation_ = 0;  // counts restarts
+  std::deque<std::chrono::steady_clock::time_point> restarts_;  // within the restart window
   base::Chan<base::Unit> ended_ = base::MakeChan<base::Unit>();
 };
 
