@@ -286,6 +286,18 @@ TEST(ActorRestart, AnActorFailingAtEveryStartIsStoppedAfterItsBudget) {
   EXPECT_EQ(starts.load(), 4) << "the first start and three restarts";
 }
 
+TEST(ActorRestart, AProducerThatThrowsIsAFailureNotACrash) {
+  System sys;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Ref a = sys.Spawn(Props::FromProducer([calls]() -> std::unique_ptr<Actor> {
+    if (++*calls == 1) throw std::runtime_error("first start fails");
+    return std::make_unique<Flaky>(calls.get());
+  }));
+  auto r = sys.Request(a, Ping{}, kWait).Wait();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->As<Pong>()->text, a.Id() + " #3") << "made on the second call (Flaky counts it again)";
+}
+
 TEST(ActorMiddleware, RunsOutermostFirstAndSeesThePoisonTheActorDoesNot) {
   System sys;
   auto seen = base::MakeChan<std::string>(100);

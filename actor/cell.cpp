@@ -115,7 +115,7 @@ void Cell::HandleSystem(SystemMessage& m) {
   switch (m.kind) {
     case SystemMessage::kStart:
       if (state_ != State::kAlive || actor_) return;
-      actor_ = props_.producer()();
+      if (!Produce()) return;
       InvokeLifeCycle(Started{});
       return;
     case SystemMessage::kStop:
@@ -292,13 +292,26 @@ void Cell::ChildrenGone() {
   // Same cell, id and mailbox; a new instance from the producer.
   actor_.reset();
   ++incarnation_;
-  actor_ = props_.producer()();
   state_ = State::kAlive;
+  if (!Produce()) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
     suspended_ = false;
   }
   InvokeLifeCycle(Started{});
+}
+
+bool Cell::Produce() {
+  try {
+    actor_ = props_.producer() ? props_.producer()() : nullptr;
+    if (!actor_) MarkFailed(base::New("actor: the producer made no actor"));
+  } catch (...) {
+    actor_.reset();
+    MarkFailed(base::New(FailureText(std::current_exception())));
+  }
+  if (actor_) return true;
+  AfterInvoke();  // the supervisor decides, as for any failure
+  return false;
 }
 
 void Cell::Finalize() {

@@ -96,6 +96,8 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   void ChildrenGone();
   void Finalize();
   void Escalate(const base::Error& reason);
+  // Makes the instance; false (and the failure escalated) when it cannot.
+  bool Produce();
 
   std::shared_ptr<SystemState> sys_;
   Props props_;
