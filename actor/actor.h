@@ -15,6 +15,7 @@
 //   actor::Ref c = sys.SpawnPrefix(actor::Props::FromProducer([] {
 //     return std::make_unique<Counter>(); }), "counter");           // id "counter$1"
 //   sys.Send(c, Ping{});                                            // no sender
+//   base::Go([self = ctx.Self()] { self.Send(Done{}); });           // a task reporting back
 //   auto reply = sys.Request(c, Ping{}, 5s).Wait(ctx);              // Result<Message>
 //   if (!reply && base::Is(reply.error(), actor::ErrTimeout())) ... // no reply in time
 //   base::Error err = sys.PoisonWait(c, 10s);                       // bounded by the setting
@@ -76,6 +77,15 @@ class Ref {
   explicit Ref(std::shared_ptr<detail::Process> p) : p_(std::move(p)) {}
 
   explicit operator bool() const { return p_ != nullptr; }
+
+  // Sends from anywhere (a task an actor started reporting back to it);
+  // nothing for an empty Ref.
+  void Send(actor::Message m, const Ref& sender = Ref()) const;
+  // Stops the actor at once, without waiting.
+  void Stop() const;
+  // Stops the actor after the messages already queued for it.
+  void Poison() const;
+
   // The unique id, "manager$1/leases$2/lease-0$3"; "" for none.
   const std::string& Id() const;
   std::string String() const { return Id(); }

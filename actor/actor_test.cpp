@@ -118,6 +118,20 @@ TEST(ActorRequest, ContextEndEndsTheWait) {
   EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled()));
 }
 
+TEST(ActorSend, ATaskReportsBackThroughTheRef) {
+  System sys;
+  auto seen = base::MakeChan<std::string>(10);
+  Ref a = sys.Spawn(Props::FromFunc([seen](Context& ctx) {
+    if (ctx.Message().Is<Started>()) {
+      base::Go([self = ctx.Self()] { self.Send(Pong{"from a task"}); });
+    }
+    if (auto* p = ctx.Message().As<Pong>()) seen.Send(p->text).Ignore();
+  }));
+  EXPECT_EQ(RecvWithin(seen), "from a task");
+  a.Poison();
+  EXPECT_FALSE(sys.Wait(a, kWait));
+}
+
 TEST(ActorSend, ForwardKeepsTheSenderAndCustomReplyToSkipsTheMiddle) {
   System sys;
   Ref echo = sys.SpawnPrefix(Props::FromFunc([](Context& ctx) {
