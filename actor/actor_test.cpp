@@ -74,7 +74,10 @@ TEST(ActorRequest, ReplyReachesTheRequester) {
 }
 
 TEST(ActorRequest, TimeOutIsRecognisableAndTheLateReplyReachesNobody) {
-  System sys;
+  auto dropped = base::MakeChan<std::string>(10);
+  System sys({.log = [dropped](LogLevel, std::string_view msg, const std::vector<LogField>& fields) {
+    if (msg == "Late reply dropped") dropped.Send(fields.at(1).value).Ignore();
+  }});
   // Holds the first request's sender and answers it only when told, after
   // that request has timed out; answers later requests at once.
   Ref holder = sys.SpawnPrefix(Props::FromFunc([held = std::make_shared<Ref>()](Context& ctx) {
@@ -100,6 +103,7 @@ TEST(ActorRequest, TimeOutIsRecognisableAndTheLateReplyReachesNobody) {
   auto released = sys.Request(holder, Release{"late"}, kWait).Wait();
   ASSERT_TRUE(released.ok());
   EXPECT_EQ(released->As<Pong>()->text, "released");
+  EXPECT_EQ(RecvWithin(dropped), "test::Pong") << "the late reply is dropped at the ended slot";
   auto again = first.Wait();
   EXPECT_TRUE(base::Is(again.error(), ErrTimeout())) << "a timed-out request stays timed out";
 
