@@ -396,6 +396,50 @@ TEST(ActorTimers, SendOnceAndCancel) {
   EXPECT_FALSE(RecvWithin(seen, 200ms));
 }
 
+TEST(ActorTimers, RepeatsUntilCancelledAndDiesWithTheScheduler) {
+  base::FakeClock clock;
+  System sys;
+  auto seen = base::MakeChan<std::string>(100);
+  Ref a = sys.Spawn(Props::FromFunc([seen](Context& ctx) {
+    if (auto* p = ctx.Message().As<Ping>()) seen.Send(p->text).Ignore();
+  }));
+  {
+    Scheduler sched(clock);
+    CancelFunc tick = sched.SendRepeatedly(1s, 2s, a, Ping{"tick"});
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(clock.BlockUntilWaiters(1));
+      clock.Advance(i == 0 ? 1s : 2s);
+      EXPECT_EQ(RecvWithin(seen), "tick") << i;
+    }
+    tick();
+    sched.SendOnce(1s, a, Ping{"pending at the end"});
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  }
+  clock.Advance(10s);
+  EXPECT_FALSE(RecvWithin(seen, 200ms)) << "a destroyed scheduler sends nothing";
+}
+
+TEST(ActorWatch, WatchersLearnWhoEndedAndWhy) {
+  System sys;
+  auto seen = base::MakeChan<std::string>(100);
+  Ref target = sys.SpawnPrefix(Props::FromFunc([](Context&) {}), "target");
+  Ref watcher = sys.SpawnPrefix(Recording(seen, [target](Context& ctx) {
+                                  if (ctx.Message().Is<Started>()) ctx.Watch(target);
+                                  if (ctx.Message().Is<Ping>()) ctx.Watch(target);  // already gone
+                                }),
+                                "watcher");
+  EXPECT_EQ(RecvWithin(seen), "actor::Started");
+  // Ends the target once the watch has surely arrived: the watcher's next
+  // message is handled after its Watch went out.
+  sys.Send(watcher, Release{});
+  EXPECT_EQ(RecvWithin(seen), "test::Release");
+  ASSERT_FALSE(sys.StopWait(target, kWait));
+  EXPECT_EQ(RecvWithin(seen), "actor::Terminated " + target.Id() + " Stopped");
+  sys.Send(watcher, Ping{});
+  EXPECT_EQ(RecvWithin(seen), "test::Ping");
+  EXPECT_EQ(RecvWithin(seen), "actor::Terminated " + target.Id() + " NotFound");
+}
+
 TEST(ActorTimers, ReenterAfterRunsInsideTheActorUnlessCancelled) {
   System sys;
   auto seen = base::MakeChan<std::string>(100);
