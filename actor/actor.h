@@ -24,9 +24,11 @@
 // a named actor as reply-to, Forward with the original sender, Respond),
 // spawns children under a prefix ("lease-0" -> "leases$2/lease-0$3"),
 // stops (at once, without waiting) or poisons (after the queued messages)
-// any actor, watches, fails (the supervisor then restarts the actor: a new
-// instance from the producer, same id, same mailbox) and runs continuations
-// after a delay. Props carry receive middlewares (outermost first) and the
+// any actor, watches, fails (Fail, or an exception escaping Receive: the
+// supervisor then restarts the actor, a new instance from the producer with
+// the same id and mailbox) and runs continuations after a delay. Receive
+// must not wait for its own actor or an ancestor to end (PoisonWait): that
+// end waits for Receive. Props carry receive middlewares (outermost first) and the
 // supervisor's decision. Behavior is a stack of receive functions; Scheduler
 // sends messages later, each cancellable.
 //
