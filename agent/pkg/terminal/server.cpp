@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -30,6 +31,7 @@ struct ResizeMessage {
 QV_JSON_RECORD(ResizeMessage, QV_FIELD(columns, "columns"), QV_FIELD(rows, "rows"));
 
 constexpr size_t kReadBuffer = 32 * 1024;
+constexpr size_t kMaxPendingKeys = 64;
 
 std::string Hostname() {
   char buf[256] = {};
@@ -101,7 +103,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   const base::Chan<base::Unit> changes_ = base::MakeChan<base::Unit>(1);
 
   std::mutex mu_;  // guards keys_, sessions_, open_, stopped_
-  std::set<std::string> keys_;  // one-time keys of pages not yet connected
+  std::vector<std::string> keys_;  // one-time keys of pages not yet connected, oldest first
   std::set<std::shared_ptr<WebSocket>> sessions_;
   int open_ = 0;
   bool stopped_ = false;
@@ -219,7 +221,9 @@ void ServerImpl::ServePage(base::http::ResponseWriter& w, base::http::Request& r
       base::http::NotFound(w, r);
       return;
     }
-    keys_.insert(key);
+    // Keys of pages that never connect are bounded: the oldest goes.
+    if (keys_.size() >= kMaxPendingKeys) keys_.erase(keys_.begin());
+    keys_.push_back(key);
   }
   std::string page(PageTemplate());
   page.replace(page.find("{{KEY}}"), 7, key);
@@ -251,10 +255,12 @@ void ServerImpl::ServeWebSocket(base::http::ResponseWriter& w, base::http::Reque
   {
     // A key works once: the page that got it, and only until it closes.
     std::lock_guard lock(mu_);
-    if (stopped_ || keys_.erase(key) == 0) {
+    auto it = std::find(keys_.begin(), keys_.end(), key);
+    if (stopped_ || it == keys_.end()) {
       base::http::NotFound(w, r);
       return;
     }
+    keys_.erase(it);
   }
   auto s = w.Hijack();
   if (!s) return;

@@ -96,12 +96,14 @@ TEST(WebTerminalFactory, CloseEndsAShellThatIgnoresTheInterrupt) {
   WebTerminalFactory f("tcp://127.0.0.1:2375", agent::logs::Slog());
   auto t = f.New(Query({{"type", "local"}}));
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  std::string cmd = "trap '' INT; echo READY\n";
+  // The quotes keep the terminal's echo of the line from matching.
+  std::string cmd = "trap '' INT; echo RE\"\"ADY\n";
   ASSERT_TRUE((*t)->Write(cmd.data(), cmd.size()).ok());
-  ReadUntil(**t, "READY\r\n");
+  ASSERT_NE(ReadUntil(**t, "READY\r\n").find("READY\r\n"), std::string::npos);
+  auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE((*t)->Close());  // interrupt ignored: killed after a second
-  char c;
-  EXPECT_FALSE((*t)->Read(&c, 1).ok()) << "reads end once the terminal is closed";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "the trap held";
+  ReadAllOf(**t);  // what was left, then the end: this returns
 }
 
 TEST(WebTerminalFactory, AShellThatCannotStartNamesItsPath) {

@@ -74,23 +74,25 @@ class LocalCommand : public Backend {
     return task ? base::Error() : task.error();
   }
 
+  // Output still buffered when the program ends is read before the end is
+  // reported: the descriptor is drained first, the wake-up only ends a
+  // wait that has nothing left to read.
   base::Result<size_t> Read(char* p, size_t n) override {
     auto t = pty;
     while (true) {
-      if (t->closed) return base::ErrEOF();
       struct pollfd fds[2] = {{t->fd, POLLIN, 0}, {t->wake, POLLIN, 0}};
       int r = poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         return base::Errorf("poll: {}", base::fs::ErrnoText(errno));
       }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t got = read(t->fd, p, n);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return base::ErrEOF();  // EIO: every process on the terminal is gone
+      }
       if (fds[1].revents) return base::ErrEOF();
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = read(t->fd, p, n);
-      if (got > 0) return static_cast<size_t>(got);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) continue;
-      return base::ErrEOF();  // EIO: every process on the terminal is gone
     }
   }
 

@@ -131,9 +131,9 @@ std::shared_ptr<Checker> NewChecker(const base::Context& ctx, agent::logs::Slog 
   return checker;
 }
 
-void TriggerUpdates(Checker& checker, Binding& binding) {
+void TriggerUpdates(Checker& checker, const std::shared_ptr<Binding>& binding) {
   checker.Trigger();
-  binding.CheckForUpdates();
+  binding->CheckForUpdates();
 }
 
 }  // namespace desktop::updates

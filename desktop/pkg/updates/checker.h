@@ -96,6 +96,6 @@ bool IsUpdate(std::string_view mode, const ClientVersion& current, const ClientV
 
 // The "check-for-updates" action: triggers the checker, then the binding's
 // user-initiated check.
-void TriggerUpdates(Checker& checker, Binding& binding = *CurrentBinding());
+void TriggerUpdates(Checker& checker, const std::shared_ptr<Binding>& binding = CurrentBinding());
 
 }  // namespace desktop::updates

@@ -209,7 +209,7 @@ TEST_F(CheckerTest, TheAppcastGoesToTheBindingAndTriggerUpdatesAsksIt) {
   EXPECT_EQ(binding->FeedURL(), "https://updates.example.invalid/appcast.xml");
   endpoint.Answer(200, R"({"latest":"1.25.0"})");
   for (int i = 0; i < 400 && !checker->UpdateAvailable(); ++i) {
-    TriggerUpdates(*checker, *binding);
+    TriggerUpdates(*checker, binding);
     base::Select(base::OnRecv(changes), base::OnRecv(base::RealClock().After(25ms)));
   }
   EXPECT_TRUE(checker->UpdateAvailable());
