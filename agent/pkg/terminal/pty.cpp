@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/task.h"
 
 namespace agent::terminal {
 
@@ -88,6 +89,47 @@ base::Result<WindowSize> GetWindowSize(int fd) {
   struct winsize ws {};
   if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return Errno("get window size", errno);
   return WindowSize{.columns = ws.ws_col, .rows = ws.ws_row};
+}
+
+namespace {
+
+int winch_pipe[2] = {-1, -1};
+
+void OnWinch(int) {
+  int saved = errno;
+  char one = 1;
+  ssize_t ignored = write(winch_pipe[1], &one, 1);  // a full pipe already says "changed"
+  (void)ignored;
+  errno = saved;
+}
+
+}  // namespace
+
+base::Chan<base::Unit> WindowChanges() {
+  static const base::Chan<base::Unit> changes = [] {
+    auto ch = base::MakeChan<base::Unit>(1);
+    if (pipe2(winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return ch;
+    // The reading side blocks: the relay task waits on it for the process's life.
+    fcntl(winch_pipe[0], F_SETFL, 0);
+    base::Go(
+        [ch] {
+          char buf[64];
+          while (true) {
+            ssize_t n = read(winch_pipe[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            ch.TrySend(base::Unit{});
+          }
+        },
+        "window-changes");
+    struct sigaction sa {};
+    sa.sa_handler = OnWinch;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGWINCH, &sa, nullptr);
+    return ch;
+  }();
+  return changes;
 }
 
 base::Result<struct termios> MakeRaw(int fd) {

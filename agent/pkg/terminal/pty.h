@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/errors.h"
 #include "base/result.h"
 
@@ -40,6 +41,12 @@ struct WindowSize {
 
 [[nodiscard]] base::Error SetWindowSize(int fd, int columns, int rows);
 [[nodiscard]] base::Result<WindowSize> GetWindowSize(int fd);
+
+// A channel that receives a value each time the process's own terminal
+// changes its window size (SIGWINCH); changes that arrive before the last
+// one was taken are merged. The first call installs the signal handler for
+// the life of the process; every call gives the same channel.
+base::Chan<base::Unit> WindowChanges();
 
 // Puts the terminal on fd into raw mode and gives the mode to restore.
 [[nodiscard]] base::Result<struct termios> MakeRaw(int fd);

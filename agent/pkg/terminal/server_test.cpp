@@ -281,5 +281,35 @@ TEST(Pty, TheChildSeesItsEnvironmentAndWindowSize) {
       << missing.error().Message();
 }
 
+TEST(Pty, WindowChangesOfTheProcessArriveOnTheChannel) {
+  auto changes = WindowChanges();
+  EXPECT_TRUE(WindowChanges() == changes) << "one channel for the process";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(raise(SIGWINCH), 0);
+  bool got = false;
+  base::Select(base::OnRecv(changes, [&] { got = true; }), base::OnRecv(base::RealClock().After(10s)));
+  EXPECT_TRUE(got);
+}
+
+TEST(Pty, RawModeIsRestored) {
+  auto p = StartOnPty("/bin/sh", {"-c", "read x"}, {});
+  ASSERT_TRUE(p.ok());
+  // The child's side is a terminal too; the controlling side's mode is what
+  // a terminal program would switch.
+  struct termios before {};
+  ASSERT_EQ(tcgetattr(p->fd, &before), 0);
+  auto saved = MakeRaw(p->fd);
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  struct termios raw {};
+  ASSERT_EQ(tcgetattr(p->fd, &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ECHO | ICANON), 0u);
+  ASSERT_FALSE(Restore(p->fd, *saved));
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(p->fd, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  ASSERT_EQ(write(p->fd, "\n", 1), 1);
+  close(p->fd);
+  waitpid(p->pid, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace agent::terminal

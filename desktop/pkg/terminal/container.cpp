@@ -20,6 +20,8 @@ namespace container = engine::api::types::container;
 
 namespace {
 
+constexpr base::Duration kInspectTimeout = std::chrono::seconds(30);
+
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -235,7 +237,12 @@ base::Result<std::unique_ptr<Backend>> newContainerExecTerminal(const std::share
 base::Result<std::unique_ptr<Backend>> newContainerLogsTerminal(const std::shared_ptr<engine::client::Client>& c,
                                                                 const std::string& id, const agent::logs::Slog& log) {
   const base::Context ctx = base::Background();
-  auto [inspect, err] = c->ContainerInspect(ctx, id);
+  // The client has no time-out here (the log stream stays open), so the
+  // inspect gets one of its own: an agent that never answers must not hold
+  // the browser connection's task for ever.
+  auto [inspect_ctx, cancel] = base::WithTimeout(ctx, kInspectTimeout);
+  auto [inspect, err] = c->ContainerInspect(inspect_ctx, id);
+  cancel();
   if (err) return base::Wrap(err, "container inspect");
   bool tty = inspect.Config && inspect.Config->Tty;
   container::LogsOptions options;
