@@ -1,6 +1,6 @@
 // The terminal page's files, built into the program: xterm.js and its fit
 // add-on from the pinned npm packages of this folder, and our page and
-// script.
+// script. Read-only data: any task may use it.
 #pragma once
 
 #include <string_view>

@@ -5,6 +5,8 @@
 //   if (!p) return p.error();
 //   terminal::SetWindowSize(p->fd, 80, 24).Ignore();
 //   ... read and write p->fd, waitpid(p->pid) ...
+//
+// Plain functions: any task may call them at once.
 #pragma once
 
 #include <sys/types.h>

@@ -65,8 +65,8 @@ void ReEnableWithCurrentPath();
 // A standard XML property list (Label, ProgramArguments, RunAtLoad,
 // AbandonProcessGroup), with every text escaped for XML.
 std::string PropertyList(std::string_view name, const std::vector<std::string>& command);
-// A Desktop Entry whose Exec quotes each argument as the XDG specification
-// asks (reserved characters escaped inside double quotes, then the value's
+// A Desktop Entry whose Exec quotes each argument as desktop-entry readers
+// expect (reserved characters escaped inside double quotes, then the value's
 // own backslash escapes; "%" doubled).
 std::string DesktopEntry(std::string_view display_name, const std::vector<std::string>& command);
 

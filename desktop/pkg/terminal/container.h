@@ -1,4 +1,6 @@
-// The container back ends of the web terminal (see webterminal.h).
+// The container back ends of the web terminal (see webterminal.h). Any task
+// may call these at once; each back end follows the Backend rules of
+// agent/pkg/terminal/server.h.
 #pragma once
 
 #include <memory>
