@@ -3,6 +3,9 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/net/dial.h"
+#include "agent/pkg/logs/recording_handler.h"
+#include <thread>
 #include "desktop/pkg/terminal/webterminal.h"
 #include "testing/engineserver/engine.h"
 #include "testing/engineserver/server.h"
@@ -272,6 +275,25 @@ TEST(NewWebTerminal, GivesALocalhostURLUnderAFreshIdWithASortedQuery) {
                               {.client_timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(local.ok());
   EXPECT_EQ(local->substr(local->find('?')), "?type=local");
+
+  // Nobody opens either URL: each server stops after its time-out.
+  auto rec = std::make_shared<agent::logs::RecordingHandler>();
+  auto lonely = NewWebTerminal(base::Background(), "x", WithLocalTerminalURL(), "t", agent::logs::Slog(rec),
+                               {.client_timeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(lonely.ok());
+  int port = std::atoi(lonely->substr(17).c_str());
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    for (const auto& r : rec->Records()) {
+      auto p = agent::logs::Find(r, "port");
+      stopped |= r.message == "Web terminal stopped" && p && p->kind() == agent::logs::Value::Kind::kInt &&
+                 p->int64() == port;
+    }
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stopped) << "no \"Web terminal stopped\" with port " << port;
+  auto s = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(s.ok()) << "the port is closed";
 
   auto bad = NewWebTerminal(
       base::Background(), "x", [] { return base::Result<base::url::Values>(base::New("no query")); }, "t",

@@ -216,6 +216,41 @@ TEST_F(CheckerTest, TheAppcastGoesToTheBindingAndTriggerUpdatesAsksIt) {
   EXPECT_GE(binding->checks.load(), 1);
 }
 
+TEST_F(CheckerTest, ATriggerDuringAFetchIsDropped) {
+  // The endpoint holds its answer until the test lets it go.
+  auto release = base::MakeChan<base::Unit>();
+  auto arrived = base::MakeChan<base::Unit>(4);
+  auto srv = testing::httptest::TestServer::StartTCP(base::http::MakeHandler(
+      [&](base::http::ResponseWriter& w, base::http::Request&) {
+        arrived.TrySend(base::Unit{});
+        release.Recv();
+        w.Write(R"({"latest":"1.25.0"})").error().Ignore();
+      }));
+  ASSERT_TRUE(srv.ok());
+  CheckerOptions opts{.clock = &clock, .current = "1.24.0", .mode = "desktop", .binding = binding};
+  checker = NewChecker(ctx, agent::logs::Slog(rec), (*srv)->URL() + "/v", "", "", opts);
+  checker->OnChange([this](bool available) { changes.TrySend(available); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  bool in_fetch = false;
+  for (int i = 0; i < 400 && !in_fetch; ++i) {
+    checker->Trigger();
+    base::Select(base::OnRecv(arrived, [&] { in_fetch = true; }), base::OnRecv(base::RealClock().After(25ms)));
+  }
+  ASSERT_TRUE(in_fetch);
+  checker->Trigger();  // the task is fetching, not waiting: dropped
+  ASSERT_TRUE(release.Send(base::Unit{}).ok());
+  auto got = changes.Recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got);
+  // The next wait has begun and no second request came.
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  std::optional<base::Unit> again;
+  EXPECT_FALSE(arrived.TryRecv(&again));
+  cancel();
+  checker->Done().Recv();
+  checker.reset();
+}
+
 class RecordingOpener : public autostart::Opener {
  public:
   base::Error Open(const std::string& target) override {
