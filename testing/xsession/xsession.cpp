@@ -168,4 +168,22 @@ SessionBus::~SessionBus() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+base::Error UseSharedDisplay() {
+  // Leaked on purpose: see the header.
+  static auto* x = new base::Result<std::unique_ptr<Xvfb>>(Xvfb::Start());
+  if (!x->ok()) return x->error();
+  ::setenv("DISPLAY", (**x)->Display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  return {};
+}
+
+base::Error UseSharedBus() {
+  static auto* bus = new base::Result<std::unique_ptr<SessionBus>>(SessionBus::Start());
+  if (!bus->ok()) return bus->error();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (**bus)->Address().c_str(), 1);
+  return {};
+}
+
 }  // namespace testing::xsession

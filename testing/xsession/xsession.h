@@ -66,4 +66,12 @@ class SessionBus {
   std::string dir_;
 };
 
+// A display and a bus for the whole test program, started on first use and
+// kept until the process ends (the daemons end with it): GTK and GDBus end
+// the process when their server goes away under them, so a test program
+// never stops them itself. Each sets the environment for its clients and
+// fails with the daemon's start error. Call from the test's main thread.
+[[nodiscard]] base::Error UseSharedDisplay();  // DISPLAY, GDK_BACKEND=x11, no WAYLAND_DISPLAY, NO_AT_BRIDGE=1
+[[nodiscard]] base::Error UseSharedBus();      // DBUS_SESSION_BUS_ADDRESS
+
 }  // namespace testing::xsession

@@ -16,8 +16,7 @@ struct LoopState {
   std::mutex mu;  // guards every member
   bool running = false;
   bool quit_requested = false;
-  GMainLoop* loop = nullptr;      // while a loop with a tray runs
-  base::Chan<base::Unit> no_tray;  // while a loop without a tray runs
+  GMainLoop* loop = nullptr;  // while a loop runs
 };
 
 LoopState& State() {
@@ -41,18 +40,23 @@ void StartReady(std::function<void()> ready) {
   if (ready) base::Go(std::move(ready), "menubar-ready");
 }
 
+// Without a tray the loop still runs GLib's default loop: the session-bus
+// clients of the shell (notifications) deliver their signals there.
 void RunWithoutTray(Hooks& hooks, const base::Error& why) {
   if (hooks.no_tray) hooks.no_tray(why);
-  auto quit = base::MakeChan<base::Unit>();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   {
     std::lock_guard lock(State().mu);
-    State().no_tray = quit;
-    if (State().quit_requested) (void)quit.Close();
+    State().loop = loop;
+    if (State().quit_requested) ScheduleQuit(loop);
   }
-  StartReady(hooks.ready);
-  (void)quit.Recv();  // until Quit closes it
-  std::lock_guard lock(State().mu);
-  State().no_tray = {};
+  StartReady(std::move(hooks.ready));
+  g_main_loop_run(loop);
+  {
+    std::lock_guard lock(State().mu);
+    State().loop = nullptr;
+  }
+  g_main_loop_unref(loop);
 }
 
 void RunWithTray(const Menu& menu, Hooks& hooks) {
@@ -117,7 +121,6 @@ void Quit() {
   if (State().quit_requested) return;
   State().quit_requested = true;
   if (State().loop != nullptr) ScheduleQuit(State().loop);
-  if (!State().no_tray.is_nil()) (void)State().no_tray.Close();
 }
 
 }  // namespace desktop::menubar

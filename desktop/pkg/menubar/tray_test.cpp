@@ -20,43 +20,15 @@
 namespace desktop::menubar {
 namespace {
 
-// One display and one bus for the whole test program, started by the first
-// test that needs them: GTK opens its display once per process and cannot
-// move to another.
-class Session : public ::testing::Environment {
- public:
-  static Session& Get() {
-    static Session* s = static_cast<Session*>(::testing::AddGlobalTestEnvironment(new Session));
-    return *s;
-  }
-  // Fails the calling test when Xvfb or the bus cannot start.
-  void Ensure() {
-    if (xvfb_ && bus_) return;
-    auto x = testing::xsession::Xvfb::Start();
-    ASSERT_TRUE(x.ok()) << x.error().Message();
-    xvfb_ = std::move(*x);
-    auto bus = testing::xsession::SessionBus::Start();
-    ASSERT_TRUE(bus.ok()) << bus.error().Message();
-    bus_ = std::move(*bus);
-    ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->Address().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-  }
-  void TearDown() override {
-    bus_.reset();
-    xvfb_.reset();
-  }
-
- private:
-  std::unique_ptr<testing::xsession::Xvfb> xvfb_;
-  std::unique_ptr<testing::xsession::SessionBus> bus_;
-};
-// Registered before the tests run, so that its TearDown ends the daemons.
-const Session& session = Session::Get();
-
-#define NEED_SESSION() ASSERT_NO_FATAL_FAILURE(Session::Get().Ensure())
+// The display and bus of the test program (GTK opens its display once per
+// process and cannot move to another); a test fails when they cannot start.
+#define NEED_SESSION()                                                   \
+  do {                                                                   \
+    auto display_err = testing::xsession::UseSharedDisplay();            \
+    ASSERT_FALSE(display_err) << display_err.Message();                  \
+    auto bus_err = testing::xsession::UseSharedBus();                    \
+    ASSERT_FALSE(bus_err) << bus_err.Message();                          \
+  } while (false)
 
 // The items of a GtkMenu as the model would list them, read from the widgets.
 void ReadWidgets(GtkWidget* menu, uint32_t parent, uint32_t& next, std::vector<ItemState>& out) {
