@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -168,9 +169,36 @@ SessionBus::~SessionBus() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+namespace {
+
+// The folders of the shared daemons go at exit; the daemons follow once the
+// process has gone (PR_SET_PDEATHSIG).
+std::mutex shared_dirs_mu;  // guards shared_dirs
+std::vector<std::string>* shared_dirs = new std::vector<std::string>();
+
+void RemoveAtExit(const std::string& dir) {
+  std::lock_guard lock(shared_dirs_mu);
+  if (shared_dirs->empty()) {
+    std::atexit([] {
+      std::lock_guard lock(shared_dirs_mu);
+      for (const auto& d : *shared_dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    });
+  }
+  shared_dirs->push_back(dir);
+}
+
+}  // namespace
+
 base::Error UseSharedDisplay() {
   // Leaked on purpose: see the header.
-  static auto* x = new base::Result<std::unique_ptr<Xvfb>>(Xvfb::Start());
+  static auto* x = [] {
+    auto* r = new base::Result<std::unique_ptr<Xvfb>>(Xvfb::Start());
+    if (r->ok()) RemoveAtExit((**r)->Dir());
+    return r;
+  }();
   if (!x->ok()) return x->error();
   ::setenv("DISPLAY", (**x)->Display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
@@ -180,7 +208,11 @@ base::Error UseSharedDisplay() {
 }
 
 base::Error UseSharedBus() {
-  static auto* bus = new base::Result<std::unique_ptr<SessionBus>>(SessionBus::Start());
+  static auto* bus = [] {
+    auto* r = new base::Result<std::unique_ptr<SessionBus>>(SessionBus::Start());
+    if (r->ok()) RemoveAtExit((**r)->Dir());
+    return r;
+  }();
   if (!bus->ok()) return bus->error();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (**bus)->Address().c_str(), 1);
   return {};

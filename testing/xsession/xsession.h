@@ -44,6 +44,8 @@ class Xvfb {
   ~Xvfb();
   // ":<n>"
   const std::string& Display() const { return display_; }
+  // The folder of its log.
+  const std::string& Dir() const { return dir_; }
 
  private:
   std::unique_ptr<Child> child_;
@@ -59,6 +61,8 @@ class SessionBus {
   ~SessionBus();
   // The bus address for DBUS_SESSION_BUS_ADDRESS.
   const std::string& Address() const { return address_; }
+  // The folder of its socket, configuration and log.
+  const std::string& Dir() const { return dir_; }
 
  private:
   std::unique_ptr<Child> child_;
