@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/task.h"
+#include "desktop/pkg/menubar/clipboard.h"
 #include "desktop/pkg/menubar/gtk_tray.h"
 #include "desktop/pkg/menubar/loop.h"
 #include "desktop/pkg/menubar/menu.h"
@@ -102,6 +103,7 @@ struct Seen {
   std::string widgets_after_toggle, model_after_toggle;
   std::string screenshot;
   std::string icon_file;
+  std::string clipboard;
 };
 
 TEST(Tray, ShowsTheModelFollowsItsChangesAndDeliversClicks) {
@@ -177,6 +179,14 @@ TEST(Tray, ShowsTheModelFollowsItsChangesAndDeliversClicks) {
     step([&](gtk::Tray& t) { seen.widgets_after_toggle = WidgetSnapshot(t); });
     seen.model_after_toggle = menu.Snapshot(true);
 
+    // A copy from a click task lands on the display's clipboard.
+    if (!seen.err) seen.err = CopyToClipboard(ctx, "Connected to: eu-west-1 \"a\" ✓");
+    step([&](gtk::Tray&) {
+      gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+      if (text) seen.clipboard = text;
+      g_free(text);
+    });
+
     // Open the menu and keep a picture of it.
     auto drawn = base::MakeChan<base::Unit>(1);
     step([&](gtk::Tray& t) {
@@ -249,6 +259,8 @@ TEST(Tray, ShowsTheModelFollowsItsChangesAndDeliversClicks) {
   EXPECT_TRUE(freeze.Checked());
   EXPECT_EQ(seen.widgets_after_toggle, seen.model_after_toggle);
 
+  EXPECT_EQ(seen.clipboard, "Connected to: eu-west-1 \"a\" ✓");
+
   ASSERT_EQ(seen.screenshot, artifact);
   std::string png = Slurp(artifact);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -281,6 +293,12 @@ TEST(Tray, AQuitBeforeTheLoopEndsItAtOnceAndASecondQuitDoesNothing) {
   int seen = 0;
   while (seen < 2 && base::Select(base::OnRecv(readies), base::OnDone(ctx)) == 0) ++seen;
   EXPECT_EQ(seen, 2) << "each loop starts its ready hook once";
+}
+
+TEST(Tray, WithoutALoopThereIsNoClipboard) {
+  auto err = CopyToClipboard(base::Background(), "text");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "copy to the clipboard: no tray is shown");
 }
 
 TEST(Tray, OffTheMainThreadTheLoopRefusesToRun) {
