@@ -1,5 +1,7 @@
 #include "desktop/pkg/ui/notifier/notifier.h"
 
+#include <arpa/inet.h>
+
 #include <mutex>
 
 #include "agent/pkg/logs/logs.h"
@@ -29,7 +31,10 @@ bool IsOpenableURL(const std::string& url) {
   if (u->scheme == "https") return true;
   if (u->scheme != "http") return false;
   std::string host = u->Hostname();
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (host == "localhost" || host == "::1") return true;
+  // Only an address literal in 127.0.0.0/8: "127.0.0.1.example.com" is a name.
+  in_addr v4;
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 base::Error OpenURL(const std::string& url) {

@@ -128,7 +128,8 @@ TEST_F(NotifierTest, ACallToActionIsAButtonOnlyForASafeAddress) {
   } cases[] = {{"https://app.quorvane.test/billing", true}, {"http://localhost:8080/x", true},
                {"http://127.0.0.1/x", true},                {"http://[::1]:3000/", true},
                {"http://example.com/x", false},             {"file:///etc/passwd", false},
-               {"javascript:alert(1)", false},              {"https://user@evil.test/", false},
+               {"javascript:alert(1)", false},              {"http://127.0.0.1.evil.test/", false},
+               {"http://localhost.evil.test/", false},              {"https://user@evil.test/", false},
                {"xdg-open", false}};
   for (const auto& c : cases) {
     Send({.Title = c.url, .Message = "Upgrade", .Cta = {.Label = "Open", .Url = c.url}});
