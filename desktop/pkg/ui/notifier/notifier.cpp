@@ -47,7 +47,14 @@ std::shared_ptr<Notifier> Notifier::New(std::initializer_list<Option> opts) {
   Options o;
   for (const auto& opt : opts) opt(o);
   if (!o.log.handler()) o.log = agent::logs::Logger();
-  if (!o.presenter) o.presenter = NewDesktopPresenter(OpenURL);
+  if (!o.presenter) {
+    o.presenter = NewDesktopPresenter([log = o.log](const std::string& url) {
+      auto err = OpenURL(url);
+      // The address itself stays out of the log: it may carry a token.
+      if (err) log.Warn("Failed to open browser", "err", err);
+      return err;
+    });
+  }
   if (o.backlog == 0) o.backlog = 1;
   return std::shared_ptr<Notifier>(new Notifier(std::move(o)));
 }
