@@ -131,16 +131,30 @@ TEST_F(StopTest, WithTheRealLimitsAllThreeStepsFitIn20Seconds) {
 
 TEST_F(StopTest, AnExpiredBudgetStillEndsInTheForcedStop) {
   hv_->honourRequest = false;
-  auto v = Running();
-  v->requestStopWait = std::chrono::seconds(30);
-  auto err = StopWithin(v, std::chrono::milliseconds(200));
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
-  // The stop task goes on after Stop returned.
-  for (int i = 0; i < 300 && v->vm->State() != S::Stopped; ++i)
-    base::Sleep(base::Background(), std::chrono::milliseconds(100)).Ignore();
-  EXPECT_EQ(v->vm->State(), S::Stopped);
-  EXPECT_EQ(hv_->forced, 1);
+  struct Case {
+    std::string name;
+    base::Duration budget;
+  } cases[] = {{"runs out during the request", std::chrono::milliseconds(200)}, {"spent before the call", {}}};
+  for (const auto& c : cases) {
+    // The end of the budget also ends the caller's wait for the state; the
+    // steps must not take that for a stopped machine. Several rounds, as a
+    // wrong pick between two ready waits is a matter of chance.
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      int forcedBefore = hv_->forced;
+      auto v = Running();
+      v->requestStopWait = std::chrono::seconds(30);
+      auto err = StopWithin(v, c.budget);
+      // The forced stop may win the race with the caller's last look.
+      if (err) EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
+      else EXPECT_EQ(v->vm->State(), S::Stopped) << "a stop reported without a stopped machine";
+      // The stop task goes on after Stop returned.
+      for (int i = 0; i < 100 && v->vm->State() != S::Stopped; ++i)
+        base::Sleep(base::Background(), std::chrono::milliseconds(100)).Ignore();
+      EXPECT_EQ(v->vm->State(), S::Stopped);
+      EXPECT_EQ(hv_->forced, forcedBefore + 1);
+    }
+  }
 }
 
 TEST_F(StopTest, ACancelledStopAbandonsTheRemainingSteps) {
