@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/pkg/vm/fake_hypervisor_test.h"
 #include "agent/pkg/vm/vm.h"
 #include "base/fs.h"
 #include "base/task.h"
@@ -14,44 +15,7 @@ namespace {
 
 using S = vz::VirtualMachineState;
 
-// A machine that boots at once; a power-button press powers it off only
-// when honourRequest is set; a forced stop always ends it.
-struct FakeHypervisor : vz::fw::Hypervisor {
-  std::atomic<bool> honourRequest{true};
-  std::atomic<int> requests{0}, forced{0};
-  std::function<void()> onRequest = [] {};
-  struct Machine : vz::fw::Instance {
-    FakeHypervisor* hv;
-    vz::fw::Events events;
-    void Start(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
-    base::Error RequestStop() override {
-      hv->requests++;
-      hv->onRequest();
-      if (hv->honourRequest) {
-        auto ev = events;
-        base::Go([ev] { ev.exited(true, "powered off"); });
-      }
-      return base::Error();
-    }
-    void Stop(std::function<void(base::Error)> done) override {
-      hv->forced++;
-      auto ev = events;
-      base::Go([ev, done] {
-        ev.exited(true, "killed");
-        done(base::Error());
-      });
-    }
-    void Pause(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
-    void Resume(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
-  };
-  base::Error Supports(const vz::fw::MachinePlan&) override { return base::Error(); }
-  base::Result<std::unique_ptr<vz::fw::Instance>> Create(const vz::fw::MachinePlan&, vz::fw::Events events) override {
-    auto m = std::make_unique<Machine>();
-    m->hv = this;
-    m->events = events;
-    return std::unique_ptr<vz::fw::Instance>(std::move(m));
-  }
-};
+using FakeHypervisor = fakes::FakeHypervisor;
 
 class StopTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 //   (*vm)->Stop(stopCtx);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -141,6 +142,10 @@ inline std::string imageStorageHost = "storage.quorvane.cloud";
 
 inline constexpr uint64_t kDiffDiskSize = 8ull << 40;
 
+// How long a NAT-mode start waits for the guest's lease in the host's DHCP
+// leases file. Set only before any start (tests shorten it).
+inline base::Duration natAddressWait = std::chrono::minutes(2);
+
 // ---- image, disks, MAC ----
 [[nodiscard]] base::Result<std::string> downloadVMImage(const base::Context& ctx, const std::string& dir,
                                                         const std::string& url);
@@ -176,6 +181,9 @@ struct SemVer {
                                                                   const std::string& ip, const std::string& keyPath);
 
 // ---- start ----
+// Runs "velkor ps" over client every 100 ms until it succeeds or ctx ends
+// ("failed to wait for Velkor to start: %w").
+[[nodiscard]] base::Error waitForVelkor(const base::Context& ctx, const rvsdk::ssh::ClientPtr& client);
 [[nodiscard]] base::Result<vz::Ptr<vz::LinuxBootLoader>> createBootloader(const std::string& dir,
                                                                          const std::string& baseDisk);
 [[nodiscard]] base::Error extractBootFile(const std::string& image, const std::string& prefix,
