@@ -14,6 +14,7 @@
 
 #include "agent/pkg/vm/network.h"
 #include "base/net/listener.h"
+#include "base/net/neterror.h"
 #include "base/task.h"
 #include "testing/support/tempdir.h"
 #include "testing/vmnet/dns_server.h"
@@ -117,19 +118,44 @@ TEST(GuestNetworkTest, TheGuestGetsItsLeaseNamesTheHostAndIsReachable) {
   auto blocked = (*guest)->Run({"busybox", "nc", "-w", "3", "10.20.4.254", port}, 10);
   EXPECT_FALSE(blocked && blocked->find("hello") != std::string::npos);
 
-  // The host dials the guest's port 22.
+  // A dial waits for the guest's answer: a port nobody listens on is
+  // refused at once, an address nobody answers for ends with the dial's
+  // context, and neither hands over a connection that is already dead.
+  {
+    auto [dctx, dcancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+    auto refused = p->Dialer->DialContext(dctx, "tcp", "10.20.4.3:2222");
+    dcancel();
+    ASSERT_FALSE(refused) << "a connection to a closed port";
+    EXPECT_EQ(base::net::ErrnoOf(refused.error()), ECONNREFUSED) << refused.error().Message();
+    auto [nctx, ncancel] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
+    auto unanswered = p->Dialer->DialContext(nctx, "tcp", "10.20.4.9:22");
+    ncancel();
+    ASSERT_FALSE(unanswered) << "a connection to an address nobody holds";
+    EXPECT_TRUE(base::Is(unanswered.error(), base::ErrDeadlineExceeded())) << unanswered.error().Message();
+  }
+
+  // The host dials the guest's port 22: refused until the listener is up,
+  // then the connection carries the guest's first bytes.
   (*guest)->Spawn({"sh", "-c", "echo SSH-2.0-guest | busybox nc -l -p 22"});
   std::string banner;
+  base::Error last;
   for (int i = 0; i < 100 && banner.empty(); i++) {
-    auto c = p->Dialer->DialContext(base::Background(), "tcp", "10.20.4.3:22");
-    ASSERT_TRUE(c) << c.error().Message();
+    auto [dctx, dcancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    auto c = p->Dialer->DialContext(dctx, "tcp", "10.20.4.3:22");
+    dcancel();
+    if (!c) {
+      last = c.error();
+      EXPECT_EQ(base::net::ErrnoOf(c.error()), ECONNREFUSED) << c.error().Message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     char buf[64];
     auto n = (*c)->Read(buf, sizeof buf);
-    if (n) banner.assign(buf, *n);
+    ASSERT_TRUE(n) << n.error().Message();
+    banner.assign(buf, *n);
     (*c)->Close().Ignore();
-    if (banner.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_EQ(banner, "SSH-2.0-guest\n");
+  EXPECT_EQ(banner, "SSH-2.0-guest\n") << last.Message();
 
   // The host side of that dial listens only where this user can enter.
   std::ifstream unix("/proc/net/unix");
