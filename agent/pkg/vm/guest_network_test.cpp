@@ -1,7 +1,10 @@
 // The user-mode network against a real guest network stack: a network
 // namespace whose tap device is pumped to the switch's datagram socket.
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +29,41 @@ namespace {
 constexpr const char* kVMMAC = "5a:94:ef:e4:0c:01";
 constexpr const char* kResolverIP = "127.0.0.2";
 
-// libslirp forwards DNS to the name server of /etc/resolv.conf. This program
-// gets a mount namespace of its own with a scripted file there; it must be
-// made before any thread starts, so it happens at load time.
+// libslirp forwards DNS to the name server of /etc/resolv.conf, on port 53.
+// This program gets a mount namespace of its own with a scripted file
+// there, and a network namespace of its own, so that the scripted name
+// server's fixed port is never taken by another run (or by a resolver of
+// the machine). Both must be made before any thread starts, so it happens
+// at load time; every test of this program then runs there, with a
+// loopback of its own.
+base::Error loopbackUp() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return base::Errorf("socket: {}", std::strerror(errno));
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+  int rc = ::ioctl(s, SIOCGIFFLAGS, &ifr);
+  if (rc == 0) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    rc = ::ioctl(s, SIOCSIFFLAGS, &ifr);
+  }
+  int e = errno;
+  ::close(s);
+  if (rc != 0) return base::Errorf("loopback up: {}", std::strerror(e));
+  return base::Error();
+}
+
 const std::string kResolvConf = [] {
   std::string dir = "/tmp/qv-guestnet-resolv." + std::to_string(getpid());
   std::string file = dir + "/resolv.conf";
   ::mkdir(dir.c_str(), 0755);
   std::ofstream(file) << "nameserver " << kResolverIP << "\nsearch corp.test example.test\n";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
     std::fprintf(stderr, "private resolver configuration: %s\n", std::strerror(errno));
+    return std::string();
+  }
+  if (auto err = loopbackUp()) {
+    std::fprintf(stderr, "private network: %s\n", err.Message().c_str());
     return std::string();
   }
   return file;
@@ -50,7 +77,7 @@ std::string Field(const std::string& env, const std::string& key) {
 }
 
 TEST(GuestNetworkTest, TheGuestGetsItsLeaseNamesTheHostAndIsReachable) {
-  ASSERT_FALSE(kResolvConf.empty()) << "needs root: a mount namespace for the resolver configuration";
+  ASSERT_FALSE(kResolvConf.empty()) << "needs root: mount and network namespaces for the resolver configuration";
   auto dns = testing::vmnet::DNSServer::Start(kResolverIP, 53, {{"scripted.test", "10.1.2.3"}});
   ASSERT_TRUE(dns) << dns.error().Message();
   auto guest = testing::vmnet::NetnsGuest::Start(kVMMAC);
