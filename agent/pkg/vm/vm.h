@@ -149,8 +149,14 @@ inline base::Duration natAddressWait = std::chrono::minutes(2);
 // ---- image, disks, MAC ----
 [[nodiscard]] base::Result<std::string> downloadVMImage(const base::Context& ctx, const std::string& dir,
                                                         const std::string& url);
-// Downloads url into path, continuing a partial file with a Range request.
+// Downloads url into path, continuing a partial file with a Range request
+// guarded by If-Range with the validator of the answer that began it
+// (kept in path + ".validator"); a file changed on the server since, or a
+// range that does not start where the part ends, restarts the download.
 [[nodiscard]] base::Error downloadFile(const base::Context& ctx, const std::string& url, const std::string& path);
+// The SHA-256 digest (lower-case hex) the publisher gives beside url, at
+// url + ".sha256" in sha256sum form; empty when there is none (404).
+[[nodiscard]] base::Result<std::string> publishedDigest(const base::Context& ctx, const std::string& url);
 [[nodiscard]] base::Result<vz::Ptr<vz::StorageDeviceConfiguration>> setupBaseDisk(const std::string& path);
 [[nodiscard]] base::Result<vz::Ptr<vz::StorageDeviceConfiguration>> setupDiffDisk(const std::string& dir);
 [[nodiscard]] base::Error setupDiffDiskFile(const std::string& path);
