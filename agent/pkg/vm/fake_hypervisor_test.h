@@ -7,6 +7,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "base/task.h"
 #include "vmbinding/backend.h"
@@ -15,12 +17,23 @@ namespace agent::vm::fakes {
 
 struct FakeHypervisor : vz::fw::Hypervisor {
   std::atomic<bool> honourRequest{true};
+  // true: a start never completes until the machine is stopped by force.
+  std::atomic<bool> startHangs{false};
   std::atomic<int> requests{0}, forced{0};
   std::function<void()> onRequest = [] {};
   struct Machine : vz::fw::Instance {
     FakeHypervisor* hv;
     vz::fw::Events events;
-    void Start(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
+    std::mutex mu;  // guards pendingStart
+    std::function<void(base::Error)> pendingStart;
+    void Start(std::function<void(base::Error)> done) override {
+      if (hv->startHangs) {
+        std::lock_guard<std::mutex> lk(mu);
+        pendingStart = std::move(done);
+        return;
+      }
+      base::Go([done] { done(base::Error()); });
+    }
     base::Error RequestStop() override {
       hv->requests++;
       hv->onRequest();
@@ -33,8 +46,14 @@ struct FakeHypervisor : vz::fw::Hypervisor {
     void Stop(std::function<void(base::Error)> done) override {
       hv->forced++;
       auto ev = events;
-      base::Go([ev, done] {
+      std::function<void(base::Error)> start;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        start = std::exchange(pendingStart, nullptr);
+      }
+      base::Go([ev, done, start] {
         ev.exited(true, "killed");
+        if (start) start(base::New("killed while starting"));
         done(base::Error());
       });
     }

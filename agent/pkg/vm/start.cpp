@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/vm/cidata.h"
@@ -247,11 +248,22 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
   }
 
   log.Debug("VM starting...");
-  if (auto err = v->vm->Start()) return fail(base::Wrap(err, "failed to start virtual machine"));
-  // The framework holds its own descriptor of the VM's end now.
-  if (vmFd >= 0) {
-    ::close(vmFd);
-    vmFd = -1;
+  {
+    // The framework's start does not watch ctx: it runs on a task of its
+    // own, which also closes the VM's end of the pair once the framework
+    // holds its own descriptor of it.
+    auto result = base::MakeChan<base::Error>(1);
+    int fd = std::exchange(vmFd, -1);
+    auto machine = v->vm;
+    base::Go([machine, result, fd] {
+      auto err = machine->Start();
+      if (fd >= 0) ::close(fd);
+      result.TrySend(err);
+    });
+    base::Error err;
+    base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { err = e.value_or(base::Error()); }),
+                 base::OnDone(ctx, [&] { err = ctx.Err(); }));
+    if (err) return fail(base::Wrap(err, "failed to start virtual machine"));
   }
   log.Debug("VM started", "age", age());
 

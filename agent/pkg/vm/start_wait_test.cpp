@@ -65,7 +65,7 @@ TEST(WaitForVelkorTest, ACommandThatNeverReturnsEndsWithTheContext) {
   (*client)->Close().Ignore();
 }
 
-class StartNATTest : public ::testing::Test {
+class StartWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vz::fw::SetHypervisor(hv_);
@@ -83,7 +83,7 @@ class StartNATTest : public ::testing::Test {
   base::Duration saved_ = natAddressWait;
 };
 
-TEST_F(StartNATTest, WithoutALeaseTheAddressWaitEndsAtItsLimit) {
+TEST_F(StartWaitTest, WithoutALeaseTheAddressWaitEndsAtItsLimit) {
   // This host has no DHCP server writing leases for the framework's NAT.
   ASSERT_NE(::access(kDHCPLeasesFile, F_OK), 0) << "a host with a leases file";
   natAddressWait = std::chrono::seconds(1);
@@ -105,7 +105,7 @@ TEST_F(StartNATTest, WithoutALeaseTheAddressWaitEndsAtItsLimit) {
   EXPECT_EQ(lastStartedVM(), before);
 }
 
-TEST_F(StartNATTest, TheCallersContextStillEndsTheWaitFirst) {
+TEST_F(StartWaitTest, TheCallersContextStillEndsTheWaitFirst) {
   natAddressWait = std::chrono::minutes(5);
   VMConfig cfg{.WithGVisorNetwork = false, .LogsDir = logs_, .ImageURI = "file://" + image_};
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
@@ -115,6 +115,19 @@ TEST_F(StartNATTest, TheCallersContextStillEndsTheWaitFirst) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded())) << got.error().Message();
   EXPECT_EQ(got.error().Message().rfind("failed to get IP for '", 0), 0u) << got.error().Message();
+}
+
+TEST_F(StartWaitTest, AMachineThatNeverFinishesStartingEndsWithTheContext) {
+  hv_->startHangs = true;
+  VMConfig cfg{.WithGVisorNetwork = false, .LogsDir = logs_, .ImageURI = "file://" + image_};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+  base::Result<VMPtr> got = base::New("not run");
+  ASSERT_TRUE(ReturnsWithin([&, ctx = ctx] { got = Start(ctx, cfg); }, std::chrono::seconds(45)));
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded())) << got.error().Message();
+  EXPECT_EQ(got.error().Message().rfind("failed to start virtual machine: ", 0), 0u) << got.error().Message();
+  EXPECT_EQ(hv_->forced, 1) << "the clean-up stops the half-started machine";
 }
 
 TEST(ExtractBootFileTest, TheFirstFileWithThePrefixIsCopiedAndAnUnreadableOneSaysSo) {
