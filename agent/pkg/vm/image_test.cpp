@@ -103,7 +103,8 @@ TEST_F(ImageTest, AResumeOfAnotherFileOrRangeRestarts) {
     c.between(srv);
     auto got = downloadVMImage(base::Background(), vm.path(), url);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*base::fs::ReadFile(*got), c.want) << "the whole file, not a splice";
+    // Not EXPECT_EQ: a diff of two images of many lines takes minutes.
+    EXPECT_TRUE(*base::fs::ReadFile(*got) == c.want) << "the whole file, not a splice";
     auto ranges = srv.Ranges();
     ASSERT_EQ(ranges.size(), c.ranges.size());
     for (size_t i = 0; i < ranges.size(); i++) EXPECT_EQ(ranges[i].empty(), c.ranges[i].empty()) << i;
