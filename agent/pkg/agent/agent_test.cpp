@@ -257,6 +257,8 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
   }
   EXPECT_EQ(engineSrv->RequestsTo("/containers/json").size(), before);
 
+  EXPECT_FALSE(agent->TriggerLease(base::Background()));
+
   agent->Stop();
   auto r = result.Recv();
   ASSERT_TRUE(r.has_value());
@@ -264,6 +266,7 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
   EXPECT_FALSE(agent->Done().Recv().has_value());  // closed after the one value
   agent->Stop();  // a second stop changes nothing
   agent.reset();
+  ::unsetenv("QXC_PROJECT_KEY");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, AgentEndToEnd, ::testing::Values(false, true),

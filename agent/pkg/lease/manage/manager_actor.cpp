@@ -48,6 +48,11 @@ void ManagerActor::spawn(actor::Context& ctx, const Switch& to) {
 }
 
 void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
+  if (!manager.runtimes.count(to.type)) {
+    // The current runtime keeps serving.
+    logger.Error("Unknown runtime type", "runtime", to.type);
+    return;
+  }
   if (router) {
     // The old child answers what is already in its mailbox, then stops; the
     // new one serves meanwhile. A plain stop would drop those requests, and
