@@ -163,6 +163,26 @@ class LeaseActorTest : public ::testing::Test {
   std::unique_ptr<actor::System> sys = std::make_unique<actor::System>();
 };
 
+// Collects what a lease actor passes up.
+struct SlotParent : actor::Actor {
+  SlotParent(actor::Producer p, base::Chan<actor::Message> up) : producer(std::move(p)), up(up) {}
+  void Receive(actor::Context& ctx) override {
+    const auto& m = ctx.Message();
+    if (m.Is<actor::Started>()) {
+      child = ctx.SpawnPrefix(actor::Props::FromProducer(producer), "lease-0");
+      return;
+    }
+    if (m.Is<HandlerRequest>()) {
+      ctx.Forward(child);
+      return;
+    }
+    if (!m.IsSystem()) up.TrySend(m);
+  }
+  actor::Producer producer;
+  base::Chan<actor::Message> up;
+  actor::Ref child;
+};
+
 TEST_F(LeaseActorTest, TheFirstRequestFindsAZoneAndHandsTheObtainedLeaseOn) {
   svc->AddZone("eu-1");
   actor::Ref pid = Spawn(0, Options());
@@ -280,7 +300,9 @@ TEST_F(LeaseActorTest, SevenObtainFailuresInSevenZonesEndInFailedObtain) {
     svc->AddZone(id);
     svc->Script("POST", svc->LeasePath(id), {Answer{.status = 503, .body = "{}"}});
   }
-  actor::Ref pid = Spawn(0, Options());
+  StateOptions o = Options();
+  o.restartDelay = 1500ms;
+  actor::Ref pid = Spawn(0, o);
   auto reply = Request(pid);
   auto answer = reply.Wait();
   ASSERT_TRUE(answer) << answer.error().Message();
@@ -315,6 +337,55 @@ TEST_F(LeaseActorTest, SevenObtainFailuresInSevenZonesEndInFailedObtain) {
   EXPECT_NE(served.body.find("Failed to get a worker: reached max endpoint contact attempts (restart in "),
             std::string::npos)
       << served.body;
+
+  // Once the delay has passed the actor starts afresh, without exclusions:
+  // the next request finds a zone again (their scripts are used up).
+  auto idleAgain = [&] {
+    auto t = Titles(0);
+    return std::count(t.begin(), t.end(), "idle") >= 2;
+  };
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!idleAgain() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(idleAgain());
+  auto next = Request(pid);
+  auto got = RecvWithin(handover);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->lease.ID.rfind("lease-", 0) == 0) << got->lease.ID;
+}
+
+TEST_F(LeaseActorTest, DiscoveryStartsOverWithAllZonesWhenOnlyExclusionsLeftNone) {
+  svc->AddZone("eu-1");
+  svc->Script("POST", svc->LeasePath("eu-1"), {Answer{.status = 503, .body = "{}"}});
+  actor::Ref pid = Spawn(0, Options());
+  auto reply = Request(pid);
+  auto got = RecvWithin(handover);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->zone.ID, "eu-1");
+  ASSERT_TRUE(WaitTitle(0, "obtained"));
+  EXPECT_EQ(Titles(0), (std::vector<std::string>{"idle", "discovery", "discovered", "idle:retry:1", "discovery",
+                                                 "idle:discovery:reset", "discovery", "discovered", "obtained"}));
+}
+
+TEST_F(LeaseActorTest, ADiscoveryThatFindsNoZoneFailsAndIsPassedUp) {
+  svc->SetZoneList(R"({"Datacenters":[]})");
+  auto up = base::MakeChan<actor::Message>(16);
+  auto producer =
+      NewState(CurrentContext(managerCtx, 0), logs::Slog(log), client, cloud, rk.keeper, leasesOf(store), Options());
+  actor::Ref parent = sys->Spawn(actor::Props::FromProducer([producer, up] {
+    return std::make_unique<SlotParent>(producer, up);
+  }));
+  for (int i = 0; i < 2; ++i) {  // every refused request reports it again
+    auto answer = Request(parent).Wait();
+    ASSERT_TRUE(answer) << answer.error().Message();
+    Served s = Serve(answer->As<HandlerReply>()->handler, "/info");
+    EXPECT_EQ(s.status, 500);
+    EXPECT_EQ(s.body.rfind("Failed to get a worker: failed to pick a zone", 0), 0u) << s.body;
+    auto m = RecvWithin(up);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Is<DiscoveryFailed>());
+  }
+  auto t = Titles(0);
+  EXPECT_EQ(t, (std::vector<std::string>{"idle", "discovery", "failed:discovery"}));
 }
 
 TEST_F(LeaseActorTest, AnInterruptDuringObtainingTerminatesTheNewWorkerOnceObtained) {
@@ -373,26 +444,6 @@ TEST_F(LeaseActorTest, StoppingAnswersTheHeldRequests) {
     EXPECT_EQ(s.body, "Worker is stopping\n");
   }
 }
-
-// Collects what a lease actor passes up.
-struct SlotParent : actor::Actor {
-  SlotParent(actor::Producer p, base::Chan<actor::Message> up) : producer(std::move(p)), up(up) {}
-  void Receive(actor::Context& ctx) override {
-    const auto& m = ctx.Message();
-    if (m.Is<actor::Started>()) {
-      child = ctx.SpawnPrefix(actor::Props::FromProducer(producer), "lease-0");
-      return;
-    }
-    if (m.Is<HandlerRequest>()) {
-      ctx.Forward(child);
-      return;
-    }
-    if (!m.IsSystem()) up.TrySend(m);
-  }
-  actor::Producer producer;
-  base::Chan<actor::Message> up;
-  actor::Ref child;
-};
 
 TEST_F(LeaseActorTest, PermanentAndDeniedObtainFailuresAreAnsweredAndPassedUp) {
   struct Case {
