@@ -153,7 +153,9 @@ TEST_F(RouterTest, TheHashTableKeepsTheMostRecentlyUsedHashes) {
   EXPECT_EQ(kept, 1);
   for (size_t i = 0; i < kMaxAssignedHashes; ++i) {
     r.indexForHash("h" + std::to_string(i));
-    if (i % 100 == 0) EXPECT_EQ(r.indexForHash("kept"), kept);  // used again and again
+    if (i % 100 == 0) {
+      EXPECT_EQ(r.indexForHash("kept"), kept);  // used again and again
+    }
   }
   EXPECT_EQ(r.indexForHash("kept"), kept);
   // "first" dropped out: it takes the next slot in turn as a new hash would.
