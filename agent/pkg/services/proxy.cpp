@@ -35,11 +35,15 @@ class Listener final : public PortListener, public std::enable_shared_from_this<
   // The port is free again when this returns, so a new listener can take
   // it at once.
   void Close() override {
-    cancel_();
     tcp_->Close();
     accept_.Wait();
     std::lock_guard<std::mutex> lk(close_mu_);
     tcp_->Release();
+  }
+
+  void Abort() override {
+    cancel_();
+    Close();
   }
 
   void PointTo(const std::string& addr) override {
@@ -198,6 +202,9 @@ base::Error Proxy::Start(const base::Context& ctx, const std::shared_ptr<ConfigW
     std::lock_guard<std::mutex> lk(mu_);
     auto all = listeners_;
     for (auto& [port, l] : all) closeListener(l);
+    for (auto& w : retired_)
+      if (auto l = w.lock()) l->Abort();
+    retired_.clear();
     config_.clear();
     listenErrors_.clear();
   }
@@ -209,7 +216,7 @@ base::Error Proxy::doProxy(const Config& cfg) {
   for (const auto& s : cfg)
     if (!s.IsValid()) log_.Warn("Will not proxy invalid service", "err", s.Err, "service", s.Name, "path", s.location);
   portSet ports = GroupByPort(cfg);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   auto current = listeners_;
   for (auto& [port, l] : current) {
     auto it = ports.find(port);
@@ -219,6 +226,8 @@ base::Error Proxy::doProxy(const Config& cfg) {
   for (auto& [port, pm] : ports)
     if (!listeners_.count(port)) startListener(port, pm.targets);
   config_ = cfg;
+  lk.unlock();
+  if (applied_) applied_(cfg);
   return base::Error();
 }
 
@@ -235,6 +244,8 @@ void Proxy::startListener(uint16_t port, const services::Targets& targets) {
 
 void Proxy::closeListener(const std::shared_ptr<PortListener>& l) {
   l->Close();
+  std::erase_if(retired_, [](const std::weak_ptr<PortListener>& w) { return w.expired(); });
+  retired_.push_back(l);
   listeners_.erase(l->Port());
   log_.Info("Service proxy closed listener", "port", l->Port(), "services", l->Targets().Names());
 }

@@ -9,7 +9,7 @@
 //   auto [c, ok] = proxy->Resolve(ctx, "postgres");   // for the menu
 //
 // Listeners follow the configuration: a port whose targets change is closed
-// and opened again (cutting its connections); untouched ports keep theirs.
+// and opened again; connections already open keep going until they end.
 // Any task may call PointTo, Resolve and Status at any time; Start runs on
 // one task.
 #pragma once
@@ -34,8 +34,11 @@ namespace agent::services {
 class PortListener {
  public:
   virtual ~PortListener() = default;
-  // Stops accepting and ends the connections in flight.
+  // Stops accepting and frees the port; connections in flight go on until
+  // they end.
   virtual void Close() = 0;
+  // Close, and ends the connections in flight too.
+  virtual void Abort() = 0;
   virtual void PointTo(const std::string& addr) = 0;
   virtual uint16_t Port() const = 0;
   virtual const services::Targets& Targets() const = 0;
@@ -68,6 +71,10 @@ class Proxy {
   static Option WithListen(ListenFunc listen) {
     return [listen = std::move(listen)](Proxy& p) { p.listen_ = listen; };
   }
+  // Called on the proxy's task after each configuration has been applied.
+  static Option WithApplied(std::function<void(const Config&)> fn) {
+    return [fn = std::move(fn)](Proxy& p) { p.applied_ = fn; };
+  }
 
   // Points the proxy and every listener at the agent's engine address.
   void PointTo(const std::string& addr);
@@ -94,11 +101,14 @@ class Proxy {
 
   logs::Slog log_;
   ListenFunc listen_;
+  std::function<void(const Config&)> applied_;
   mutable std::mutex mu_;  // guards listeners_, addr_, config_ and listenErrors_
   std::map<uint16_t, std::shared_ptr<PortListener>> listeners_;
   std::string addr_;
   Config config_;
   std::map<uint16_t, base::Error> listenErrors_;
+  // Closed listeners whose connections may still run; ended with Start.
+  std::vector<std::weak_ptr<PortListener>> retired_;
 };
 
 // A proxy logging with component "proxy"; opts are applied in order.
