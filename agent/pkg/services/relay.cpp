@@ -51,14 +51,14 @@ bool PeerGone(int e) { return e == ECONNRESET || e == EPIPE || e == ENOTCONN; }
 // Copies from `from` to `to` until the end of stream, then half-closes
 // `to`. Moves bytes with splice through a pipe; copies through a buffer
 // when the kernel refuses splice for these descriptors.
-base::Error Pump(int from, int to) {
+base::Error Pump(int from, int to, RelayCopy how) {
   int p[2];
-  bool spliced = ::pipe2(p, O_CLOEXEC) == 0;
+  bool spliced = how == RelayCopy::kSplice && ::pipe2(p, O_CLOEXEC) == 0;
   if (spliced) {
     ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);  // a larger pipe where allowed; 64 KiB otherwise
     size_t chunk = static_cast<size_t>(std::max(::fcntl(p[1], F_GETPIPE_SZ), 65536));
     for (;;) {
-      ssize_t n = ::splice(from, nullptr, p[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_MORE);
+      ssize_t n = ::splice(from, nullptr, p[1], nullptr, chunk, SPLICE_F_MOVE);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
         // The pipe is empty here, so the buffer copy takes over losing
@@ -76,7 +76,7 @@ base::Error Pump(int from, int to) {
       if (n == 0) break;
       ssize_t left = n;
       while (left > 0) {
-        ssize_t w = ::splice(p[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE | SPLICE_F_MORE);
+        ssize_t w = ::splice(p[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           int e = w < 0 ? errno : EPIPE;
@@ -241,15 +241,15 @@ base::Result<int> DialLoopback(const base::Context& parent, uint16_t port, base:
   return finish(base::Error());
 }
 
-base::Error Relay(const base::Context& ctx, int a, int b) {
+base::Error Relay(const base::Context& ctx, int a, int b, RelayCopy how) {
   // The end of ctx shuts both sockets, which wakes the pumps at once.
   auto stop = base::AfterFunc(ctx, [a, b] {
     ::shutdown(a, SHUT_RDWR);
     ::shutdown(b, SHUT_RDWR);
   });
   auto back = base::MakeChan<base::Error>(1);
-  base::Go([a, b, back] { back.Send(Pump(b, a)).Ignore(); }, "services-relay");
-  base::Error there = Pump(a, b);
+  base::Go([a, b, back, how] { back.Send(Pump(b, a, how)).Ignore(); }, "services-relay");
+  base::Error there = Pump(a, b, how);
   if (there) {
     ::shutdown(a, SHUT_RDWR);
     ::shutdown(b, SHUT_RDWR);

@@ -60,7 +60,11 @@ class LoopbackListener {
 // local stays the caller's.
 [[nodiscard]] base::Error Forward(const base::Context& ctx, int local, uint16_t port, base::Duration dial_timeout);
 
+// How the relay moves bytes: splice through a pipe (falling back to the
+// buffer where the kernel refuses), or the buffer copy alone.
+enum class RelayCopy { kSplice, kBuffer };
+
 // The relay alone, between two connected sockets that stay the caller's.
-[[nodiscard]] base::Error Relay(const base::Context& ctx, int a, int b);
+[[nodiscard]] base::Error Relay(const base::Context& ctx, int a, int b, RelayCopy how = RelayCopy::kSplice);
 
 }  // namespace agent::services
