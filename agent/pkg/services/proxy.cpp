@@ -207,6 +207,8 @@ base::Error Proxy::Start(const base::Context& ctx, const std::shared_ptr<ConfigW
     retired_.clear();
     config_.clear();
     listenErrors_.clear();
+    for (auto& sub : subscribers_) sub.Close().Ignore();
+    subscribers_.clear();
   }
   w->Close();
   return failed ? failed : ctx.Err();
@@ -226,6 +228,7 @@ base::Error Proxy::doProxy(const Config& cfg) {
   for (auto& [port, pm] : ports)
     if (!listeners_.count(port)) startListener(port, pm.targets);
   config_ = cfg;
+  for (auto& sub : subscribers_) sub.TrySend(base::Unit{});
   lk.unlock();
   if (applied_) applied_(cfg);
   return base::Error();
@@ -284,6 +287,13 @@ std::vector<ServiceStatus> Proxy::Status() const {
     out.push_back(std::move(st));
   }
   return out;
+}
+
+base::Chan<base::Unit> Proxy::Subscribe() {
+  auto ch = base::MakeChan<base::Unit>(1);
+  std::lock_guard<std::mutex> lk(mu_);
+  subscribers_.push_back(ch);
+  return ch;
 }
 
 std::vector<uint16_t> Proxy::ListeningPorts() const {

@@ -26,6 +26,7 @@
 #include "agent/pkg/services/directory.h"
 #include "agent/pkg/services/service.h"
 #include "agent/pkg/services/target.h"
+#include "base/chan.h"
 #include "base/context.h"
 
 namespace agent::services {
@@ -85,6 +86,10 @@ class Proxy {
   std::pair<ContainerSummary, bool> Resolve(const base::Context& ctx, const std::string& name);
   // The services of the last configuration applied, in its order.
   std::vector<ServiceStatus> Status() const;
+  // A channel that receives (coalesced, room for one) after each
+  // configuration has been applied, for the menu to read Status again;
+  // closed when Start ends.
+  base::Chan<base::Unit> Subscribe();
   // The ports with a listener, in order.
   std::vector<uint16_t> ListeningPorts() const;
 
@@ -102,13 +107,14 @@ class Proxy {
   logs::Slog log_;
   ListenFunc listen_;
   std::function<void(const Config&)> applied_;
-  mutable std::mutex mu_;  // guards listeners_, addr_, config_ and listenErrors_
+  mutable std::mutex mu_;  // guards every field below
   std::map<uint16_t, std::shared_ptr<PortListener>> listeners_;
   std::string addr_;
   Config config_;
   std::map<uint16_t, base::Error> listenErrors_;
   // Closed listeners whose connections may still run; ended with Start.
   std::vector<std::weak_ptr<PortListener>> retired_;
+  std::vector<base::Chan<base::Unit>> subscribers_;
 };
 
 // A proxy logging with component "proxy"; opts are applied in order.

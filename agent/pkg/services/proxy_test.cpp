@@ -115,8 +115,11 @@ TEST_F(ProxyTest, ServiceFileDroppedInForwardsToTheContainerAndRemovalClosesIt) 
   proxy->PointTo(srv->Host());
   running->Add({.name = "other", .image = "mysql:8", .created = 10, .published = {5432}});
   std::string id = running->Add({.name = "db", .image = "postgres:16-alpine", .created = 20, .published = {5432}});
+  auto updates = proxy->Subscribe();
   uint16_t port = FreePort();
   SaveAndApply("postgres.toml", ServiceFile(port), 1);
+  std::optional<base::Unit> update;
+  EXPECT_TRUE(updates.TryRecv(&update));
 
   auto status = proxy->Status();
   ASSERT_EQ(status.size(), 1u);
