@@ -218,3 +218,100 @@ TEST_F(ProxyTest, ConnectionsWithoutAgentOrContainerAreClosedAtOnce) {
 
 }  // namespace
 }  // namespace agent::services
+
+namespace agent::services {
+namespace {
+
+// Listeners that only record what the proxy does with them.
+struct FakeListeners {
+  struct Fake : PortListener {
+    Fake(FakeListeners* o, portMapping pm) : owner(o), pm(std::move(pm)) {}
+    void Close() override { owner->events.push_back("close " + std::to_string(pm.localPort)); }
+    void Abort() override {}
+    void PointTo(const std::string& addr) override { owner->events.push_back("point " + std::to_string(pm.localPort) + " " + addr); }
+    uint16_t Port() const override { return pm.localPort; }
+    const services::Targets& Targets() const override { return pm.targets; }
+    FakeListeners* owner;
+    portMapping pm;
+  };
+
+  ListenFunc Func() {
+    return [this](const portMapping& pm, const std::string& addr, const logs::Slog&)
+               -> base::Result<std::shared_ptr<PortListener>> {
+      std::string names;
+      for (const auto& n : pm.targets.Names()) names += " " + n;
+      if (pm.localPort == busy) {
+        events.push_back("refuse " + std::to_string(pm.localPort));
+        return base::New("bind: address already in use");
+      }
+      events.push_back("open " + std::to_string(pm.localPort) + names + (addr.empty() ? "" : " @" + addr));
+      return std::shared_ptr<PortListener>(std::make_shared<Fake>(this, pm));
+    };
+  }
+
+  std::vector<std::string> Take() { return std::exchange(events, {}); }
+
+  uint16_t busy = 0;
+  std::vector<std::string> events;
+};
+
+Service Svc(std::string name, std::vector<PortBinding> ports, std::vector<std::string> images,
+            std::map<std::string, std::string> labels = {}) {
+  Service s;
+  s.Name = std::move(name);
+  s.Ports = std::move(ports);
+  s.Selector.ImageNames = std::move(images);
+  s.Selector.Labels = std::move(labels);
+  return s;
+}
+
+TEST(ProxyConfig, ListenersFollowTheConfiguration) {
+  FakeListeners fakes;
+  fakes.busy = 2000;
+  auto proxy = NewProxy(logs::Slog(), {Proxy::WithListen(fakes.Func())});
+  Service mariadb = Svc("mariadb", {{3306, 3306}}, {"mariadb"});
+  Service mysql = Svc("mysql", {{3306, 3306}}, {"mysql"});
+  Service neo4j = Svc("neo4j", {{7474, 7474}, {7687, 7687}}, {"neo4j"}, {{"a", "1"}, {"b", "2"}});
+  Service invalid;
+  invalid.Name = "bad";
+  invalid.Err = base::New("unknown schema version");
+  struct Step {
+    std::string label;
+    Config cfg;
+    std::vector<std::string> events;
+  };
+  const std::vector<Step> steps = {
+      {"two services share a port", {mariadb, mysql, invalid},
+       {"open 3306 mariadb mysql"}},
+      {"removing one reopens with the other", {mysql}, {"close 3306", "open 3306 mysql"}},
+      {"a second service leaves the first alone", {mysql, neo4j}, {"open 7474 neo4j", "open 7687 neo4j"}},
+      {"image and label order change nothing",
+       {mysql, Svc("neo4j", {{7474, 7474}, {7687, 7687}}, {"neo4j"}, {{"b", "2"}, {"a", "1"}})},
+       {}},
+      {"a changed image list reopens that service's ports only",
+       {mysql, Svc("neo4j", {{7474, 7474}, {7687, 7687}}, {"neo4j", "neo4j/enterprise"}, {{"a", "1"}, {"b", "2"}})},
+       {"close 7474", "close 7687", "open 7474 neo4j", "open 7687 neo4j"}},
+      {"a busy port stays unbound, the others work", {mysql, Svc("x", {{2000, 1}}, {"x"})}, {"close 7474", "close 7687", "refuse 2000"}},
+      {"the busy port is tried again with the next configuration", {Svc("x", {{2000, 1}}, {"x"})}, {"close 3306", "refuse 2000"}},
+      {"an empty configuration closes everything", {}, {}},
+      {"and files coming back reopen", {mysql}, {"open 3306 mysql"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    ASSERT_FALSE(proxy->doProxy(step.cfg));
+    EXPECT_EQ(fakes.Take(), step.events);
+  }
+  auto status = proxy->Status();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].listening, std::vector<uint16_t>{3306});
+
+  proxy->PointTo("tcp://127.0.0.1:1");
+  proxy->PointTo("tcp://127.0.0.1:1");  // the same address changes nothing
+  EXPECT_EQ(fakes.Take(), std::vector<std::string>{"point 3306 tcp://127.0.0.1:1"});
+  ASSERT_FALSE(proxy->doProxy({neo4j}));
+  EXPECT_EQ(fakes.Take(), (std::vector<std::string>{"close 3306", "open 7474 neo4j @tcp://127.0.0.1:1",
+                                                    "open 7687 neo4j @tcp://127.0.0.1:1"}));
+}
+
+}  // namespace
+}  // namespace agent::services
