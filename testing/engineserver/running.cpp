@@ -71,7 +71,7 @@ std::shared_ptr<Echo> StartEcho(std::atomic<int>* accepted) {
 struct RunningContainers::Impl {
   struct Container {
     std::string id;
-    RunningSpec spec;
+    RunningContainer def;
     std::map<uint16_t, std::shared_ptr<Echo>> echoes;
   };
   mutable std::mutex mu;  // guards containers
@@ -85,7 +85,7 @@ struct RunningContainers::Impl {
   }
 
   void Publish(Container& c) {
-    for (uint16_t p : c.spec.published)
+    for (uint16_t p : c.def.published)
       if (auto e = StartEcho(&accepted)) c.echoes[p] = e;
   }
 
@@ -101,26 +101,26 @@ struct RunningContainers::Impl {
       ports += R"({"IP":"127.0.0.1","PrivatePort":)" + std::to_string(p) + R"(,"PublicPort":)" +
                std::to_string(e->port) + R"(,"Type":"tcp"})";
     }
-    for (uint16_t p : c.spec.exposed) {
+    for (uint16_t p : c.def.exposed) {
       if (!ports.empty()) ports += ',';
       ports += R"({"PrivatePort":)" + std::to_string(p) + R"(,"Type":"tcp"})";
     }
     std::string labels;
-    for (const auto& [k, v] : c.spec.labels) labels += (labels.empty() ? "" : ",") + Quoted(k) + ":" + Quoted(v);
-    return R"({"Id":)" + Quoted(c.id) + R"(,"Names":[)" + Quoted("/" + c.spec.name) + R"(],"Image":)" +
-           Quoted(c.spec.image) + R"(,"Created":)" + std::to_string(c.spec.created) + R"(,"Ports":[)" + ports +
-           R"(],"Labels":{)" + labels + R"(},"State":)" + Quoted(c.spec.state) + "}";
+    for (const auto& [k, v] : c.def.labels) labels += (labels.empty() ? "" : ",") + Quoted(k) + ":" + Quoted(v);
+    return R"({"Id":)" + Quoted(c.id) + R"(,"Names":[)" + Quoted("/" + c.def.name) + R"(],"Image":)" +
+           Quoted(c.def.image) + R"(,"Created":)" + std::to_string(c.def.created) + R"(,"Ports":[)" + ports +
+           R"(],"Labels":{)" + labels + R"(},"State":)" + Quoted(c.def.state) + "}";
   }
 
   static bool Matches(const Container& c, const std::map<std::string, std::map<std::string, bool>>& filters) {
     for (const auto& [name, values] : filters) {
       for (const auto& [value, on] : values) {
         if (!on) continue;
-        if (name == "status" && c.spec.state != value) return false;
+        if (name == "status" && c.def.state != value) return false;
         if (name == "label") {
           size_t eq = value.find('=');
-          auto it = c.spec.labels.find(value.substr(0, eq));
-          if (it == c.spec.labels.end()) return false;
+          auto it = c.def.labels.find(value.substr(0, eq));
+          if (it == c.def.labels.end()) return false;
           if (eq != std::string::npos && it->second != value.substr(eq + 1)) return false;
         }
       }
@@ -144,7 +144,7 @@ std::shared_ptr<RunningContainers> RunningContainers::Install(Server& srv) {
     {
       std::lock_guard<std::mutex> lk(impl->mu);
       for (const auto& c : impl->containers) {
-        if (!all && c.spec.state != "running") continue;
+        if (!all && c.def.state != "running") continue;
         if (!Impl::Matches(c, filters)) continue;
         out += (out.empty() ? "" : ",") + impl->Summary(c);
       }
@@ -159,10 +159,10 @@ RunningContainers::~RunningContainers() {
   for (auto& c : impl_->containers) Impl::Unpublish(c);
 }
 
-std::string RunningContainers::Add(RunningSpec spec) {
-  Impl::Container c{base::SHA256Hex(base::NewUUIDv4()), std::move(spec), {}};
+std::string RunningContainers::Add(RunningContainer def) {
+  Impl::Container c{base::SHA256Hex(base::NewUUIDv4()), std::move(def), {}};
   std::lock_guard<std::mutex> lk(impl_->mu);
-  if (c.spec.state == "running") impl_->Publish(c);
+  if (c.def.state == "running") impl_->Publish(c);
   impl_->containers.push_back(std::move(c));
   return impl_->containers.back().id;
 }
@@ -170,8 +170,8 @@ std::string RunningContainers::Add(RunningSpec spec) {
 void RunningContainers::SetState(const std::string& id, const std::string& state) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   auto* c = impl_->Find(id);
-  if (!c || c->spec.state == state) return;
-  c->spec.state = state;
+  if (!c || c->def.state == state) return;
+  c->def.state = state;
   if (state == "running") {
     impl_->Publish(*c);
   } else {

@@ -22,7 +22,7 @@
 
 namespace testing::engineserver {
 
-struct RunningSpec {
+struct RunningContainer {
   std::string name;
   std::string image;
   std::map<std::string, std::string> labels;
@@ -40,7 +40,7 @@ class RunningContainers {
   ~RunningContainers();
 
   // The new container's id (64 hex digits).
-  std::string Add(RunningSpec spec);
+  std::string Add(RunningContainer def);
   // "running" or "exited"; an exited container's echo servers stop.
   void SetState(const std::string& id, const std::string& state);
   void Remove(const std::string& id);

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/retry.h"
@@ -120,6 +122,40 @@ base::Error Pump(int from, int to, RelayCopy how) {
   return base::Error();
 }
 
+// Runs a hook at the end of a context on descriptors that the caller
+// closes later: Release waits for a hook under way and stops any later
+// one, so a hook never touches a descriptor number that was reused.
+// Any task may call Release; the hook runs on the task that ends ctx.
+class EndHook {
+ public:
+  EndHook(const base::Context& ctx, std::function<void()> fn) : state_(std::make_shared<State>()) {
+    state_->fn = std::move(fn);
+    std::weak_ptr<State> weak = state_;
+    stop_ = base::AfterFunc(ctx, [weak] {
+      if (auto st = weak.lock()) {
+        std::lock_guard<std::mutex> lk(st->mu);
+        if (!st->released) st->fn();
+      }
+    });
+  }
+  ~EndHook() { Release(); }
+
+  void Release() {
+    if (stop_) stop_();
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->released = true;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards released; held while fn runs
+    bool released = false;
+    std::function<void()> fn;
+  };
+  std::shared_ptr<State> state_;
+  std::function<bool()> stop_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Listen(uint16_t port) {
@@ -205,12 +241,12 @@ base::Result<int> DialLoopback(const base::Context& parent, uint16_t port, base:
     cancel();
     return Sys("dial", addr, "eventfd", e);
   }
-  auto stop = base::AfterFunc(ctx, [wake] {
+  EndHook hook(ctx, [wake] {
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   });
   auto finish = [&](base::Error err) -> base::Result<int> {
-    stop();
+    hook.Release();
     ::close(wake);
     cancel();
     if (err) {
@@ -243,7 +279,7 @@ base::Result<int> DialLoopback(const base::Context& parent, uint16_t port, base:
 
 base::Error Relay(const base::Context& ctx, int a, int b, RelayCopy how) {
   // The end of ctx shuts both sockets, which wakes the pumps at once.
-  auto stop = base::AfterFunc(ctx, [a, b] {
+  EndHook hook(ctx, [a, b] {
     ::shutdown(a, SHUT_RDWR);
     ::shutdown(b, SHUT_RDWR);
   });
@@ -255,7 +291,7 @@ base::Error Relay(const base::Context& ctx, int a, int b, RelayCopy how) {
     ::shutdown(b, SHUT_RDWR);
   }
   base::Error err = back.Recv().value_or(base::Error());
-  stop();
+  hook.Release();
   if (ctx.Err()) return ctx.Err();
   return there ? there : err;
 }
