@@ -274,6 +274,13 @@ base::Result<int> DialLoopback(const base::Context& parent, uint16_t port, base:
   socklen_t len = sizeof soerr;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
   if (soerr != 0) return finish(Sys("dial", addr, "connect", soerr));
+  // A connect to a free port of the ephemeral range can, rarely, meet
+  // itself (simultaneous open): that is no connection at all.
+  sockaddr_in self{};
+  socklen_t slen = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) == 0 && self.sin_port == sa.sin_port &&
+      self.sin_addr.s_addr == sa.sin_addr.s_addr)
+    return finish(Sys("dial", addr, "connect", ECONNREFUSED));
   return finish(base::Error());
 }
 
