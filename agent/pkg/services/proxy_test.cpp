@@ -199,6 +199,22 @@ TEST_F(ProxyTest, ChangedDefinitionKeepsOpenConnections) {
   EXPECT_TRUE(base::Is(*r, base::ErrCanceled()));
 }
 
+TEST_F(ProxyTest, TheOldestContainerServesUntilItStops) {
+  proxy->PointTo(srv->Host());
+  std::string newer = running->Add({.name = "b", .image = "postgres:16", .created = 200, .published = {5432}});
+  std::string older = running->Add({.name = "a", .image = "postgres:15", .created = 100, .published = {5432}});
+  uint16_t port = FreePort();
+  SaveAndApply("postgres.toml", ServiceFile(port), 1);
+  EXPECT_EQ(proxy->Resolve(ctx, "postgres").first.ID, older);
+  running->SetState(older, "exited");
+  EXPECT_EQ(proxy->Resolve(ctx, "postgres").first.ID, newer);
+  auto conn = Connect(port);
+  ASSERT_TRUE(conn);
+  auto echoed = RoundTrip(*conn, "still served");
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(*echoed, "still served");
+}
+
 TEST_F(ProxyTest, ConnectionsWithoutAgentOrContainerAreClosedAtOnce) {
   uint16_t port = FreePort();
   SaveAndApply("postgres.toml", ServiceFile(port), 1);
