@@ -70,7 +70,10 @@ oauth2::TokenSourcePtr EngineAccountChain(const std::shared_ptr<state::Store>& s
 struct RunChannels {
   base::Chan<std::string> addr = base::MakeChan<std::string>();
   base::Chan<base::Error> report = base::MakeChan<base::Error>();
-  base::Chan<base::Unit> abandoned = base::MakeChan<base::Unit>();
+  // Closed when StartAgent no longer waits for the address.
+  base::Chan<base::Unit> noAddr = base::MakeChan<base::Unit>();
+  // Closed when nobody will take the report.
+  base::Chan<base::Unit> noReport = base::MakeChan<base::Unit>();
 };
 
 // The runner task: the lock, the agent's start and its end.
@@ -78,7 +81,7 @@ void RunAgent(const RunChannels& ch, const std::shared_ptr<core::agent::Agent>& 
               const std::shared_ptr<state::Store>& store, const std::function<state::AgentLock()>& lock,
               const logs::Slog& logger) {
   auto report = [&](base::Error err) {
-    base::Select(base::OnSend(ch.report, std::move(err), [](base::Error) {}), base::OnRecv(ch.abandoned));
+    base::Select(base::OnSend(ch.report, std::move(err), [](base::Error) {}), base::OnRecv(ch.noReport));
   };
   if (!AcquireRunLock(lock)) {
     ch.addr.Close().Ignore();
@@ -94,32 +97,34 @@ void RunAgent(const RunChannels& ch, const std::shared_ptr<core::agent::Agent>& 
   } else {
     bool handed = false;
     base::Select(base::OnSend(ch.addr, *addr, [&](base::Error err) { handed = !err; }),
-                 base::OnRecv(ch.abandoned));
+                 base::OnRecv(ch.noAddr));
     ch.addr.Close().Ignore();
     // Nobody took the address: the start was given up, so this run ends.
     if (!handed) a->Stop();
     auto v = a->Done().Recv();
     if (v) ending = *v;
   }
-  if (ending) {
-    if (base::Is(ending, core::agent::ErrIncorrectToken())) {
-      logger.Warn("Removing the stored sign-in the cloud refused", "err", ending);
-      store->DeleteAuthInfo();
-      ending = ErrTokenReset();
-    }
-    report(base::Wrap(ending, "agent start"));
+  if (ending && base::Is(ending, core::agent::ErrIncorrectToken())) {
+    logger.Warn("Removing the stored sign-in the cloud refused", "err", ending);
+    store->DeleteAuthInfo();
+    ending = ErrTokenReset();
   }
-  ch.report.Close().Ignore();
+  // Given up before the report, so that whoever learns of the end finds the
+  // lock free.
   ReleaseRunLock();
+  if (ending) report(base::Wrap(ending, "agent start"));
+  ch.report.Close().Ignore();
 }
 
-// Receives the runner's report, up to limit.
+// Receives the runner's report, up to limit; after that the report is
+// dropped.
 base::Error AwaitReport(const RunChannels& ch, base::Duration limit) {
   base::Error got;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
   base::Select(base::OnRecv(ch.report, [&](std::optional<base::Error> e) { if (e) got = *e; }),
                base::OnDone(ctx));
   cancel();
+  ch.noReport.Close().Ignore();
   return got;
 }
 
@@ -283,7 +288,7 @@ base::Result<ProcessPtr> StartAgent(const base::Context& start_ctx, logs::Slog l
   // Every way out below that has no Process stops the run and waits for
   // its report, so the lock is free again when the failure is given.
   auto fail = [&](base::Error err) -> base::Result<ProcessPtr> {
-    ch.abandoned.Close().Ignore();
+    ch.noAddr.Close().Ignore();
     a->Stop();
     base::Error report = AwaitReport(ch, kStopWait);
     return err ? err : report;
@@ -305,7 +310,7 @@ base::Result<ProcessPtr> StartAgent(const base::Context& start_ctx, logs::Slog l
   if (timedOut) return fail(base::Error(std::make_shared<ConnectTimeoutError>(opts.connectTimeout)));
   if (cancelled) return fail(base::Wrap(start_ctx.Err(), "agent start abandoned"));
   if (closed || !addr || addr->empty()) {
-    ch.abandoned.Close().Ignore();
+    ch.noAddr.Close().Ignore();
     a->Stop();
     base::Error report = AwaitReport(ch, kStopWait);
     if (!report) report = base::New("agent gave no address");
