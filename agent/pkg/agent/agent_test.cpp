@@ -87,9 +87,20 @@ class AgentTest : public ::testing::Test {
 
   // Builds and starts the agent; its result goes to `result`.
   void StartAgent(std::string address, oauth2::TokenSourcePtr source, std::vector<manage::Option> mopts = {}) {
-    agent = New({WithConfig(cfg), WithStore(store), WithTokenSource(std::move(source)), WithKeys(keys),
-                 WithLogger(logs::Slog(rec)), WithAddress(std::move(address)), WithStateDir(dir.Path("state")),
-                 WithManagerOptions(std::move(mopts))});
+    auto seen = actions;
+    auto smu = actionsMu;
+    keeper::Subscription<broker::EngineState> recording = [seen, smu](const keeper::Action& a,
+                                                                     const broker::EngineStatePtr&,
+                                                                     const broker::EngineStatePtr&) {
+      std::lock_guard lk(*smu);
+      if (a) seen->push_back(a);
+    };
+    std::vector<Option> opts{WithConfig(cfg), WithStore(store), WithTokenSource(std::move(source)), WithKeys(keys),
+                             WithLogger(logs::Slog(rec)), WithAddress(std::move(address)),
+                             WithStateDir(dir.Path("state")), WithManagerOptions(std::move(mopts)),
+                             WithSubscriptions({recording})};
+    if (offline) opts.push_back(WithOfflineAllowed());
+    agent = New(opts);
     auto a = agent->Start();
     ASSERT_TRUE(a.ok()) << a.error().Message();
     url = *a;
@@ -159,6 +170,17 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<Agent> agent;
   base::Chan<base::Error> result = base::MakeChan<base::Error>(1);
   std::string url, base_;
+  bool offline = false;
+  std::shared_ptr<std::vector<keeper::Action>> actions = std::make_shared<std::vector<keeper::Action>>();
+  std::shared_ptr<std::mutex> actionsMu = std::make_shared<std::mutex>();
+  template <typename A>
+  std::vector<A> Actions() {
+    std::lock_guard lk(*actionsMu);
+    std::vector<A> out;
+    for (const auto& a : *actions)
+      if (auto* p = a.As<A>()) out.push_back(*p);
+    return out;
+  }
   base::http::Client client{std::make_shared<base::http::Transport>(base::http::TransportOptions{})};
 };
 
@@ -201,12 +223,24 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
   }
   EXPECT_TRUE(found);
 
-  // The terminate action, any method.
+  // The switch reached the keeper with the runtime's name and host.
+  auto changed = Actions<broker::RuntimeChangedAction>();
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.back().Type, "local");
+  EXPECT_EQ(changed.back().Runtime.Name, "default");
+  EXPECT_EQ(changed.back().Runtime.Host, engineSrv->Host());
+  EXPECT_FALSE(Actions<manage::EngineStartedAction>().empty());
+
+  // The terminate action, any method; behind a slot prefix it is an
+  // engine call like any other.
   for (const char* m : {"GET", "POST", "DELETE"}) {
     auto t = Call(m, "/action/terminate");
     EXPECT_EQ(t.status, 200) << m;
     EXPECT_EQ(t.body, "") << m;
   }
+  EXPECT_TRUE(engineSrv->RequestsTo("/action/terminate").empty());
+  EXPECT_EQ(Call("POST", "/0/action/terminate").status, 404);
+  EXPECT_EQ(engineSrv->RequestsTo("/action/terminate").size(), 1u);
 
   // Web pages are refused before anything reaches the engine.
   size_t before = engineSrv->RequestsTo("/containers/json").size();
@@ -223,6 +257,8 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
   }
   EXPECT_EQ(engineSrv->RequestsTo("/containers/json").size(), before);
 
+  EXPECT_FALSE(agent->TriggerLease(base::Background()));
+
   agent->Stop();
   auto r = result.Recv();
   ASSERT_TRUE(r.has_value());
@@ -230,6 +266,7 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
   EXPECT_FALSE(agent->Done().Recv().has_value());  // closed after the one value
   agent->Stop();  // a second stop changes nothing
   agent.reset();
+  ::unsetenv("QXC_PROJECT_KEY");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, AgentEndToEnd, ::testing::Values(false, true),
@@ -313,6 +350,30 @@ TEST_F(AgentTest, RevokedTokenEndsTheRunAndReleasesWaiters) {
   EXPECT_TRUE(returned);
   EXPECT_FALSE(agent->Ready().Closed());
   EXPECT_TRUE(agent->TriggerLease(base::Background()));
+  agent.reset();
+}
+
+TEST_F(AgentTest, OfflineStartUsesTheStoredProfile) {
+  auto source = oauth2::TokenSourceFunc([](const base::Context&) -> base::Result<oauth2::Token> {
+    return token::NewTransportError(base::New("dial tcp: connection refused"));
+  });
+  offline = true;
+  StartAgent("tcp://localhost:0", source);
+  ASSERT_TRUE(WaitReady());
+  bool logged = false;
+  for (const auto& r : rec->Records()) logged |= r.message == "Failed to obtain new token. Using cached profile";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(AgentTest, NetworkFailureWithoutOfflineEndsTheRun) {
+  base::Error cause = token::NewTransportError(base::New("dial tcp: connection refused"));
+  StartAgent("tcp://localhost:0", oauth2::TokenSourceFunc([cause](const base::Context&) -> base::Result<oauth2::Token> {
+    return cause;
+  }));
+  auto r = result.Recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(base::Is(*r, cause));
+  EXPECT_FALSE(base::Is(*r, ErrIncorrectToken()));
   agent.reset();
 }
 

@@ -45,6 +45,8 @@ void LocalLeaseActor::Receive(actor::Context& ctx) {
   const actor::Message& m = ctx.Message();
   if (m.Is<actor::Started>()) {
     start();
+    // The same handler for every request until the stop.
+    if (ctx.Parent()) ctx.Request(ctx.Parent(), PublishedHandler{proxy});
   } else if (m.Is<actor::Stopping>()) {
     stopping();
   } else if (m.Is<HandlerRequest>()) {

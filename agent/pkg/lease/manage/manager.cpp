@@ -124,6 +124,11 @@ Manager::~Manager() {
 void Manager::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) { chain->ServeHTTP(w, r); }
 
 void Manager::serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Request& r) {
+  if (const published* p = fast.load(std::memory_order_acquire);
+      p && p->gen == switches.load(std::memory_order_acquire) && !stopped.load(std::memory_order_acquire)) {
+    p->handler->ServeHTTP(w, r);
+    return;
+  }
   auto [limited, release] = base::WithTimeout(r.ctx, handlerTimeout);
   bool diagnosis = lease::IsDiagnosisLease(r.ctx);
   bool internal = lease::IsInternalCall(r.ctx);
@@ -203,6 +208,8 @@ base::Error Manager::Stop() {
 void Manager::Interrupt() { system->Send(pid, InterruptRequest{}); }
 
 void Manager::SwitchToRuntime(const std::string& type, const std::string& name, const std::string& host) {
+  // From now on requests go through the actors, behind the switch.
+  switches.fetch_add(1, std::memory_order_acq_rel);
   system->Send(pid, RuntimeChanged{type, name, host});
 }
 
@@ -212,6 +219,7 @@ void Manager::stop(base::Error cause) {
     base::Go(
         [self, cause] {
           self->logger.Debug("Manager is stopping...");
+          self->stopped.store(true, std::memory_order_release);
           self->stopping.Close().Ignore();
           self->cancel();
           if (auto e = self->system->PoisonWait(self->pid, self->stopTimeout))

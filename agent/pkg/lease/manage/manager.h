@@ -129,6 +129,20 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   logs::Slog logger;     // component "lease-manager"
   logs::Slog baseLogger;  // the logger given to NewManager
 
+  // The handler the current runtime gives every request, when it published
+  // one, stamped with the number of switches the manager actor had handled.
+  // Requests use it only while no switch is under way (gen equal to
+  // switches), so they keep the order of the actor path.
+  struct published {
+    base::http::HandlerPtr handler;
+    uint64_t gen = 0;
+  };
+  std::atomic<const published*> fast{nullptr};
+  std::atomic<uint64_t> switches{0};
+  // Published handlers live as long as the manager, since requests may
+  // still read one that was replaced; touched by the manager actor only.
+  std::vector<std::unique_ptr<published>> keep;
+
  private:
   friend std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client>, logs::Slog,
                                              std::shared_ptr<broker::EngineKeeper>, std::vector<Option>);
@@ -142,6 +156,7 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   base::http::HandlerPtr chain;
   base::Chan<base::Error> done = base::MakeChan<base::Error>();
   base::Chan<base::Unit> stopping = base::MakeChan<base::Unit>();
+  std::atomic<bool> stopped{false};  // set when the stop begins
   std::once_flag stopOnce;
 };
 

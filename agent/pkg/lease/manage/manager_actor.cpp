@@ -48,6 +48,11 @@ void ManagerActor::spawn(actor::Context& ctx, const Switch& to) {
 }
 
 void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
+  if (!manager.runtimes.count(to.type)) {
+    // The current runtime keeps serving.
+    logger.Error("Unknown runtime type", "runtime", to.type);
+    return;
+  }
   if (router) {
     // The old child answers what is already in its mailbox, then stops; the
     // new one serves meanwhile. A plain stop would drop those requests, and
@@ -80,6 +85,7 @@ void ManagerActor::Receive(actor::Context& ctx) {
     return;
   }
   if (auto* t = m.As<actor::Terminated>()) {
+    if (t->who == router) manager.fast.store(nullptr, std::memory_order_release);
     auto it = std::find(stoppingEmbedded_.begin(), stoppingEmbedded_.end(), t->who);
     if (it != stoppingEmbedded_.end()) stoppingEmbedded_.erase(it);
     if (pending_ && stoppingEmbedded_.empty()) {
@@ -91,7 +97,16 @@ void ManagerActor::Receive(actor::Context& ctx) {
     return;
   }
   if (auto* rc = m.As<RuntimeChanged>()) {
+    ++switches_;
+    manager.fast.store(nullptr, std::memory_order_release);
     switchTo(ctx, Switch{rc->Type, rc->Name, rc->Host});
+    return;
+  }
+  if (auto* p = m.As<PublishedHandler>()) {
+    if (ctx.Sender() != router || !p->handler) return;
+    auto entry = std::make_unique<Manager::published>(Manager::published{p->handler, switches_});
+    manager.fast.store(entry.get(), std::memory_order_release);
+    manager.keep.push_back(std::move(entry));
     return;
   }
   if (m.Is<HandlerRequest>()) {

@@ -174,13 +174,22 @@ TEST_F(ManagerTest, OtherFailuresLeaveTheManagerRunning) {
   EXPECT_FALSE(m->Stopping().Closed());
   EXPECT_EQ(Serve(*m, "GET", "/containers/json").status, 200);
 
-  // A permanent ingestion failure does stop it, with what it carries.
+  // A permanent obtain failure or ingestion failure does stop it, with
+  // what it carries.
   base::Error inner = base::New("ingestion refused");
   m->system->Send(m->pid, actor::Message::FromError(base::Make<velkor::events::PermanentEventsError>(inner),
                                                      "events::PermanentEventsError"));
   auto got = m->Done().Recv();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(base::Is(*got, inner));
+
+  auto m2 = Make({});
+  base::Error lost = base::New("sign-in lost");
+  m2->system->Send(m2->pid, actor::Message::FromError(base::Make<lease::PermanentLeaseObtainError>(lost),
+                                                       "lease::PermanentLeaseObtainError"));
+  auto got2 = m2->Done().Recv();
+  ASSERT_TRUE(got2.has_value());
+  EXPECT_TRUE(base::Is(*got2, lost));
 }
 
 // A runtime child whose stop never ends (until released at the test's end).
