@@ -194,6 +194,12 @@ struct BrowserFlowStartedAction {
 struct OpenEmbeddedLogsAction {};
 using core::broker::ResetEmbeddedRuntimeAction;
 
+// The failure of the run p: "agent process: <err>" for p's start.
+FailAction ProcessFailed(const ProcessPtr& p, const base::Error& err);
+// The exit watcher of a run: a task that waits until p has ended (or the
+// keeper has) and, when p ended with an error, submits ProcessFailed.
+void WatchProcessExit(const std::shared_ptr<UIKeeper>& keeper, const ProcessPtr& p);
+
 // The next state for state and action, with the side effects of the
 // transition table.
 UIStatePtr allTransitions(const UIStatePtr& state, const core::keeper::Action& action);

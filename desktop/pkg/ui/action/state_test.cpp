@@ -298,18 +298,18 @@ TEST_F(UITest, ARunEndingWithAnErrorLeavesRunning) {
   keeper->Submit(Start_());
   auto run = WaitFor<RunningState>();
   ASSERT_TRUE(run);
-  // What the shell's exit watcher submits after an access-denied stop.
+  WatchProcessExit(keeper, run->Agent);
+  // A failure of another run changes nothing.
+  keeper->Submit(FailAction{.err = base::New("old run"), .startID = "start_other"});
+  ASSERT_TRUE(WaitFor<RunningState>());
+  // An access-denied stop ends the run with its cause, and the state leaves Running.
   run->Agent->StopWithError(base::New("access denied: Service quota exceeded"));
-  auto [wctx, wcancel] = base::WithTimeout(base::Background(), 30s);
-  base::Error err = run->Agent->Wait(wctx);
-  ASSERT_TRUE(err);
-  // A failure of another run changes nothing; this run's failure leads on.
-  keeper->Submit(FailAction{.err = err, .startID = "start_other"});
-  keeper->Submit(FailAction{.err = base::Wrap(err, "agent process"), .startID = run->Agent->StartID()});
   std::vector<Step> seen;
   ASSERT_TRUE(WaitFor<DisabledState>(&seen));
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_TRUE(As<RunningState>(seen[seen.size() - 2].next));
+  const auto* fail = seen.back().raw.As<FailAction>();
+  ASSERT_TRUE(fail);
+  EXPECT_EQ(fail->Error(), "agent process: access denied: Service quota exceeded");
+  EXPECT_EQ(fail->startID, run->Agent->StartID());
 }
 
 // Exit from each of the six states: Cleanup, and once the shell's context

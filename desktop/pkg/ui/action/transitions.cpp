@@ -141,6 +141,22 @@ UIStatePtr allTransitions(const UIStatePtr& state, const Action& action) {
   return state;
 }
 
+FailAction ProcessFailed(const ProcessPtr& p, const base::Error& err) {
+  return FailAction{.err = base::Wrap(err, "agent process"), .startID = p->StartID()};
+}
+
+void WatchProcessExit(const std::shared_ptr<UIKeeper>& keeper, const ProcessPtr& p) {
+  std::weak_ptr<UIKeeper> weak = keeper;
+  base::Go([weak, p, keeperDone = keeper->Done()] {
+    bool ended = false;
+    base::Select(base::OnRecv(p->Done(), [&](std::optional<base::Unit>) { ended = true; }), base::OnRecv(keeperDone));
+    if (!ended) return;
+    base::Error err = p->ExitError();
+    if (!err) return;
+    if (auto k = weak.lock()) k->Submit(ProcessFailed(p, err));
+  }, "ui-exit-watcher");
+}
+
 std::shared_ptr<UIKeeper> NewUIKeeper(core::logs::Slog logger) {
   core::keeper::Transition<UIState> guarded = [](const UIStatePtr& s, const Action& a) {
     return core::reporting::Recover([&] { return allTransitions(s, a); }, "ui-transition");

@@ -128,25 +128,6 @@ base::Error AwaitReport(const RunChannels& ch, base::Duration limit) {
   return got;
 }
 
-// Decodes the agent's notification texts and hands them on without making
-// the caller wait for the notifier.
-std::function<void(const std::string&)> NotificationHandler(NotificationSink sink, logs::Slog logger) {
-  return [sink = std::move(sink), logger](const std::string& text) {
-    if (text.empty()) return;
-    base::json::Value v;
-    base::Error err = base::json::Unmarshal(text, &v);
-    if (!err && !v.IsObject()) err = base::New("notification is not a JSON object");
-    if (err) {
-      logger.Debug("Cannot parse notification", "err", err, "notification", text);
-      return;
-    }
-    if (!sink) return;
-    base::Go([sink, text, logger] {
-      if (auto e = sink(text)) logger.Debug("Cannot parse notification", "err", e, "notification", text);
-    }, "agent-notification");
-  };
-}
-
 struct LockHolds {
   std::mutex mu;  // guards holds, lock
   int holds = 0;
@@ -187,6 +168,23 @@ const std::string* StartIDOf(const base::Context& ctx) { return ctx.Value(kStart
 
 std::string RewriteServerVersion(const std::string& engine_version) {
   return fmt::format("{} (via Quorvane Desktop {})", engine_version, kProgramVersion);
+}
+
+std::function<void(const std::string&)> NewNotificationHandler(NotificationSink sink, logs::Slog logger) {
+  return [sink = std::move(sink), logger](const std::string& text) {
+    if (text.empty()) return;
+    base::json::Value v;
+    base::Error err = base::json::Unmarshal(text, &v);
+    if (!err && !v.IsObject()) err = base::New("notification is not a JSON object");
+    if (err) {
+      logger.Debug("Cannot parse notification", "err", err, "notification", text);
+      return;
+    }
+    if (!sink) return;
+    base::Go([sink, text, logger] {
+      if (auto e = sink(text)) logger.Debug("Cannot parse notification", "err", e, "notification", text);
+    }, "agent-notification");
+  };
 }
 
 bool AcquireRunLock(const std::function<state::AgentLock()>& make) {
@@ -247,7 +245,7 @@ base::Result<ProcessPtr> StartAgent(const base::Context& start_ctx, logs::Slog l
   conf->SetOrganizationClient(org);
 
   // 6.
-  auto notify = NotificationHandler(opts.notify, logger);
+  auto notify = NewNotificationHandler(opts.notify, logger);
   auto keys = core::tunnel::NewKeyPair();
   if (!keys) return base::Wrap(keys.error(), "agent keys");
   auto level = std::make_shared<logs::LevelVar>(conf->Get().LogLevel.Level());

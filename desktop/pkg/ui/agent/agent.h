@@ -82,6 +82,12 @@ const std::string* StartIDOf(const base::Context& ctx);
 // the decoding error when the text is no notification.
 using NotificationSink = std::function<base::Error(const std::string& json)>;
 
+// The agent's notification handler: an empty text is nothing; one that is
+// no JSON object is logged at debug ("Cannot parse notification") and
+// dropped; the rest go to sink on a task of their own, so the caller never
+// waits for the notifier.
+std::function<void(const std::string&)> NewNotificationHandler(NotificationSink sink, core::logs::Slog logger);
+
 // What a self-check is made from; the checks themselves live with the
 // shell's self-checks.
 struct CheckInputs {

@@ -290,5 +290,26 @@ TEST_F(StartAgentTest, SelfChecksOfOtherModesRecordNoCheckAndStillReport) {
   }
 }
 
+TEST(NotificationHandler, HandsOnObjectsAndDropsTheRest) {
+  auto rec = std::make_shared<core::logs::RecordingHandler>();
+  auto got = base::MakeChan<std::string>(8);
+  auto handle = NewNotificationHandler([got](const std::string& json) {
+    (void)got.TrySend(json);
+    return base::Error();
+  }, core::logs::Slog(rec));
+  for (const char* text : {"", "not json", "[1,2]", R"({"title":"Frozen","message":"Container 'a' is frozen"})"}) {
+    handle(text);
+  }
+  std::optional<std::string> first;
+  base::Select(base::OnRecv(got, [&](std::optional<std::string> v) { first = v; }),
+               base::OnDone(base::WithTimeout(base::Background(), 30s).first));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, R"({"title":"Frozen","message":"Container 'a' is frozen"})");
+  auto dropped = Lines(*rec, "Cannot parse notification");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(core::logs::Find(dropped[0], "notification")->Text(), "not json");
+  EXPECT_EQ(dropped[0].level, core::logs::Level::Debug);
+}
+
 }  // namespace
 }  // namespace desktop::ui::agent
