@@ -77,15 +77,15 @@ struct RunChannels {
 };
 
 // The runner task: the lock, the agent's start and its end.
-void RunAgent(const RunChannels& ch, const std::shared_ptr<core::agent::Agent>& a,
+void RunAgent(const base::Context& ctx, const RunChannels& ch, const std::shared_ptr<core::agent::Agent>& a,
               const std::shared_ptr<state::Store>& store, const std::function<state::AgentLock()>& lock,
               const logs::Slog& logger) {
   auto report = [&](base::Error err) {
     base::Select(base::OnSend(ch.report, std::move(err), [](base::Error) {}), base::OnRecv(ch.noReport));
   };
-  if (!AcquireRunLock(lock)) {
+  if (RunLock got = AcquireRunLock(ctx, lock); got != RunLock::kAcquired) {
     ch.addr.Close().Ignore();
-    report(ErrLock());
+    report(got == RunLock::kHeldElsewhere ? ErrLock() : base::Wrap(ctx.Err(), "agent start abandoned"));
     ch.report.Close().Ignore();
     return;
   }
@@ -128,13 +128,16 @@ base::Error AwaitReport(const RunChannels& ch, base::Duration limit) {
   return got;
 }
 
-struct LockHolds {
-  std::mutex mu;  // guards holds, lock
-  int holds = 0;
+// The process's hold of the run lock: one run at a time holds it.
+struct LockHold {
+  std::mutex mu;  // guards held, released, lock
+  bool held = false;
+  // Closed when the current hold ends.
+  base::Chan<base::Unit> released;
   std::optional<state::AgentLock> lock;
 };
-LockHolds& Holds() {
-  static LockHolds& h = *new LockHolds();
+LockHold& Hold() {
+  static LockHold& h = *new LockHold();
   return h;
 }
 
@@ -187,28 +190,37 @@ std::function<void(const std::string&)> NewNotificationHandler(NotificationSink 
   };
 }
 
-bool AcquireRunLock(const std::function<state::AgentLock()>& make) {
-  auto& h = Holds();
-  std::lock_guard lk(h.mu);
-  if (h.holds > 0) {
-    ++h.holds;
-    return true;
+RunLock AcquireRunLock(const base::Context& ctx, const std::function<state::AgentLock()>& make) {
+  auto& h = Hold();
+  for (;;) {
+    base::Chan<base::Unit> released;
+    {
+      std::lock_guard lk(h.mu);
+      if (!h.held) {
+        state::AgentLock lock = make ? make() : state::NewLock();
+        if (!lock.TryToAcquire()) return RunLock::kHeldElsewhere;
+        h.lock = std::move(lock);
+        h.held = true;
+        h.released = base::MakeChan<base::Unit>();
+        return RunLock::kAcquired;
+      }
+      released = h.released;
+    }
+    // An earlier run of this process still holds it: wait for its end.
+    bool free = false;
+    base::Select(base::OnRecv(released, [&](std::optional<base::Unit>) { free = true; }), base::OnDone(ctx));
+    if (!free) return RunLock::kAbandoned;
   }
-  state::AgentLock lock = make ? make() : state::NewLock();
-  if (!lock.TryToAcquire()) return false;
-  h.lock = std::move(lock);
-  h.holds = 1;
-  return true;
 }
 
 void ReleaseRunLock() {
-  auto& h = Holds();
+  auto& h = Hold();
   std::lock_guard lk(h.mu);
-  if (h.holds == 0) return;
-  if (--h.holds == 0 && h.lock) {
-    h.lock->Release();
-    h.lock.reset();
-  }
+  if (!h.held) return;
+  if (h.lock) h.lock->Release();
+  h.lock.reset();
+  h.held = false;
+  h.released.Close().Ignore();
 }
 
 base::Result<ProcessPtr> StartAgent(const base::Context& start_ctx, logs::Slog logger,
@@ -281,11 +293,16 @@ base::Result<ProcessPtr> StartAgent(const base::Context& start_ctx, logs::Slog l
 
   // 7, 8.
   logger.Info("Agent process starting...", "start_id", startID);
-  base::Go([ch, a, store, lock = opts.lock, logger] { RunAgent(ch, a, store, lock, logger); }, "agent-runner");
+  // Ends when this start gives up, so a runner waiting for an earlier run's
+  // lock waits no longer than the start.
+  auto [runCtx, runCancel] = base::WithCancel(base::Background());
+  base::Go([runCtx = runCtx, ch, a, store, lock = opts.lock, logger] { RunAgent(runCtx, ch, a, store, lock, logger); },
+           "agent-runner");
 
   // Every way out below that has no Process stops the run and waits for
   // its report, so the lock is free again when the failure is given.
   auto fail = [&](base::Error err) -> base::Result<ProcessPtr> {
+    runCancel();
     ch.noAddr.Close().Ignore();
     a->Stop();
     base::Error report = AwaitReport(ch, kStopWait);
@@ -308,6 +325,7 @@ base::Result<ProcessPtr> StartAgent(const base::Context& start_ctx, logs::Slog l
   if (timedOut) return fail(base::Error(std::make_shared<ConnectTimeoutError>(opts.connectTimeout)));
   if (cancelled) return fail(base::Wrap(start_ctx.Err(), "agent start abandoned"));
   if (closed || !addr || addr->empty()) {
+    runCancel();
     ch.noAddr.Close().Ignore();
     a->Stop();
     base::Error report = AwaitReport(ch, kStopWait);

@@ -209,11 +209,14 @@ class Process : public std::enable_shared_from_this<Process> {
 // The information rewrite: "<engine version> (via Quorvane Desktop 1.24.0)".
 std::string RewriteServerVersion(const std::string& engine_version);
 
-// The single-instance lock as this process holds it: one hold per agent
-// run, the lock file taken by the first and given up by the last, so a
-// restart's new run is not released by the old run's end. Safe for use by
+// The single-instance lock as this process holds it: one agent run at a
+// time. A run that starts while an earlier run of this process still holds
+// the lock waits for that run's end (or ctx's) instead of taking the lock a
+// second time, so the earlier run's release never frees the later run's
+// hold, and two agents never share the state folder. Safe for use by
 // several tasks at once.
-bool AcquireRunLock(const std::function<core::state::AgentLock()>& make);
+enum class RunLock { kAcquired, kHeldElsewhere, kAbandoned };
+RunLock AcquireRunLock(const base::Context& ctx, const std::function<core::state::AgentLock()>& make);
 void ReleaseRunLock();
 
 }  // namespace desktop::ui::agent

@@ -35,7 +35,12 @@ class StartAgentTest : public ::testing::Test, public Peers {
   void SetUp() override { Start(); }
   void TearDown() override {
     if (HasFailure()) std::cerr << Dump(*rec);
-    for (auto& p : started) {
+    std::vector<ProcessPtr> all;
+    {
+      std::lock_guard lk(mu);
+      all = started;
+    }
+    for (auto& p : all) {
       p->Stop();
       auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
       (void)p->Wait(ctx);
@@ -45,7 +50,10 @@ class StartAgentTest : public ::testing::Test, public Peers {
 
   base::Result<ProcessPtr> Run(Options o, base::Context parent = base::Background()) {
     auto r = StartAgent(WithStartID(parent, NewStartID()), logger, cfg, store, std::move(o));
-    if (r) started.push_back(*r);
+    if (r) {
+      std::lock_guard lk(mu);
+      started.push_back(*r);
+    }
     return r;
   }
   base::Error WaitEnd(const ProcessPtr& p) {
@@ -56,6 +64,7 @@ class StartAgentTest : public ::testing::Test, public Peers {
     return err;
   }
 
+  std::mutex mu;  // guards started
   std::vector<ProcessPtr> started;
 };
 
@@ -137,20 +146,24 @@ TEST_F(StartAgentTest, ALockHeldByAnotherProcessFailsTheStartAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
 }
 
-TEST_F(StartAgentTest, ARestartInOneProcessKeepsTheLockUntilItsLastRunEnds) {
+TEST_F(StartAgentTest, ARestartInOneProcessWaitsForItsEarlierRunsLock) {
   SignIn();
   auto first = Run(Opts());
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  // The second run takes the lock again while the first still holds it.
-  auto second = Run(Opts());
-  ASSERT_TRUE(second.ok()) << second.error().Message();
-  EXPECT_NE((*first)->Addr, (*second)->Addr);
+  // The second run waits while the first still holds the lock.
+  auto second = base::MakeChan<base::Result<ProcessPtr>>(1);
+  base::Go([this, second] { (void)second.TrySend(Run(Opts())); });
+  std::optional<base::Result<ProcessPtr>> got;
+  EXPECT_FALSE(Eventually([&] { return second.TryRecv(&got); }, 1s)) << "the restart took the lock a second time";
   (*first)->Stop();
   EXPECT_FALSE(WaitEnd(*first));
+  base::Select(base::OnRecv(second, [&](std::optional<base::Result<ProcessPtr>> r) { got = std::move(r); }),
+               base::OnDone(base::WithTimeout(base::Background(), 60s).first));
+  ASSERT_TRUE(got && got->ok());
   EXPECT_TRUE(Exists(LockPath())) << "the old run's end released the new run's lock";
-  (*second)->Stop();
-  EXPECT_FALSE(WaitEnd(*second));
-  EXPECT_TRUE(Eventually([&] { return !Exists(LockPath()); }));
+  (**got)->Stop();
+  EXPECT_FALSE(WaitEnd(**got));
+  EXPECT_FALSE(Exists(LockPath()));
 }
 
 TEST_F(StartAgentTest, FailuresOfTheStartStopTheAgentAndFreeTheLock) {
@@ -166,9 +179,16 @@ TEST_F(StartAgentTest, FailuresOfTheStartStopTheAgentAndFreeTheLock) {
          EXPECT_EQ(err.Message().rfind("agent connection failed: agent start: listen", 0), 0u) << err.Message();
        }},
       {"no address in time",
-       [](Options& o) { o.connectTimeout = base::Duration(1); },
+       [](Options& o) {
+         // The time is up before the runner can hand over an address.
+         o.connectTimeout = base::Duration(0);
+         o.lock = [make = o.lock] {
+           std::this_thread::sleep_for(300ms);
+           return make();
+         };
+       },
        [](const base::Error& err) {
-         EXPECT_TRUE(IsConnectTimeout(err, base::Duration(1))) << err.Message();
+         EXPECT_TRUE(IsConnectTimeout(err, base::Duration(0))) << err.Message();
        }},
   };
   SignIn();
