@@ -15,6 +15,7 @@
 //   actor::Ref c = sys.SpawnPrefix(actor::Props::FromProducer([] {
 //     return std::make_unique<Counter>(); }), "counter");           // id "counter$1"
 //   sys.Send(c, Ping{});                                            // no sender
+//   base::Go([self = ctx.Self()] { self.Send(Done{}); });           // a task reporting back
 //   auto reply = sys.Request(c, Ping{}, 5s).Wait(ctx);              // Result<Message>
 //   if (!reply && base::Is(reply.error(), actor::ErrTimeout())) ... // no reply in time
 //   base::Error err = sys.PoisonWait(c, 10s);                       // bounded by the setting
@@ -23,9 +24,11 @@
 // a named actor as reply-to, Forward with the original sender, Respond),
 // spawns children under a prefix ("lease-0" -> "leases$2/lease-0$3"),
 // stops (at once, without waiting) or poisons (after the queued messages)
-// any actor, watches, fails (the supervisor then restarts the actor: a new
-// instance from the producer, same id, same mailbox) and runs continuations
-// after a delay. Props carry receive middlewares (outermost first) and the
+// any actor, watches, fails (Fail, or an exception escaping Receive: the
+// supervisor then restarts the actor, a new instance from the producer with
+// the same id and mailbox) and runs continuations after a delay. Receive
+// must not wait for its own actor or an ancestor to end (PoisonWait): that
+// end waits for Receive. Props carry receive middlewares (outermost first) and the
 // supervisor's decision. Behavior is a stack of receive functions; Scheduler
 // sends messages later, each cancellable.
 //
@@ -76,6 +79,15 @@ class Ref {
   explicit Ref(std::shared_ptr<detail::Process> p) : p_(std::move(p)) {}
 
   explicit operator bool() const { return p_ != nullptr; }
+
+  // Sends from anywhere (a task an actor started reporting back to it);
+  // nothing for an empty Ref.
+  void Send(actor::Message m, const Ref& sender = Ref()) const;
+  // Stops the actor at once, without waiting.
+  void Stop() const;
+  // Stops the actor after the messages already queued for it.
+  void Poison() const;
+
   // The unique id, "manager$1/leases$2/lease-0$3"; "" for none.
   const std::string& Id() const;
   std::string String() const { return Id(); }
@@ -226,7 +238,8 @@ class Context {
   void Unwatch(const Ref& who) const;
 
   // Fails the actor once this message is handled: the parent's supervisor
-  // decides (by default a restart that keeps the id and the mailbox).
+  // decides (by default a restart that keeps the id and the mailbox; past
+  // max_restarts within restart_window the actor is stopped instead).
   void Fail(base::Error reason) const;
   // Runs fn inside this actor after d, unless cancelled first or the actor
   // has stopped or restarted by then.
@@ -281,6 +294,10 @@ struct Settings {
   base::Duration poison_wait_limit = std::chrono::seconds(10);
   // Messages one turn handles before it hands its task back.
   int throughput = 300;
+  // An actor restarted this many times within restart_window is stopped
+  // instead, so that one failing at every start cannot spin.
+  int max_restarts = 10;
+  base::Duration restart_window = std::chrono::seconds(10);
 };
 
 class System {

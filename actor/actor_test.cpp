@@ -74,7 +74,10 @@ TEST(ActorRequest, ReplyReachesTheRequester) {
 }
 
 TEST(ActorRequest, TimeOutIsRecognisableAndTheLateReplyReachesNobody) {
-  System sys;
+  auto dropped = base::MakeChan<std::string>(10);
+  System sys({.log = [dropped](LogLevel, std::string_view msg, const std::vector<LogField>& fields) {
+    if (msg == "Late reply dropped") dropped.Send(fields.at(1).value).Ignore();
+  }});
   // Holds the first request's sender and answers it only when told, after
   // that request has timed out; answers later requests at once.
   Ref holder = sys.SpawnPrefix(Props::FromFunc([held = std::make_shared<Ref>()](Context& ctx) {
@@ -100,6 +103,7 @@ TEST(ActorRequest, TimeOutIsRecognisableAndTheLateReplyReachesNobody) {
   auto released = sys.Request(holder, Release{"late"}, kWait).Wait();
   ASSERT_TRUE(released.ok());
   EXPECT_EQ(released->As<Pong>()->text, "released");
+  EXPECT_EQ(RecvWithin(dropped), "test::Pong") << "the late reply is dropped at the ended slot";
   auto again = first.Wait();
   EXPECT_TRUE(base::Is(again.error(), ErrTimeout())) << "a timed-out request stays timed out";
 
@@ -116,6 +120,20 @@ TEST(ActorRequest, ContextEndEndsTheWait) {
   base::Go([cancel = cancel] { cancel(); });
   auto res = f.Wait(ctx);
   EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled()));
+}
+
+TEST(ActorSend, ATaskReportsBackThroughTheRef) {
+  System sys;
+  auto seen = base::MakeChan<std::string>(10);
+  Ref a = sys.Spawn(Props::FromFunc([seen](Context& ctx) {
+    if (ctx.Message().Is<Started>()) {
+      base::Go([self = ctx.Self()] { self.Send(Pong{"from a task"}); });
+    }
+    if (auto* p = ctx.Message().As<Pong>()) seen.Send(p->text).Ignore();
+  }));
+  EXPECT_EQ(RecvWithin(seen), "from a task");
+  a.Poison();
+  EXPECT_FALSE(sys.Wait(a, kWait));
 }
 
 TEST(ActorSend, ForwardKeepsTheSenderAndCustomReplyToSkipsTheMiddle) {
@@ -264,6 +282,40 @@ TEST(ActorRestart, KeepsTheIdAndTheSlot) {
   EXPECT_EQ(*listed, *child) << "the parent's slot holds the same actor";
 }
 
+TEST(ActorRestart, AnActorFailingAtEveryStartIsStoppedAfterItsBudget) {
+  System sys({.max_restarts = 3});
+  auto seen = base::MakeChan<std::string>(100);
+  std::atomic<int> starts{0};
+  Ref parent = sys.Spawn(Recording(seen, [&starts](Context& ctx) {
+    if (ctx.Message().Is<Started>()) {
+      ctx.SpawnPrefix(Props::FromFunc([&starts](Context& c) {
+                        if (c.Message().Is<Started>()) {
+                          ++starts;
+                          c.Fail(base::New("cannot start"));
+                        }
+                      }),
+                      "broken");
+    }
+  }));
+  EXPECT_EQ(RecvWithin(seen), "actor::Started");
+  auto t = RecvWithin(seen);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->rfind("actor::Terminated " + parent.Id() + "/broken$", 0), 0u) << *t;
+  EXPECT_EQ(starts.load(), 4) << "the first start and three restarts";
+}
+
+TEST(ActorRestart, AProducerThatThrowsIsAFailureNotACrash) {
+  System sys;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Ref a = sys.Spawn(Props::FromProducer([calls]() -> std::unique_ptr<Actor> {
+    if (++*calls == 1) throw std::runtime_error("first start fails");
+    return std::make_unique<Flaky>(calls.get());
+  }));
+  auto r = sys.Request(a, Ping{}, kWait).Wait();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->As<Pong>()->text, a.Id() + " #3") << "made on the second call (Flaky counts it again)";
+}
+
 TEST(ActorMiddleware, RunsOutermostFirstAndSeesThePoisonTheActorDoesNot) {
   System sys;
   auto seen = base::MakeChan<std::string>(100);
@@ -342,6 +394,50 @@ TEST(ActorTimers, SendOnceAndCancel) {
   c();
   EXPECT_EQ(RecvWithin(seen), "real");
   EXPECT_FALSE(RecvWithin(seen, 200ms));
+}
+
+TEST(ActorTimers, RepeatsUntilCancelledAndDiesWithTheScheduler) {
+  base::FakeClock clock;
+  System sys;
+  auto seen = base::MakeChan<std::string>(100);
+  Ref a = sys.Spawn(Props::FromFunc([seen](Context& ctx) {
+    if (auto* p = ctx.Message().As<Ping>()) seen.Send(p->text).Ignore();
+  }));
+  {
+    Scheduler sched(clock);
+    CancelFunc tick = sched.SendRepeatedly(1s, 2s, a, Ping{"tick"});
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(clock.BlockUntilWaiters(1));
+      clock.Advance(i == 0 ? 1s : 2s);
+      EXPECT_EQ(RecvWithin(seen), "tick") << i;
+    }
+    tick();
+    sched.SendOnce(1s, a, Ping{"pending at the end"});
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  }
+  clock.Advance(10s);
+  EXPECT_FALSE(RecvWithin(seen, 200ms)) << "a destroyed scheduler sends nothing";
+}
+
+TEST(ActorWatch, WatchersLearnWhoEndedAndWhy) {
+  System sys;
+  auto seen = base::MakeChan<std::string>(100);
+  Ref target = sys.SpawnPrefix(Props::FromFunc([](Context&) {}), "target");
+  Ref watcher = sys.SpawnPrefix(Recording(seen, [target](Context& ctx) {
+                                  if (ctx.Message().Is<Started>()) ctx.Watch(target);
+                                  if (ctx.Message().Is<Ping>()) ctx.Watch(target);  // already gone
+                                }),
+                                "watcher");
+  EXPECT_EQ(RecvWithin(seen), "actor::Started");
+  // Ends the target once the watch has surely arrived: the watcher's next
+  // message is handled after its Watch went out.
+  sys.Send(watcher, Release{});
+  EXPECT_EQ(RecvWithin(seen), "test::Release");
+  ASSERT_FALSE(sys.StopWait(target, kWait));
+  EXPECT_EQ(RecvWithin(seen), "actor::Terminated " + target.Id() + " Stopped");
+  sys.Send(watcher, Ping{});
+  EXPECT_EQ(RecvWithin(seen), "test::Ping");
+  EXPECT_EQ(RecvWithin(seen), "actor::Terminated " + target.Id() + " NotFound");
 }
 
 TEST(ActorTimers, ReenterAfterRunsInsideTheActorUnlessCancelled) {

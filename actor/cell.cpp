@@ -115,7 +115,7 @@ void Cell::HandleSystem(SystemMessage& m) {
   switch (m.kind) {
     case SystemMessage::kStart:
       if (state_ != State::kAlive || actor_) return;
-      actor_ = props_.producer()();
+      if (!Produce()) return;
       InvokeLifeCycle(Started{});
       return;
     case SystemMessage::kStop:
@@ -264,6 +264,14 @@ void Cell::BeginStop() {
 
 void Cell::BeginRestart() {
   if (state_ != State::kAlive) return;
+  auto now = std::chrono::steady_clock::now();
+  while (!restarts_.empty() && now - restarts_.front() > sys_->settings.restart_window) restarts_.pop_front();
+  if (static_cast<int>(restarts_.size()) >= sys_->settings.max_restarts) {
+    sys_->Log(LogLevel::kError, "Actor failed too often, stopping", {{"actor", id()}});
+    BeginStop();
+    return;
+  }
+  restarts_.push_back(now);
   state_ = State::kRestarting;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -284,13 +292,26 @@ void Cell::ChildrenGone() {
   // Same cell, id and mailbox; a new instance from the producer.
   actor_.reset();
   ++incarnation_;
-  actor_ = props_.producer()();
   state_ = State::kAlive;
+  if (!Produce()) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
     suspended_ = false;
   }
   InvokeLifeCycle(Started{});
+}
+
+bool Cell::Produce() {
+  try {
+    actor_ = props_.producer() ? props_.producer()() : nullptr;
+    if (!actor_) MarkFailed(base::New("actor: the producer made no actor"));
+  } catch (...) {
+    actor_.reset();
+    MarkFailed(base::New(FailureText(std::current_exception())));
+  }
+  if (actor_) return true;
+  AfterInvoke();  // the supervisor decides, as for any failure
+  return false;
 }
 
 void Cell::Finalize() {

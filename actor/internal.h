@@ -96,6 +96,8 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   void ChildrenGone();
   void Finalize();
   void Escalate(const base::Error& reason);
+  // Makes the instance; false (and the failure escalated) when it cannot.
+  bool Produce();
 
   std::shared_ptr<SystemState> sys_;
   Props props_;
@@ -117,6 +119,7 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   bool failed_ = false;
   base::Error failure_;
   uint64_t incarnation_ = 0;  // counts restarts
+  std::deque<std::chrono::steady_clock::time_point> restarts_;  // within the restart window
   base::Chan<base::Unit> ended_ = base::MakeChan<base::Unit>();
 };
 

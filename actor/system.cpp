@@ -31,6 +31,20 @@ std::string Terminated::Fields() const {
   return "{who:" + who.Id() + " why:" + std::string(ReasonName(why)) + "}";
 }
 
+// ---- Ref
+
+void Ref::Send(actor::Message m, const Ref& sender) const {
+  if (p_) p_->DeliverUser(Envelope{.message = std::move(m), .sender = sender});
+}
+
+void Ref::Stop() const {
+  if (p_) p_->DeliverSystem(SystemMessage{.kind = SystemMessage::kStop});
+}
+
+void Ref::Poison() const {
+  if (p_) p_->DeliverUser(Envelope{.message = PoisonPill{}});
+}
+
 // ---- Message
 
 struct Message::ErrorHolder final : HolderBase {

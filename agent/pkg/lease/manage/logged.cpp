@@ -73,6 +73,21 @@ actor::ReceiverMiddleware Logged(logs::Slog logger) {
   };
 }
 
+actor::LogFunc RuntimeLog(logs::Slog logger) {
+  return [logger](actor::LogLevel level, std::string_view message, const std::vector<actor::LogField>& fields) {
+    logs::Level l = level == actor::LogLevel::kTrace   ? logs::Level::Trace
+                    : level == actor::LogLevel::kDebug ? logs::Level::Debug
+                    : level == actor::LogLevel::kInfo  ? logs::Level::Info
+                    : level == actor::LogLevel::kWarn  ? logs::Level::Warn
+                                                       : logs::Level::Error;
+    if (!logger.Enabled(l)) return;
+    std::vector<logs::Attr> attrs;
+    attrs.reserve(fields.size());
+    for (const auto& f : fields) attrs.push_back({f.key, f.value});
+    logger.Log(l, message, std::move(attrs));
+  };
+}
+
 std::string receiveName(std::string_view qualified) {
   auto slash = qualified.rfind('/');
   if (slash != std::string_view::npos) qualified.remove_prefix(slash + 1);

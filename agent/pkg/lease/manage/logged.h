@@ -33,6 +33,11 @@ namespace agent::lease::manage {
 
 actor::ReceiverMiddleware Logged(logs::Slog logger);
 
+// The actor runtime's own lines onto a structured logger (the lease manager
+// gives it its logger with `component` "lease-system"):
+//   actor::System sys({.log = manage::RuntimeLog(logger.With("component", "lease-system"))});
+actor::LogFunc RuntimeLog(logs::Slog logger);
+
 // The text that Logged writes as `msg`: the message's own text form, else
 // its error text, else its field-by-field text, else its type name.
 std::string MessageText(const actor::Message& m);
