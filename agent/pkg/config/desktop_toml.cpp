@@ -4,25 +4,13 @@
 
 #include <toml++/toml.h>
 
+#include "agent/pkg/config/toml_keys.h"
+
 #include "agent/pkg/state/files.h"
 
 namespace agent::config {
 namespace {
 
-std::string_view TypeName(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "bool";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "none";
-  }
-}
 
 // Binds the tables of the file to the record; the first value of a wrong
 // type makes the error, which fails the whole file.
@@ -31,12 +19,7 @@ class Binder {
   // The node of field name in t: the key itself, else one equal to it
   // without regard to case.
   const toml::node* Find(const toml::table& t, std::string_view name) const {
-    if (const toml::node* n = t.get(name)) return n;
-    for (auto&& [k, v] : t) {
-      std::string_view key = k.str();
-      if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return &v;
-    }
-    return nullptr;
+    return ::agent::config::FindKey(t, name);
   }
 
   void Text(const toml::table& t, std::string_view path, std::string_view name, std::string* out) {
@@ -101,7 +84,7 @@ class Binder {
     if (err_) return;
     std::string key = path.empty() ? std::string(name) : std::string(path) + "." + std::string(name);
     err_ = base::Errorf("toml: line {} (last key {}): incompatible types: TOML value has type {}; destination has type {}",
-                        n.source().begin.line, base::Quote(key), TypeName(n), dest);
+                        n.source().begin.line, base::Quote(key), TomlTypeName(n), dest);
   }
 
   base::Error err_;

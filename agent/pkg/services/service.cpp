@@ -9,6 +9,8 @@
 
 #include <toml++/toml.h>
 
+#include "agent/pkg/config/toml_keys.h"
+
 #include "base/fs.h"
 
 namespace agent::services {
@@ -25,20 +27,7 @@ std::string ProvisionalName(const std::string& path) {
   return name;
 }
 
-std::string_view TypeName(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "bool";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "none";
-  }
-}
+using ::agent::config::TomlTypeName;
 
 // Binds tables of the document to fields; the first value of the wrong
 // type (or a port out of range) makes the error.
@@ -46,12 +35,7 @@ class Binder {
  public:
   // The key itself first, then one equal to it without regard to case.
   static const toml::node* Find(const toml::table& t, std::string_view name) {
-    if (const toml::node* n = t.get(name)) return n;
-    for (auto&& [k, v] : t) {
-      std::string_view key = k.str();
-      if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return &v;
-    }
-    return nullptr;
+    return ::agent::config::FindKey(t, name);
   }
 
   void Text(const toml::table& t, std::string_view path, std::string_view name, std::string* out) {
@@ -124,7 +108,7 @@ class Binder {
   void Mismatch(const toml::node& n, const std::string& key, std::string_view dest) {
     if (err_) return;
     err_ = base::Errorf("toml: line {} (last key {}): incompatible types: TOML value has type {}; destination has type {}",
-                        n.source().begin.line, base::Quote(key), TypeName(n), dest);
+                        n.source().begin.line, base::Quote(key), TomlTypeName(n), dest);
   }
 
   const base::Error& error() const { return err_; }
