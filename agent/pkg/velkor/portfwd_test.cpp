@@ -14,6 +14,7 @@
 #include "base/net/listener.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "agent/pkg/velkor/support_test.h"
 #include "testing/engineserver/engine.h"
 
 namespace agent::velkor {
@@ -142,6 +143,9 @@ class PortForwardingChainTest : public ::testing::Test {
     logs_ = std::make_shared<logs::RecordingHandler>();
     auto chain = NewMiddlewareChain({PortForwardingMiddleware(active_, *cli, ports_)});
     server_ = std::make_unique<base::http::Server>(chain(NewAPIProxy(active_, *dialer, "lease-1", logs::Slog(logs_))));
+    // The sync task's event stream (on a task of the engine client's) is in
+    // place before a test sets a task limit.
+    ASSERT_TRUE(testkit::WaitForPortSync(*engine_srv_));
     auto l = base::net::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     addr_ = (*l)->Address();
