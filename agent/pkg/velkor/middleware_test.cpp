@@ -155,7 +155,9 @@ TEST(RoundTripperTest, AClientGoneBeforeTheHeaderGets504AndTheHandlerRunsToItsEn
   auto started = base::MakeChan<base::Unit>();
   auto release = base::MakeChan<base::Unit>();
   auto ended = base::MakeChan<base::Unit>();
-  auto rt = ToRoundTripper(base::http::MakeHandler([&](ResponseWriter& w, Request& r) {
+  // The handler holds its own handles: it may still be closing ended when
+  // the test is over.
+  auto rt = ToRoundTripper(base::http::MakeHandler([started, release, ended](ResponseWriter& w, Request& r) {
     started.Close().Ignore();
     (void)release.Recv();
     ended.Close().Ignore();
@@ -181,9 +183,9 @@ TEST(RoundTripperTest, AClientGoneBeforeTheHeaderGets504AndTheHandlerRunsToItsEn
 }
 
 TEST(RoundTripperTest, AClientGoneBeforeTheRoundTripGets504WithoutTheHandler) {
-  std::atomic<bool> ran{false};
-  auto rt = ToRoundTripper(base::http::MakeHandler([&](ResponseWriter& w, Request&) {
-    ran = true;
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto rt = ToRoundTripper(base::http::MakeHandler([ran](ResponseWriter& w, Request&) {
+    *ran = true;
     w.WriteHeader(200);
   }));
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -195,7 +197,7 @@ TEST(RoundTripperTest, AClientGoneBeforeTheRoundTripGets504WithoutTheHandler) {
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ((*resp)->status, 504);
   (*resp)->body->Close().Ignore();
-  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(ran->load());
 }
 
 TEST(RoundTripperTest, TheHandlerChangesARequestOfItsOwn) {
