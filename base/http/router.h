@@ -15,7 +15,8 @@
 // Matching takes time linear in the path (RE2 for "{name:re}" variables).
 //
 // Routes are added by one task before serving; ServeHTTP may then run on
-// any number of tasks at once.
+// any number of tasks at once. ServeHTTP writes the matched variables into
+// r.ctx: the request must be the serving task's own, as a server's is.
 #pragma once
 
 #include <map>

@@ -269,7 +269,7 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
       return WriteAnswer(w, ErrorJSON(409, "Conflict. The container name \"/" + c.name + "\" is already in use"));
     }
     std::string id = impl->Add(std::move(c));
-    WriteAnswer(w, JSON(201, R"({"Id":)" + Quoted(id) + R"(,"Warnings":[]})"));
+    WriteAnswer(w, JSON(201, R"({"Id":)" + Quoted(id) + R"(,"Warnings":[]})" "\n"));
   });
 
   // start, stop and kill: a state change, 304 when already there.
@@ -318,7 +318,7 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
     std::string ref = base::http::Vars(r)["id"];
     FakeContainer* c = impl->Find(ref);
     if (!c) return WriteAnswer(w, ErrorJSON(404, "No such container: " + ref));
-    WriteAnswer(w, JSON(200, impl->Inspect(*c)));
+    WriteAnswer(w, JSON(200, impl->Inspect(*c) + "\n"));
   });
 
   srv.Handle("GET", "/containers/json", [impl](ResponseWriter& w, Request& r) {
@@ -339,7 +339,7 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
       if (n++) out += ',';
       out += impl->Summary(c);
     }
-    WriteAnswer(w, JSON(200, out + "]"));
+    WriteAnswer(w, JSON(200, out + "]\n"));
   });
 
   srv.Handle("GET", "/events", [impl](ResponseWriter& w, Request& r) {

@@ -11,6 +11,7 @@
 //   ... a client creates and starts containers ...
 //   EXPECT_EQ(engine->Containers().size(), 1u);
 //
+// Its JSON answers end with a newline, as an engine's encoder writes them.
 // Routes installed after Install win over these, as with any route.
 // Several tasks may use one engine at once.
 #pragma once

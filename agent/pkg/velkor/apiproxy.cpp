@@ -1,6 +1,5 @@
 #include "agent/pkg/velkor/apiproxy.h"
 
-#include <atomic>
 #include <cctype>
 
 #include "base/http/status.h"
@@ -145,12 +144,16 @@ class APIProxy final : public base::http::Handler {
     // closed a second later whether the pool, a call or nobody holds it.
     std::weak_ptr<base::net::Stream> raw = *conn;
     wrapped->SetUnwatch(base::AfterFunc(lifetime, [raw] {
-      base::Go(
+      auto later = base::TryGo(
           [raw] {
             base::Sleep(base::Background(), std::chrono::seconds(1)).Ignore();
             if (auto c = raw.lock()) c->Close().Ignore();
           },
           "velkor-proxy-close");
+      // Without a task to wait on, the connection closes at once rather
+      // than outlive the proxy.
+      if (!later)
+        if (auto c = raw.lock()) c->Close().Ignore();
     }));
     return base::net::StreamPtr(wrapped);
   }
@@ -198,8 +201,22 @@ class APIProxy final : public base::http::Handler {
       close_up();
       return Fail(w, r, base::New("internal error: 101 switching protocols response with non-writable body"));
     }
+    // The task that relays the client's bytes starts before the client
+    // connection is taken over, so that a task which cannot start still
+    // leaves a connection to answer on.
+    auto handover = base::MakeChan<base::net::StreamPtr>(1);
+    auto up = base::TryGo(
+        [handover, upstream] {
+          if (auto client = handover.Recv()) Pump(*client, upstream, *client);
+        },
+        "velkor-proxy-relay");
+    if (!up) {
+      close_up();
+      return Fail(w, r, base::Wrap(up.error(), "relay the switched protocol"));
+    }
     auto client = w.Hijack();
     if (!client) {
+      handover.Close().Ignore();
       close_up();
       return Fail(w, r, base::Wrap(client.error(), "Hijack failed on protocol switch"));
     }
@@ -211,6 +228,7 @@ class APIProxy final : public base::http::Handler {
       for (const auto& v : f.values) head += f.key + ": " + v + "\r\n";
     head += "\r\n";
     if (auto err = (*client)->Write(head); !err) {
+      handover.Close().Ignore();
       (*client)->Close().Ignore();
       close_up();
       logger_.Warn("Proxy request failed", "err", err.error().Message(), "path", r.url.path);
@@ -218,40 +236,34 @@ class APIProxy final : public base::http::Handler {
     }
     // The engine connection also ends with the call's context.
     auto stop = base::AfterFunc(r.ctx, [upstream] { upstream->Close().Ignore(); });
-    Relay(*client, upstream);
+    (void)handover.Send(*client);
+    Pump(upstream, *client, upstream);
+    up->Wait();
+    (*client)->Close().Ignore();
+    upstream->Close().Ignore();
     stop();
     res.body->Close().Ignore();
   }
 
-  // Copies both ways; an end of stream on one side half-closes the other's
-  // sending direction. Ends when both directions are done or one fails.
-  static void Relay(const base::net::StreamPtr& client, const base::net::StreamPtr& engine) {
-    auto failed = std::make_shared<std::atomic<bool>>(false);
-    auto pump = [failed](const base::net::StreamPtr& from, const base::net::StreamPtr& to,
-                         const base::net::StreamPtr& other) {
-      std::string buf(32 * 1024, '\0');
-      for (;;) {
-        auto n = from->Read(buf.data(), buf.size());
-        if (!n) {
-          if (base::Is(n.error(), base::ErrEOF())) {
-            to->CloseWrite().Ignore();
-            return;
-          }
-          break;
+  // Copies one way of a switched protocol until from ends, then half-closes
+  // to. A failure ends the whole exchange: both connections close.
+  static void Pump(const base::net::StreamPtr& from, const base::net::StreamPtr& to,
+                   const base::net::StreamPtr& other) {
+    std::string buf(32 * 1024, '\0');
+    for (;;) {
+      auto n = from->Read(buf.data(), buf.size());
+      if (!n) {
+        if (base::Is(n.error(), base::ErrEOF())) {
+          to->CloseWrite().Ignore();
+          return;
         }
-        if (!to->Write(buf.data(), *n)) break;
+        break;
       }
-      // A failure ends the whole exchange.
-      failed->store(true);
-      to->Close().Ignore();
-      from->Close().Ignore();
-      other->Close().Ignore();
-    };
-    auto up = base::Go([=] { pump(client, engine, client); }, "velkor-proxy-relay");
-    pump(engine, client, engine);
-    up.Wait();
-    client->Close().Ignore();
-    engine->Close().Ignore();
+      if (!to->Write(buf.data(), *n)) break;
+    }
+    to->Close().Ignore();
+    from->Close().Ignore();
+    other->Close().Ignore();
   }
 
   static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {

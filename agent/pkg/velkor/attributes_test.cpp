@@ -15,7 +15,9 @@ namespace {
 // Sets environment variables for one test and restores them after.
 class Env {
  public:
-  Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
+  using Vars = std::vector<std::pair<const char*, const char*>>;
+  Env(std::initializer_list<std::pair<const char*, const char*>> vars) : Env(Vars(vars)) {}
+  explicit Env(const Vars& vars) {
     for (const char* name : {"GITHUB_ACTIONS", "GITHUB_REPOSITORY", "GITHUB_SERVER_URL", "GITHUB_WORKFLOW",
                              "GITHUB_RUN_ID", "QXC_PROJECT_KEY", "QXC_PROJECT_URL", "QXC_WORKFLOW_KEY",
                              "QXC_WORKFLOW_URL"}) {
@@ -81,7 +83,9 @@ TEST(AttributesTest, GitHubVariablesCountOnlyUnderActions) {
 TEST(AttributesTest, MergeRulesAndCleaning) {
   struct Case {
     std::string name;
-    std::initializer_list<std::pair<const char*, const char*>> env;
+    // A vector, not an initializer_list: a list member would refer to an
+    // array that ends with the statement building the case.
+    Env::Vars env;
     std::string body;
     std::map<std::string, std::string> want;
   };

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "agent/pkg/velkor/encode_resp.h"
+#include "agent/pkg/velkor/jsonedit.h"
 #include "agent/pkg/velkor/fsblock.h"
 #include "agent/pkg/velkor/mounts/mounts.h"
 #include "base/fs.h"
@@ -224,6 +224,15 @@ ResponsePtr PlainAnswer(const RequestPtr& req, int status, std::string text) {
   return resp;
 }
 
+// The raw array of member key of obj, when it is an array.
+std::optional<ArrayEdit> ArrayMember(const ObjectEdit& obj, std::string_view key) {
+  auto raw = obj.Get(key);
+  if (!raw || raw->empty() || raw->front() != '[') return std::nullopt;
+  auto arr = ArrayEdit::Parse(*raw);
+  if (!arr) return std::nullopt;
+  return std::move(*arr);
+}
+
 base::Result<ResponsePtr> bindSync::handle(const RequestPtr& req, const RoundTripperPtr& next) {
   auto body = ReadBodyAndRestore(*req);
   if (!body) return PlainAnswer(req, 500, "Failed to read the body");
@@ -232,9 +241,18 @@ base::Result<ResponsePtr> bindSync::handle(const RequestPtr& req, const RoundTri
     logger.Warn("Failed to unmarshal request body", "err", err);
     return next->RoundTrip(req);
   }
-  auto& hc = create.HostConfig;
-  bool hasBinds = hc && hc->Binds && !hc->Binds->empty();
-  bool hasMounts = hc && !hc->Mounts.empty();
+  // The binds and mounts are changed in the body as sent: every other
+  // member, known to the records or not, reaches the engine byte for byte.
+  auto top = ObjectEdit::Parse(**body);
+  if (!top) return next->RoundTrip(req);
+  auto hc_raw = top->Get("HostConfig");
+  if (!hc_raw || hc_raw->empty() || hc_raw->front() != '{') return next->RoundTrip(req);
+  auto hc = ObjectEdit::Parse(*hc_raw);
+  if (!hc) return next->RoundTrip(req);
+  auto binds = ArrayMember(*hc, "Binds");
+  auto mountList = ArrayMember(*hc, "Mounts");
+  bool hasBinds = binds && binds->size() > 0;
+  bool hasMounts = mountList && mountList->size() > 0;
   if (!hasBinds && !hasMounts) return next->RoundTrip(req);
 
   std::vector<filesync::SessionState> sessions;
@@ -252,34 +270,40 @@ base::Result<ResponsePtr> bindSync::handle(const RequestPtr& req, const RoundTri
     ids.push_back(s.id);
     if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
   };
-  if (hasBinds) {
-    for (auto& bind : *hc->Binds) {
-      auto m = mounts::ParseBind(bind);
-      if (!m) {
-        logger.Warn("Failed to parse mount", "bind", bind, "err", m.error());
-        continue;
-      }
-      if (!shouldSyncFiles(*m, allowFS)) continue;
-      auto src = validateMountSource(m->Source, true);
-      if (!src) return VelkorErrorResponse(req, 400, "Invalid bind mount config: " + src.error().Message());
-      warnings.insert(warnings.end(), src->warnings.begin(), src->warnings.end());
-      auto synced = syncForMount(req->ctx, src->real, sessions);
-      if (!synced) return base::Wrap(synced.error(), fmt::format("create file sync for container bind {}", base::Quote(bind)));
-      bind = modifyBindSource(synced->remote, *m);
-      record(*synced, m->Source);
+  bool bindsChanged = false, mountsChanged = false;
+  for (size_t i = 0; hasBinds && i < binds->size(); ++i) {
+    std::string bind;
+    if (base::json::Unmarshal(binds->Get(i), &bind)) continue;
+    auto m = mounts::ParseBind(bind);
+    if (!m) {
+      logger.Warn("Failed to parse mount", "bind", bind, "err", m.error());
+      continue;
     }
+    if (!shouldSyncFiles(*m, allowFS)) continue;
+    auto src = validateMountSource(m->Source, true);
+    if (!src) return VelkorErrorResponse(req, 400, "Invalid bind mount config: " + src.error().Message());
+    warnings.insert(warnings.end(), src->warnings.begin(), src->warnings.end());
+    auto synced = syncForMount(req->ctx, src->real, sessions);
+    if (!synced) return base::Wrap(synced.error(), fmt::format("create file sync for container bind {}", base::Quote(bind)));
+    binds->Set(i, QuoteJSON(modifyBindSource(synced->remote, *m)));
+    bindsChanged = true;
+    record(*synced, m->Source);
   }
-  if (hc) {
-    for (auto& m : hc->Mounts) {
-      if (!shouldSyncFiles(m, allowFS)) continue;
-      auto src = validateMountSource(m.Source, false);
-      if (!src) return VelkorErrorResponse(req, 400, "Invalid mount config for type 'bind': " + src.error().Message());
-      warnings.insert(warnings.end(), src->warnings.begin(), src->warnings.end());
-      auto synced = syncForMount(req->ctx, src->real, sessions);
-      if (!synced) return base::Wrap(synced.error(), "create file sync for container mount");
-      record(*synced, m.Source);
-      m.Source = synced->remote;
-    }
+  for (size_t i = 0; hasMounts && i < mountList->size(); ++i) {
+    Mount m;
+    if (base::json::Unmarshal(mountList->Get(i), &m)) continue;
+    if (!shouldSyncFiles(m, allowFS)) continue;
+    auto src = validateMountSource(m.Source, false);
+    if (!src) return VelkorErrorResponse(req, 400, "Invalid mount config for type 'bind': " + src.error().Message());
+    warnings.insert(warnings.end(), src->warnings.begin(), src->warnings.end());
+    auto synced = syncForMount(req->ctx, src->real, sessions);
+    if (!synced) return base::Wrap(synced.error(), "create file sync for container mount");
+    record(*synced, m.Source);
+    auto entry = ObjectEdit::Parse(mountList->Get(i));
+    if (!entry) return base::Wrap(entry.error(), "create file sync for container mount");
+    entry->SetString("Source", synced->remote);
+    mountList->Set(i, entry->Text());
+    mountsChanged = true;
   }
 
   if (!ids.empty()) {
@@ -294,25 +318,30 @@ base::Result<ResponsePtr> bindSync::handle(const RequestPtr& req, const RoundTri
     }
   }
 
-  auto encoded = base::json::Marshal(create);
-  if (!encoded) {
-    auto e = base::Wrap(encoded.error(), "marshal request body");
-    logger.Error("Failed to encode updated request body", "err", e);
-    return e;
+  if (bindsChanged || mountsChanged) {
+    if (bindsChanged) hc->Set("Binds", binds->Text());
+    if (mountsChanged) hc->Set("Mounts", mountList->Text());
+    top->Set("HostConfig", hc->Text());
+    SetBody(*req, top->Text());
   }
-  SetBody(*req, std::move(*encoded));
 
   auto resp = next->RoundTrip(req);
-  if (!resp || (*resp)->status != 201) return resp;
+  if (!resp || (*resp)->status != 201 || warnings.empty()) return resp;
+  // The warnings join the engine's; the rest of its answer stays as it came.
   auto answer = base::ReadAll(*(*resp)->body);
   (*resp)->body->Close().Ignore();
   if (!answer) return base::Wrap(answer.error(), "read container create response");
   (*resp)->body = base::http::StringBody(*answer);
   engine::api::types::container::CreateResponse created;
   if (auto e = base::json::Unmarshal(*answer, &created)) return base::Wrap(e, "unmarshal container create response");
-  if (!created.Warnings) created.Warnings.emplace();
-  created.Warnings->insert(created.Warnings->end(), warnings.begin(), warnings.end());
-  return encodeResp(*resp, created);
+  auto obj = ObjectEdit::Parse(*answer);
+  if (!obj) return base::Wrap(obj.error(), "unmarshal container create response");
+  std::vector<std::string> all = created.Warnings.value_or(std::vector<std::string>{});
+  all.insert(all.end(), warnings.begin(), warnings.end());
+  auto encoded = base::json::Marshal(all);
+  if (!encoded) return base::Wrap(encoded.error(), "failed to encode json");
+  obj->Set("Warnings", std::move(*encoded));
+  return SetResponseBody(*resp, obj->Text());
 }
 
 }  // namespace

@@ -124,6 +124,45 @@ TEST_F(BindSyncTest, FailedFlushFailsTheCreateNamingTheSource) {
   EXPECT_TRUE(next_.reached().empty());
 }
 
+TEST_F(BindSyncTest, TheCreateIsEditedInPlace) {
+  // Members the records do not know, numbers beyond 2^53 and the spacing
+  // reach the engine as sent; only the synced sources change.
+  std::string sent = R"({"Image":"alpine", "Big":1152921504606846977,"Unknown":{"x":[1,2]},"HostConfig":{)"
+                     R"("Binds":["/var/run/velkor.sock:/var/run/velkor.sock", ")" + allowed_ + R"(/app:/app:ro"],)"
+                     R"("Mounts":[{"Type":"volume","Source":"v","Target":"/v"},{"Type":"bind","Source":")" + allowed_ +
+                     R"(/app","Target":"/m","Extra":{"y":1}}],"NewHostMember":true}})";
+  auto served = testkit::ServeOne(handler_, "POST", "/containers/create", sent);
+  ASSERT_EQ(served.status, 201) << served.body;
+  ASSERT_EQ(client_->sessions().size(), 1u);
+  std::string remote = client_->sessions()[0].beta.path;
+  std::string want = R"({"Image":"alpine", "Big":1152921504606846977,"Unknown":{"x":[1,2]},"HostConfig":{)"
+                     R"("Binds":["/var/run/velkor.sock:/var/run/velkor.sock", ")" + remote + R"(:/app:ro"],)"
+                     R"("Mounts":[{"Type":"volume","Source":"v","Target":"/v"},{"Type":"bind","Source":")" + remote +
+                     R"(","Target":"/m","Extra":{"y":1}}],"NewHostMember":true}})";
+  ASSERT_EQ(next_.reached().size(), 1u);
+  EXPECT_EQ(next_.reached()[0].body, want);
+  EXPECT_EQ(next_.reached()[0].header.Get("Content-Length"), std::to_string(want.size()));
+
+  // Nothing to sync: the body as sent, byte for byte.
+  std::string volumes = R"({"Image":"alpine","Big":1152921504606846977,"HostConfig":{"Binds":["data:/data"],"X":1}})";
+  served = testkit::ServeOne(handler_, "POST", "/containers/create", volumes);
+  ASSERT_EQ(served.status, 201) << served.body;
+  ASSERT_EQ(next_.reached().size(), 2u);
+  EXPECT_EQ(next_.reached()[1].body, volumes);
+
+  // A warning joins the engine's answer, whose other members stay.
+  std::ofstream(allowed_ + "/app/file") << "x";
+  testkit::RecordingNext engine(201, "{\"Id\":\"c2\",\"Warnings\":null,\"Big\":1152921504606846977}\n");
+  auto h = MutagenMiddleware(client_, {allowed_}, "lease-1", logs::Slog())(engine.Handler());
+  served = testkit::ServeOne(h, "POST", "/containers/create",
+                             R"({"HostConfig":{"Binds":[")" + allowed_ + R"(/app/file:/f"]}})");
+  ASSERT_EQ(served.status, 201) << served.body;
+  EXPECT_EQ(served.body.rfind(R"({"Id":"c2","Warnings":["Bind mounting of local files)", 0), 0u) << served.body;
+  EXPECT_NE(served.body.find(R"(will not propagate into the container."],"Big":1152921504606846977})" "\n"),
+            std::string::npos)
+      << served.body;
+}
+
 TEST_F(BindSyncTest, ConcurrentCreatesOfOneSourceShareOneSession) {
   std::vector<std::thread> creates;
   std::vector<int> status(4);

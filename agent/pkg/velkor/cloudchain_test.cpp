@@ -19,6 +19,7 @@
 #include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/task.h"
+#include "agent/pkg/velkor/support_test.h"
 #include "testing/engineserver/engine.h"
 #include "testing/sshworker/worker.h"
 
@@ -123,6 +124,8 @@ class CloudChainTest : public ::testing::Test {
                                      BlockFileSystemAccessMiddleware(logs::Slog(logs_))});
     server_ = std::make_unique<base::http::Server>(
         chain(NewAPIProxy(active_, tunnel_, "lease-cloud", logs::Slog(logs_))));
+    // A container that dies before the sync follows events would keep its port.
+    ASSERT_TRUE(testkit::WaitForPortSync(*engine_srv_));
     auto l = base::net::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     addr_ = (*l)->Address();

@@ -161,4 +161,37 @@ std::string ObjectEdit::Text() const {
   return out + trail_;
 }
 
+base::Result<ArrayEdit> ArrayEdit::Parse(std::string_view text) {
+  if (auto err = base::json::Validate(text)) return err;
+  base::json::Input in(text);
+  if (in.Next() != base::json::Input::Kind::kArray) return base::New("not a JSON array");
+  if (!in.BeginArray("array")) return base::New("not a JSON array");
+  ArrayEdit e;
+  size_t open = static_cast<size_t>(in.offset());  // just past "["
+  size_t prev_end = open;
+  while (in.NextElement()) {
+    std::string_view raw = in.ReadRaw();
+    size_t begin = static_cast<size_t>(raw.data() - text.data());
+    if (e.elements_.empty()) {
+      e.lead_ = std::string(text.substr(0, begin));
+    } else {
+      e.separators_.push_back(std::string(text.substr(prev_end, begin - prev_end)));
+    }
+    e.elements_.emplace_back(raw);
+    prev_end = begin + raw.size();
+  }
+  if (e.elements_.empty()) e.lead_ = std::string(text.substr(0, open));
+  e.trail_ = std::string(text.substr(prev_end));
+  return e;
+}
+
+std::string ArrayEdit::Text() const {
+  std::string out = lead_;
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    if (i > 0) out += separators_[i - 1];
+    out += elements_[i];
+  }
+  return out + trail_;
+}
+
 }  // namespace agent::velkor

@@ -62,6 +62,36 @@ class ObjectEdit {
   std::vector<Member> members_;
 };
 
+// ArrayEdit: the same for a JSON array text: elements are replaced in
+// place and every other byte (the separators, the space around them, the
+// elements left alone) stays as it came.
+//
+//   auto arr = velkor::ArrayEdit::Parse(raw_binds);
+//   arr->Set(0, velkor::QuoteJSON(bind));
+//
+// Not for concurrent use; each request makes its own.
+class ArrayEdit {
+ public:
+  // text must be one JSON array (space around it allowed). Fails with the
+  // syntax error, or "not a JSON array" for another kind of value.
+  [[nodiscard]] static base::Result<ArrayEdit> Parse(std::string_view text);
+
+  size_t size() const { return elements_.size(); }
+  // The raw bytes of element i (i < size()).
+  std::string_view Get(size_t i) const { return elements_[i]; }
+  // Replaces element i (i < size()) by raw_json, which must be valid JSON.
+  void Set(size_t i, std::string raw_json) { elements_[i] = std::move(raw_json); }
+
+  // The array with the edits applied.
+  std::string Text() const;
+
+ private:
+  std::string lead_;                     // bytes before the first element ("[" and space)
+  std::string trail_;                    // bytes after the last element ("]" and space)
+  std::vector<std::string> separators_;  // separators_[i] between elements i and i+1
+  std::vector<std::string> elements_;
+};
+
 // The JSON string for s ("<", ">" and "&" escaped as the engine's peers do).
 std::string QuoteJSON(std::string_view s);
 

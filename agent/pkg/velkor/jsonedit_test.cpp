@@ -46,5 +46,30 @@ TEST(ObjectEditTest, OnlyObjectsParse) {
   for (std::string bad : {"[1]", "\"x\"", "{", "{\"a\":}", ""}) EXPECT_FALSE(ObjectEdit::Parse(bad).ok()) << bad;
 }
 
+TEST(ArrayEditTest, ElementsAreReplacedInPlace) {
+  struct Case {
+    std::string name, in;
+    std::function<void(ArrayEdit&)> edit;
+    std::string want;
+  } cases[] = {
+      {"unchanged with space and a newline", " [ 1 ,{\"Big\":1152921504606846976}, \"x\" ]\n", [](ArrayEdit&) {},
+       " [ 1 ,{\"Big\":1152921504606846976}, \"x\" ]\n"},
+      {"middle replaced", R"(["a", "b",  "c"])", [](ArrayEdit& e) { e.Set(1, R"("B")"); }, R"(["a", "B",  "c"])"},
+      {"empty", "[ ]\n", [](ArrayEdit&) {}, "[ ]\n"},
+  };
+  for (const auto& c : cases) {
+    auto e = ArrayEdit::Parse(c.in);
+    ASSERT_TRUE(e.ok()) << c.name << ": " << e.error().Message();
+    c.edit(*e);
+    EXPECT_EQ(e->Text(), c.want) << c.name;
+  }
+  auto e = ArrayEdit::Parse(R"([1, [2, 3], {"a":[4]}])");
+  ASSERT_TRUE(e.ok());
+  ASSERT_EQ(e->size(), 3u);
+  EXPECT_EQ(e->Get(1), "[2, 3]");
+  EXPECT_EQ(e->Get(2), R"({"a":[4]})");
+  for (std::string bad : {"{}", "[1,", "null", ""}) EXPECT_FALSE(ArrayEdit::Parse(bad).ok()) << bad;
+}
+
 }  // namespace
 }  // namespace agent::velkor

@@ -123,10 +123,15 @@ ResponsePtr VelkorErrorResponse(const RequestPtr& req, int status, std::string_v
 
 ResponsePtr ReplaceBody(const ResponsePtr& resp, std::string json_text) {
   json_text += '\n';
+  return SetResponseBody(resp, std::move(json_text));
+}
+
+ResponsePtr SetResponseBody(const ResponsePtr& resp, std::string text) {
   if (resp->body) resp->body->Close().Ignore();
-  resp->content_length = static_cast<int64_t>(json_text.size());
-  resp->header.Set("Content-Length", std::to_string(json_text.size()));
-  resp->body = base::http::StringBody(std::move(json_text));
+  resp->content_length = static_cast<int64_t>(text.size());
+  resp->header.Set("Content-Length", std::to_string(text.size()));
+  resp->header.Del("Transfer-Encoding");
+  resp->body = base::http::StringBody(std::move(text));
   return resp;
 }
 

@@ -66,8 +66,10 @@ Middleware NewMiddlewareChain(std::vector<Middleware> middlewares);
 // h has set its status (the body then streams), with status 504 and no
 // header once the request's context ends first, or fails with h's escaped
 // failure ("handler panicked: ...") or "request failed" when h ended without
-// an answer. Requests in client form (absolute URL) are handed to h in the
-// form a server gives them.
+// an answer, or with a kTaskStart error when h's task cannot start. h gets a
+// copy of the request of its own (in the form a server gives it: a client
+// form's absolute URL becomes path and query), so what it changes on the
+// request never reaches the caller's.
 RoundTripperPtr ToRoundTripper(HandlerPtr h);
 
 // The response writer ToRoundTripper gives its handler: the header, the
@@ -106,6 +108,10 @@ ResponsePtr VelkorErrorResponse(const RequestPtr& req, int status, std::string_v
 // content length and "Content-Length"; the old body is closed. Returns resp.
 // (encodeResp of a value is in encode_resp.h.)
 ResponsePtr ReplaceBody(const ResponsePtr& resp, std::string json_text);
+// Replaces resp's body by text exactly as given (an edited engine body keeps
+// the engine's own trailing newline), with the matching content length and
+// "Content-Length"; the old body is closed. Returns resp.
+ResponsePtr SetResponseBody(const ResponsePtr& resp, std::string text);
 
 // The agent's own engine client for host ("unix:///var/run/velkor.sock"):
 // every call carries "X-QXC-Client-Internal-Call: true" and the agent's user

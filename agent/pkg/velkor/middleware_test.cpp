@@ -7,6 +7,7 @@
 #include "agent/pkg/velkor/encode_resp.h"
 #include "testing/httptest/recorder.h"
 #include "base/json/codec.h"
+#include "base/http/router.h"
 #include "base/task.h"
 
 namespace agent::velkor {
@@ -151,9 +152,13 @@ TEST(APIMiddlewareTest, AFailureAfterTheHeaderCutsTheAnswerOff) {
 }
 
 TEST(RoundTripperTest, AClientGoneBeforeTheHeaderGets504AndTheHandlerRunsToItsEnd) {
+  auto started = base::MakeChan<base::Unit>();
   auto release = base::MakeChan<base::Unit>();
   auto ended = base::MakeChan<base::Unit>();
-  auto rt = ToRoundTripper(base::http::MakeHandler([&](ResponseWriter& w, Request& r) {
+  // The handler holds its own handles: it may still be closing ended when
+  // the test is over.
+  auto rt = ToRoundTripper(base::http::MakeHandler([started, release, ended](ResponseWriter& w, Request& r) {
+    started.Close().Ignore();
     (void)release.Recv();
     ended.Close().Ignore();
   }));
@@ -161,7 +166,12 @@ TEST(RoundTripperTest, AClientGoneBeforeTheHeaderGets504AndTheHandlerRunsToItsEn
   auto req = std::make_shared<Request>();
   req->url = *base::http::ParseRequestTarget("/x");
   req->ctx = ctx;
-  base::Go([cancel = cancel] { cancel(); });
+  // The client goes while the handler runs (not before the round trip,
+  // which would answer without running it).
+  auto canceller = base::Go([started, cancel = cancel] {
+    (void)started.Recv();
+    cancel();
+  });
   auto resp = rt->RoundTrip(req);
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ((*resp)->status, 504);
@@ -169,6 +179,75 @@ TEST(RoundTripperTest, AClientGoneBeforeTheHeaderGets504AndTheHandlerRunsToItsEn
   release.Close().Ignore();
   (void)ended.Recv();
   (*resp)->body->Close().Ignore();
+  canceller.Wait();
+}
+
+TEST(RoundTripperTest, AClientGoneBeforeTheRoundTripGets504WithoutTheHandler) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto rt = ToRoundTripper(base::http::MakeHandler([ran](ResponseWriter& w, Request&) {
+    *ran = true;
+    w.WriteHeader(200);
+  }));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto req = std::make_shared<Request>();
+  req->url = *base::http::ParseRequestTarget("/x");
+  req->ctx = ctx;
+  auto resp = rt->RoundTrip(req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ((*resp)->status, 504);
+  (*resp)->body->Close().Ignore();
+  EXPECT_FALSE(ran->load());
+}
+
+TEST(RoundTripperTest, TheHandlerChangesARequestOfItsOwn) {
+  // A router behind the round tripper writes its variables into the
+  // request's context while the caller still waits on that context.
+  auto router = std::make_shared<base::http::Router>();
+  router->HandleFunc("/containers/{id}/json", [](ResponseWriter& w, Request& r) {
+    r.header.Set("X-Changed", "1");
+    w.Header().Set("X-Id", base::http::Vars(r)["id"]);
+    w.WriteHeader(200);
+  });
+  auto rt = ToRoundTripper(router);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto req = std::make_shared<Request>();
+  req->url = *base::http::ParseRequestTarget("/containers/abc/json");
+  req->body = base::http::EmptyBody();
+  req->ctx = ctx;
+  auto resp = rt->RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status, 200);
+  EXPECT_EQ((*resp)->header.Get("X-Id"), "abc");
+  (*resp)->body->Close().Ignore();
+  EXPECT_FALSE(req->header.Has("X-Changed"));
+  EXPECT_TRUE(base::http::Vars(*req).empty()) << "the caller's context was replaced";
+  cancel();
+}
+
+TEST(RoundTripperTest, AHandlerTaskThatCannotStartFailsOnlyThatRequest) {
+  auto rt = ToRoundTripper(base::http::MakeHandler([](ResponseWriter& w, Request&) { w.WriteHeader(204); }));
+  auto ask = [&]() -> base::Result<int> {
+    auto req = std::make_shared<Request>();
+    req->url = *base::http::ParseRequestTarget("/x");
+    auto resp = rt->RoundTrip(req);
+    if (!resp) return resp.error();
+    (*resp)->body->Close().Ignore();
+    return (*resp)->status;
+  };
+  // One task runs (the holder) and no second may start.
+  auto release = base::MakeChan<base::Unit>();
+  auto holder = base::Go([release] { (void)release.Recv(); });
+  size_t old = base::SetTaskLimit(1);
+  auto refused = ask();
+  base::SetTaskLimit(old);
+  release.Close().Ignore();
+  holder.Wait();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::IsKind(refused.error(), base::kTaskStart)) << refused.error().Message();
+  auto served = ask();
+  ASSERT_TRUE(served.ok()) << served.error().Message();
+  EXPECT_EQ(*served, 204);
 }
 
 TEST(RoundTripperTest, ClientRequestsReachTheHandlerInServerForm) {

@@ -7,7 +7,7 @@
 #include "agent/pkg/velkor/jsonedit.h"
 #include "agent/pkg/velkor/ports.h"
 #include "base/json/codec.h"
-#include "base/json/scanner.h"
+#include "base/http/status.h"
 #include "base/retry.h"
 #include "base/singleflight.h"
 #include "base/task.h"
@@ -43,6 +43,10 @@ class containerPortInfoCache {
       return PortInfo{c.ID, ToTCPPorts(c)};
     });
   }
+  // As Get, inspecting with load on a miss.
+  base::Result<PortInfo> Get(const std::string& ref, const std::function<base::Result<PortInfo>()>& load) {
+    return cache.Memoize(ref, load);
+  }
   void Set(const std::string& id, std::vector<uint16_t> ports) { cache.cache().Set(id, PortInfo{id, std::move(ports)}); }
   // Drops every entry of the container id, under its id or another reference.
   void Delete(const std::string& id) {
@@ -54,39 +58,49 @@ class containerPortInfoCache {
   std::shared_ptr<engine::client::Client> dc;
 };
 
-// The elements of a JSON array text, as raw bytes.
-base::Result<std::vector<std::string_view>> SplitArray(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto skip = [&] {
-    while (i < text.size() && base::json::IsJSONSpace(static_cast<unsigned char>(text[i]))) ++i;
-  };
-  skip();
-  if (i >= text.size() || text[i] != '[') return base::New("not a JSON array");
-  ++i;
-  skip();
-  if (i < text.size() && text[i] == ']') return out;
-  for (;;) {
-    base::json::Scanner s;
-    auto p = s.Scan(text.substr(i));
-    if (p.status == base::json::Scanner::Status::kError) return s.error();
-    size_t used = p.used;
-    if (p.status == base::json::Scanner::Status::kMore && s.End() != base::json::Scanner::Status::kDone)
-      return s.error();
-    out.push_back(base::TrimSpace(text.substr(i, used)));
-    i += used;
-    skip();
-    if (i >= text.size()) return base::New("unexpected end of JSON input");
-    if (text[i] == ']') return out;
-    if (text[i] != ',') return base::New("invalid character in array");
-    ++i;
-  }
-}
+// An engine answer other than 200 to the start route's own inspect, kept
+// whole: every start waiting on that inspect passes it to its client as the
+// engine gave it.
+class engineAnswer : public base::ErrorNode {
+ public:
+  engineAnswer(int status, base::http::Header header, std::string body)
+      : status(status), header(std::move(header)), body(std::move(body)) {}
+  std::string Text() const override { return fmt::format("inspect answered {}", status); }
 
-std::string JoinArray(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-  return out + "]";
+  ResponsePtr Response(const RequestPtr& req) const {
+    auto resp = std::make_shared<base::http::Response>();
+    resp->request = req;
+    resp->status = status;
+    resp->status_text = base::http::StatusText(status);
+    resp->header = header;
+    resp->content_length = static_cast<int64_t>(body.size());
+    resp->header.Set("Content-Length", std::to_string(body.size()));
+    resp->header.Del("Transfer-Encoding");
+    resp->body = base::http::StringBody(body);
+    return resp;
+  }
+
+  int status;
+  base::http::Header header;
+  std::string body;
+};
+
+// The inspect call for the container a start names, under the start's API
+// version, with the start's headers and context.
+RequestPtr InspectFor(const base::http::Request& start, const std::string& ref) {
+  auto r = CopyRequest(start);
+  std::string version = base::http::Vars(start)["api"];
+  r->method = "GET";
+  r->url = base::url::URL();
+  r->url.path = (version.empty() ? "" : "/" + version) + "/containers/" + ref + "/json";
+  r->request_uri.clear();
+  r->header.Del("Content-Length");
+  r->header.Del("Content-Type");
+  r->header.Del("Transfer-Encoding");
+  r->body = base::http::EmptyBody();
+  r->content_length = 0;
+  r->get_body = nullptr;
+  return r;
 }
 
 base::Result<std::string> ReadWhole(const ResponsePtr& resp) {
@@ -102,45 +116,46 @@ bool Read(std::optional<std::string_view> raw, T* v) {
 }
 
 // The list answer with each TCP public port replaced by its local port;
-// every other byte of each entry stays as the engine sent it.
+// every other byte stays as the engine sent it.
 base::Result<std::string> RewriteList(const base::Context& ctx, PortsManager& pm, std::string_view body) {
-  auto entries = SplitArray(body);
+  auto entries = ArrayEdit::Parse(body);
   if (!entries) return entries.error();
-  std::vector<std::string> out;
-  for (auto e : *entries) {
-    auto obj = ObjectEdit::Parse(e);
+  for (size_t i = 0; i < entries->size(); ++i) {
+    auto obj = ObjectEdit::Parse(entries->Get(i));
     if (!obj) return obj.error();
     std::string id;
     Read(obj->Get("Id"), &id);
     auto ports_raw = obj->Get("Ports");
-    if (ports_raw && *ports_raw != "null") {
-      auto ports = SplitArray(*ports_raw);
-      if (!ports) return ports.error();
-      std::vector<std::string> edited;
-      for (auto p : *ports) {
-        auto po = ObjectEdit::Parse(p);
-        if (!po) return po.error();
-        std::string type;
-        uint16_t pub = 0;
-        Read(po->Get("Type"), &type);
-        Read(po->Get("PublicPort"), &pub);
-        // UDP stays as the engine reports it: no TCP listener stands for it.
-        if (pub != 0 && type == "tcp") {
-          auto local = pm.ProxyPort(ctx, id, pub);
-          if (!local) return base::Wrap(local.error(), "failed to lookup or proxy port");
-          po->Set("PublicPort", std::to_string(*local));
-        }
-        edited.push_back(po->Text());
-      }
-      obj->Set("Ports", JoinArray(edited));
+    if (!ports_raw || *ports_raw == "null") continue;
+    auto ports = ArrayEdit::Parse(*ports_raw);
+    if (!ports) return ports.error();
+    bool changed = false;
+    for (size_t j = 0; j < ports->size(); ++j) {
+      auto po = ObjectEdit::Parse(ports->Get(j));
+      if (!po) return po.error();
+      std::string type;
+      uint16_t pub = 0;
+      Read(po->Get("Type"), &type);
+      Read(po->Get("PublicPort"), &pub);
+      // UDP stays as the engine reports it: no TCP listener stands for it.
+      if (pub == 0 || type != "tcp") continue;
+      auto local = pm.ProxyPort(ctx, id, pub);
+      if (!local) return base::Wrap(local.error(), "failed to lookup or proxy port");
+      if (*local == pub) continue;
+      po->Set("PublicPort", std::to_string(*local));
+      ports->Set(j, po->Text());
+      changed = true;
     }
-    out.push_back(obj->Text());
+    if (!changed) continue;
+    obj->Set("Ports", ports->Text());
+    entries->Set(i, obj->Text());
   }
-  return JoinArray(out);
+  return entries->Text();
 }
 
 // The inspect answer with the host ports of the published TCP ports
-// replaced; the port bindings of the host configuration stay.
+// replaced; the port bindings of the host configuration stay, and so does
+// every other byte.
 base::Result<std::string> RewriteInspect(const base::Context& ctx, PortsManager& pm, const std::string& id,
                                          std::string_view body) {
   auto obj = ObjectEdit::Parse(body);
@@ -153,29 +168,34 @@ base::Result<std::string> RewriteInspect(const base::Context& ctx, PortsManager&
   if (!map_raw || *map_raw == "null") return std::string(body);
   auto pmap = ObjectEdit::Parse(*map_raw);
   if (!pmap) return pmap.error();
+  bool changed = false;
   for (const auto& key : pmap->Keys()) {
     auto [proto, num] = nat::SplitProtoPort(key);
     auto bindings_raw = pmap->Get(key);
     if (!bindings_raw || *bindings_raw == "null") continue;
-    auto bindings = SplitArray(*bindings_raw);
+    auto bindings = ArrayEdit::Parse(*bindings_raw);
     if (!bindings) return bindings.error();
-    std::vector<std::string> edited;
-    for (auto b : *bindings) {
-      auto bo = ObjectEdit::Parse(b);
+    bool key_changed = false;
+    for (size_t i = 0; i < bindings->size(); ++i) {
+      auto bo = ObjectEdit::Parse(bindings->Get(i));
       if (!bo) return bo.error();
       std::string host_port;
       Read(bo->Get("HostPort"), &host_port);
       auto n = nat::ParsePort(host_port);
       if (!n) return base::Wrap(n.error(), "failed to parse host port");
-      if (*n > 0 && proto == "tcp") {
-        auto local = pm.ProxyPort(ctx, id, static_cast<uint16_t>(*n));
-        if (!local) return base::Wrap(local.error(), "failed to lookup or proxy port");
-        bo->SetString("HostPort", std::to_string(*local));
-      }
-      edited.push_back(bo->Text());
+      if (*n <= 0 || proto != "tcp") continue;
+      auto local = pm.ProxyPort(ctx, id, static_cast<uint16_t>(*n));
+      if (!local) return base::Wrap(local.error(), "failed to lookup or proxy port");
+      if (*local == *n) continue;
+      bo->SetString("HostPort", std::to_string(*local));
+      bindings->Set(i, bo->Text());
+      key_changed = true;
     }
-    pmap->Set(key, JoinArray(edited));
+    if (!key_changed) continue;
+    pmap->Set(key, bindings->Text());
+    changed = true;
   }
+  if (!changed) return std::string(body);
   ns->Set("Ports", pmap->Text());
   obj->Set("NetworkSettings", ns->Text());
   return obj->Text();
@@ -205,9 +225,12 @@ base::Error SyncPorts(const base::Context& ctx, engine::client::Client& dc, cont
       tcp.push_back(p.PublicPort);
       std::string id = c.ID;
       uint16_t port = p.PublicPort;
-      tasks.push_back(base::Go([&pm, &log, ctx, id, port] {
+      auto one = [&pm, &log, ctx, id, port] {
         if (auto r = pm.ProxyPort(ctx, id, port); !r) log.Error("Failed to proxy the port", "err", r.error().Message());
-      }, "ports-initial"));
+      };
+      // Without a task of its own the port is mapped here, one after another.
+      if (auto t = base::TryGo(one, "ports-initial")) tasks.push_back(*t);
+      else one();
     }
     cache.Set(c.ID, tcp);
   }
@@ -264,7 +287,7 @@ Middleware PortForwardingMiddleware(const base::Context& ctx, std::shared_ptr<en
                                     std::shared_ptr<PortsManager> ports) {
   auto cache = std::make_shared<containerPortInfoCache>(engine);
   auto log = logs::Logger();
-  base::Go([ctx, engine, cache, ports, log] {
+  auto sync = base::TryGo([ctx, engine, cache, ports, log] {
     unsigned attempt = 0;
     base::retry::Do(
         ctx, [&] { return SyncPorts(ctx, *engine, *cache, *ports, log); }, base::retry::Attempts(65535),
@@ -278,10 +301,28 @@ Middleware PortForwardingMiddleware(const base::Context& ctx, std::shared_ptr<en
         }))
         .Ignore();
   }, "ports-sync");
+  // The routes still map the ports of the containers they see.
+  if (!sync) log.Error("Failed to start ports syncing", "err", sync.error().Message());
 
   auto start = [ctx, cache, ports](const RequestPtr& req, const RoundTripperPtr& next) -> base::Result<ResponsePtr> {
-    auto info = cache->Get(req->ctx, base::http::Vars(*req)["id"]);
-    if (!info) return info.error();
+    std::string ref = base::http::Vars(*req)["id"];
+    // The inspect goes the start's own way to the engine, so that an engine
+    // that refuses it (no such container) answers the client itself.
+    auto info = cache->Get(ref, [&]() -> base::Result<PortInfo> {
+      auto resp = next->RoundTrip(InspectFor(*req, ref));
+      if (!resp) return resp.error();
+      auto body = ReadWhole(*resp);
+      if (!body) return body.error();
+      if ((*resp)->status != 200)
+        return base::Error(std::make_shared<engineAnswer>((*resp)->status, (*resp)->header, std::move(*body)));
+      ct::InspectResponse c;
+      if (auto err = base::json::Unmarshal(*body, &c)) return err;
+      return PortInfo{c.ID, ToTCPPorts(c)};
+    });
+    if (!info) {
+      if (auto* answer = base::As<engineAnswer>(info.error())) return answer->Response(req);
+      return info.error();
+    }
     const std::string& owner = info->id;
     for (uint16_t p : info->ports) {
       if (auto r = ports->ProxyPort(ctx, owner, p); !r) {
@@ -304,7 +345,7 @@ Middleware PortForwardingMiddleware(const base::Context& ctx, std::shared_ptr<en
     if (!body) return body.error();
     auto out = RewriteList(ctx, *ports, *body);
     if (!out) return out.error();
-    return ReplaceBody(*resp, std::move(*out));
+    return SetResponseBody(*resp, std::move(*out));
   };
   auto inspect = [ctx, cache, ports](const RequestPtr& req, const RoundTripperPtr& next) -> base::Result<ResponsePtr> {
     auto resp = next->RoundTrip(req);
@@ -316,7 +357,7 @@ Middleware PortForwardingMiddleware(const base::Context& ctx, std::shared_ptr<en
     cache->Set(c.ID, ToTCPPorts(c));
     auto out = RewriteInspect(ctx, *ports, c.ID, *body);
     if (!out) return out.error();
-    return ReplaceBody(*resp, std::move(*out));
+    return SetResponseBody(*resp, std::move(*out));
   };
   return NewMiddlewareChain({
       NewAPIMiddleware(Route("POST", "/containers/{id}/start"), start),

@@ -31,6 +31,9 @@ struct mapping {
   base::net::ListenerPtr listener;
   // Unregisters the close on the creation context's end.
   std::shared_ptr<std::function<bool()>> unwatch;
+  // Set once the creation context has ended: the listener is closed and the
+  // mapping is on its way out (or stays, when no task could remove it).
+  std::shared_ptr<std::atomic<bool>> ended;
   uint16_t MappedPort() const { return PortOf(*listener); }
 };
 
@@ -52,9 +55,14 @@ class RemotePortsManager final : public PortsManager, public std::enable_shared_
 
   base::Result<uint16_t> ProxyPort(const base::Context& ctx, const std::string& owner, uint16_t port) override {
     std::string key = std::to_string(port);
-    auto m = memo_.Memoize(key, [&]() -> base::Result<mapping> { return proxyPort(ctx, owner, port); });
-    if (!m) return m.error();
-    return m->MappedPort();
+    for (int attempt = 0;; ++attempt) {
+      auto m = memo_.Memoize(key, [&]() -> base::Result<mapping> { return proxyPort(ctx, owner, port); });
+      if (!m) return m.error();
+      // A mapping whose context has ended is never handed out: its listener
+      // is closed.
+      if (!m->ended->load() || attempt > 0) return m->MappedPort();
+      DeleteIfSame(key, m->listener);
+    }
   }
 
   void Stop() override {
@@ -89,20 +97,27 @@ class RemotePortsManager final : public PortsManager, public std::enable_shared_
       l = base::net::Listen("tcp4", "localhost:0");
       if (!l) return base::Wrap(l.error(), "port lookup");
     }
-    mapping m{owner, port, *l, std::make_shared<std::function<bool()>>()};
+    mapping m{owner, port, *l, std::make_shared<std::function<bool()>>(), std::make_shared<std::atomic<bool>>(false)};
     std::string key = std::to_string(port);
-    // The mapping ends with its context: no local port outlives it.
     std::weak_ptr<RemotePortsManager> self = weak_from_this();
     base::net::ListenerPtr listener = *l;
-    *m.unwatch = base::AfterFunc(ctx, [self, key, listener] {
-      listener->Close().Ignore();
-      if (auto s = self.lock()) {
-        base::Go([s, key, listener] { s->DeleteIfSame(key, listener); }, "ports-release");
-      }
-    });
-    base::Go([self, listener, port, ctx] {
+    auto accepting = base::TryGo([self, listener, port, ctx] {
       if (auto s = self.lock()) s->accept(ctx, listener, port);
     }, "ports-accept");
+    if (!accepting) {
+      listener->Close().Ignore();
+      return base::Wrap(accepting.error(), "accept on the local port");
+    }
+    // The mapping ends with its context: no local port outlives it.
+    *m.unwatch = base::AfterFunc(ctx, [self, key, listener, ended = m.ended, log = log_] {
+      ended->store(true);
+      listener->Close().Ignore();
+      if (auto s = self.lock()) {
+        // Removed on a task of its own: the removal unregisters this hook.
+        auto release = base::TryGo([s, key, listener] { s->DeleteIfSame(key, listener); }, "ports-release");
+        if (!release) log.Warn("Failed to release a port mapping", "err", release.error().Message());
+      }
+    });
     log.Debug("Container port mapped", "new", m.MappedPort(), "total_mappings",
               static_cast<int64_t>(memo_.cache().Items().size() + 1));
     return m;
@@ -120,11 +135,17 @@ class RemotePortsManager final : public PortsManager, public std::enable_shared_
       auto done = onActivity ? onActivity(port) : std::function<void(base::Error)>();
       std::string address = host + ":" + std::to_string(port);
       auto dial = dialer;
-      base::Go([ctx, dial, conn = *c, address, done] {
+      auto forward = base::TryGo([ctx, dial, conn = *c, address, done] {
         base::Error err = Forward(ctx, dial, conn, address);
         if (done) done(err);
         conn->Close().Ignore();
       }, "ports-forward");
+      if (!forward) {
+        // That one connection is refused; the listener goes on accepting.
+        log_.Warn("Failed to forward a connection", "err", forward.error().Message());
+        if (done) done(forward.error());
+        (*c)->Close().Ignore();
+      }
     }
   }
 
@@ -180,8 +201,17 @@ base::Error Forward(const base::Context& ctx, const base::net::Dialer& dial, con
     if (out) log.Trace("Forward error", "err", out.Message(), "direction", dir);
     results.Send(out).Ignore();
   };
-  base::Go([=] { copy(remote, local, "remote->local"); }, "ports-copy");
-  base::Go([=] { copy(local, remote, "local->remote"); }, "ports-copy");
+  auto down = base::TryGo([=] { copy(remote, local, "remote->local"); }, "ports-copy");
+  if (!down) {
+    remote->Close().Ignore();
+    return down.error();
+  }
+  auto up = base::TryGo([=] { copy(local, remote, "local->remote"); }, "ports-copy");
+  if (!up) {
+    // Closing the dialed side ends the copy that did start.
+    remote->Close().Ignore();
+    return up.error();
+  }
   base::Error result;
   base::Select(base::OnRecv(results, [&](std::optional<base::Error> e) {
                  if (e) result = *e;

@@ -43,10 +43,12 @@ class PortsTest : public ::testing::Test {
         (*c)->Close().Ignore();
       }
     });
-    ports_ = NewPortsManager(base::net::DefaultDialer(), "127.0.0.2", [this](int p) {
-      ++accepted_;
-      return [this](base::Error err) {
-        if (err) ++failed_;
+    // Forwards may end after the test (a dial retried against the closed
+    // service): what they count outlives the fixture.
+    ports_ = NewPortsManager(base::net::DefaultDialer(), "127.0.0.2", [counts = counts_](int p) {
+      ++counts->accepted;
+      return [counts](base::Error err) {
+        if (err) ++counts->failed;
       };
     });
   }
@@ -60,8 +62,11 @@ class PortsTest : public ::testing::Test {
   base::Task serving_;
   uint16_t port_ = 0;
   std::shared_ptr<PortsManager> ports_;
-  std::atomic<int> accepted_{0};
-  std::atomic<int> failed_{0};
+  struct Counts {
+    std::atomic<int> accepted{0};
+    std::atomic<int> failed{0};
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 TEST_F(PortsTest, OnePortOneListenerForEveryOwnerAndTheServiceAnswersThroughIt) {
@@ -77,7 +82,7 @@ TEST_F(PortsTest, OnePortOneListenerForEveryOwnerAndTheServiceAnswersThroughIt) 
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "hi") << "the remote side's close ends the forward";
   (*c)->Close().Ignore();
-  EXPECT_EQ(accepted_.load(), 1);
+  EXPECT_EQ(counts_->accepted.load(), 1);
 
   // The mapping is owner-a's: owner-b's release leaves it.
   ports_->StopByOwner("owner-b");

@@ -35,11 +35,12 @@ std::string FailureText(std::exception_ptr p) {
   }
 }
 
-// The request as a server hands it to a handler: the client form's absolute
-// URL becomes the path and query, its host the Host, and there is always a
-// body.
+// The request the handler serves: a copy of its own, since the handler (its
+// router, for one) writes to the request while the caller still reads the
+// original; in the form a server gives it: the client form's absolute URL
+// becomes the path and query, its host the Host, and there is always a body.
+// The copy is shallow: header and URL are copied, the body is shared.
 RequestPtr ServerForm(const RequestPtr& req) {
-  if (!req->url.IsAbs() && req->body) return req;
   auto r = std::make_shared<base::http::Request>(*req);
   if (r->url.IsAbs()) {
     if (r->host.empty()) r->host = r->url.HostPort();
@@ -83,6 +84,8 @@ base::Result<base::net::StreamPtr> ResponseWriterAdapter::Hijack() {
 
 RoundTripperPtr ToRoundTripper(HandlerPtr h) {
   return base::http::MakeRoundTripper([h](const RequestPtr& original) -> base::Result<ResponsePtr> {
+    // Read here only: the handler's task changes its own copy.
+    const base::Context ctx = original->ctx;
     RequestPtr req = ServerForm(original);
     auto [reader, writer] = base::Pipe();
     auto ex = std::make_shared<Exchange>();
@@ -93,14 +96,14 @@ RoundTripperPtr ToRoundTripper(HandlerPtr h) {
 
     // A request whose client has already gone is answered at once, without
     // running the rest of the chain (whose own answer would race the end).
-    if (req->ctx.Err()) {
+    if (ctx.Err()) {
       writer->Close().Ignore();
       resp->status = 504;
       resp->status_text = base::http::StatusText(504);
       return resp;
     }
 
-    base::Go(
+    auto started = base::TryGo(
         [h, req, writer = writer, ex] {
           ResponseWriterAdapter w(writer, [ex](int status, const base::http::Header& header) {
             std::lock_guard lk(ex->mu);
@@ -128,8 +131,14 @@ RoundTripperPtr ToRoundTripper(HandlerPtr h) {
           ex->cv.notify_all();
         },
         "velkor-roundtrip");
+    if (!started) {
+      // This one request fails; the chain goes on serving others.
+      writer->Close().Ignore();
+      reader->Close().Ignore();
+      return base::Wrap(started.error(), "serve the request");
+    }
 
-    auto unregister = base::AfterFunc(req->ctx, [ex] {
+    auto unregister = base::AfterFunc(ctx, [ex] {
       std::lock_guard lk(ex->mu);
       ex->ctx_done = true;
       ex->cv.notify_all();

@@ -9,6 +9,8 @@
 
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/velkor/middleware.h"
+#include "base/task.h"
+#include "testing/engineserver/server.h"
 #include "testing/httptest/recorder.h"
 
 namespace agent::velkor::testkit {
@@ -82,6 +84,17 @@ inline Served ServeOne(const HandlerPtr& h, const std::string& method, const std
   ::testing::httptest::ResponseRecorder rec;
   h->ServeHTTP(rec, r);
   return {rec.status(), rec.body(), rec.sent_header()};
+}
+
+// Waits (up to a minute) until the port forwarding's sync task has listed
+// the engine's containers: its event stream is then in place, so no start
+// or death is missed. False when it never did.
+inline bool WaitForPortSync(const ::testing::engineserver::Server& engine) {
+  for (int i = 0; i < 6000; ++i) {
+    if (!engine.RequestsTo("/containers/json").empty()) return true;
+    base::Sleep(base::Background(), std::chrono::milliseconds(10)).Ignore();
+  }
+  return false;
 }
 
 }  // namespace agent::velkor::testkit

@@ -163,7 +163,7 @@ base::Result<Middleware> ProxyMiddleware(const config::PrivateImageProxyConfig& 
         base::Context fetch_ctx = req->ctx;
         std::string name = ref.name;
         auto h = std::make_shared<ImageHandle>(std::move(*handle));
-        base::Go(
+        auto archiving = base::TryGo(
             [h, writer = writer, tags, fetch_ctx, name, logger] {
               base::Error err = WriteImageArchive(fetch_ctx, *h->client, h->image, tags, *writer);
               if (err) {
@@ -174,6 +174,11 @@ base::Result<Middleware> ProxyMiddleware(const config::PrivateImageProxyConfig& 
               writer->Close().Ignore();
             },
             "registry-archive");
+        if (!archiving) {
+          reader->Close().Ignore();
+          writer->Close().Ignore();
+          return base::Wrapf(archiving.error(), "unable to pull image '{}'", name);
+        }
 
         auto load = std::make_shared<base::http::Request>();
         load->method = "POST";
