@@ -121,6 +121,11 @@ void EmbeddedLeaseActor::enterStarting(actor::Context& c) {
         slot ? start(actx, cfg) : base::Result<vm::VMPtr>(actx.Err() ? actx.Err() : base::ErrCanceled());
     if (!machine) {
       if (slot) slot->release();
+      if (actx.Err()) {
+        // The actor stopped (a switch away, the agent's end): no failure to show.
+        logger.Info("Embedded runtime start cancelled");
+        return;
+      }
       logger.Error("Failed to start embedded runtime", "err", machine.error());
       if (keeper) keeper->Submit(broker::EmbeddedRuntimeFailedAction{.Err = machine.error()});
       self.Send(embeddedRuntimeStartFailed{machine.error()});

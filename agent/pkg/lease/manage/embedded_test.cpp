@@ -1,8 +1,8 @@
 // The embedded runtime through the whole agent, on the QEMU engine guest:
 // the idle answers, a boot that fails on an unreadable image, a boot with
-// held calls, the guest powering itself off, a second boot, and the switch
-// away stopping the VM. Boots are slow under emulation, so one test walks
-// through all of it with two boots.
+// held calls, the switch away stopping the VM; the guest powering itself
+// off and the next call booting again. Boots are slow under emulation, so
+// each test boots once and walks through several cases.
 #include "agent/pkg/lease/manage/embedded.h"
 
 #include <gtest/gtest.h>
@@ -184,7 +184,7 @@ class EmbeddedThroughTheAgent : public ::testing::Test {
   base::http::Client client{std::make_shared<base::http::Transport>(base::http::TransportOptions{})};
 };
 
-TEST_F(EmbeddedThroughTheAgent, IdleFailedStartBootPoweroffRebootAndSwitchAway) {
+TEST_F(EmbeddedThroughTheAgent, IdleAnswersAFailedBootABootWithHeldCallsAndTheSwitchAway) {
   auto iso = ::testing::vmguest::BuildEngineImage(dir.Path("guest"));
   ASSERT_TRUE(iso) << iso.error().Message();
   // Out of place at first: the first boot cannot read its image.
@@ -222,52 +222,81 @@ TEST_F(EmbeddedThroughTheAgent, IdleFailedStartBootPoweroffRebootAndSwitchAway) 
     return want;
   };
 
-  // The next call tries again: three calls held during the boot, the last
-  // one internal, all answered by the guest's engine.
+  // The next call tries again: three real calls and an internal one held
+  // during the boot, all answered by the guest's engine.
   ASSERT_EQ(::rename(away.c_str(), iso->c_str()), 0);
-  auto served = CallsDuringTheBoot({{"/_ping", false}, {"/_ping", false}, {"/containers/json", true}});
-  ASSERT_EQ(served.size(), 3u);
-  EXPECT_EQ(served[0].status, 200) << served[0].body << "\nconsole:\n" << console();
-  EXPECT_EQ(served[0].body, "OK");
-  EXPECT_EQ(served[1].body, "OK");
-  EXPECT_EQ(served[2].status, 404);  // the guest's engine, not the idle 503
+  auto served =
+      CallsDuringTheBoot({{"/_ping", false}, {"/_ping", false}, {"/_ping", false}, {"/containers/json", true}});
+  ASSERT_EQ(served.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(served[i].status, 200) << served[i].body << "\nconsole:\n" << console();
+    EXPECT_EQ(served[i].body, "OK");
+  }
+  EXPECT_EQ(served[3].status, 404);  // the guest's engine, not the idle 503
   for (auto& a : served) EXPECT_EQ(a.header.Get(velkor::kLeaseIDHeader), id);
   EXPECT_EQ(seen.Names(), then({"Starting", "Started", "EngineStarted"}));
 
-  // The guest powers itself off: back to idle, reported in order.
-  auto first = vm::lastStartedVM();
-  ASSERT_TRUE(first);
-  {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-    auto s = first->SSHClient()->Exec(ctx, "poweroff");
-    ASSERT_TRUE(s) << s.error().Message();
-    (void)(*s)->Wait(ctx);
-    cancel();
-  }
-  then({"EngineStopping", "Stopped"});
-  ASSERT_TRUE(Eventually([&] { return seen.Names().size() >= want.size(); }, 60s)) << console();
-  EXPECT_EQ(seen.Names(), want);
-  EXPECT_EQ(Call("GET", "/containers/json", true).status, 503);
-
-  // The next call boots a new VM.
-  auto again = Call("GET", "/_ping");
-  EXPECT_EQ(again.status, 200) << again.body << "\nconsole:\n" << console();
-  EXPECT_EQ(again.header.Get(velkor::kLeaseIDHeader), id);
-  auto second = vm::lastStartedVM();
-  ASSERT_TRUE(second);
-  EXPECT_NE(second.get(), first.get());
-
-  // A switch away stops that VM within the actor's 20 s.
+  // A switch away stops the VM within the actor's 20 s.
+  auto machine = vm::lastStartedVM();
+  ASSERT_TRUE(machine);
   auto [wctx, wcancel] = base::WithTimeout(base::Background(), kEmbeddedStopTimeout + 5s);
-  auto down = second->WaitForState(wctx, {vm::State::Stopped, vm::State::Error});
+  auto down = machine->WaitForState(wctx, {vm::State::Stopped, vm::State::Error});
   auto before = std::chrono::steady_clock::now();
   agent->SwitchTo("qxc", "", "");
   down.Recv();
   EXPECT_FALSE(wctx.Err()) << "the VM did not stop in time";
   EXPECT_LE(std::chrono::steady_clock::now() - before, kEmbeddedStopTimeout + 1s);
   wcancel();
-  then({"Starting", "Started", "EngineStarted", "EngineStopping"});
+  then({"EngineStopping"});
   EXPECT_TRUE(Eventually([&] { return seen.Names() == want; }, 10s)) << fmt::format("{}", fmt::join(seen.Names(), " "));
+}
+
+TEST_F(EmbeddedThroughTheAgent, AGuestThatPowersOffLeavesTheActorIdleAndTheNextCallBootsAgain) {
+  auto iso = ::testing::vmguest::BuildEngineImage(dir.Path("guest"));
+  ASSERT_TRUE(iso) << iso.error().Message();
+  StartAgent({.WithGVisorNetwork = true, .LogsDir = dir.Path("logs"), .ImageURI = "file://" + *iso});
+  agent->SwitchTo("embedded", "", "");
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/_ping", true).header.Get("Api-Version") == "1.42"; }, 20s));
+
+  auto first = Call("GET", "/_ping");
+  EXPECT_EQ(first.status, 200) << first.body << "\nconsole:\n" << console();
+  auto machine = vm::lastStartedVM();
+  ASSERT_TRUE(machine);
+
+  // The guest powers itself off: back to idle, reported in order.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    auto s = machine->SSHClient()->Exec(ctx, "poweroff");
+    ASSERT_TRUE(s) << s.error().Message();
+    (void)(*s)->Wait(ctx);
+    cancel();
+  }
+  std::vector<std::string> want{"Stopped", "Starting", "Started", "EngineStarted", "EngineStopping", "Stopped"};
+  ASSERT_TRUE(Eventually([&] { return seen.Names().size() >= want.size(); }, 60s)) << console();
+  EXPECT_EQ(seen.Names(), want);
+  EXPECT_EQ(Call("GET", "/containers/json", true).status, 503);
+
+  // The next real call boots a new VM; a switch away during that boot
+  // answers the held call and ends the boot.
+  auto answer = base::MakeChan<Answer>(1);
+  base::Go([this, answer] { answer.Send(Call("GET", "/_ping")).Ignore(); });
+  ASSERT_TRUE(Eventually([&] { return seen.Names().size() > want.size(); }, 20s));
+  EXPECT_EQ(seen.Names().back(), "Starting");
+  agent->SwitchTo("qxc", "", "");
+  std::optional<Answer> held;
+  base::Select(base::OnRecv(answer, [&](std::optional<Answer> a) { held = a; }),
+               base::OnDone(base::WithTimeout(base::Background(), 30s).first));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 502);
+  EXPECT_EQ(held->body, "Worker is stopping\n");
+  // The boot was ended, not failed, and no VM came up after it.
+  auto cancelled = [&] {
+    auto m = rec->Messages();
+    return std::find(m.begin(), m.end(), "Embedded runtime start cancelled") != m.end();
+  };
+  EXPECT_TRUE(Eventually(cancelled, 30s));
+  EXPECT_EQ(vm::lastStartedVM().get(), machine.get());
+  EXPECT_EQ(seen.Names().back(), "Starting");
 }
 
 }  // namespace
