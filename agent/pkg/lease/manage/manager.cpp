@@ -1,6 +1,7 @@
 #include "agent/pkg/lease/manage/manager.h"
 
 #include "agent/pkg/filesync/client.h"
+#include "agent/pkg/lease/manage/embedded.h"
 #include "agent/pkg/lease/manage/idle.h"
 #include "agent/pkg/lease/manage/logged.h"
 #include "agent/pkg/lease/manage/manager_actor.h"
@@ -83,7 +84,7 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
   m->cancel = cancel;
   m->runtimes[broker::kRuntimeQXC] = DefaultCloudRuntime();
   m->runtimes[broker::kRuntimeLocal] = LocalRuntime();
-  m->runtimes[broker::kRuntimeEmbedded] = DefaultEmbeddedRuntime();
+  m->runtimes[broker::kRuntimeEmbedded] = EmbeddedRuntime();
   // 3. The options.
   for (auto& o : options) o(*m);
   if (m->capacity < 1) m->capacity = 1;

@@ -1,0 +1,290 @@
+#include "agent/pkg/lease/manage/embedded.h"
+
+#include <fmt/format.h>
+
+#include "agent/pkg/broker/actions.h"
+#include "agent/pkg/defaults/defaults.h"
+#include "agent/pkg/lease/manage/idle.h"
+#include "agent/pkg/lease/manage/manager_actor.h"
+#include "agent/pkg/lease/manage/replies.h"
+#include "agent/pkg/lease/routing.h"
+#include "agent/pkg/tunnel/tunnel.h"
+#include "agent/pkg/velkor/apiproxy.h"
+#include "agent/pkg/velkor/events/records.h"
+#include "agent/pkg/velkor/fsblock.h"
+#include "base/task.h"
+#include "engine/client/client.h"
+
+namespace agent::lease::manage {
+namespace {
+
+// One token: whoever holds it may have a VM.
+const base::Chan<base::Unit>& slotToken() {
+  static const base::Chan<base::Unit>& c = *[] {
+    auto* ch = new base::Chan<base::Unit>(base::MakeChan<base::Unit>(1));
+    ch->TrySend(base::Unit{});
+    return ch;
+  }();
+  return c;
+}
+
+base::http::HandlerPtr startFailedHandler(const base::Error& err) {
+  std::string message = "Failed to get a worker: " + err.Message();
+  return base::http::MakeHandler(
+      [message](base::http::ResponseWriter& w, base::http::Request&) { writePlainError(w, 500, message); });
+}
+
+}  // namespace
+
+std::string EmbeddedLeaseID(const std::string& installation_id) {
+  return fmt::format("l-embedded-{}", installation_id);
+}
+
+void vmSlot::release() {
+  std::call_once(once_, [] { slotToken().TrySend(base::Unit{}); });
+}
+
+std::shared_ptr<vmSlot> vmSlot::acquire(const base::Context& ctx) {
+  bool got = false;
+  base::Select(base::OnRecv(slotToken(), [&](std::optional<base::Unit> v) { got = v.has_value(); }),
+               base::OnDone(ctx));
+  if (!got) return nullptr;
+  return std::make_shared<vmSlot>();
+}
+
+EmbeddedLeaseActor::EmbeddedLeaseActor(std::string id, std::shared_ptr<lease::Client> client,
+                                       std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig,
+                                       logs::Slog logger, VMStarter starter)
+    : id(std::move(id)),
+      client(std::move(client)),
+      keeper(std::move(keeper)),
+      vmConfig(std::move(vmConfig)),
+      logger(std::move(logger)),
+      starter_(starter ? std::move(starter) : VMStarter(vm::Start)) {}
+
+void EmbeddedLeaseActor::become(void (EmbeddedLeaseActor::*behavior)(actor::Context&)) {
+  behavior_.Become([this, behavior](actor::Context& c) { (this->*behavior)(c); });
+}
+
+void EmbeddedLeaseActor::Receive(actor::Context& c) {
+  const actor::Message& m = c.Message();
+  if (m.Is<actor::Started>()) {
+    // Its own context: the VM and its connections live as long as the actor.
+    auto [actx, acancel] = base::WithCancel(base::Background());
+    ctx = actx;
+    cancel = acancel;
+    if (keeper) keeper->Submit(broker::EmbeddedRuntimeStoppedAction{});
+    become(&EmbeddedLeaseActor::idleBehavior);
+  } else if (m.Is<actor::Stopping>()) {
+    if (cancel) cancel();
+  }
+  behavior_.Receive(c);
+}
+
+void EmbeddedLeaseActor::answerHeld(actor::Context& c, const base::http::HandlerPtr& h) {
+  std::deque<stashed> held;
+  held.swap(queue);
+  for (auto& s : held) c.Send(s.replyTo, HandlerReply{h});
+}
+
+void EmbeddedLeaseActor::stopVM(vm::VMPtr machine, std::shared_ptr<vmSlot> slot) const {
+  base::Go([machine, slot, logger = logger] {
+    auto [sctx, scancel] = base::WithTimeout(base::Background(), kEmbeddedStopTimeout);
+    if (auto err = machine->Stop(sctx)) logger.Debug("VM stop ended with an error", "err", err);
+    scancel();
+    if (slot) slot->release();
+  });
+}
+
+void EmbeddedLeaseActor::idleBehavior(actor::Context& c) {
+  auto* r = c.Message().As<HandlerRequest>();
+  if (!r) return;
+  if (r->internalCall || lease::IsInternalCall(r->ctx)) {
+    c.Respond(HandlerReply{embeddedNotStartedHandler()});
+    return;
+  }
+  HandlerRequest held = *r;
+  held.internalCall = false;
+  stash(c.Sender(), held);
+  enterStarting(c);
+}
+
+void EmbeddedLeaseActor::enterStarting(actor::Context& c) {
+  if (keeper) keeper->Submit(broker::EmbeddedRuntimeStartingAction{});
+  auto a = std::make_shared<attempt>();
+  attempt_ = a;
+  base::Go([self = c.Self(), a, actx = ctx, cfg = vmConfig, logger = logger, keeper = keeper, start = starter_] {
+    logger.Trace("Starting embedded runtime");
+    // The previous actor's VM may still be stopping: one VM on one disk.
+    auto slot = vmSlot::acquire(actx);
+    base::Result<vm::VMPtr> machine =
+        slot ? start(actx, cfg) : base::Result<vm::VMPtr>(actx.Err() ? actx.Err() : base::ErrCanceled());
+    if (!machine) {
+      if (slot) slot->release();
+      if (actx.Err()) {
+        // The actor stopped (a switch away, the agent's end): no failure to show.
+        logger.Info("Embedded runtime start cancelled");
+        return;
+      }
+      logger.Error("Failed to start embedded runtime", "err", machine.error());
+      if (keeper) keeper->Submit(broker::EmbeddedRuntimeFailedAction{.Err = machine.error()});
+      self.Send(embeddedRuntimeStartFailed{machine.error()});
+      return;
+    }
+    {
+      std::lock_guard lk(a->mu);
+      if (!a->stopped) {
+        a->vm = *machine;
+        a->slot = slot;
+        logger.Info("Embedded runtime started");
+        self.Send(embeddedRuntimeReadyRequest{*machine});
+        return;
+      }
+    }
+    // The actor stopped while the guest booted: nobody will take this VM.
+    auto [sctx, scancel] = base::WithTimeout(base::Background(), kEmbeddedStopTimeout);
+    (*machine)->Stop(sctx).Ignore();
+    scancel();
+    slot->release();
+  });
+  become(&EmbeddedLeaseActor::startingBehavior);
+}
+
+void EmbeddedLeaseActor::startingBehavior(actor::Context& c) {
+  const actor::Message& m = c.Message();
+  if (m.Is<HandlerRequest>()) {
+    stash(c.Sender(), m);
+    return;
+  }
+  if (auto* ready = m.As<embeddedRuntimeReadyRequest>()) {
+    std::shared_ptr<vmSlot> slot;
+    {
+      std::lock_guard lk(attempt_->mu);
+      slot = attempt_->slot;
+    }
+    attempt_.reset();
+    buildStarted(c, ready->vm, slot);
+    become(&EmbeddedLeaseActor::startedBehavior);
+    unstash(c);
+    return;
+  }
+  if (auto* failed = m.As<embeddedRuntimeStartFailed>()) {
+    attempt_.reset();
+    answerHeld(c, startFailedHandler(failed->err));
+    become(&EmbeddedLeaseActor::idleBehavior);
+    return;
+  }
+  if (m.Is<actor::Stopping>()) {
+    // The context is cancelled already, which ends the boot; a VM that the
+    // boot has already handed over is stopped here.
+    answerHeld(c, workerStoppingHandler());
+    vm::VMPtr machine;
+    std::shared_ptr<vmSlot> slot;
+    {
+      std::lock_guard lk(attempt_->mu);
+      attempt_->stopped = true;
+      machine = std::move(attempt_->vm);
+      slot = std::move(attempt_->slot);
+    }
+    if (machine) stopVM(machine, slot);
+  }
+}
+
+void EmbeddedLeaseActor::buildStarted(actor::Context& c, vm::VMPtr machine, std::shared_ptr<vmSlot> slot) {
+  if (keeper) keeper->Submit(broker::EmbeddedRuntimeStartedAction{});
+  startedState s;
+  s.vm = machine;
+  s.slot = std::move(slot);
+  auto [sctx, scancel] = base::WithCancel(ctx);
+  s.ctx = sctx;
+  s.cancel = scancel;
+
+  base::Go([self = c.Self(), machine, sctx = sctx] {
+    auto done = machine->WaitForState(sctx, {vm::State::Stopped, vm::State::Error});
+    done.Recv();
+    // Ended by the actor itself: it knows.
+    if (!sctx.Err()) self.Send(embeddedRuntimeStoppedRequest{});
+  });
+
+  auto t = std::make_shared<tunnel::sshTunnel>(machine->SSHClient());
+  auto proxy = velkor::NewAPIProxy(ctx, t, id, logger);
+  auto blocked = velkor::BlockFileSystemAccessMiddleware(logger)(proxy);
+  s.ports = velkor::NewPortsManager(
+      machine->ContextDialer().dial, machine->IP(),
+      [logger = logger](int port) -> std::function<void(base::Error)> {
+        return [logger, port](base::Error err) {
+          if (err) logger.Warn("Failed to forward port", "port", port, "err", err);
+        };
+      },
+      velkor::PortsOptions{.logger = logger});
+  auto engine = engine::client::NewClientWithOpts(
+      {engine::client::WithAPIVersionNegotiation(),
+       engine::client::WithDialContext(
+           [t](const base::Context& dctx, const std::string&, const std::string&) { return t->DialVelkor(dctx); })});
+  if (engine) {
+    s.chain = velkor::PortForwardingMiddleware(sctx, *engine, s.ports)(blocked);
+  } else {
+    // Without a client no port can be followed; the engine is still served.
+    logger.Error("Failed to create velkor client", "err", engine.error());
+    s.chain = blocked;
+  }
+  if (keeper) keeper->Submit(EngineStartedAction{.LeaseID = id, .Dialer = t});
+  s.stop = [keeper = keeper, id = id, ports = s.ports, scancel = scancel] {
+    if (keeper) keeper->Submit(EngineStoppingAction{.LeaseID = id});
+    ports->Stop();
+    scancel();
+  };
+  started_ = std::move(s);
+}
+
+void EmbeddedLeaseActor::startedBehavior(actor::Context& c) {
+  const actor::Message& m = c.Message();
+  if (m.Is<HandlerRequest>()) {
+    c.Respond(HandlerReply{started_->chain});
+    return;
+  }
+  if (m.Is<embeddedRuntimeStoppedRequest>()) {
+    started_->stop();
+    // Already down: the stop only tidies up (its network) and frees the slot.
+    stopVM(started_->vm, started_->slot);
+    started_.reset();
+    if (keeper) keeper->Submit(broker::EmbeddedRuntimeStoppedAction{});
+    become(&EmbeddedLeaseActor::idleBehavior);
+    return;
+  }
+  if (m.Is<actor::Stopping>()) {
+    // The VM's stop first: a keeper that has ended must not keep it running.
+    stopVM(started_->vm, started_->slot);
+    started_->stop();
+    started_.reset();
+    return;
+  }
+  if (auto err = m.AsError(); err && dynamic_cast<const velkor::events::PermanentEventsError*>(err.node())) {
+    c.Forward(c.Parent());
+    c.Poison(c.Self());
+  }
+}
+
+actor::Props NewEmbeddedActor(const std::string& installation_id, std::shared_ptr<lease::Client> client,
+                              std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig,
+                              logs::Slog logger, VMStarter starter) {
+  std::string id = EmbeddedLeaseID(installation_id);
+  return actor::Props::FromProducer([id, client, keeper, vmConfig, logger, starter] {
+    return std::make_unique<EmbeddedLeaseActor>(id, client, keeper, vmConfig, logger, starter);
+  });
+}
+
+RuntimeFactory EmbeddedRuntime(std::optional<vm::VMConfig> fixed, VMStarter starter) {
+  return [fixed, starter](ManagerActor& parent, const std::string&, const std::string&) {
+    Manager& m = parent.manager;
+    vm::VMConfig cfg = fixed ? *fixed
+                             : vm::VMConfig{.WithGVisorNetwork = m.conf.EmbeddedRuntime.VPNSupportEnabled,
+                                            .LogsDir = defaults::LogDir(),
+                                            .ImageURI = m.conf.EmbeddedRuntime.VMImageURI};
+    return RuntimeChild{NewEmbeddedActor(m.store->InstallationID(), m.client, m.keeper, cfg,
+                                         parent.logger.With("component", "embedded-runtime"), starter),
+                        "embedded"};
+  };
+}
+
+}  // namespace agent::lease::manage

@@ -1,0 +1,174 @@
+// The embedded runtime actor's stops against a stand-in VM, where timing
+// matters and a real boot would take a minute: a stop during the boot, a
+// VM handed over after that stop, and a stop with an ended keeper, whose
+// VM the next actor's boot waits for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/pkg/broker/actions.h"
+#include "agent/pkg/lease/manage/embedded.h"
+#include "agent/pkg/lease/manage/replies.h"
+#include "base/task.h"
+#include "testing/httptest/recorder.h"
+
+namespace agent::lease::manage {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An SSH connection whose every channel is refused.
+class refusingSSH : public rvsdk::ssh::Client {
+ public:
+  base::Result<base::net::StreamPtr> Dial(const base::Context&, const std::string&, const std::string&) override {
+    return base::New("ssh: open channel: refused");
+  }
+  base::Result<base::net::ListenerPtr> Listen(const base::Context&, const std::string&,
+                                              const std::string&) override {
+    return base::New("ssh: refused");
+  }
+  base::Result<rvsdk::ssh::SessionPtr> Exec(const base::Context&, const std::string&) override {
+    return base::New("ssh: refused");
+  }
+  base::Error KeepAlive(const base::Context&) override { return base::Error(); }
+  base::Error Close() override { return base::Error(); }
+  base::Chan<base::Unit> Done() const override { return done_; }
+  base::Error Err() const override { return base::Error(); }
+  std::string RemoteAddress() const override { return "10.20.4.3:22"; }
+  std::string ServerVersion() const override { return "SSH-2.0-standin"; }
+
+ private:
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>();
+};
+
+// A VM that is only a record of what was done to it.
+class standInVM : public vm::VM {
+ public:
+  vm::ContextDialerFunc ContextDialer() const override {
+    return {[](const base::Context&, const std::string&, const std::string&) -> base::Result<base::net::StreamPtr> {
+      return base::New("no network");
+    }};
+  }
+  std::string IP() const override { return "10.20.4.3"; }
+  rvsdk::ssh::ClientPtr SSHClient() const override { return ssh; }
+  base::Error Stop(const base::Context& ctx) override {
+    stopCalls++;
+    base::Sleep(ctx, stopTakes).Ignore();
+    stopped.Close().Ignore();
+    return base::Error();
+  }
+  base::Chan<base::Unit> WaitForState(const base::Context& ctx, std::vector<vm::State>) override {
+    auto out = base::MakeChan<base::Unit>();
+    base::Go([ctx, out, s = stopped] {
+      base::Select(base::OnRecv(s), base::OnDone(ctx));
+      out.Close().Ignore();
+    });
+    return out;
+  }
+
+  rvsdk::ssh::ClientPtr ssh = std::make_shared<refusingSSH>();
+  base::Duration stopTakes = 0ms;
+  std::atomic<int> stopCalls{0};
+  base::Chan<base::Unit> stopped = base::MakeChan<base::Unit>();
+};
+
+struct Fixture {
+  Fixture() {
+    auto [c, cancel] = base::WithCancel(base::Background());
+    keeperCancel = cancel;
+    keeper = broker::StartKeeper(c);
+  }
+  ~Fixture() { keeperCancel(); }
+
+  actor::Ref Spawn(VMStarter starter) {
+    return sys.SpawnPrefix(NewEmbeddedActor("iid", nullptr, keeper, {}, logs::Slog(), std::move(starter)),
+                           "embedded");
+  }
+  // The answer a handler from a reply gives to a plain request.
+  static std::pair<int, std::string> Serve(const base::Result<actor::Message>& reply) {
+    if (!reply) return {-1, reply.error().Message()};
+    auto h = handlerOf(*reply);
+    if (!h) return {-1, "no handler"};
+    auto req = base::http::NewRequest(base::Background(), "GET", "http://localhost/_ping", nullptr);
+    ::testing::httptest::ResponseRecorder rec;
+    h->ServeHTTP(rec, **req);
+    return {rec.status(), rec.body()};
+  }
+
+  actor::System sys;
+  std::shared_ptr<broker::EngineKeeper> keeper;
+  base::CancelFunc keeperCancel;
+};
+
+TEST(EmbeddedActorTest, AStopDuringTheBootAnswersTheHeldCallsAndLeavesNoVM) {
+  struct Case {
+    const char* name;
+    bool bootHandsOverAVM;  // the boot ignores the stop and returns a VM anyway
+  };
+  for (auto c : {Case{"boot ended by the stop", false}, Case{"VM handed over after the stop", true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto entered = base::MakeChan<base::Unit>();
+    auto release = base::MakeChan<base::Unit>();
+    auto machine = std::make_shared<standInVM>();
+    auto ref = f.Spawn([&, c](const base::Context& ctx, const vm::VMConfig&) -> base::Result<vm::VMPtr> {
+      entered.Close().Ignore();
+      if (!c.bootHandsOverAVM) {
+        ctx.Done().Recv();
+        return ctx.Err();
+      }
+      release.Recv();
+      return vm::VMPtr(machine);
+    });
+    auto first = f.sys.Request(ref, HandlerRequest{.ctx = base::Background()}, 20s);
+    auto second = f.sys.Request(ref, HandlerRequest{.ctx = base::Background(), .internalCall = true}, 20s);
+    ASSERT_EQ(0, base::Select(base::OnRecv(entered), base::OnDone(base::WithTimeout(base::Background(), 20s).first)));
+    // As the manager stops its child: after the calls already queued.
+    ASSERT_FALSE(f.sys.PoisonWait(ref, 10s));
+    for (auto* fut : {&first, &second}) {
+      auto [status, body] = Fixture::Serve(fut->Wait());
+      EXPECT_EQ(status, 502);
+      EXPECT_EQ(body, "Worker is stopping\n");
+    }
+    release.Close().Ignore();
+    if (c.bootHandsOverAVM) {
+      // Nobody takes it: the boot stops it itself.
+      EXPECT_EQ(0, base::Select(base::OnRecv(machine->stopped),
+                                base::OnDone(base::WithTimeout(base::Background(), 20s).first)));
+      EXPECT_EQ(machine->stopCalls.load(), 1);
+    }
+  }
+}
+
+TEST(EmbeddedActorTest, TheVMStopsWithAnEndedKeeperAndTheNextBootWaitsForIt) {
+  Fixture f;
+  auto vm1 = std::make_shared<standInVM>();
+  vm1->stopTakes = 300ms;
+  auto ref1 = f.Spawn([vm1](const base::Context&, const vm::VMConfig&) { return base::Result<vm::VMPtr>(vm1); });
+  auto reply = f.sys.Request(ref1, HandlerRequest{.ctx = base::Background()}, 20s).Wait();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  ASSERT_TRUE(handlerOf(*reply));
+
+  // The agent's keeper ends before the lease manager stops its actors.
+  f.keeperCancel();
+  f.keeper->Done().Recv();
+  ASSERT_FALSE(f.sys.PoisonWait(ref1, 10s));
+
+  std::atomic<bool> vm1DownAtBoot{false};
+  auto vm2 = std::make_shared<standInVM>();
+  auto ref2 = f.Spawn([&](const base::Context&, const vm::VMConfig&) {
+    vm1DownAtBoot = vm1->stopped.Closed();
+    return base::Result<vm::VMPtr>(vm2);
+  });
+  auto reply2 = f.sys.Request(ref2, HandlerRequest{.ctx = base::Background()}, 20s).Wait();
+  ASSERT_TRUE(reply2) << reply2.error().Message();
+  EXPECT_EQ(vm1->stopCalls.load(), 1);
+  EXPECT_TRUE(vm1DownAtBoot.load());
+  ASSERT_FALSE(f.sys.PoisonWait(ref2, 10s));
+  EXPECT_EQ(0, base::Select(base::OnRecv(vm2->stopped),
+                            base::OnDone(base::WithTimeout(base::Background(), 20s).first)));
+}
+
+}  // namespace
+}  // namespace agent::lease::manage
