@@ -20,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/exec.h"
 #include "base/json/codec.h"
 #include "base/json/value.h"
@@ -38,6 +40,11 @@ namespace {
 
 constexpr const char* kQEMU = "qemu-system-x86_64";
 constexpr auto kQuitGrace = std::chrono::seconds(10);
+// A monitor command of a running QEMU is answered at once; one that is not
+// answered in this time has a wedged QEMU behind it.
+constexpr base::Duration kCommandLimit = std::chrono::seconds(10);
+// The first commands wait for QEMU to have set the machine up.
+constexpr base::Duration kStartLimit = std::chrono::seconds(90);
 
 // QEMU option values double their commas.
 std::string Opt(const std::string& v) {
@@ -144,8 +151,10 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
     base::Go([self] { self->WaitExit(); }, "qemu-wait");
     base::Go(
         [self, done = std::move(done)] {
-          base::Error err = self->Command(R"({"execute":"qmp_capabilities"})");
-          if (!err) err = self->Command(R"({"execute":"cont"})", "RESUME");
+          // QEMU answers its monitor once it has loaded the machine, which
+          // takes a while on a loaded host.
+          base::Error err = self->Command("qmp_capabilities", kStartLimit);
+          if (!err) err = self->Command("cont", kStartLimit, "RESUME");
           if (err) {
             ::kill(self->pid_, SIGKILL);
             (void)self->exited_.Recv();
@@ -156,7 +165,7 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
         "qemu-start");
   }
 
-  base::Error RequestStop() override { return Command(R"({"execute":"system_powerdown"})"); }
+  base::Error RequestStop() override { return Command("system_powerdown"); }
 
   void Stop(std::function<void(base::Error)> done) override {
     auto self = shared_from_this();
@@ -164,7 +173,7 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
         [self, done = std::move(done)] {
           if (!self->exited_.Closed()) {
             // "quit" ends QEMU at once; a QEMU that does not answer is killed.
-            auto qmp = base::Go([self] { self->Command(R"({"execute":"quit"})").Ignore(); });
+            auto qmp = base::Go([self] { self->Command("quit").Ignore(); });
             int fired = base::Select(base::OnRecv(self->exited_), base::OnRecv(base::RealClock().After(kQuitGrace)));
             if (fired == 1) ::kill(self->pid_, SIGKILL);
             (void)self->exited_.Recv();
@@ -175,16 +184,16 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
   }
 
   void Pause(std::function<void(base::Error)> done) override {
-    Async(R"({"execute":"stop"})", "STOP", std::move(done));
+    Async("stop", "STOP", std::move(done));
   }
   void Resume(std::function<void(base::Error)> done) override {
-    Async(R"({"execute":"cont"})", "RESUME", std::move(done));
+    Async("cont", "RESUME", std::move(done));
   }
 
  private:
   void Async(std::string cmd, std::string event, std::function<void(base::Error)> done) {
     auto self = shared_from_this();
-    base::Go([self, cmd = std::move(cmd), event = std::move(event), done = std::move(done)] { done(self->Command(cmd, event)); },
+    base::Go([self, cmd = std::move(cmd), event = std::move(event), done = std::move(done)] { done(self->Command(cmd, kCommandLimit, event)); },
              "qemu-command");
   }
 
@@ -336,26 +345,52 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
     return ": " + s;
   }
 
-  // One command at a time; its answer is the next reply. With an event
-  // name, the command is done once QEMU has also sent that event (the
-  // machine's state changes are QEMU's events, not its replies).
-  base::Error Command(const std::string& cmd, const std::string& event = "") {
-    std::lock_guard<std::mutex> lk(cmd_mu_);
+  // One command at a time, answered by the reply that carries its id. With
+  // an event name, the command is done once QEMU has also sent that event
+  // (the machine's state changes are QEMU's events, not its replies). The
+  // whole exchange, the wait for a command still in flight included, ends
+  // after limit: a QEMU that no longer answers fails the command instead
+  // of holding up whoever sent it, and its late reply is told apart by id.
+  base::Error Command(const std::string& name, base::Duration limit = kCommandLimit, const std::string& event = "") {
+    auto timer = base::RealClock().After(limit);
+    std::unique_lock<std::timed_mutex> lk(cmd_mu_, std::defer_lock);
+    if (!lk.try_lock_for(limit))
+      return base::Errorf("qmp: {}: no answer within {}", name, base::FormatDuration(limit));
     if (!event.empty()) {
       // Events of earlier commands do not count.
       std::optional<std::string> stale;
       while (qmp_events_.TryRecv(&stale) && stale) {
       }
     }
-    if (auto w = qmp_->Write(cmd + "\n"); !w) return base::Wrap(w.error(), "qmp");
-    auto reply = replies_.Recv();
-    if (!reply) return base::New("qmp: qemu closed the monitor");
-    if (const auto* e = reply->Find("error")) {
-      const auto* desc = e->Find("desc");
-      return base::Errorf("qmp: {}", desc ? desc->AsString() : std::string("command failed"));
+    int64_t id = ++next_id_;
+    if (auto w = qmp_->Write(fmt::format(R"({{"execute":"{}","id":{}}})", name, id) + "\n"); !w)
+      return base::Wrap(w.error(), "qmp");
+    auto late = [&] { return base::Errorf("qmp: {}: no answer within {}", name, base::FormatDuration(limit)); };
+    for (;;) {
+      std::optional<base::json::Value> reply;
+      bool closed = false, expired = false;
+      base::Select(base::OnRecv(replies_,
+                                [&](std::optional<base::json::Value> v) {
+                                  if (!v) closed = true;
+                                  reply = std::move(v);
+                                }),
+                   base::OnRecv(timer, [&] { expired = true; }));
+      if (expired) return late();
+      if (closed) return base::New("qmp: qemu closed the monitor");
+      const auto* rid = reply->Find("id");
+      if (!rid || !rid->IsNumber() || rid->AsInt64() != id) continue;  // the answer to a command given up on
+      if (const auto* e = reply->Find("error")) {
+        const auto* desc = e->Find("desc");
+        return base::Errorf("qmp: {}", desc ? desc->AsString() : std::string("command failed"));
+      }
+      break;
     }
     while (!event.empty()) {
-      auto ev = qmp_events_.Recv();
+      std::optional<std::string> ev;
+      bool expired = false;
+      base::Select(base::OnRecv(qmp_events_, [&](std::optional<std::string> v) { ev = std::move(v); }),
+                   base::OnRecv(timer, [&] { expired = true; }));
+      if (expired) return late();
       if (!ev) return base::Errorf("qmp: qemu ended before {}", event);
       if (*ev == event) break;
     }
@@ -371,7 +406,8 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
   base::Chan<base::Unit> exited_;  // closed once QEMU has ended and exited was told
   base::Chan<base::json::Value> replies_;
   base::Chan<std::string> qmp_events_;  // names of QMP events, unbounded
-  std::mutex cmd_mu_;  // one QMP command in flight
+  std::timed_mutex cmd_mu_;  // one QMP command in flight; guards next_id_
+  int64_t next_id_ = 0;
   std::mutex mu_;      // guards stderr_
   std::string stderr_;
 };

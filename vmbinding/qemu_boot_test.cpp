@@ -1,17 +1,22 @@
 // Boots a real Linux guest under QEMU through the binding: states in order,
 // a stop request the guest honours, and a hard stop of a guest that ignores
 // the request.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/task.h"
 #include "testing/support/tempdir.h"
 #include "testing/vmguest/vmguest.h"
 #include "vmbinding/backend.h"
@@ -117,6 +122,22 @@ class QEMUBootTest : public ::testing::Test {
 
   std::string Console() { return base::fs::ReadFile(console_).value_or(""); }
 
+  // The QEMU process of this test's machine: the one whose command line
+  // names this test's console file.
+  pid_t QEMUPid() {
+    DIR* d = ::opendir("/proc");
+    if (!d) return -1;
+    pid_t found = -1;
+    while (dirent* e = ::readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      auto cmd = base::fs::ReadFile(fmt::format("/proc/{}/cmdline", pid));
+      if (cmd && cmd->find(console_) != std::string::npos && cmd->find("qemu-system") != std::string::npos) found = pid;
+    }
+    ::closedir(d);
+    return found;
+  }
+
   testing::support::TempDir dir_{"vmbinding_boot"};
   testing::vmguest::Guest guest_;
   int net_[2] = {-1, -1};
@@ -159,6 +180,46 @@ TEST_F(QEMUBootTest, GuestIgnoringStopRequestIsStoppedHard) {
   ASSERT_FALSE(vm->Stop());
   auto seen = StatesUntil(states, State::Stopped);
   EXPECT_EQ(seen, (std::vector<State>{State::Starting, State::Running, State::Stopping, State::Stopped}));
+  EXPECT_EQ(vm->State(), State::Stopped);
+}
+
+// A QEMU that stops answering its monitor (here: stopped by a signal) fails
+// the power-button press after the command's limit, and the hard stop
+// still ends it.
+TEST_F(QEMUBootTest, AWedgedQEMUFailsItsCommandsAndIsStillStopped) {
+  auto vm = MakeMachine("");
+  auto states = vm->StateChangedNotify();
+  ASSERT_FALSE(vm->Start()) << Console();
+  pid_t qemu = QEMUPid();
+  ASSERT_GT(qemu, 0);
+  ASSERT_EQ(::kill(qemu, SIGSTOP), 0);
+
+  // Each call runs in a task of its own, so that a call that never
+  // returns fails the test instead of hanging it.
+  auto within = [&](std::function<void()> call, const char* what) {
+    auto task = base::Go(std::move(call));
+    int fired = base::Select(base::OnRecv(task.Done()), base::OnRecv(base::RealClock().After(std::chrono::seconds(40))));
+    if (fired == 1) {
+      ADD_FAILURE() << what << " did not return within 40s";
+      ::kill(qemu, SIGKILL);  // lets the call end before the test does
+      task.Wait();
+      return false;
+    }
+    return true;
+  };
+  base::Error reqErr;
+  bool sent = true;
+  if (!within([&] { std::tie(sent, reqErr) = vm->RequestStop(); }, "RequestStop")) return;
+  EXPECT_FALSE(sent);
+  ASSERT_TRUE(reqErr);
+  EXPECT_NE(reqErr.Message().find("no answer within"), std::string::npos) << reqErr.Message();
+
+  base::Error stopErr;
+  if (!within([&] { stopErr = vm->Stop(); }, "Stop")) return;
+  EXPECT_FALSE(stopErr) << stopErr.Message();
+  auto seen = StatesUntil(states, State::Stopped);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), State::Stopped);
   EXPECT_EQ(vm->State(), State::Stopped);
 }
 

@@ -5,6 +5,9 @@
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <string_view>
+
+#include "base/liblog.h"
 
 namespace base::net::detail {
 
@@ -36,17 +39,31 @@ X509_STORE* SystemRoots() {
   return store;
 }
 
-// Adds every certificate in pem to store; fails when there is none.
+// Adds every certificate block of pem to store; a block that does not decode
+// is skipped with a warning, so one bad entry of a bundle cannot hide the
+// ones after it. Fails when no block decodes.
 Error AddCerts(X509_STORE* store, const std::string& pem, const char* what) {
-  auto bio = MemBio(pem);
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   int added = 0;
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr)) {
+  size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string::npos) {
+    size_t end = pem.find(kEnd, pos + kBegin.size());
+    size_t stop = end == std::string::npos ? pem.size() : end + kEnd.size();
+    std::string block = pem.substr(pos, stop - pos);
+    pos = stop;
+    auto bio = MemBio(block);
+    X509* x = PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr);
+    if (!x) {
+      LibraryLog(LogLevel::Warn, "Failed to decode PEM block", {{"what", what}, {"error", DrainSslErrors()}});
+      continue;
+    }
     int ok = X509_STORE_add_cert(store, x);
     X509_free(x);
     if (ok != 1) return SslError(std::string("add ") + what);
     ++added;
   }
-  ERR_clear_error();  // the read that ended the loop
+  ERR_clear_error();
   if (added == 0) return Errorf("no certificate in {}", what);
   return Error();
 }

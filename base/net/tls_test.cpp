@@ -1,4 +1,5 @@
 #include "base/net/tls.h"
+#include "base/liblog.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,34 @@ TEST(TLS, HandshakeAndDataBothWaysWithTheTestCA) {
     EXPECT_EQ(t->Version().rfind("TLSv1.", 0), 0u) << t->Version();
     EXPECT_EQ((*c)->RemoteAddress(), srv.Address());
   }
+}
+
+TEST(TLS, AMalformedAuthorityBlockIsSkippedAndTheRestTrusted) {
+  // A broken entry ahead of the test CA in the bundle must not hide it.
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n";
+  std::vector<std::string> warnings;
+  std::mutex mu;  // guards warnings
+  SetLibraryLogger([&](LogLevel l, std::string_view msg, const std::vector<LogField>&) {
+    std::lock_guard lock(mu);
+    if (l == LogLevel::Warn) warnings.emplace_back(msg);
+  });
+  Server srv(ServerConfig());
+  TLSConfig cfg = TrustingConfig();
+  cfg.ca_pem = broken + cfg.ca_pem;
+  auto c = DialTLS(Background(), srv.Address(), cfg);
+  SetLibraryLogger(nullptr);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_FALSE(srv.Wait().err);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(warnings, std::vector<std::string>{"Failed to decode PEM block"});
+
+  // Nothing usable at all is still an error.
+  TLSConfig only_broken = TrustingConfig();
+  only_broken.ca_pem = broken;
+  Server srv2(ServerConfig());
+  auto c2 = DialTLS(Background(), srv2.Address(), only_broken);
+  ASSERT_FALSE(c2.ok());
+  EXPECT_NE(c2.error().Message().find("no certificate in ca_pem"), std::string::npos) << c2.error().Message();
 }
 
 struct RefusedCase {

@@ -5,17 +5,7 @@
 namespace syncengine::rpc {
 namespace {
 
-void ToProto(const EndpointConfiguration& e, proto::EndpointConfiguration* out) {
-  out->set_poll_interval_ms(e.poll_interval.count());
-  out->set_default_file_mode(e.default_file_mode);
-  out->set_default_directory_mode(e.default_directory_mode);
-}
-
-EndpointConfiguration FromProto(const proto::EndpointConfiguration& e) {
-  return {.poll_interval = std::chrono::milliseconds(e.poll_interval_ms()),
-          .default_file_mode = static_cast<mode_t>(e.default_file_mode()),
-          .default_directory_mode = static_cast<mode_t>(e.default_directory_mode())};
-}
+using Problems = google::protobuf::RepeatedPtrField<::syncengine::proto::Problem>;
 
 const Status kStatuses[] = {Status::Disconnected, Status::HaltedOnRootDeletion, Status::ConnectingAlpha,
                             Status::ConnectingBeta, Status::Watching,          Status::Scanning,
@@ -28,7 +18,7 @@ Status StatusFromText(const std::string& t) {
   return Status::Disconnected;
 }
 
-void ToProto(const std::vector<Problem>& ps, google::protobuf::RepeatedPtrField<proto::Problem>* out) {
+void ToProto(const std::vector<Problem>& ps, Problems* out) {
   for (const auto& p : ps) {
     auto* q = out->Add();
     q->set_path(p.path);
@@ -36,45 +26,13 @@ void ToProto(const std::vector<Problem>& ps, google::protobuf::RepeatedPtrField<
   }
 }
 
-std::vector<Problem> FromProto(const google::protobuf::RepeatedPtrField<proto::Problem>& ps) {
+std::vector<Problem> FromProto(const Problems& ps) {
   std::vector<Problem> out;
   for (const auto& p : ps) out.push_back({p.path(), p.error()});
   return out;
 }
 
 }  // namespace
-
-void ToProto(const URL& u, proto::URL* out) {
-  out->set_protocol(ProtocolName(u.protocol));
-  out->set_user(u.user);
-  out->set_host(u.host);
-  out->set_port(u.port);
-  out->set_path(u.path);
-}
-
-URL FromProto(const proto::URL& u) {
-  return {.protocol = u.protocol() == "ssh" ? Protocol::SSH : Protocol::Local,
-          .user = u.user(),
-          .host = u.host(),
-          .port = static_cast<uint16_t>(u.port()),
-          .path = u.path()};
-}
-
-void ToProto(const Configuration& c, proto::Configuration* out) {
-  out->set_synchronization_mode(c.synchronization_mode);
-  out->set_watch_mode(c.watch_mode);
-  out->set_permissions_mode(c.permissions_mode);
-  ToProto(c.alpha, out->mutable_alpha());
-  ToProto(c.beta, out->mutable_beta());
-}
-
-Configuration FromProto(const proto::Configuration& c) {
-  return {.synchronization_mode = c.synchronization_mode(),
-          .watch_mode = c.watch_mode(),
-          .permissions_mode = c.permissions_mode(),
-          .alpha = FromProto(c.alpha()),
-          .beta = FromProto(c.beta())};
-}
 
 void ToProto(const Selection& s, proto::Selection* out) {
   out->set_all(s.all);
@@ -93,9 +51,9 @@ void ToProto(const SessionState& s, proto::SessionState* out) {
   out->set_version(s.version);
   out->set_creation_time_unix_nano(
       std::chrono::duration_cast<std::chrono::nanoseconds>(s.creation_time.time_since_epoch()).count());
-  ToProto(s.alpha, out->mutable_alpha());
-  ToProto(s.beta, out->mutable_beta());
-  ToProto(s.configuration, out->mutable_configuration());
+  syncengine::ToProto(s.alpha, out->mutable_alpha());
+  syncengine::ToProto(s.beta, out->mutable_beta());
+  syncengine::ToProto(s.configuration, out->mutable_configuration());
   for (const auto& [k, v] : s.labels) (*out->mutable_labels())[k] = v;
   out->set_name(s.name);
   out->set_paused(s.paused);
@@ -115,9 +73,9 @@ SessionState FromProto(const proto::SessionState& s) {
   out.version = s.version();
   out.creation_time = base::Time(std::chrono::duration_cast<base::Time::duration>(
       std::chrono::nanoseconds(s.creation_time_unix_nano())));
-  out.alpha = FromProto(s.alpha());
-  out.beta = FromProto(s.beta());
-  out.configuration = FromProto(s.configuration());
+  out.alpha = syncengine::FromProto(s.alpha());
+  out.beta = syncengine::FromProto(s.beta());
+  out.configuration = syncengine::FromProto(s.configuration());
   out.labels = Labels(s.labels().begin(), s.labels().end());
   out.name = s.name();
   out.paused = s.paused();
@@ -133,18 +91,18 @@ SessionState FromProto(const proto::SessionState& s) {
 }
 
 void ToProto(const CreationSpecification& s, proto::CreationSpecification* out) {
-  ToProto(s.alpha, out->mutable_alpha());
-  ToProto(s.beta, out->mutable_beta());
-  ToProto(s.configuration, out->mutable_configuration());
+  syncengine::ToProto(s.alpha, out->mutable_alpha());
+  syncengine::ToProto(s.beta, out->mutable_beta());
+  syncengine::ToProto(s.configuration, out->mutable_configuration());
   for (const auto& [k, v] : s.labels) (*out->mutable_labels())[k] = v;
   out->set_paused(s.paused);
   out->set_name(s.name);
 }
 
 CreationSpecification FromProto(const proto::CreationSpecification& s) {
-  return {.alpha = FromProto(s.alpha()),
-          .beta = FromProto(s.beta()),
-          .configuration = FromProto(s.configuration()),
+  return {.alpha = syncengine::FromProto(s.alpha()),
+          .beta = syncengine::FromProto(s.beta()),
+          .configuration = syncengine::FromProto(s.configuration()),
           .labels = Labels(s.labels().begin(), s.labels().end()),
           .paused = s.paused(),
           .name = s.name()};

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <ctime>
+#include <optional>
+
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "base/net/listener.h"
@@ -10,26 +15,61 @@
 
 namespace testing {
 
+namespace {
+
+std::string httpDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string etagOf(const std::string& content) { return "\"" + base::SHA256Hex(content).substr(0, 32) + "\""; }
+
+}  // namespace
+
 struct ImageServer::Impl {
   std::string path;
-  mutable std::mutex mu;  // guards cut and ranges
-  int64_t cut = -1;
-  std::vector<std::string> ranges;
+  mutable std::mutex mu;  // guards cut, shift, digest, ranges and ifRanges
+  int64_t cut = -1, shift = 0;
+  std::optional<std::string> digest;
+  std::vector<std::string> ranges, ifRanges;
   std::unique_ptr<base::http::Server> server;
   std::string addr;
   base::Task task;
 
   void Serve(base::http::ResponseWriter& w, base::http::Request& r) {
-    std::string range = r.header.Get("Range");
-    int64_t cutAt;
+    std::string target = r.url.path;
+    if (target.size() > 7 && target.compare(target.size() - 7, 7, ".sha256") == 0) {
+      std::optional<std::string> d;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        d = digest;
+      }
+      if (!d) return base::http::WriteError(w, "no digest", 404);
+      (void)w.Write(d->data(), d->size());
+      return;
+    }
+    std::string range = r.header.Get("Range"), ifRange = r.header.Get("If-Range");
+    int64_t cutAt, shiftBy;
     {
       std::lock_guard<std::mutex> lk(mu);
       ranges.push_back(range);
+      ifRanges.push_back(ifRange);
       cutAt = cut;
       cut = -1;
+      shiftBy = range.empty() ? 0 : shift;
+      if (!range.empty()) shift = 0;
     }
     auto data = base::fs::ReadFile(path);
     if (!data) return base::http::WriteError(w, "no image", 500);
+    std::string etag = etagOf(*data), modified;
+    if (auto st = base::fs::Stat(path)) modified = httpDate(st->st_mtime);
+    w.Header().Set("ETag", etag);
+    if (!modified.empty()) w.Header().Set("Last-Modified", modified);
+    // A validator that no longer matches asks for the whole file.
+    if (!ifRange.empty() && ifRange != etag && ifRange != modified) range.clear();
     int64_t size = int64_t(data->size()), from = 0;
     int status = 200;
     if (!range.empty()) {
@@ -39,6 +79,7 @@ struct ImageServer::Impl {
         w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
         return base::http::WriteError(w, "range not satisfiable", 416);
       }
+      from = std::max<int64_t>(0, from - shiftBy);
       status = 206;
       w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", from, size - 1, size));
     }
@@ -79,7 +120,27 @@ void ImageServer::CutFirstAfter(int64_t n) {
   impl_->cut = n;
 }
 
+void ImageServer::ShiftNextRange(int64_t n) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->shift = n;
+}
+
+void ImageServer::PublishDigest(std::string text) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->digest = std::move(text);
+}
+
 std::string ImageServer::URL(const std::string& path) const { return "http://" + impl_->addr + path; }
+
+std::string ImageServer::ETag() const {
+  auto data = base::fs::ReadFile(impl_->path);
+  return data ? etagOf(*data) : std::string();
+}
+
+std::vector<std::string> ImageServer::IfRanges() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->ifRanges;
+}
 
 std::vector<std::string> ImageServer::Ranges() const {
   std::lock_guard<std::mutex> lk(impl_->mu);

@@ -78,8 +78,9 @@ chmod 600 /root/.ssh/authorized_keys
 echo "vmguest: cidata key $(cut -c1-24 /root/.ssh/authorized_keys)" > /dev/console
 )SH";
 
-base::Error writeISO(const std::string& out, const std::string& kernel, const std::string& kernelName,
-                     const std::string& initrd, const std::string& initrdName) {
+}  // namespace
+
+base::Error WriteBootImage(const std::string& out, const std::vector<BootEntry>& entries) {
   static std::once_flag once;
   static int initErr = 0;
   std::call_once(once, [] { initErr = iso_init(); });
@@ -90,10 +91,16 @@ base::Error writeISO(const std::string& out, const std::string& kernel, const st
   IsoDir* boot = nullptr;
   if (int r = iso_tree_add_new_dir(iso_image_get_root(image), "boot", &boot); r < 0)
     return base::Errorf("ISO /boot: error {}", r);
-  for (auto [path, name] : {std::pair{kernel, kernelName}, std::pair{initrd, initrdName}}) {
+  for (const auto& e : entries) {
+    if (e.Dir) {
+      IsoDir* d = nullptr;
+      if (int r = iso_tree_add_new_dir(boot, e.Name.c_str(), &d); r < 0)
+        return base::Errorf("ISO folder {}: error {}", e.Name, r);
+      continue;
+    }
     IsoNode* node = nullptr;
-    if (int r = iso_tree_add_new_node(image, boot, name.c_str(), path.c_str(), &node); r < 0)
-      return base::Errorf("ISO add {}: error {}", path, r);
+    if (int r = iso_tree_add_new_node(image, boot, e.Name.c_str(), e.HostPath.c_str(), &node); r < 0)
+      return base::Errorf("ISO add {}: error {}", e.HostPath, r);
   }
   IsoWriteOpts* opts = nullptr;
   if (int r = iso_write_opts_new(&opts, 0); r < 0) return base::Errorf("ISO write options: error {}", r);
@@ -117,8 +124,6 @@ base::Error writeISO(const std::string& out, const std::string& kernel, const st
   if (fd >= 0) ::close(fd);
   return err;
 }
-
-}  // namespace
 
 Recipe EngineRecipe(const std::string& hostKey) {
   Recipe r;
@@ -157,8 +162,8 @@ base::Result<std::string> BuildEngineImage(const std::string& folder) {
   auto guest = Build(folder, EngineRecipe(key));
   if (!guest) return guest.error();
   std::string iso = base::fs::JoinPath(folder, "engine.iso");
-  if (auto err = writeISO(iso, guest->Kernel, "vmlinuz-" + guest->Release, guest->Initrd,
-                          "initramfs-" + guest->Release))
+  if (auto err = WriteBootImage(iso, {{.Name = "vmlinuz-" + guest->Release, .HostPath = guest->Kernel},
+                                      {.Name = "initramfs-" + guest->Release, .HostPath = guest->Initrd}}))
     return err;
   return iso;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "testing/vmguest/vmguest.h"
@@ -23,6 +24,16 @@ namespace testing::vmguest {
 // The recipe of the engine guest; hostKey is an Ed25519 private key file
 // for the guest's sshd.
 Recipe EngineRecipe(const std::string& hostKey);
+
+// An entry of the image's /boot: a host file under Name, or a folder.
+struct BootEntry {
+  std::string Name;
+  std::string HostPath;
+  bool Dir = false;
+};
+// Writes an ISO 9660 image (Rock Ridge) at out whose /boot holds entries,
+// in the order the image sorts them.
+[[nodiscard]] base::Error WriteBootImage(const std::string& out, const std::vector<BootEntry>& entries);
 
 // Builds the guest in folder and writes the image "engine.iso" there;
 // returns its path.

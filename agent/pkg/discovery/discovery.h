@@ -64,9 +64,6 @@ class ZonesPingTimeoutError : public base::ErrorNode {
   std::string Text() const override { return "timed out reaching all ping endpoints"; }
 };
 
-// The most pings in flight at once within one try.
-inline constexpr size_t kMaxConcurrentPings = 8;
-
 class Cloud;
 using Option = std::function<void(Cloud&)>;
 

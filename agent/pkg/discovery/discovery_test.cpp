@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "agent/pkg/logs/recording_handler.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
@@ -118,32 +122,37 @@ TEST_F(DiscoveryTest, ZonesWithOtherSchemesAndExcludedZonesAreNeverPicked) {
   EXPECT_TRUE(svc->Requests("GET", "/ping/excluded").empty());
 }
 
-TEST_F(DiscoveryTest, ATryHasAtMostEightPingsInFlight) {
-  for (int i = 0; i < 12; ++i) svc->AddZone("z" + std::to_string(i), 100ms);
-  struct InFlight {
-    std::mutex mu;  // guards now and max
-    std::map<const void*, int> now;  // per try (each try has a context of its own)
-    int max = 0;
+TEST_F(DiscoveryTest, ZonesThatNeverAnswerKeepNoOtherFromBeingPingedInTheSameTry) {
+  // Twelve zones: only the ninth answers, and only once every zone of the
+  // same try has been asked, so it wins only if a try pings them all.
+  constexpr int kZones = 12;
+  for (int i = 0; i < kZones; ++i) svc->AddZone("z" + std::to_string(i), i == 8 ? 0s : 30s);
+  struct Try {
+    std::set<std::string> asked;
+    base::Chan<base::Unit> all = base::MakeChan<base::Unit>();
   };
-  auto counter = std::make_shared<InFlight>();
+  struct Tries {
+    std::mutex mu;                   // guards by_ctx
+    std::map<const void*, Try> by_ctx;  // each try has a context of its own
+  };
+  auto tries = std::make_shared<Tries>();
   auto inner = std::make_shared<base::http::Transport>();
-  base::http::Client counting(base::http::MakeRoundTripper([counter, inner](const base::http::RequestPtr& r) {
-    const void* key = r->ctx.impl().get();
+  base::http::Client counting(base::http::MakeRoundTripper([tries, inner](const base::http::RequestPtr& r) {
+    base::Chan<base::Unit> all;
     {
-      std::lock_guard<std::mutex> lk(counter->mu);
-      counter->max = std::max(counter->max, ++counter->now[key]);
+      std::lock_guard<std::mutex> lk(tries->mu);
+      Try& t = tries->by_ctx[r->ctx.impl().get()];
+      if (t.asked.insert(r->url.path).second && t.asked.size() == kZones) t.all.Close().Ignore();
+      all = t.all;
     }
-    auto resp = inner->RoundTrip(r);
-    std::lock_guard<std::mutex> lk(counter->mu);
-    --counter->now[key];
-    return resp;
+    if (r->url.path == "/ping/z8") base::Select(base::OnRecv(all, [](base::Unit) {}), base::OnDone(r->ctx));
+    return inner->RoundTrip(r);
   }));
-  auto cloud = NewCloud();
+  auto cloud = NewCloud({WithMaxAttempts(1)});
   cloud->WithHTTPClient(counting);
   auto zone = cloud->Pick(base::Background(), {}, 0);
   ASSERT_TRUE(zone) << zone.error().Message();
-  std::lock_guard<std::mutex> lk(counter->mu);
-  EXPECT_EQ(counter->max, static_cast<int>(kMaxConcurrentPings));
+  EXPECT_EQ(zone->ID, "z8");
 }
 
 TEST_F(DiscoveryTest, APingAnsweredWithAnErrorStatusStillCounts) {

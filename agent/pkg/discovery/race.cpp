@@ -1,7 +1,6 @@
-// The latency race: every eligible zone is pinged at once (at most
-// kMaxConcurrentPings in flight) under a deadline that doubles from 15 ms
-// after every four tries without an answer; the first zone to answer wins.
-#include <atomic>
+// The latency race: every eligible zone is pinged at once under a deadline
+// that doubles from 15 ms after every four tries without an answer; the
+// first zone to answer wins.
 
 #include "agent/pkg/discovery/discovery.h"
 #include "agent/pkg/reporting/recover.h"
@@ -29,28 +28,21 @@ base::Result<Datacenter> Cloud::race(const base::Context& ctx, const std::vector
       // One hand-off per try: a late answer of an earlier try never counts
       // in this one, with this try's start time.
       auto offered = base::MakeChan<size_t>();
-      auto next = std::make_shared<std::atomic<size_t>>(0);
-      const size_t workers = std::min(kMaxConcurrentPings, shared->size());
-      for (size_t w = 0; w < workers; ++w) {
-        base::Go(
-            [c = client, tctx = tctx, offered, next, shared] {
+      // One task per zone: a zone that never answers must not keep any
+      // other from being pinged within the try.
+      for (size_t i = 0; i < shared->size(); ++i) {
+        auto started = base::TryGo(
+            [c = client, tctx = tctx, offered, shared, i] {
               reporting::Recover([&] {
-                for (size_t i = (*next)++; i < shared->size(); i = (*next)++) {
-                  auto resp = c.Get(tctx, (*shared)[i].ping.String());
-                  // Any answer counts, whatever its status; once the try is
-                  // over no other zone is pinged.
-                  if (!resp) {
-                    if (tctx.Err()) return;
-                    continue;
-                  }
-                  bool taken = false;
-                  base::Select(base::OnSend(offered, i, [&](base::Error e) { taken = !e; }), base::OnDone(tctx));
-                  (*resp)->body->Close().Ignore();
-                  if (taken || tctx.Err()) return;
-                }
+                auto resp = c.Get(tctx, (*shared)[i].ping.String());
+                // Any answer counts, whatever its status.
+                if (!resp) return;
+                base::Select(base::OnSend(offered, i, [](base::Error) {}), base::OnDone(tctx));
+                (*resp)->body->Close().Ignore();
               });
             },
             "zone-ping");
+        if (!started) logger.Debug("Unable to ping a zone", "id", (*shared)[i].id, "err", started.error());
       }
       std::optional<size_t> won;
       base::Select(base::OnRecv(offered, [&](size_t i) { won = i; }), base::OnDone(tctx));

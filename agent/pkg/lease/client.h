@@ -44,6 +44,8 @@ QV_JSON_RECORD(MemoryUsage, QV_FIELD(Total, "total"), QV_FIELD(Available, "avail
 using ActivitiesFunc = std::function<Activities()>;
 
 inline constexpr base::Duration kRetryDelay = std::chrono::seconds(5);
+// The time limit of one ingestion exchange.
+inline constexpr base::Duration kSubmitTimeout = std::chrono::seconds(30);
 
 class Client {
  public:
@@ -78,7 +80,7 @@ class Client {
   // status ("terminate worker <id>: unexpected status: 500 Internal Server Error").
   [[nodiscard]] base::Error TerminateLease(const base::Context& ctx, const Lease& lease, int index) const;
 
-  // Ingestion, up to 3 attempts each. Failures after which ingestion must
+  // Ingestion, up to 3 attempts of at most kSubmitTimeout each. Failures after which ingestion must
   // stop carry events::PermanentEventsError. Fail with "submit events
   // <type>: <last error>".
   [[nodiscard]] base::Error SubmitVelkorEvents(const base::Context& ctx, const velkor::events::VelkorEvents& e) const;
@@ -103,6 +105,7 @@ class Client {
   std::shared_ptr<broker::EngineKeeper> keeper_;
   std::function<void(const std::string&)> notifications_;
   base::Duration retryDelay_ = kRetryDelay;
+  base::Duration submitTimeout_ = kSubmitTimeout;
   base::Clock* clock_ = &base::RealClock();
   logs::Slog logger_;
 };

@@ -37,10 +37,11 @@ base::Error Client::extendOnce(const base::Context& ctx, const Lease& lease, int
             }
           })
           .Handle([&](base::http::Response& resp) -> base::Error {
-            // The service holds the answer open while the lease is extended.
-            auto rest = base::ReadAll(*resp.body);
-            if (!rest && !base::Is(rest.error(), base::ErrEOF()) && !base::Is(rest.error(), base::ErrCanceled())) {
-              logger_.Trace("Error keeping extension connection", "err", rest.error());
+            // The service holds the answer open while the lease is extended;
+            // whatever it streams meanwhile is dropped as it comes.
+            base::Error rest = rq::Builder::Discard(resp);
+            if (rest && !base::Is(rest, base::ErrCanceled())) {
+              logger_.Trace("Error keeping extension connection", "err", rest);
             }
             return base::Error();
           })

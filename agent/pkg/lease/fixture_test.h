@@ -16,6 +16,7 @@ namespace agent::lease {
 
 struct ClientTestPeer {
   static void SetRetryDelay(Client& c, base::Duration d) { c.retryDelay_ = d; }
+  static void SetSubmitTimeout(Client& c, base::Duration d) { c.submitTimeout_ = d; }
 };
 
 class LeaseClientTest : public ::testing::Test {

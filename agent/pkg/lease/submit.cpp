@@ -36,6 +36,8 @@ base::Result<std::string> Body(const T& v) {
 base::Error Client::submit(const base::Context& ctx, const std::string& endpoint, const std::string& type_name,
                            const std::string& body) const {
   auto once = [&]() -> base::Error {
+    // A stalled endpoint must not hold a listener's batch worker for ever.
+    auto [actx, cancel] = base::WithTimeout(ctx, submitTimeout_);
     base::Error err = rq::Builder(endpoint)
                           .Client(client_)
                           .Post()
@@ -52,7 +54,8 @@ base::Error Client::submit(const base::Context& ctx, const std::string& endpoint
                             }
                             return base::Errorf("unexpected status: {}", rq::StatusLine(resp));
                           })
-                          .Fetch(ctx);
+                          .Fetch(actx);
+    cancel();
     if (!err) return err;
     if (base::As<OutdatedClientVersionError>(err) || token::IsNoOrganizationDefinedError(err) ||
         token::IsPermanentAuthorizationError(err)) {

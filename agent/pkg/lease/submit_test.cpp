@@ -76,6 +76,19 @@ TEST_F(LeaseClientTest, SubmissionFailuresAreRetriedUnlessPermanent) {
   EXPECT_EQ(Logged("Failed to submit events, retrying..."), 6u);
 }
 
+TEST_F(LeaseClientTest, EachSubmissionAttemptHasATimeLimit) {
+  // The endpoint takes an event batch and never answers.
+  ClientTestPeer::SetSubmitTimeout(*client, std::chrono::milliseconds(200));
+  svc->Script("POST", "/ingest/errors", std::vector<Answer>(3, Answer{.delay = std::chrono::minutes(5)}));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  base::Error err = client->SubmitErrorEvents(ctx, {});
+  ASSERT_TRUE(err);
+  // Every attempt ended by its own limit, not by the caller's.
+  EXPECT_FALSE(ctx.Err()) << err.Message();
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
+  EXPECT_EQ(svc->Requests("POST", "/ingest/errors").size(), 3u);
+}
+
 TEST_F(LeaseClientTest, ALostSignInStopsIngestion) {
   base::http::Client refusing(base::http::MakeRoundTripper([](const base::http::RequestPtr&) {
     return base::Result<base::http::ResponsePtr>(base::Wrap(token::ErrPermanentAuthorization(), "authorize request"));

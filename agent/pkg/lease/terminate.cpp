@@ -32,7 +32,7 @@ base::Error Client::TerminateLease(const base::Context& ctx, const Lease& lease,
                 refused = base::Errorf("terminate worker {}: unexpected status: {}", lease.ID, rq::StatusLine(resp));
               }
             }
-            (void)base::ReadAll(*resp.body);
+            (void)rq::Builder::Discard(resp);
             return base::Error();
           })
           .Fetch(ctx);

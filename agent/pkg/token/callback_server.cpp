@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "agent/pkg/logs/logs.h"
@@ -13,6 +14,7 @@
 #include "base/net/listener.h"
 #include "base/task.h"
 #include "base/url/escape.h"
+#include "base/url/url.h"
 #include "base/url/values.h"
 
 namespace agent::token {
@@ -52,13 +54,31 @@ std::string Sanitize(std::string_view s) {
   return out;
 }
 
+// The origin of the web application's pages as a browser names it in its
+// requests: scheme, host and port (the scheme's default port left out),
+// without path or trailing slash.
+std::string WebOrigin(const std::string& web_url) {
+  auto u = base::url::Parse(web_url);
+  if (!u || u->scheme.empty() || u->host.empty()) {
+    std::string out = web_url;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+  }
+  std::string host = u->host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string port = u->port;
+  if ((u->scheme == "https" && port == "443") || (u->scheme == "http" && port == "80")) port.clear();
+  return u->scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
 // Serves the callback path of one flow; every other path is 404.
 class callbackHandler final : public base::http::Handler {
  public:
   callbackHandler(base::Context ctx, base::Chan<Callback> callback, base::Chan<FlowResult> result,
                   base::Chan<base::Unit> done, int port, std::string iid, std::string web_url)
       : ctx_(std::move(ctx)), callback_(std::move(callback)), result_(std::move(result)), done_(std::move(done)),
-        port_(port), iid_(std::move(iid)), web_url_(std::move(web_url)) {}
+        port_(port), iid_(std::move(iid)), web_url_(std::move(web_url)), origin_(WebOrigin(web_url_)) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     if (r.url.path != kCallbackPath) {
@@ -75,7 +95,7 @@ class callbackHandler final : public base::http::Handler {
     if (r.method == "OPTIONS") {
       // The web application's page asks before it calls us from its origin.
       w.Header().Set("Access-Control-Allow-Private-Network", "true");
-      w.Header().Set("Access-Control-Allow-Origin", web_url_);
+      w.Header().Set("Access-Control-Allow-Origin", origin_);
       w.Header().Set("Access-Control-Allow-Methods", "GET");
       w.WriteHeader(204);
       return;
@@ -143,6 +163,7 @@ class callbackHandler final : public base::http::Handler {
   const int port_;
   const std::string iid_;
   const std::string web_url_;
+  const std::string origin_;
 };
 
 }  // namespace

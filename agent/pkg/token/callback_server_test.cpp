@@ -74,6 +74,34 @@ TEST_F(CallbackServerTest, EveryOtherPathGets404) {
   }
 }
 
+TEST(CallbackPreflight, AllowsTheWebApplicationsOriginOnly) {
+  struct Case {
+    std::string web_url;
+    std::string origin;
+  } cases[] = {
+      {"https://app.test.example", "https://app.test.example"},
+      {"https://app.test.example/", "https://app.test.example"},
+      {"https://App.Test.Example:8443/console/", "https://app.test.example:8443"},
+      {"https://app.test.example:443/x", "https://app.test.example"},
+      {"http://127.0.0.1:3000/app", "http://127.0.0.1:3000"},
+  };
+  TestBrowser browser;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.web_url);
+    Settings settings = DefaultSettings();
+    settings.web_url = c.web_url;
+    settings.callback_port = 0;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto srv = StartServer(ctx, kIID, settings);
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    auto hop = browser.Fetch((*srv)->RedirectURI(), "OPTIONS");
+    ASSERT_TRUE(hop.ok()) << hop.error().Message();
+    EXPECT_EQ(hop->header.Get("Access-Control-Allow-Origin"), c.origin);
+    cancel();
+    (*srv)->Close();
+  }
+}
+
 TEST_F(CallbackServerTest, OnlyTheFirstCallbackIsServedAndPreflightsDoNotCount) {
   auto preflight = [&](const char* when) {
     auto hop = browser.Fetch(srv->RedirectURI(), "OPTIONS");

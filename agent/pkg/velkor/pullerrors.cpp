@@ -1,5 +1,7 @@
 #include "agent/pkg/velkor/pullerrors.h"
 
+#include <map>
+
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/velkor/jsonedit.h"
 #include "base/json/codec.h"
@@ -12,7 +14,9 @@ void addIfNotEmpty(std::map<std::string, std::string>& data, const std::string& 
   if (!value.empty()) data[key] = value;
 }
 
-std::string getErrorType(int status) { return status == 429 ? "PULL_RATE_LIMIT" : "IMAGE_PULL"; }
+events::ErrorType getErrorType(int status) {
+  return status == 429 ? events::kErrorPullRateLimit : events::kErrorImagePull;
+}
 
 // The top-level members of a JSON object text, by key, as raw bytes.
 std::map<std::string, std::string> Members(const std::string& text) {
@@ -43,14 +47,16 @@ Middleware NewErrorMiddleware(std::shared_ptr<ErrorSink> sink, logs::Slog logger
           logger.Warn("Image not found", "fromImage", fromImage, "tag", tag, "platform", platform, "fromSrc",
                       fromSrc, "repo", repo);
           ErrorEvent ev;
-          ev.Source = "VELKOR_DAEMON_API";
+          ev.Source = events::kSourceVelkorDaemonAPI;
           ev.Type = getErrorType(status);
-          addIfNotEmpty(ev.Data, "fromImage", fromImage);
-          addIfNotEmpty(ev.Data, "tag", tag);
-          addIfNotEmpty(ev.Data, "platform", platform);
-          addIfNotEmpty(ev.Data, "fromSrc", fromSrc);
-          addIfNotEmpty(ev.Data, "repo", repo);
-          ev.EventTime = clock.Now();
+          std::map<std::string, std::string> data;
+          addIfNotEmpty(data, "fromImage", fromImage);
+          addIfNotEmpty(data, "tag", tag);
+          addIfNotEmpty(data, "platform", platform);
+          addIfNotEmpty(data, "fromSrc", fromSrc);
+          addIfNotEmpty(data, "repo", repo);
+          ev.Data = std::move(data);
+          ev.Timestamp = clock.Now();
           ev.Lease.ID = (*resp)->header.Get("x-qxc-lease-id");
           if (sink) sink->Enqueue(std::move(ev));
         }

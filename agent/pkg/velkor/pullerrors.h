@@ -10,37 +10,22 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "agent/pkg/logs/logger.h"
+#include "agent/pkg/velkor/events/listener.h"
 #include "agent/pkg/velkor/middleware.h"
 #include "base/clock.h"
 #include "engine/api/types/system/info.h"
 
 namespace agent::velkor {
 
-// The lease an event belongs to.
-struct LeaseMeta {
-  std::string ID;  // "id"
-};
-
-// One image-pull failure, as the error-event ingestion takes it.
-struct ErrorEvent {
-  std::string Source;                       // "source": "VELKOR_DAEMON_API"
-  std::string Type;                         // "type": "IMAGE_PULL" or "PULL_RATE_LIMIT"
-  std::map<std::string, std::string> Data;  // "data": the pull's query values that are set
-  base::Time EventTime;                     // "timestamp"
-  LeaseMeta Lease;                          // "lease"
-};
-
-// Takes events; Enqueue returns once the event has been taken.
-class ErrorSink {
- public:
-  virtual ~ErrorSink() = default;
-  virtual void Enqueue(ErrorEvent event) = 0;
-};
+// The sink of image-pull failures: the error-event listener
+// (events::ListenToErrorEvents). Its Enqueue must not wait on ingestion:
+// it is called before the pull's answer goes to the client.
+using events::ErrorEvent;
+using events::ErrorSink;
 
 // The route middleware of POST /images/create with a "fromImage" key.
 Middleware NewErrorMiddleware(std::shared_ptr<ErrorSink> sink, logs::Slog logger,

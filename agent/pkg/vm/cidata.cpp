@@ -131,16 +131,49 @@ std::string proxySH() {
   return out;
 }
 
+namespace {
+
+// The PEM blocks of data, each from its BEGIN line to its END line, so
+// that a malformed block can be skipped without losing those after it. A
+// block without an END line is given up to the next BEGIN (or the end).
+std::vector<std::string> PemBlocks(const std::string& data) {
+  static const std::string kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+  std::vector<std::string> blocks;
+  size_t pos = data.find(kBegin);
+  while (pos != std::string::npos) {
+    size_t next = data.find(kBegin, pos + kBegin.size());
+    size_t end = data.find(kEnd, pos + kBegin.size());
+    if (end != std::string::npos && (next == std::string::npos || end < next)) {
+      size_t close = data.find(kDashes, end + kEnd.size());
+      end = close == std::string::npos ? data.size() : close + kDashes.size();
+    } else {
+      end = next == std::string::npos ? data.size() : next;
+    }
+    blocks.push_back(data.substr(pos, end - pos) + "\n");
+    pos = data.find(kBegin, end);
+  }
+  return blocks;
+}
+
+}  // namespace
+
 std::vector<std::string> decodeCACerts(const std::string& data) {
   std::vector<std::string> out;
   auto log = logs::Logger();
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(data.data(), int(data.size())), BIO_free);
-  while (true) {
+  for (const std::string& block : PemBlocks(data)) {
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(block.data(), int(block.size())), BIO_free);
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* der = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) break;
+    if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) {
+      unsigned long e = ERR_peek_last_error();
+      char why[256] = {0};
+      ERR_error_string_n(e, why, sizeof why);
+      ERR_clear_error();
+      log.Warn("Failed to decode PEM block", "err", base::New(e ? why : "malformed PEM block"));
+      continue;
+    }
     std::string type = name;
     std::string bytes(reinterpret_cast<char*>(der), size_t(len));
     OPENSSL_free(name);
@@ -169,7 +202,6 @@ std::vector<std::string> decodeCACerts(const std::string& data) {
     long n = BIO_get_mem_data(outBio.get(), &pem);
     out.emplace_back(pem, size_t(n));
   }
-  ERR_clear_error();  // the end of the input reads as "no start line"
   return out;
 }
 

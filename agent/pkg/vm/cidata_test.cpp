@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "agent/pkg/logs/logs.h"
+#include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/vm/iso.h"
 #include "base/exec.h"
 #include "base/net/testcert.h"
@@ -115,6 +117,22 @@ TEST_F(CIDataTest, OnlyCertificateAuthoritiesAreTrustedFromEverySource) {
   ASSERT_TRUE(doc["ca_certs"]);
   EXPECT_EQ(doc["ca_certs"]["trusted"].size(), 2u);
   EXPECT_EQ(doc["ca_certs"]["trusted"][0].as<std::string>(), ca->cert_pem());
+}
+
+TEST(DecodeCACerts, AMalformedBlockIsSkippedAndTheRestKept) {
+  auto one = base::net::TestCA::New("qv root one");
+  auto two = base::net::TestCA::New("qv root two");
+  ASSERT_TRUE(one && two);
+  auto rec = std::make_shared<logs::RecordingHandler>();
+  logs::SetLogger(logs::Slog(rec));
+  const std::string bad_base64 = "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
+  const std::string no_end = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+  auto got = decodeCACerts(bad_base64 + one->cert_pem() + no_end + two->cert_pem() + bad_base64);
+  logs::SetLogger(logs::DefaultLogger());
+  EXPECT_EQ(got, (std::vector<std::string>{one->cert_pem(), two->cert_pem()}));
+  size_t warned = 0;
+  for (const auto& r : rec->Records()) warned += r.message == "Failed to decode PEM block" && r.level == logs::Level::Warn;
+  EXPECT_EQ(warned, 3u);
 }
 
 }  // namespace

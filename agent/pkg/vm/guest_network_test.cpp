@@ -1,7 +1,10 @@
 // The user-mode network against a real guest network stack: a network
 // namespace whose tap device is pumped to the switch's datagram socket.
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "agent/pkg/vm/network.h"
 #include "base/net/listener.h"
+#include "base/net/neterror.h"
 #include "base/task.h"
 #include "testing/support/tempdir.h"
 #include "testing/vmnet/dns_server.h"
@@ -25,17 +29,41 @@ namespace {
 constexpr const char* kVMMAC = "5a:94:ef:e4:0c:01";
 constexpr const char* kResolverIP = "127.0.0.2";
 
-// libslirp forwards DNS to the name server of /etc/resolv.conf. This program
-// gets a mount namespace of its own with a scripted file there; it must be
-// made before any thread starts, so it happens at load time.
+// libslirp forwards DNS to the name server of /etc/resolv.conf, on port 53.
+// This program gets a mount namespace of its own with a scripted file
+// there, and a network namespace of its own, so that the scripted name
+// server's fixed port is never taken by another run (or by a resolver of
+// the machine). Both must be made before any thread starts, so it happens
+// at load time; every test of this program then runs there, with a
+// loopback of its own.
+base::Error loopbackUp() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return base::Errorf("socket: {}", std::strerror(errno));
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+  int rc = ::ioctl(s, SIOCGIFFLAGS, &ifr);
+  if (rc == 0) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    rc = ::ioctl(s, SIOCSIFFLAGS, &ifr);
+  }
+  int e = errno;
+  ::close(s);
+  if (rc != 0) return base::Errorf("loopback up: {}", std::strerror(e));
+  return base::Error();
+}
+
 const std::string kResolvConf = [] {
   std::string dir = "/tmp/qv-guestnet-resolv." + std::to_string(getpid());
   std::string file = dir + "/resolv.conf";
   ::mkdir(dir.c_str(), 0755);
   std::ofstream(file) << "nameserver " << kResolverIP << "\nsearch corp.test example.test\n";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
     std::fprintf(stderr, "private resolver configuration: %s\n", std::strerror(errno));
+    return std::string();
+  }
+  if (auto err = loopbackUp()) {
+    std::fprintf(stderr, "private network: %s\n", err.Message().c_str());
     return std::string();
   }
   return file;
@@ -49,7 +77,7 @@ std::string Field(const std::string& env, const std::string& key) {
 }
 
 TEST(GuestNetworkTest, TheGuestGetsItsLeaseNamesTheHostAndIsReachable) {
-  ASSERT_FALSE(kResolvConf.empty()) << "needs root: a mount namespace for the resolver configuration";
+  ASSERT_FALSE(kResolvConf.empty()) << "needs root: mount and network namespaces for the resolver configuration";
   auto dns = testing::vmnet::DNSServer::Start(kResolverIP, 53, {{"scripted.test", "10.1.2.3"}});
   ASSERT_TRUE(dns) << dns.error().Message();
   auto guest = testing::vmnet::NetnsGuest::Start(kVMMAC);
@@ -117,19 +145,44 @@ TEST(GuestNetworkTest, TheGuestGetsItsLeaseNamesTheHostAndIsReachable) {
   auto blocked = (*guest)->Run({"busybox", "nc", "-w", "3", "10.20.4.254", port}, 10);
   EXPECT_FALSE(blocked && blocked->find("hello") != std::string::npos);
 
-  // The host dials the guest's port 22.
+  // A dial waits for the guest's answer: a port nobody listens on is
+  // refused at once, an address nobody answers for ends with the dial's
+  // context, and neither hands over a connection that is already dead.
+  {
+    auto [dctx, dcancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+    auto refused = p->Dialer->DialContext(dctx, "tcp", "10.20.4.3:2222");
+    dcancel();
+    ASSERT_FALSE(refused) << "a connection to a closed port";
+    EXPECT_EQ(base::net::ErrnoOf(refused.error()), ECONNREFUSED) << refused.error().Message();
+    auto [nctx, ncancel] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
+    auto unanswered = p->Dialer->DialContext(nctx, "tcp", "10.20.4.9:22");
+    ncancel();
+    ASSERT_FALSE(unanswered) << "a connection to an address nobody holds";
+    EXPECT_TRUE(base::Is(unanswered.error(), base::ErrDeadlineExceeded())) << unanswered.error().Message();
+  }
+
+  // The host dials the guest's port 22: refused until the listener is up,
+  // then the connection carries the guest's first bytes.
   (*guest)->Spawn({"sh", "-c", "echo SSH-2.0-guest | busybox nc -l -p 22"});
   std::string banner;
+  base::Error last;
   for (int i = 0; i < 100 && banner.empty(); i++) {
-    auto c = p->Dialer->DialContext(base::Background(), "tcp", "10.20.4.3:22");
-    ASSERT_TRUE(c) << c.error().Message();
+    auto [dctx, dcancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    auto c = p->Dialer->DialContext(dctx, "tcp", "10.20.4.3:22");
+    dcancel();
+    if (!c) {
+      last = c.error();
+      EXPECT_EQ(base::net::ErrnoOf(c.error()), ECONNREFUSED) << c.error().Message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     char buf[64];
     auto n = (*c)->Read(buf, sizeof buf);
-    if (n) banner.assign(buf, *n);
+    ASSERT_TRUE(n) << n.error().Message();
+    banner.assign(buf, *n);
     (*c)->Close().Ignore();
-    if (banner.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_EQ(banner, "SSH-2.0-guest\n");
+  EXPECT_EQ(banner, "SSH-2.0-guest\n") << last.Message();
 
   // The host side of that dial listens only where this user can enter.
   std::ifstream unix("/proc/net/unix");

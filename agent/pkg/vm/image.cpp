@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "agent/pkg/logs/logs.h"
@@ -23,15 +24,36 @@ namespace agent::vm {
 
 namespace {
 
-// The announced total of a 206 answer ("bytes a-b/total"); -1 when unknown.
-int64_t totalFromContentRange(const std::string& v) {
-  auto slash = v.rfind('/');
-  if (slash == std::string::npos) return -1;
-  try {
-    return std::stoll(v.substr(slash + 1));
-  } catch (...) {
-    return -1;
+struct ContentRange {
+  int64_t first = -1, total = -1;  // -1: not given ("*")
+};
+
+// "bytes a-b/total" or "bytes */total".
+ContentRange parseContentRange(const std::string& v) {
+  ContentRange r;
+  static const re2::RE2 whole(R"(bytes\s+(\d+)-\d+/(\d+|\*))"), none(R"(bytes\s+\*/(\d+))");
+  std::string total;
+  int64_t first = 0;
+  if (re2::RE2::FullMatch(v, whole, &first, &total)) {
+    r.first = first;
+  } else if (!re2::RE2::FullMatch(v, none, &total)) {
+    return r;
   }
+  if (total != "*") {
+    try {
+      r.total = std::stoll(total);
+    } catch (...) {
+    }
+  }
+  return r;
+}
+
+// The answer's validator for a later If-Range: a strong entity tag, else
+// the modification date; empty when it has neither.
+std::string validatorOf(const base::http::Response& r) {
+  std::string etag = r.header.Get("ETag");
+  if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
+  return r.header.Get("Last-Modified");
 }
 
 base::Error writeAll(int fd, const char* p, size_t n) {
@@ -47,66 +69,153 @@ base::Error writeAll(int fd, const char* p, size_t n) {
   return base::Error();
 }
 
+base::http::Client downloadClient() {
+  base::http::TransportOptions opts;
+  opts.proxy = base::http::ProxyFromEnvironment();
+  return base::http::Client(std::make_shared<base::http::Transport>(opts));
+}
+
+// The SHA-256 of a file's content, read in pieces.
+base::Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fs::NewPathError("open", path, errno);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::string buf(1 << 20, '\0');
+  base::Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = base::fs::NewPathError("read", path, errno);
+    if (n <= 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), size_t(n));
+  }
+  ::close(fd);
+  if (err) return err;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < len; i++) {
+    text += hex[out[i] >> 4];
+    text += hex[out[i] & 15];
+  }
+  return text;
+}
+
 }  // namespace
 
 base::Error downloadFile(const base::Context& ctx, const std::string& url, const std::string& path) {
-  int64_t have = 0;
-  if (auto st = base::fs::Stat(path)) have = st->st_size;
-
-  auto req = base::http::NewRequest(ctx, "GET", url);
-  if (!req) return base::Wrap(req.error(), "failed to create a new download request");
-  if (have > 0) (*req)->header.Set("Range", fmt::format("bytes={}-", have));
-
-  base::http::TransportOptions opts;
-  opts.proxy = base::http::ProxyFromEnvironment();
-  base::http::Client client(std::make_shared<base::http::Transport>(opts));
   auto fail = [&](const base::Error& e) { return base::Wrapf(e, "failed to download {}", base::Quote(url)); };
-  auto resp = client.Do(*req);
-  if (!resp) return fail(resp.error());
+  // The validator of the answer that began the partial file: a resume is
+  // only asked for with it, so that a file that changed on the server in
+  // between comes whole instead of being spliced onto the old part.
+  const std::string validatorPath = path + ".validator";
+  base::http::Client client = downloadClient();
+  for (int attempt = 0;; ++attempt) {
+    int64_t have = 0;
+    if (auto st = base::fs::Stat(path)) have = st->st_size;
+    std::string validator = base::fs::ReadFile(validatorPath).value_or("");
+    bool resume = have > 0 && !validator.empty() && attempt == 0;
+
+    auto req = base::http::NewRequest(ctx, "GET", url);
+    if (!req) return base::Wrap(req.error(), "failed to create a new download request");
+    if (resume) {
+      (*req)->header.Set("Range", fmt::format("bytes={}-", have));
+      (*req)->header.Set("If-Range", validator);
+    }
+    auto resp = client.Do(*req);
+    if (!resp) return fail(resp.error());
+    auto& r = **resp;
+    struct closer {
+      base::http::Response& r;
+      ~closer() { r.body->Close().Ignore(); }
+    } c{r};
+
+    int64_t total = -1;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (resume && r.status == 206) {
+      auto cr = parseContentRange(r.header.Get("Content-Range"));
+      std::string now = validatorOf(r);
+      if (cr.first != have || (!now.empty() && now != validator)) {
+        // Not the rest of our part: start over with a plain request.
+        logs::Logger().Warn("Download resume answered with another range, restarting", "url", url, "content_range",
+                            r.header.Get("Content-Range"), "have", have);
+        continue;
+      }
+      total = cr.total;
+      flags |= O_APPEND;
+    } else if (resume && r.status == 416) {
+      // Nothing left to send: complete only if the file has the whole length.
+      total = parseContentRange(r.header.Get("Content-Range")).total;
+      std::string now = validatorOf(r);
+      if (total == have && (now.empty() || now == validator)) return base::Error();
+      logs::Logger().Warn("Download resume refused, restarting", "url", url, "have", have, "total", total);
+      continue;
+    } else if (r.status == 200) {
+      total = r.content_length;
+      have = 0;
+      flags |= O_TRUNC;
+      // A part without a validator cannot be resumed safely: it is dropped
+      // by the next attempt.
+      if (auto err = base::fs::WriteFileAtomic(validatorPath, validatorOf(r), 0644)) return fail(err);
+    } else {
+      return fail(base::Errorf("bad status: {} {}", r.status, r.status_text));
+    }
+
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return fail(base::fs::NewPathError("open", path, errno));
+    std::string buf(1 << 20, '\0');
+    int64_t written = have;
+    base::Error err;
+    for (;;) {
+      auto n = r.body->Read(buf.data(), buf.size());
+      if (!n) {
+        if (!base::Is(n.error(), base::ErrEOF())) err = n.error();
+        break;
+      }
+      if ((err = writeAll(fd, buf.data(), *n))) break;
+      written += int64_t(*n);
+    }
+    if (::close(fd) != 0 && !err) err = base::fs::NewPathError("close", path, errno);
+    if (err) return fail(err);
+    // A short body (a connection that ended early) is not a complete image.
+    if (total >= 0 && written != total)
+      return fail(base::Errorf("incomplete download: {} of {} bytes", written, total));
+    base::fs::Remove(validatorPath).Ignore();
+    return base::Error();
+  }
+}
+
+base::Result<std::string> publishedDigest(const base::Context& ctx, const std::string& url) {
+  auto req = base::http::NewRequest(ctx, "GET", url + ".sha256");
+  if (!req) return req.error();
+  auto resp = downloadClient().Do(*req);
+  if (!resp) return resp.error();
   auto& r = **resp;
   struct closer {
     base::http::Response& r;
     ~closer() { r.body->Close().Ignore(); }
   } c{r};
-
-  int64_t total = -1;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (r.status == 206 && have > 0) {
-    total = totalFromContentRange(r.header.Get("Content-Range"));
-    flags |= O_APPEND;
-  } else if (r.status == 416 && have > 0) {
-    // Nothing left to send: complete only if the file has the whole length.
-    total = totalFromContentRange(r.header.Get("Content-Range"));
-    if (total == have) return base::Error();
-    return fail(base::Errorf("server refused the range from {} of a {} byte file", have, total));
-  } else if (r.status == 200) {
-    total = r.content_length;
-    have = 0;
-    flags |= O_TRUNC;
-  } else {
-    return fail(base::Errorf("bad status: {} {}", r.status, r.status_text));
-  }
-
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return fail(base::fs::NewPathError("open", path, errno));
-  std::string buf(1 << 20, '\0');
-  int64_t written = have;
-  base::Error err;
-  for (;;) {
-    auto n = r.body->Read(buf.data(), buf.size());
+  if (r.status == 404) return std::string();
+  if (r.status != 200) return base::Errorf("bad status: {} {}", r.status, r.status_text);
+  std::string text;
+  char buf[4096];
+  while (text.size() < 64 * 1024) {
+    auto n = r.body->Read(buf, sizeof buf);
     if (!n) {
-      if (!base::Is(n.error(), base::ErrEOF())) err = n.error();
+      if (!base::Is(n.error(), base::ErrEOF())) return n.error();
       break;
     }
-    if ((err = writeAll(fd, buf.data(), *n))) break;
-    written += int64_t(*n);
+    text.append(buf, *n);
   }
-  if (::close(fd) != 0 && !err) err = base::fs::NewPathError("close", path, errno);
-  if (err) return fail(err);
-  // A short body (a connection that ended early) is not a complete image.
-  if (total >= 0 && written != total)
-    return fail(base::Errorf("incomplete download: {} of {} bytes", written, total));
-  return base::Error();
+  // "sha256sum" form: the digest, then optionally the file's name.
+  static const re2::RE2 re(R"(\s*([0-9A-Fa-f]{64})(\s[^\n]*)?\s*)");
+  std::string hex;
+  if (!re2::RE2::FullMatch(text, re, &hex)) return base::New("not a SHA-256 digest");
+  for (auto& ch : hex) ch = char(std::tolower(uint8_t(ch)));
+  return hex;
 }
 
 base::Result<std::string> downloadVMImage(const base::Context& ctx, const std::string& dir, const std::string& url) {
@@ -130,6 +239,23 @@ base::Result<std::string> downloadVMImage(const base::Context& ctx, const std::s
 
   std::string download = fmt::format("{}.{}.download", baseDisk, digest);
   if (auto err = downloadFile(ctx, url, download)) return err;
+  // The image's publisher may give its digest beside it: then the image is
+  // used only when it matches, and a bad one is dropped so the next start
+  // downloads it anew.
+  auto published = publishedDigest(ctx, url);
+  if (!published)
+    return base::Wrapf(published.error(), "failed to download {}: reading its published digest", base::Quote(url));
+  if (published->empty()) {
+    log.Info("The image has no published digest", "url", url);
+  } else {
+    auto got = fileSHA256(download);
+    if (!got) return base::Wrapf(got.error(), "failed to download {}", base::Quote(url));
+    if (*got != *published) {
+      base::fs::Remove(download).Ignore();
+      return base::Errorf("failed to download {}: digest mismatch: the image has sha256 {}, its publisher gives {}",
+                          base::Quote(url), *got, *published);
+    }
+  }
   if (::rename(download.c_str(), baseDisk.c_str()) != 0)
     return base::Wrapf(base::fs::NewPathError("rename", download, errno), "failed to rename {} to {}",
                        base::Quote(download), base::Quote(baseDisk));

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "agent/pkg/vm/vm.h"
@@ -68,7 +71,75 @@ TEST_F(ImageTest, AnInterruptedDownloadKeepsItsPartAndResumesWithARange) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*base::fs::ReadFile(*second), image_);
   EXPECT_EQ(srv.Ranges(), (std::vector<std::string>{"", fmt::format("bytes={}-", have)}));
+  EXPECT_EQ(srv.IfRanges(), (std::vector<std::string>{"", srv.ETag()})) << "the resume names the first answer's validator";
   EXPECT_FALSE(base::fs::Stat(part)) << "renamed into place";
+}
+
+// A resume that does not continue the same file restarts the download
+// instead of splicing two files together.
+TEST_F(ImageTest, AResumeOfAnotherFileOrRangeRestarts) {
+  std::string changed = image_;
+  for (size_t i = 0; i < changed.size(); i += 4096) changed[i] = '#';
+  struct Case {
+    std::string name;
+    std::function<void(::testing::ImageServer&)> between;  // after the cut answer
+    std::string want;
+    std::vector<std::string> ranges;  // "" for none, "R" for the resume
+  } cases[] = {
+      {"the file changed on the server",
+       [&](::testing::ImageServer&) { dir_.Write("src/guest.iso", changed); },
+       changed,
+       {"", "R"}},
+      {"the answer starts elsewhere", [](::testing::ImageServer& srv) { srv.ShiftNextRange(100); }, image_, {"", "R", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("src/guest.iso", image_);
+    testing::support::TempDir vm("vm_image_restart");
+    ::testing::ImageServer srv(src_);
+    std::string url = srv.URL("/guest.iso");
+    srv.CutFirstAfter(1 << 20);
+    ASSERT_FALSE(downloadVMImage(base::Background(), vm.path(), url));
+    c.between(srv);
+    auto got = downloadVMImage(base::Background(), vm.path(), url);
+    ASSERT_TRUE(got) << got.error().Message();
+    // Not EXPECT_EQ: a diff of two images of many lines takes minutes.
+    EXPECT_TRUE(*base::fs::ReadFile(*got) == c.want) << "the whole file, not a splice";
+    auto ranges = srv.Ranges();
+    ASSERT_EQ(ranges.size(), c.ranges.size());
+    for (size_t i = 0; i < ranges.size(); i++) EXPECT_EQ(ranges[i].empty(), c.ranges[i].empty()) << i;
+  }
+}
+
+TEST_F(ImageTest, APublishedDigestIsCheckedBeforeTheImageIsUsed) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> published;
+    bool ok;
+  } cases[] = {
+      {"none published", std::nullopt, true},
+      {"matching", base::SHA256Hex(image_) + "  guest.iso\n", true},
+      {"matching, upper case", [&] {
+         std::string d = base::SHA256Hex(image_);
+         for (auto& ch : d) ch = char(std::toupper(uint8_t(ch)));
+         return d;
+       }(), true},
+      {"another image's", base::SHA256Hex("another image") + "  guest.iso\n", false},
+      {"not a digest", std::string("<html>not found</html>"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::support::TempDir vm("vm_image_digest");
+    ::testing::ImageServer srv(src_);
+    if (c.published) srv.PublishDigest(*c.published);
+    std::string url = srv.URL("/iso/33/guest.iso");
+    auto got = downloadVMImage(base::Background(), vm.path(), url);
+    EXPECT_EQ(bool(got), c.ok) << (got ? *got : got.error().Message());
+    if (c.ok) continue;
+    EXPECT_NE(got.error().Message().find("failed to download"), std::string::npos) << got.error().Message();
+    EXPECT_FALSE(base::fs::Stat(vm.path() + "/basedisk")) << "a bad image is not used";
+    EXPECT_FALSE(base::fs::Stat(vm.path() + "/hash"));
+  }
 }
 
 TEST_F(ImageTest, AFileAddressIsUsedInPlace) {

@@ -37,18 +37,26 @@ base::Result<std::string> isoReadFile(const std::string& image, const std::strin
   return out;
 }
 
-base::Result<std::vector<std::string>> isoListDir(const std::string& image, const std::string& path) {
+base::Result<std::vector<IsoEntry>> isoReadDir(const std::string& image, const std::string& path) {
   auto iso = Open(image);
   if (!iso) return iso.error();
   CdioList_t* list = iso9660_ifs_readdir(iso->get(), path.c_str());
   if (!list) return base::Errorf("folder {:?} not found in ISO image {:?}", path, image);
-  std::vector<std::string> names;
+  std::vector<IsoEntry> entries;
   for (CdioListNode_t* n = _cdio_list_begin(list); n; n = _cdio_list_node_next(n)) {
     auto* st = static_cast<iso9660_stat_t*>(_cdio_list_node_data(n));
     std::string name = st->filename;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") entries.push_back({name, st->type == iso9660_stat_s::_STAT_DIR});
   }
   iso9660_filelist_free(list);
+  return entries;
+}
+
+base::Result<std::vector<std::string>> isoListDir(const std::string& image, const std::string& path) {
+  auto entries = isoReadDir(image, path);
+  if (!entries) return entries.error();
+  std::vector<std::string> names;
+  for (auto& e : *entries) names.push_back(e.name);
   return names;
 }
 

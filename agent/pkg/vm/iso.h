@@ -13,7 +13,14 @@ namespace agent::vm {
 
 // The whole content of the file at path inside the image.
 [[nodiscard]] base::Result<std::string> isoReadFile(const std::string& image, const std::string& path);
-// The names in the folder at path inside the image ("." and ".." left out).
+struct IsoEntry {
+  std::string name;
+  bool dir = false;
+};
+// The entries of the folder at path inside the image, in the image's order
+// ("." and ".." left out).
+[[nodiscard]] base::Result<std::vector<IsoEntry>> isoReadDir(const std::string& image, const std::string& path);
+// Their names only.
 [[nodiscard]] base::Result<std::vector<std::string>> isoListDir(const std::string& image, const std::string& path);
 // The image's volume identifier.
 [[nodiscard]] base::Result<std::string> isoVolumeID(const std::string& image);

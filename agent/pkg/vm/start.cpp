@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/vm/cidata.h"
@@ -11,6 +12,7 @@
 #include "agent/pkg/vm/network.h"
 #include "agent/pkg/vm/vm.h"
 #include "base/clock.h"
+#include "base/duration.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/net/dial.h"
@@ -20,12 +22,14 @@
 namespace agent::vm {
 
 base::Error extractBootFile(const std::string& image, const std::string& prefix, const std::string& dest) {
-  auto names = isoListDir(image, "/boot");
-  if (!names) return base::Wrap(names.error(), "failed to read /boot");
-  for (const auto& name : *names) {
-    if (name.rfind(prefix, 0) != 0) continue;
-    auto data = isoReadFile(image, "/boot/" + name);
-    if (!data) continue;  // a folder of that name
+  auto entries = isoReadDir(image, "/boot");
+  if (!entries) return base::Wrap(entries.error(), "failed to read /boot");
+  for (const auto& e : *entries) {
+    if (e.dir || e.name.rfind(prefix, 0) != 0) continue;
+    // The first match is the boot file: one that cannot be read is a
+    // broken image, not a missing file.
+    auto data = isoReadFile(image, "/boot/" + e.name);
+    if (!data) return base::Wrapf(data.error(), "failed to open '{}'", e.name);
     if (auto err = base::fs::WriteFileAtomic(dest, *data, 0644)) return base::Wrapf(err, "failed to create '{}'", dest);
     return base::Error();
   }
@@ -131,9 +135,15 @@ base::Error velkorPS(const rvsdk::ssh::ClientPtr& client, const base::Context& c
   const std::string cmd = "velkor ps";
   auto s = client->Exec(ctx, cmd + " 2>&1");
   if (!s) return base::Wrap(s.error(), "failed to create SSH session");
-  auto out = base::ReadAll(**s);
-  auto st = (*s)->Wait(ctx);
-  (*s)->Close().Ignore();
+  // The session's reads do not watch ctx: a command that never ends would
+  // hold the start for ever. Closing the session ends them.
+  auto session = *s;
+  auto unhook = base::AfterFunc(ctx, [session] { session->Close().Ignore(); });
+  auto out = base::ReadAll(*session);
+  auto st = session->Wait(ctx);
+  unhook();
+  session->Close().Ignore();
+  if (ctx.Err()) return ctx.Err();
   std::string text = out ? *out : std::string();
   base::Error err = !st ? st.error() : *st != 0 ? base::Errorf("Process exited with status {}", *st) : base::Error();
   if (err) return base::Wrapf(err, "failed to run command <{}>: {}", cmd, text);
@@ -141,6 +151,17 @@ base::Error velkorPS(const rvsdk::ssh::ClientPtr& client, const base::Context& c
 }
 
 }  // namespace
+
+base::Error waitForVelkor(const base::Context& ctx, const rvsdk::ssh::ClientPtr& client) {
+  auto log = logs::Logger();
+  auto err = every100ms(
+      ctx, [&] { return velkorPS(client, ctx); },
+      [&](unsigned attempt, const base::Error& e) {
+        if (attempt % 20 == 0) log.Trace("Failed to get Velkor up, retrying...", "error", e, "attempt", uint64_t(attempt));
+      });
+  if (err) return base::Wrap(err, "failed to wait for Velkor to start");
+  return base::Error();
+}
 
 base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
   auto log = logs::Logger();
@@ -227,23 +248,45 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
   }
 
   log.Debug("VM starting...");
-  if (auto err = v->vm->Start()) return fail(base::Wrap(err, "failed to start virtual machine"));
-  // The framework holds its own descriptor of the VM's end now.
-  if (vmFd >= 0) {
-    ::close(vmFd);
-    vmFd = -1;
+  {
+    // The framework's start does not watch ctx: it runs on a task of its
+    // own, which also closes the VM's end of the pair once the framework
+    // holds its own descriptor of it.
+    auto result = base::MakeChan<base::Error>(1);
+    int fd = std::exchange(vmFd, -1);
+    auto machine = v->vm;
+    base::Go([machine, result, fd] {
+      auto err = machine->Start();
+      if (fd >= 0) ::close(fd);
+      result.TrySend(err);
+    });
+    base::Error err;
+    base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { err = e.value_or(base::Error()); }),
+                 base::OnDone(ctx, [&] { err = ctx.Err(); }));
+    if (err) return fail(base::Wrap(err, "failed to start virtual machine"));
   }
   log.Debug("VM started", "age", age());
 
   if (!config.WithGVisorNetwork) {
     log.Debug("Waiting for IP...");
     std::string macText = (*mac)->String();
-    auto err = every100ms(ctx, [&]() -> base::Error {
+    // The lease comes from the host's DHCP server; a host without one (or
+    // without its leases file) never gives one, so the wait has a limit of
+    // its own as well as ctx.
+    base::Duration limit = natAddressWait;
+    auto [nctx, ncancel] = base::WithTimeout(ctx, limit);
+    base::Error last;
+    auto err = every100ms(nctx, [&]() -> base::Error {
       auto ip = GetIPAddressByMACAddress(macText);
-      if (!ip) return ip.error();
+      if (!ip) return last = ip.error();
       v->ip = *ip;
       return base::Error();
     });
+    ncancel();
+    if (err && !ctx.Err())
+      err = base::Errorf("no lease for it in the host's DHCP leases file {} after {} (NAT mode needs the host's DHCP "
+                         "server; the user-mode network does not): {}",
+                         kDHCPLeasesFile, base::FormatDuration(limit), last ? last.Message() : err.Message());
     if (err) return fail(base::Wrapf(err, "failed to get IP for '{}' mac", macText));
     log.Debug("IP assigned", "age", age(), "ip", v->ip);
   }
@@ -255,12 +298,7 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
   log.Debug("SSH client created", "age", age());
 
   log.Debug("Waiting for Velkor to start...");
-  auto err = every100ms(
-      ctx, [&] { return velkorPS(v->sshClient, ctx); },
-      [&](unsigned attempt, const base::Error& e) {
-        if (attempt % 20 == 0) log.Trace("Failed to get Velkor up, retrying...", "error", e, "attempt", uint64_t(attempt));
-      });
-  if (err) return fail(base::Wrap(err, "failed to wait for Velkor to start"));
+  if (auto err = waitForVelkor(ctx, v->sshClient)) return fail(err);
   log.Debug("Velkor started", "age", age());
   setLastStartedVM(v);
   return VMPtr(v);

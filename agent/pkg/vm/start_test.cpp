@@ -9,6 +9,7 @@
 #include "agent/pkg/vm/iso.h"
 #include "agent/pkg/vm/network.h"
 #include "agent/pkg/vm/vm.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/task.h"
@@ -42,6 +43,7 @@ TEST(StartTest, BootsTheDownloadedImageAndTheEngineAnswersOverSSH) {
   ASSERT_FALSE(base::fs::MkdirAll(logs, 0755));
 
   ::testing::ImageServer srv(*iso);
+  srv.PublishDigest(base::SHA256Hex(*base::fs::ReadFile(*iso)) + "  engine.iso\n");
   VMConfig cfg{.WithGVisorNetwork = true, .LogsDir = logs, .ImageURI = srv.URL("/iso/33/engine.iso")};
 
   // The first start's download is cut short: it fails and keeps its part.
@@ -54,6 +56,7 @@ TEST(StartTest, BootsTheDownloadedImageAndTheEngineAnswersOverSSH) {
   auto vm = Start(ctx, cfg);
   ASSERT_TRUE(vm) << vm.error().Message() << "\nconsole:\n" << console(logs);
   EXPECT_EQ(srv.Ranges(), (std::vector<std::string>{"", fmt::format("bytes={}-", 2 << 20)}));
+  EXPECT_EQ(srv.IfRanges(), (std::vector<std::string>{"", srv.ETag()}));
   EXPECT_EQ((*vm)->IP(), "10.20.4.3");
   EXPECT_EQ(lastStartedVM().get(), vm->get());
 

@@ -182,35 +182,37 @@ base::Error vzVM::Stop(const base::Context& ctx) {
     ~endNetwork() { v->stopNetwork(); }
   } endNet{this};
   if (!vm) return base::Error();
-  auto st = vm->State();
-  if (st == vz::VirtualMachineState::Stopped || st == vz::VirtualMachineState::Error) return base::Error();
+  auto down = [this] {
+    auto s = vm->State();
+    return s == vz::VirtualMachineState::Stopped || s == vz::VirtualMachineState::Error;
+  };
+  // The watcher goes in before the state is read, so a stop that lands in
+  // between is not missed.
   auto done = WaitForState(ctx, {State::Stopped, State::Error});
+  if (down()) return base::Error();
   auto self = shared_from_this();
-  base::Go([self, ctx, done] {
-    auto err = self->requestStop(ctx, done);
+  // The steps watch the machine on a context of their own: the end of the
+  // caller's budget closes `done` too, and must not pass for a stop.
+  auto [tctx, tcancel] = base::WithCancel(base::Background());
+  auto reached = WaitForState(tctx, {State::Stopped, State::Error});
+  base::Go([self, ctx, reached, tcancel = tcancel] {
+    struct release {
+      base::CancelFunc f;
+      ~release() { f(); }
+    } r{tcancel};
+    auto err = self->requestStop(ctx, reached);
     if (!err) return;
     if (isCanceled(err)) return;
-    err = self->sshPoweroff(ctx, done);
+    err = self->sshPoweroff(ctx, reached);
     if (!err) return;
     if (isCanceled(err)) return;
     if (auto e = self->stop()) logs::Logger().Warn("Failed to stop VM", "err", e);
   });
-  base::Error out;
-  base::Select(base::OnRecv(done, [](std::optional<base::Unit>) {}),
-               base::OnDone(ctx, [&] {
-                 logs::Logger().Warn("VM stop cancelled before successful completion", "vm_state",
-                                     vz::String(vm->State()));
-                 out = ctx.Err();
-               }));
-  // A done channel closed by the end of ctx is not a stop.
-  if (!out && ctx.Err()) {
-    auto now = vm->State();
-    if (now != vz::VirtualMachineState::Stopped && now != vz::VirtualMachineState::Error) {
-      logs::Logger().Warn("VM stop cancelled before successful completion", "vm_state", vz::String(now));
-      out = ctx.Err();
-    }
-  }
-  return out;
+  base::Select(base::OnRecv(done, [](std::optional<base::Unit>) {}), base::OnDone(ctx, [] {}));
+  // Stopped is what the machine's state says, not how the wait ended.
+  if (down()) return base::Error();
+  logs::Logger().Warn("VM stop cancelled before successful completion", "vm_state", vz::String(vm->State()));
+  return ctx.Err() ? ctx.Err() : base::New("the machine did not stop");
 }
 
 base::Error Reset() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/pkg/vm/fake_hypervisor_test.h"
 #include "agent/pkg/vm/vm.h"
 #include "base/fs.h"
 #include "base/task.h"
@@ -14,44 +15,7 @@ namespace {
 
 using S = vz::VirtualMachineState;
 
-// A machine that boots at once; a power-button press powers it off only
-// when honourRequest is set; a forced stop always ends it.
-struct FakeHypervisor : vz::fw::Hypervisor {
-  std::atomic<bool> honourRequest{true};
-  std::atomic<int> requests{0}, forced{0};
-  std::function<void()> onRequest = [] {};
-  struct Machine : vz::fw::Instance {
-    FakeHypervisor* hv;
-    vz::fw::Events events;
-    void Start(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
-    base::Error RequestStop() override {
-      hv->requests++;
-      hv->onRequest();
-      if (hv->honourRequest) {
-        auto ev = events;
-        base::Go([ev] { ev.exited(true, "powered off"); });
-      }
-      return base::Error();
-    }
-    void Stop(std::function<void(base::Error)> done) override {
-      hv->forced++;
-      auto ev = events;
-      base::Go([ev, done] {
-        ev.exited(true, "killed");
-        done(base::Error());
-      });
-    }
-    void Pause(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
-    void Resume(std::function<void(base::Error)> done) override { base::Go([done] { done(base::Error()); }); }
-  };
-  base::Error Supports(const vz::fw::MachinePlan&) override { return base::Error(); }
-  base::Result<std::unique_ptr<vz::fw::Instance>> Create(const vz::fw::MachinePlan&, vz::fw::Events events) override {
-    auto m = std::make_unique<Machine>();
-    m->hv = this;
-    m->events = events;
-    return std::unique_ptr<vz::fw::Instance>(std::move(m));
-  }
-};
+using FakeHypervisor = fakes::FakeHypervisor;
 
 class StopTest : public ::testing::Test {
  protected:
@@ -131,16 +95,30 @@ TEST_F(StopTest, WithTheRealLimitsAllThreeStepsFitIn20Seconds) {
 
 TEST_F(StopTest, AnExpiredBudgetStillEndsInTheForcedStop) {
   hv_->honourRequest = false;
-  auto v = Running();
-  v->requestStopWait = std::chrono::seconds(30);
-  auto err = StopWithin(v, std::chrono::milliseconds(200));
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
-  // The stop task goes on after Stop returned.
-  for (int i = 0; i < 300 && v->vm->State() != S::Stopped; ++i)
-    base::Sleep(base::Background(), std::chrono::milliseconds(100)).Ignore();
-  EXPECT_EQ(v->vm->State(), S::Stopped);
-  EXPECT_EQ(hv_->forced, 1);
+  struct Case {
+    std::string name;
+    base::Duration budget;
+  } cases[] = {{"runs out during the request", std::chrono::milliseconds(200)}, {"spent before the call", {}}};
+  for (const auto& c : cases) {
+    // The end of the budget also ends the caller's wait for the state; the
+    // steps must not take that for a stopped machine. Several rounds, as a
+    // wrong pick between two ready waits is a matter of chance.
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      int forcedBefore = hv_->forced;
+      auto v = Running();
+      v->requestStopWait = std::chrono::seconds(30);
+      auto err = StopWithin(v, c.budget);
+      // The forced stop may win the race with the caller's last look.
+      if (err) EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
+      else EXPECT_EQ(v->vm->State(), S::Stopped) << "a stop reported without a stopped machine";
+      // The stop task goes on after Stop returned.
+      for (int i = 0; i < 100 && v->vm->State() != S::Stopped; ++i)
+        base::Sleep(base::Background(), std::chrono::milliseconds(100)).Ignore();
+      EXPECT_EQ(v->vm->State(), S::Stopped);
+      EXPECT_EQ(hv_->forced, forcedBefore + 1);
+    }
+  }
 }
 
 TEST_F(StopTest, ACancelledStopAbandonsTheRemainingSteps) {

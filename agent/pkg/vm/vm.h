@@ -8,6 +8,7 @@
 //   (*vm)->Stop(stopCtx);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -141,11 +142,21 @@ inline std::string imageStorageHost = "storage.quorvane.cloud";
 
 inline constexpr uint64_t kDiffDiskSize = 8ull << 40;
 
+// How long a NAT-mode start waits for the guest's lease in the host's DHCP
+// leases file. Set only before any start (tests shorten it).
+inline base::Duration natAddressWait = std::chrono::minutes(2);
+
 // ---- image, disks, MAC ----
 [[nodiscard]] base::Result<std::string> downloadVMImage(const base::Context& ctx, const std::string& dir,
                                                         const std::string& url);
-// Downloads url into path, continuing a partial file with a Range request.
+// Downloads url into path, continuing a partial file with a Range request
+// guarded by If-Range with the validator of the answer that began it
+// (kept in path + ".validator"); a file changed on the server since, or a
+// range that does not start where the part ends, restarts the download.
 [[nodiscard]] base::Error downloadFile(const base::Context& ctx, const std::string& url, const std::string& path);
+// The SHA-256 digest (lower-case hex) the publisher gives beside url, at
+// url + ".sha256" in sha256sum form; empty when there is none (404).
+[[nodiscard]] base::Result<std::string> publishedDigest(const base::Context& ctx, const std::string& url);
 [[nodiscard]] base::Result<vz::Ptr<vz::StorageDeviceConfiguration>> setupBaseDisk(const std::string& path);
 [[nodiscard]] base::Result<vz::Ptr<vz::StorageDeviceConfiguration>> setupDiffDisk(const std::string& dir);
 [[nodiscard]] base::Error setupDiffDiskFile(const std::string& path);
@@ -176,6 +187,9 @@ struct SemVer {
                                                                   const std::string& ip, const std::string& keyPath);
 
 // ---- start ----
+// Runs "velkor ps" over client every 100 ms until it succeeds or ctx ends
+// ("failed to wait for Velkor to start: %w").
+[[nodiscard]] base::Error waitForVelkor(const base::Context& ctx, const rvsdk::ssh::ClientPtr& client);
 [[nodiscard]] base::Result<vz::Ptr<vz::LinuxBootLoader>> createBootloader(const std::string& dir,
                                                                          const std::string& baseDisk);
 [[nodiscard]] base::Error extractBootFile(const std::string& image, const std::string& prefix,

@@ -48,7 +48,17 @@ Validator CheckStatus(std::vector<int> codes) {
   };
 }
 
-base::Result<std::string> Builder::ReadBody(base::http::Response& resp) { return base::ReadAll(*resp.body); }
+base::Result<std::string> Builder::ReadBody(base::http::Response& resp) {
+  return base::ReadAllLimited(*resp.body, kMaxBodySize);
+}
+
+base::Error Builder::Discard(base::http::Response& resp) {
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = resp.body->Read(buf, sizeof buf);
+    if (!n) return base::Is(n.error(), base::ErrEOF()) ? base::Error() : n.error();
+  }
+}
 
 base::Result<base::url::URL> Builder::URL() const {
   std::string text = base_;
@@ -106,8 +116,7 @@ base::Error Builder::Fetch(const base::Context& ctx) const {
     if (auto err = handler_(r)) return StepError(err, ErrHandler);
     return base::Error();
   }
-  auto rest = base::ReadAll(*r.body);
-  if (!rest) return StepError(rest.error(), ErrHandler);
+  if (auto err = Discard(r)) return StepError(err, ErrHandler);
   return base::Error();
 }
 

@@ -60,6 +60,10 @@ class ResponseError : public base::ErrorNode {
   std::string URL;
 };
 
+// The most bytes of an answer that is read whole; a longer one fails to
+// read ("data larger than 8388608 bytes").
+inline constexpr size_t kMaxBodySize = size_t{8} << 20;
+
 // Checks an answer before it is handled; may read its body.
 using Validator = std::function<base::Error(base::http::Response&)>;
 // Reads the answer's body (the builder closes it afterwards).
@@ -134,7 +138,8 @@ class Builder {
     validators_.push_back(std::move(v));
     return *this;
   }
-  // How the body is read; without one it is read to its end and dropped.
+  // How the body is read; without one it is read to its end and dropped as
+  // it arrives.
   Builder& Handle(ResponseHandler h) {
     handler_ = std::move(h);
     return *this;
@@ -156,8 +161,11 @@ class Builder {
   // kinds above, its text prefixed with the kind's name.
   [[nodiscard]] base::Error Fetch(const base::Context& ctx) const;
 
-  // Reads the whole body.
+  // Reads the whole body, at most kMaxBodySize bytes.
   [[nodiscard]] static base::Result<std::string> ReadBody(base::http::Response& resp);
+  // Reads the body to its end, dropping each piece as it arrives (an answer
+  // held open may stream for as long as it likes). No error at its end.
+  [[nodiscard]] static base::Error Discard(base::http::Response& resp);
 
  private:
   std::string base_;

@@ -117,5 +117,29 @@ TEST_F(RequestsTest, ValidatorsReplaceTheDefaultStatusCheck) {
   EXPECT_EQ(seen, "gone");
 }
 
+TEST_F(RequestsTest, AnAnswerReadWholeHasASizeLimit) {
+  // Valid JSON of exactly n bytes.
+  auto doc = [](size_t n) { return R"({"name":")" + std::string(n - 11, 'x') + R"("})"; };
+  struct Case {
+    size_t size;
+    bool ok;
+  } cases[] = {{kMaxBodySize, true}, {kMaxBodySize + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    svc->Script("GET", "/big", {{.status = 200, .body = doc(c.size)}});
+    Doc out;
+    base::Error err = Builder(svc->URL() + "/big").ToJSON(&out).Fetch(base::Background());
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(out.Name.size(), c.size - 11);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::IsKind(err, ErrHandler)) << err.Message();
+    EXPECT_NE(err.Message().find("larger than " + std::to_string(kMaxBodySize) + " bytes"), std::string::npos)
+        << err.Message();
+  }
+}
+
 }  // namespace
 }  // namespace agent::lease::requests

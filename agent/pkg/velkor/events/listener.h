@@ -5,7 +5,7 @@
 //
 //   base::Go([=] { ListenToVelkorEvents(ctx, log, dial, lease_id, submit, "qxc").Ignore(); });
 //   auto errors = ListenToErrorEvents(ctx, log, submit_errors);
-//   errors->Enqueue(event);                       // from the request path
+//   errors->Enqueue(event);                       // from the request path, never waits
 //
 // A submitting function stops a listener by returning (or wrapping) a
 // PermanentEventsError; any other failure only drops that batch.
@@ -44,22 +44,41 @@ using errorForwarder = std::function<base::Error(const base::Context&, const Err
 VelkorEvent toVelkorEvent(const std::string& lease_id, const std::string& runtime,
                           const engine::api::types::events::Message& msg);
 
-// The sink of error events. Enqueue may be called from any task.
-class ErrorEventsListener {
+// Takes error events one at a time (the image-pull error middleware's
+// sink).
+class ErrorSink {
  public:
-  ErrorEventsListener(base::Chan<ErrorEvent> sink, logs::Slog logger)
-      : sink_(std::move(sink)), logger_(std::move(logger)) {}
-  // Hands the event to the listener and returns once it has been taken. Once
-  // the listener has ended (its context ended, or a permanent failure) it
-  // returns at once and the event is dropped.
-  void Enqueue(ErrorEvent event);
-
- private:
-  base::Chan<ErrorEvent> sink_;
-  logs::Slog logger_;
+  virtual ~ErrorSink() = default;
+  virtual void Enqueue(ErrorEvent event) = 0;
 };
 
-// Starts the error-event listener's task, bound to ctx.
+// Error events waiting for the processing task; more are dropped.
+inline constexpr size_t kErrorQueueSize = 100;
+
+// The error-event listener. Enqueue may be called from any task.
+class ErrorEventsListener : public ErrorSink {
+ public:
+  ErrorEventsListener(base::Chan<ErrorEvent> queue, logs::Slog logger)
+      : queue_(std::move(queue)), logger_(std::move(logger)) {}
+  // Queues the event and returns at once: the caller is on a request's path
+  // and never waits on ingestion. A full queue (ingestion stalled) or an
+  // ended listener (its context ended, or a permanent failure) drops the
+  // event with a debug line.
+  void Enqueue(ErrorEvent event) override;
+  // Closed once the listener has ended and its last batch has gone out (or
+  // been dropped).
+  base::Chan<base::Unit> Done() const { return done_; }
+
+ private:
+  friend std::shared_ptr<ErrorEventsListener> ListenToErrorEvents(const base::Context&, const logs::Slog&,
+                                                                  errorForwarder);
+  base::Chan<ErrorEvent> queue_;
+  logs::Slog logger_;
+  base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>();
+};
+
+// Starts the error-event listener's task. Once ctx ends the listener takes
+// no more events; those already queued are still submitted.
 std::shared_ptr<ErrorEventsListener> ListenToErrorEvents(const base::Context& ctx, const logs::Slog& logger,
                                                          errorForwarder forwarder);
 

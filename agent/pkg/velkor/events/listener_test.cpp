@@ -57,12 +57,12 @@ class Forwarder {
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-// A fake clock for the batchers' tickers, never destroyed: a batcher may
-// stop its ticker after the test that started it has ended.
-base::FakeClock& NewBatchClock() {
-  auto* c = new base::FakeClock();
-  BatchClock().store(c);
-  return *c;
+// A fake clock for the batchers' tickers. A batcher holds the clock it
+// started with, so it may stop its ticker after the test has ended.
+std::shared_ptr<base::FakeClock> NewBatchClock() {
+  auto c = std::make_shared<base::FakeClock>();
+  BatchClock().Set(c);
+  return c;
 }
 
 std::string Event(const std::string& id, const std::string& action, const std::string& labels = "") {
@@ -79,7 +79,10 @@ class ListenerTest : public ::testing::Test {
     srv->Reply("", "/_ping", es::PingOK("1.44"));
     route = srv->Stream("GET", "/events", es::JSON(200, ""));
   }
-  void TearDown() override { BatchClock().store(&base::RealClock()); }
+  void TearDown() override {
+    BatchClock().Set(nullptr);
+    RetryClock().Set(nullptr);
+  }
 
   velkorDialer Dialer() {
     std::string path = srv->Address();
@@ -97,7 +100,7 @@ class ListenerTest : public ::testing::Test {
     return done;
   }
 
-  base::FakeClock& clock = NewBatchClock();
+  std::shared_ptr<base::FakeClock> clock = NewBatchClock();
   std::unique_ptr<es::Server> srv;
   std::shared_ptr<es::StreamRoute> route;
   std::shared_ptr<logs::RecordingHandler> log = std::make_shared<logs::RecordingHandler>();
@@ -106,10 +109,10 @@ class ListenerTest : public ::testing::Test {
 };
 
 TEST(Batch, TwelveEventsGoAsTenAtOnceAndTwoAtTheNextTick) {
-  base::FakeClock& clock = NewBatchClock();
+  std::shared_ptr<base::FakeClock> clock = NewBatchClock();
   auto in = base::MakeChan<int>();
   auto out = batch(in, kBatchInterval, kBatchSize);
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   // Each send returns once the batcher has the event; the tenth makes it
   // hand a batch on at once.
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(in.Send(i));
@@ -118,19 +121,19 @@ TEST(Batch, TwelveEventsGoAsTenAtOnceAndTwoAtTheNextTick) {
   EXPECT_EQ(*first, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   ASSERT_FALSE(in.Send(10));
   ASSERT_FALSE(in.Send(11));
-  clock.Advance(kBatchInterval);
+  clock->Advance(kBatchInterval);
   auto second = out.Recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (std::vector<int>{10, 11}));
   // A tick with nothing held hands nothing on; the close flushes the rest.
-  clock.Advance(kBatchInterval);
+  clock->Advance(kBatchInterval);
   ASSERT_FALSE(in.Send(12));
   ASSERT_FALSE(in.Close());
   auto last = out.Recv();
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, std::vector<int>{12});
   EXPECT_FALSE(out.Recv());
-  BatchClock().store(&base::RealClock());
+  BatchClock().Set(nullptr);
 }
 
 TEST_F(ListenerTest, EngineEventsReachTheForwarderInBatchesOfAtMostTen) {
@@ -138,7 +141,7 @@ TEST_F(ListenerTest, EngineEventsReachTheForwarderInBatchesOfAtMostTen) {
   base::Task t = Start(ctx);
   auto a = route->Next();
   ASSERT_TRUE(a) << a.error().Message();
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   std::string chunk;
   for (int i = 0; i < 12; ++i) chunk += Event("c" + std::to_string(i), "start");
   ASSERT_FALSE((*a)->Write(chunk));
@@ -148,7 +151,7 @@ TEST_F(ListenerTest, EngineEventsReachTheForwarderInBatchesOfAtMostTen) {
   // The rest goes at the ticks.
   std::vector<std::string> ids;
   for (int tick = 0; tick < 20 && ids.size() < 12; ++tick) {
-    clock.Advance(1s);
+    clock->Advance(1s);
     (void)fwd.WaitFor(fwd.Got().size() + 1, 500ms);
     ids.clear();
     for (const auto& b : fwd.Got())
@@ -174,7 +177,7 @@ TEST_F(ListenerTest, ABatchOfOnlyTheDesktopsContainersStillCallsTheForwarder) {
   base::Task t = Start(ctx);
   auto a = route->Next();
   ASSERT_TRUE(a);
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   std::string chunk;
   for (int i = 0; i < 10; ++i) chunk += Event("svc", "die", R"("com.velkor.desktop.service":"yes")");
   ASSERT_FALSE((*a)->Write(chunk));
@@ -190,7 +193,7 @@ TEST_F(ListenerTest, AFailedBatchIsDroppedAndTheNextOneSubmitted) {
   base::Task t = Start(ctx);
   auto a = route->Next();
   ASSERT_TRUE(a);
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   std::string chunk;
   for (int i = 0; i < 20; ++i) chunk += Event("c" + std::to_string(i), "start");
   ASSERT_FALSE((*a)->Write(chunk));
@@ -209,14 +212,14 @@ TEST_F(ListenerTest, APermanentFailureEndsTheListenerAndNothingLaterIsSubmitted)
   base::Task t = Start(base::Background());
   auto a = route->Next();
   ASSERT_TRUE(a);
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   std::string chunk;
   for (int i = 0; i < 15; ++i) chunk += Event("c" + std::to_string(i), "start");
   (void)(*a)->Write(chunk);
   EXPECT_TRUE(Ends(t));
   EXPECT_NE(base::As<PermanentEventsError>(result), nullptr) << result.Message();
   EXPECT_EQ(result.Message(), "ingest velkor events: permanent: client too old");
-  clock.Advance(1s);
+  clock->Advance(1s);
   EXPECT_EQ(fwd.Got().size(), 1u);
   EXPECT_EQ(srv->RequestsTo("/events").size(), 1u);
 }
@@ -232,6 +235,10 @@ TEST_F(ListenerTest, ACleanEndOfTheStreamEndsTheListenerWithoutRetry) {
 }
 
 TEST_F(ListenerTest, AnUnreachableEngineIsRetriedUntilTheContextEnds) {
+  // The waits between attempts run on a fake clock, so the cancel below
+  // lands in a wait, never in an attempt (which would end it cleanly).
+  auto retry_clock = std::make_shared<base::FakeClock>();
+  RetryClock().Set(retry_clock);
   std::atomic<int> dials{0};
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Task t = base::Go([&, ctx = ctx] {
@@ -243,22 +250,26 @@ TEST_F(ListenerTest, AnUnreachableEngineIsRetriedUntilTheContextEnds) {
         },
         "lease-1", fwd.Fn(), "qxc");
   });
-  for (int i = 0; i < 400 && dials < 6; ++i) (void)base::Sleep(base::Background(), 10ms);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(retry_clock->BlockUntilWaiters(1));
+    retry_clock->Advance(30s);
+  }
+  ASSERT_TRUE(retry_clock->BlockUntilWaiters(1));
   cancel();
   EXPECT_TRUE(Ends(t));
-  EXPECT_GE(dials.load(), 3);
+  EXPECT_GE(dials.load(), 6);
   EXPECT_EQ(result.Message(), "ingest velkor events: context canceled");
   EXPECT_TRUE(base::Is(result, base::ErrCanceled()));
 }
 
 class ErrorListenerTest : public ::testing::Test {
  protected:
-  void TearDown() override { BatchClock().store(&base::RealClock()); }
+  void TearDown() override { BatchClock().Set(nullptr); }
   static ErrorEvent Ev(int i) {
     return ErrorEvent{kSourceVelkorDaemonAPI, kErrorImagePull, std::map<std::string, std::string>{{"n", std::to_string(i)}},
                       base::Time(), {"lease-1"}};
   }
-  base::FakeClock& clock = NewBatchClock();
+  std::shared_ptr<base::FakeClock> clock = NewBatchClock();
   std::shared_ptr<logs::RecordingHandler> log = std::make_shared<logs::RecordingHandler>();
   Forwarder<ErrorEvents> fwd;
 };
@@ -276,6 +287,32 @@ TEST_F(ErrorListenerTest, CancellingStillSubmitsTheBufferedEvents) {
   ASSERT_EQ(got[1].Events.size(), 2u);
   EXPECT_EQ(got[1].Events[0], Ev(10));
   EXPECT_EQ(got[1].Events[1], Ev(11));
+}
+
+TEST_F(ErrorListenerTest, EnqueueNeverWaitsOnAStalledSubmission) {
+  // The forwarder hangs until the test ends.
+  auto release = base::MakeChan<base::Unit>();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto l = ListenToErrorEvents(ctx, logs::Slog(log), [release](const base::Context&, const ErrorEvents&) {
+    (void)release.Recv();
+    return base::Error();
+  });
+  // More events than the listener can hold while a submission hangs.
+  base::Task t = base::Go([l] {
+    for (int i = 0; i < 500; ++i) l->Enqueue(Ev(i));
+  });
+  bool done = false;
+  base::Select(base::OnRecv(t.Done(), [&] { done = true; }), base::OnRecv(base::RealClock().After(20s)));
+  EXPECT_TRUE(done);
+  bool dropped = false;
+  for (const auto& m : log->Messages()) dropped |= m == "Error events queue is full, dropping error event";
+  EXPECT_TRUE(dropped);
+  cancel();
+  release.Close().Ignore();
+  // What was queued goes out, then the listener ends.
+  bool ended = false;
+  base::Select(base::OnRecv(l->Done(), [&] { ended = true; }), base::OnRecv(base::RealClock().After(20s)));
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(ErrorListenerTest, EnqueueAfterTheListenerEndedReturnsAndDropsTheEvent) {

@@ -4,8 +4,9 @@
 // time. Internal to this folder.
 #pragma once
 
-#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,10 +26,39 @@ namespace agent::velkor::events {
 inline constexpr size_t kBatchSize = 10;
 inline constexpr base::Duration kBatchInterval = std::chrono::seconds(1);
 
-// The clock of the batchers' tickers; tests swap in a fake one.
-inline std::atomic<base::Clock*>& BatchClock() {
-  static std::atomic<base::Clock*> clock{&base::RealClock()};
-  return clock;
+// A clock that tests swap in for one of this folder's waits. Whoever
+// starts a wait holds the clock until the wait is over, so a test may drop
+// its fake clock while a task of an earlier test still stops a ticker on it.
+class ClockHook {
+ public:
+  std::shared_ptr<base::Clock> Get() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return clock_;
+  }
+  // nullptr puts the real clock back.
+  void Set(std::shared_ptr<base::Clock> c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    clock_ = c ? std::move(c) : Real();
+  }
+
+ private:
+  // The real clock lives for the whole process: nothing to own.
+  static std::shared_ptr<base::Clock> Real() {
+    return std::shared_ptr<base::Clock>(std::shared_ptr<void>(), &base::RealClock());
+  }
+  mutable std::mutex mu_;  // guards clock_
+  std::shared_ptr<base::Clock> clock_ = Real();
+};
+
+// The clock of the batchers' tickers.
+inline ClockHook& BatchClock() {
+  static ClockHook hook;
+  return hook;
+}
+// The clock of the engine-event listener's waits between attempts.
+inline ClockHook& RetryClock() {
+  static ClockHook hook;
+  return hook;
 }
 
 // Opens an event source: its events, and a channel that carries at most
@@ -44,9 +74,9 @@ template <typename T>
 base::Chan<std::vector<T>> batch(base::Chan<T> in, base::Duration interval, size_t size) {
   auto out = base::MakeChan<std::vector<T>>();
   base::Go(
-      [in, out, interval, size] {
+      [in, out, interval, size, clock = BatchClock().Get()] {
         reporting::Recover([&] {
-          auto ticker = BatchClock().load()->NewTicker(interval);
+          auto ticker = clock->NewTicker(interval);
           std::vector<T> held;
           held.reserve(size);
           auto handOn = [&] {
@@ -80,16 +110,18 @@ base::Chan<std::vector<T>> batch(base::Chan<T> in, base::Duration interval, size
 // Takes events from source and submits them in batches through forward
 // until the source ends (no error for its clean end or a cancellation),
 // ctx ends (no error), or a submission fails permanently (that error). The
-// events already taken are still submitted after it returns.
+// events already taken are still submitted after it returns; finished (when
+// not nil) is closed once that is done.
 template <typename T>
 base::Error process(const base::Context& ctx, const logs::Slog& logger, const std::string& kind,
-                    const Source<T>& source, Forward<T> forward) {
+                    const Source<T>& source, Forward<T> forward,
+                    base::Chan<base::Unit> finished = base::Chan<base::Unit>()) {
   auto in = base::MakeChan<T>();
   auto errc = base::MakeChan<base::Error>(1);
   auto batches = batch(in, kBatchInterval, kBatchSize);
 
   base::Go(
-      [batches, errc, forward = std::move(forward), logger, kind] {
+      [batches, errc, forward = std::move(forward), logger, kind, finished] {
         reporting::Recover([&] {
           // Not the caller's context: the last batches go out after it ended.
           auto [wctx, wcancel] = base::WithCancel(base::Background());
@@ -118,6 +150,7 @@ base::Error process(const base::Context& ctx, const logs::Slog& logger, const st
           wcancel();
           errc.Close().Ignore();
         });
+        if (!finished.is_nil()) finished.Close().Ignore();
       },
       "events-worker");
 

@@ -45,11 +45,12 @@ base::Error ListenToVelkorEvents(const base::Context& ctx, const logs::Slog& log
   };
 
   namespace retry = base::retry;
+  std::shared_ptr<base::Clock> clock = RetryClock().Get();
   base::Error err = retry::Do(
       lctx, [&] { return process<msgs::Message>(lctx, logger, "events.Message", listen, forward); },
       retry::Attempts(65535), retry::Delay(std::chrono::milliseconds(100)), retry::DelayType(retry::BackOffDelay),
       retry::MaxJitter(std::chrono::milliseconds(100)), retry::MaxDelay(std::chrono::seconds(30)),
-      retry::LastErrorOnly(true),
+      retry::LastErrorOnly(true), retry::WithClock(*clock),
       retry::RetryIf([](const base::Error& e) { return !base::As<PermanentEventsError>(e); }),
       retry::OnRetry([&](unsigned attempt, const base::Error& e) {
         logs::Logger().Debug("Failed to start velkor events ingestion, retrying...", "runtime", runtime, "attempt",

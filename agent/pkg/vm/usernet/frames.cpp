@@ -135,6 +135,23 @@ std::optional<Frame> AnswerARP(std::span<const uint8_t> f, const MAC& mac, const
   return r;
 }
 
+Frame GratuitousARP(const MAC& mac, IPv4 ip) {
+  Frame r(kEth + kARP, 0);
+  std::fill(r.begin(), r.begin() + 6, 0xff);
+  std::copy(mac.begin(), mac.end(), r.begin() + 6);
+  Put16(r, 12, kEtherARP);
+  size_t a = kEth;
+  Put16(r, a, 1);
+  Put16(r, a + 2, kEtherIPv4);
+  r[a + 4] = 6;
+  r[a + 5] = 4;
+  Put16(r, a + 6, 1);
+  std::copy(mac.begin(), mac.end(), r.begin() + a + 8);
+  Put32(r, a + 14, ip);
+  Put32(r, a + 24, ip);
+  return r;
+}
+
 bool IsDHCPRequest(std::span<const uint8_t> f) {
   size_t ihl = IPv4HeaderLength(f);
   if (ihl == 0 || f[kEth + 9] != 17 || f.size() < kEth + ihl + kUDP) return false;

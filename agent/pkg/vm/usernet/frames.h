@@ -24,6 +24,9 @@ MAC SourceMAC(std::span<const uint8_t> f);
 // mac; nothing for any other frame.
 std::optional<Frame> AnswerARP(std::span<const uint8_t> f, const MAC& mac, const std::vector<IPv4>& addrs);
 
+// The announcement "ip is at mac" (a request for its own address).
+Frame GratuitousARP(const MAC& mac, IPv4 ip);
+
 // True when f is an IPv4 UDP datagram to port 67 (a DHCP client's message).
 bool IsDHCPRequest(std::span<const uint8_t> f);
 

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <slirp/libslirp.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -21,12 +23,18 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "agent/pkg/vm/usernet/frames.h"
 #include "base/chan.h"
 #include "base/net/dial.h"
+#include "base/net/neterror.h"
+#include "base/net/socket.h"
 
 namespace agent::vm::usernet {
 
@@ -130,44 +138,103 @@ class Network final : public VirtualNetwork {
   base::Error Serve(const base::Context& ctx, int fd) override {
     if (serving_.exchange(true)) return base::New("the network is already serving");
     fd_ = fd;
+    // libslirp learns the guest's MAC from this, not from an ARP exchange
+    // of its own: its first SYN to the guest then goes out at once, and a
+    // dial sees it.
+    for (const auto& [mac, ip] : cfg_.StaticLeases) {
+      Frame arp = GratuitousARP(mac, ip);
+      slirp_input(slirp_, arp.data(), int(arp.size()));
+    }
     auto stopHook = base::AfterFunc(ctx, [this] { Wake(); });
+    // libslirp writes to its host sockets without MSG_NOSIGNAL: a write to a
+    // dial its caller has closed must fail with EPIPE, not end the process.
+    // SIGPIPE is blocked on this thread only, and one left pending is taken
+    // before the thread goes back to the pool.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
     base::Error result = Loop(ctx);
+    timespec zero{};
+    while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     stopHook();
     {
       std::lock_guard lk(mu_);
       stopped_ = true;
-      for (auto& c : queue_) c.done.Send(base::New("the network has stopped")).Ignore();
+      for (auto& c : queue_) Finish(*c.st, -1, base::New("the network has stopped"));
       queue_.clear();
     }
+    EndDials();
     return result;
   }
 
   base::Result<base::net::StreamPtr> Dial(const base::Context& ctx, IPv4 ip, int port) override {
     if (port <= 0 || port > 65535) return base::Errorf("invalid port {}", port);
     std::string path = fmt::format("{}/{}-{}.sock", dir_, FormatIPv4(ip), port);
-    auto done = base::MakeChan<base::Error>(1);
+    auto st = std::make_shared<DialState>();
     {
       std::lock_guard lk(mu_);
       if (stopped_) return base::New("the network is not serving");
-      queue_.push_back(Command{path, ip, port, done});
+      queue_.push_back(Command{path, ip, port, st});
     }
     Wake();
-    base::Error err;
     bool ended = false;
-    base::Select(base::OnRecv(done, [&](std::optional<base::Error> e) { err = e.value_or(base::Error()); }),
-                 base::OnDone(ctx, [&] { ended = true; }));
-    if (ended) return ctx.Err();
-    if (err) return err;
-    return base::net::DialUnix(ctx, path);
+    base::Select(base::OnRecv(st->done), base::OnDone(ctx, [&] { ended = true; }));
+    std::unique_lock lk(st->mu);
+    if (ended && !st->finished) {
+      // The serving task closes the connection when it sees this.
+      st->abandoned = true;
+      lk.unlock();
+      Wake();
+      return ctx.Err();
+    }
+    if (st->err) return st->err;
+    int fd = std::exchange(st->fd, -1);
+    lk.unlock();
+    if (ended) {
+      ::close(fd);
+      return ctx.Err();
+    }
+    return base::net::NewSocketStream(fd);
   }
 
  private:
+  // One dial, shared by its caller and the serving task.
+  struct DialState {
+    std::mutex mu;  // guards the fields below
+    bool finished = false;   // fd or err is set; done is closed
+    bool abandoned = false;  // the caller has given up
+    int fd = -1;
+    base::Error err;
+    base::Chan<base::Unit> done = base::MakeChan<base::Unit>();
+  };
+
   struct Command {
     std::string path;
     IPv4 ip;
     int port;
-    base::Chan<base::Error> done;
+    std::shared_ptr<DialState> st;
   };
+
+  // A dial connected to libslirp's forward, waiting for the guest's answer
+  // to the SYN libslirp sends for it. Its source port is learnt from that
+  // SYN; a dial whose caller gave up before it was learnt stays as a ghost
+  // for a while, so that its SYN is not taken for the next dial's.
+  struct PendingDial {
+    std::shared_ptr<DialState> st;  // null for a ghost
+    IPv4 ip;
+    int port;
+    int fd;
+    uint16_t sport = 0;  // 0: SYN not seen yet
+    int64_t connectedMs;
+  };
+
+  static constexpr int64_t kGhostMs = 5000;
+  // libslirp gives up on a connection that is never answered after 75 s;
+  // its SYNs are retransmissions of a known source port until then.
+  static constexpr int64_t kSeenPortMs = 120000;
 
   void Wake() {
     uint64_t one = 1;
@@ -204,6 +271,8 @@ class Network final : public VirtualNetwork {
         uint64_t v;
         [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
         RunCommands();
+      } else if (!pending_.empty() || !waiting_.empty()) {
+        ServiceDials();
       }
       FireTimers();
       if (sendFailed_) return base::Errorf("write frame: {}", std::strerror(sendErrno_));
@@ -218,7 +287,6 @@ class Network final : public VirtualNetwork {
       cmds.swap(queue_);
     }
     for (auto& c : cmds) {
-      base::Error err;
       if (!forwards_.count(c.path)) {
         sockaddr_un h{};
         h.sun_family = AF_UNIX;
@@ -228,13 +296,154 @@ class Network final : public VirtualNetwork {
         g.sin_addr = In(c.ip);
         g.sin_port = htons(uint16_t(c.port));
         if (slirp_add_hostxfwd(slirp_, reinterpret_cast<sockaddr*>(&h), sizeof h, reinterpret_cast<sockaddr*>(&g),
-                               sizeof g, 0) < 0)
-          err = base::Errorf("forward to {}:{}: {}", FormatIPv4(c.ip), c.port, std::strerror(errno));
-        else
-          forwards_.insert(c.path);
+                               sizeof g, 0) < 0) {
+          Finish(*c.st, -1, base::Errorf("forward to {}:{}: {}", FormatIPv4(c.ip), c.port, std::strerror(errno)));
+          continue;
+        }
+        forwards_.insert(c.path);
       }
-      c.done.Send(err).Ignore();
+      waiting_.push_back(std::move(c));
     }
+    ServiceDials();
+  }
+
+  static void Finish(DialState& st, int fd, base::Error err) {
+    std::lock_guard lk(st.mu);
+    if (st.abandoned) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    st.fd = fd;
+    st.err = std::move(err);
+    st.finished = true;
+    st.done.Close().Ignore();
+  }
+
+  static bool Abandoned(DialState& st) {
+    std::lock_guard lk(st.mu);
+    return st.abandoned;
+  }
+
+  bool AwaitingSYN(IPv4 ip, int port) const {
+    for (const auto& d : pending_)
+      if (d.ip == ip && d.port == port && d.sport == 0) return true;
+    return false;
+  }
+
+  // Drops the dials given up on, and connects waiting ones: per
+  // destination one at a time until libslirp's SYN for it is seen, so that
+  // each SYN belongs to exactly one dial.
+  void ServiceDials() {
+    int64_t now = NowNs() / 1'000'000;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->st && Abandoned(*it->st)) it->st.reset();
+      if (!it->st && (it->sport != 0 || now - it->connectedMs > kGhostMs)) {
+        ::close(it->fd);
+        it = pending_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    for (auto it = seen_.begin(); it != seen_.end();)
+      it = now - it->second > kSeenPortMs ? seen_.erase(it) : std::next(it);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (Abandoned(*it->st)) {
+        it = waiting_.erase(it);
+        continue;
+      }
+      if (AwaitingSYN(it->ip, it->port)) {
+        ++it;
+        continue;
+      }
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        Finish(*it->st, -1, base::Errorf("dial socket: {}", std::strerror(errno)));
+        it = waiting_.erase(it);
+        continue;
+      }
+      sockaddr_un h{};
+      h.sun_family = AF_UNIX;
+      std::snprintf(h.sun_path, sizeof h.sun_path, "%s", it->path.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&h), sizeof h) < 0) {
+        int e = errno;
+        ::close(fd);
+        if (e == EAGAIN) {  // the forward's backlog is full: next round
+          ++it;
+          continue;
+        }
+        Finish(*it->st, -1, base::Errorf("connect to the forward of {}:{}: {}", FormatIPv4(it->ip), it->port,
+                                         std::strerror(e)));
+        it = waiting_.erase(it);
+        continue;
+      }
+      pending_.push_back(PendingDial{it->st, it->ip, it->port, fd, 0, now});
+      it = waiting_.erase(it);
+    }
+  }
+
+  // A TCP segment's addresses and flags, from a whole IPv4 frame.
+  struct Segment {
+    IPv4 src, dst;
+    uint16_t sport, dport;
+    uint8_t flags;
+  };
+  static std::optional<Segment> TCPSegment(std::span<const uint8_t> f) {
+    if (f.size() < 14 + 20 || EtherType(f) != kEtherIPv4 || (f[14] >> 4) != 4 || f[23] != 6) return std::nullopt;
+    size_t ihl = size_t(f[14] & 0x0f) * 4;
+    if (ihl < 20 || f.size() < 14 + ihl + 14) return std::nullopt;
+    if ((uint16_t(f[20] << 8 | f[21]) & 0x1fff) != 0) return std::nullopt;  // a later fragment
+    auto at = [&](size_t i) { return IPv4(f[i]) << 24 | IPv4(f[i + 1]) << 16 | IPv4(f[i + 2]) << 8 | f[i + 3]; };
+    size_t t = 14 + ihl;
+    return Segment{at(26), at(30), uint16_t(f[t] << 8 | f[t + 1]), uint16_t(f[t + 2] << 8 | f[t + 3]), f[t + 13]};
+  }
+  static constexpr uint8_t kSYN = 0x02, kRST = 0x04, kACK = 0x10;
+
+  // libslirp's SYN towards the guest: the source port of the oldest dial
+  // to that destination still waiting for it.
+  void SawSYN(const Segment& s) {
+    int64_t now = NowNs() / 1'000'000;
+    auto key = std::make_tuple(s.dst, int(s.dport), s.sport);
+    auto [it, fresh] = seen_.try_emplace(key, now);
+    it->second = now;
+    if (!fresh) return;  // a retransmission
+    for (auto& d : pending_) {
+      if (d.ip == s.dst && d.port == s.dport && d.sport == 0) {
+        d.sport = s.sport;
+        break;
+      }
+    }
+  }
+
+  // The guest's answer: SYN-ACK hands the connection to its caller, RST
+  // refuses it.
+  void SawAnswer(const Segment& s) {
+    bool synAck = (s.flags & (kSYN | kACK)) == (kSYN | kACK), rst = s.flags & kRST;
+    if (!synAck && !rst) return;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->ip != s.src || it->port != s.sport || it->sport != s.dport) continue;
+      if (!it->st) {
+        ::close(it->fd);
+      } else if (synAck) {
+        Finish(*it->st, it->fd, base::Error());
+      } else {
+        ::close(it->fd);
+        Finish(*it->st, -1,
+               base::Make<base::net::OpError>("dial", "tcp", "", fmt::format("{}:{}", FormatIPv4(s.src), s.sport),
+                                              base::Make<base::net::SyscallError>("connect", ECONNREFUSED)));
+      }
+      pending_.erase(it);
+      return;
+    }
+  }
+
+  void EndDials() {
+    for (auto& d : pending_) {
+      if (d.st) Finish(*d.st, -1, base::New("the network has stopped"));
+      ::close(d.fd);
+    }
+    pending_.clear();
+    for (auto& c : waiting_) Finish(*c.st, -1, base::New("the network has stopped"));
+    waiting_.clear();
   }
 
   void FireTimers() {
@@ -264,6 +473,8 @@ class Network final : public VirtualNetwork {
         return;
       }
       if (!Allowed(f)) return;
+      if (!pending_.empty())
+        if (auto seg = TCPSegment(f)) SawAnswer(*seg);
     } else {
       return;  // no IPv6 or anything else
     }
@@ -294,6 +505,7 @@ class Network final : public VirtualNetwork {
   static ssize_t SendPacket(const void* buf, size_t len, void* o) {
     auto* self = static_cast<Network*>(o);
     Frame f(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    if (auto seg = TCPSegment(f); seg && (seg->flags & (kSYN | kACK)) == kSYN) self->SawSYN(*seg);
     // libslirp's own MAC becomes the gateway's, in the frame and in ARP.
     if (f.size() >= 14) {
       MAC src;
@@ -352,6 +564,10 @@ class Network final : public VirtualNetwork {
   std::vector<pollfd> polls_;
   std::list<Timer> timers_;
   std::set<std::string> forwards_;
+  std::deque<Command> waiting_;     // dials not connected to their forward yet
+  std::list<PendingDial> pending_;  // connected, waiting for the guest
+  // SYNs libslirp sent: (guest address, port, source port) to when last seen.
+  std::map<std::tuple<IPv4, int, uint16_t>, int64_t> seen_;
   bool sendFailed_ = false;
   int sendErrno_ = 0;
 };

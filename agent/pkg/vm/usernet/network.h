@@ -68,10 +68,12 @@ class VirtualNetwork {
   // socket's error otherwise. fd stays open; the caller closes it.
   virtual base::Error Serve(const base::Context& ctx, int fd) = 0;
 
-  // A TCP connection from the gateway to ip:port in the virtual network. The
-  // host side is a unix socket in a folder only this user can enter, so no
-  // other local user can reach the guest through it. Fails when the network
-  // is not serving or the guest refuses.
+  // A TCP connection from the gateway to ip:port in the virtual network,
+  // handed over once the guest has accepted it. The host side is a unix
+  // socket in a folder only this user can enter, so no other local user can
+  // reach the guest through it. Fails when the network is not serving, as
+  // refused (ECONNREFUSED) when the guest resets the connection, and with
+  // ctx's error when the guest has not answered by then.
   [[nodiscard]] virtual base::Result<base::net::StreamPtr> Dial(const base::Context& ctx, IPv4 ip,
                                                                 int port) = 0;
 };
