@@ -288,3 +288,24 @@ TEST_F(WorkerTest, ASwitchToLocalClosesTheForwardedPortAndTheLocalEngineServes) 
 
 }  // namespace
 }  // namespace agent::lease::manage
+
+namespace agent::lease::manage {
+namespace {
+
+TEST_F(WorkerTest, OneRegistryListAloneBuildsNoRegistryProxy) {
+  AddZones(1);
+  config::AgentGlobalOptions conf;
+  conf.PrivateImageProxyConfig.PrivateRegistryUrls = {"https://registry.example"};
+  StartManager(conf);
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  bool disabled = false, enabled = false;
+  for (const auto& r : log->Records()) {
+    disabled |= r.message == "Private registry proxying is disabled";
+    enabled |= r.message == "Private registry proxying is enabled";
+  }
+  EXPECT_TRUE(disabled);
+  EXPECT_FALSE(enabled);
+}
+
+}  // namespace
+}  // namespace agent::lease::manage
