@@ -316,10 +316,14 @@ TEST(AgentGuard, LoopbackHosts) {
 }
 
 TEST_F(AgentTest, NoRuntimeAnswerEndsInTheTimeoutAnswer) {
+  // The zone list takes longer than the request may wait.
+  peers->leases->Script("GET", "/zones", {{.delay = std::chrono::seconds(60)}});
   StartAgent("tcp://localhost:0", peers->Source(peers->ServiceToken("rt-2", "svc|2")),
              {manage::WithHandlerTimeout(300ms)});
   ASSERT_TRUE(WaitReady());
-  // The cloud runtime has no worker: a real call waits out the limit.
+  // Its own calls are answered as an idle engine before a worker is sought.
+  EXPECT_EQ(Call("GET", "/containers/json").body, "[]\n");
+  // The cloud runtime finds no worker in time: a real call waits out the limit.
   auto a = Call("POST", "/containers/create", R"({"Image":"x"})");
   EXPECT_EQ(a.status, 504);
   EXPECT_EQ(a.body, "Failed to serve the request due to timeout 300ms\n");
@@ -329,8 +333,6 @@ TEST_F(AgentTest, NoRuntimeAnswerEndsInTheTimeoutAnswer) {
       if (r.message == "Failed to get the worker to handle the request") return true;
     return false;
   }));
-  // Its own calls are answered as an idle engine meanwhile.
-  EXPECT_EQ(Call("GET", "/containers/json").body, "[]\n");
 }
 
 TEST_F(AgentTest, RevokedTokenEndsTheRunAndReleasesWaiters) {

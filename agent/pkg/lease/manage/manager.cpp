@@ -1,11 +1,13 @@
 #include "agent/pkg/lease/manage/manager.h"
 
 #include "agent/pkg/filesync/client.h"
+#include "agent/pkg/lease/manage/cloud_runtime.h"
 #include "agent/pkg/lease/manage/embedded.h"
 #include "agent/pkg/lease/manage/idle.h"
 #include "agent/pkg/lease/manage/logged.h"
 #include "agent/pkg/lease/manage/manager_actor.h"
 #include "agent/pkg/lease/manage/replies.h"
+#include "agent/pkg/lease/manage/worker.h"
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/velkor/conservation.h"
 #include "base/duration.h"
@@ -82,7 +84,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
   auto [ctx, cancel] = base::WithCancel(base::Background());
   m->ctx = ctx;
   m->cancel = cancel;
-  m->runtimes[broker::kRuntimeQXC] = DefaultCloudRuntime();
+  m->runtimes[broker::kRuntimeQXC] =
+      CloudRuntime(WorkerConnecting({.syncClient = [raw = m.get()] { return raw->mutagenClient; }}));
   m->runtimes[broker::kRuntimeLocal] = LocalRuntime();
   m->runtimes[broker::kRuntimeEmbedded] = EmbeddedRuntime();
   // 3. The options.

@@ -1,0 +1,388 @@
+#include "agent/pkg/lease/manage/worker.h"
+
+#include <atomic>
+
+#include "agent/pkg/broker/actions.h"
+#include "agent/pkg/lease/manage/actions.h"
+#include "agent/pkg/lease/manage/extender.h"
+#include "agent/pkg/tunnel/ssh_client.h"
+#include "agent/pkg/tunnel/tunnel.h"
+#include "agent/pkg/tunnel/worker_lease.h"
+#include "agent/pkg/velkor/apiproxy.h"
+#include "agent/pkg/velkor/bindsync.h"
+#include "agent/pkg/velkor/fsblock.h"
+#include "agent/pkg/velkor/ports.h"
+#include "agent/pkg/velkor/registry/proxy.h"
+#include "base/crypto.h"
+#include "base/task.h"
+#include "engine/client/client.h"
+
+namespace agent::lease::manage {
+
+namespace {
+
+base::Time Now() { return base::RealClock().Now(); }
+
+// A connection failure of the registry proxy's creation: it counts towards
+// the retry limit, or a worker whose proxy can never be built would be
+// connected and released for ever.
+class registryProxyFailed : public base::ErrorNode {
+ public:
+  explicit registryProxyFailed(base::Error e) : err(std::move(e)) {}
+  std::string Text() const override { return "registry proxy creation: " + err.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {err}; }
+  base::Error err;
+};
+
+// What one active period holds; owned by the active state's receive.
+struct activePeriod {
+  discovery::Datacenter zone;
+  lease::Lease lease;
+  base::Context ctx;
+  base::CancelFunc cancel = [] {};
+  std::shared_ptr<velkor::PortsManager> ports;
+  base::http::HandlerPtr chain;
+  base::Duration idleTimeout = kDiagnosisIdleTimeout;
+  actor::CancelFunc cancelPassivation = [] {};
+  bool passivationScheduled = false;
+  bool stopped = false;
+  std::shared_ptr<std::atomic<int64_t>> portActivities = std::make_shared<std::atomic<int64_t>>(0);
+
+  void unschedule() {
+    cancelPassivation();
+    cancelPassivation = [] {};
+    passivationScheduled = false;
+  }
+};
+
+class workerStates : public std::enable_shared_from_this<workerStates> {
+ public:
+  explicit workerStates(WorkerOptions o) : opts(std::move(o)) {}
+
+  actor::ReceiveFunc connecting(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
+                                const lease::Lease& lease, bool diagnosis);
+
+ private:
+  void startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx, const lease::Lease& lease,
+                bool diagnosis);
+  void enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
+                   const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh);
+  void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
+  void engineStop(LeaseActor& self, activePeriod& p);
+  base::http::HandlerPtr requestHandler(const actor::Ref& extension, const base::http::HandlerPtr& chain,
+                                        const HandlerRequest& r);
+  std::shared_ptr<filesync::SyncClient> syncClient(const LeaseActor& self) const {
+    if (!self.conf.BindMounts.Enabled || !opts.syncClient) return nullptr;
+    return opts.syncClient();
+  }
+
+  WorkerOptions opts;
+};
+
+actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
+                                            const lease::Lease& lease, bool diagnosis) {
+  self.current = lease;
+  self.ignored.clear();
+  self.logger.Info("Zone was able to provide a VM, clear the exclusion list of zones", "zone", zone.ID);
+  // The connection outlives the slot context's end until the actor lets it
+  // go: the stop path ends it through disconnect.
+  auto [sshCtx, cancel] = base::WithCancel(base::WithoutCancel(self.ctx));
+  self.disconnectSSH = cancel;
+  startSSH(self, ac, sshCtx, lease, diagnosis);
+
+  auto me = shared_from_this();
+  return [me, &self, zone, id = lease.ID](actor::Context& c) {
+    const actor::Message& m = c.Message();
+    if (m.Is<HandlerRequest>()) {
+      self.stash(c.Sender(), m);
+      return;
+    }
+    if (auto* got = m.As<Connected>()) {
+      self.unstash(c);
+      me->enterActive(self, c, zone, self.current, got->sshClient);
+      return;
+    }
+    if (auto* f = m.As<ConnectionFailed>()) {
+      self.ignored.insert(zone.ID);
+      ++self.retries;
+      self.deactivate(c, false);
+      self.current = lease::Lease{};
+      self.logger.Error("Connection failed", "err", f->err, "retries", self.retries);
+      self.logger.Info("Excluding zone due to connection failure", "zone", zone.ID, "excluded",
+                       static_cast<int64_t>(self.ignored.size()), "retries", self.retries);
+      self.unstash(c);
+      if (self.retries >= kRetryLimit) {
+        self.toFailed(c, m.AsError(), "failed:connection");
+        return;
+      }
+      self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = ""});
+      self.toIdle(c, "", zone, "idle:connection:retry");
+      return;
+    }
+    if (m.Is<InterruptRequest>()) {
+      self.deactivate(c, true);
+      self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = id});
+      // The worker is being terminated: it is not asked for again.
+      self.cache.resetCache();
+      self.current = lease::Lease{};
+      // Held requests would otherwise wait for their time-out.
+      self.unstash(c);
+      self.toIdle(c, "", zone, "idle:interrupted");
+    }
+  };
+}
+
+void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx,
+                            const lease::Lease& lease, bool diagnosis) {
+  std::vector<tunnel::SSHClientOption> sshOpts{
+      tunnel::WithAuth(self.keys.PrivateKey), tunnel::WithIndex(self.index()),
+      tunnel::WithKeeper(self.keeper), tunnel::WithLogger(self.logger)};
+  auto kit = opts.kitOptions;
+  if (!kit.empty()) {
+    sshOpts.push_back([kit](tunnel::sshClientOptions& o) {
+      o.kitOptions.insert(o.kitOptions.end(), kit.begin(), kit.end());
+    });
+  }
+  tunnel::WorkerLease worker(lease::WithSpecificEndpoints(lease, lease::OnlyTunneled(self.conf.Tunnel)));
+  base::Go(
+      [actorRef = ac.Self(), sshCtx, worker, sshOpts, diagnosis]() mutable {
+        base::Time start = Now();
+        sshOpts.insert(sshOpts.begin() + 1,
+                       tunnel::WithKeepAliveErrorHandler([actorRef, sshCtx, start](const base::Error& err) {
+                         // A connection the actor has let go of is no news.
+                         if (sshCtx.Err()) return;
+                         actorRef.Send(ConnectionFailed(
+                             base::Wrap(err,
+                                        "something went wrong with the SSH connection. Failed to send the "
+                                        "keepalive packet"),
+                             WithTime{start, Now() - start}));
+                       }));
+        auto c = tunnel::NewSSHClient(sshCtx, worker, sshOpts);
+        WithTime took{start, Now() - start};
+        if (!c) {
+          actorRef.Send(ConnectionFailed(base::Wrap(c.error(), "ssh client creation"), took));
+          return;
+        }
+        Connected got;
+        got.start = took.start;
+        got.duration = took.duration;
+        got.diagnosis = diagnosis;
+        got.sshClient = *c;
+        actorRef.Send(std::move(got));
+      },
+      "lease-ssh");
+}
+
+void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
+                               const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh) {
+  auto p = std::make_shared<activePeriod>();
+  p->zone = zone;
+  p->lease = lease;
+  auto tun = std::make_shared<tunnel::sshTunnel>(ssh);
+
+  // Built first: a proxy that cannot be built keeps the retries counted.
+  velkor::Middleware registryProxy;
+  base::Error registryErr;
+  const auto& reg = self.conf.PrivateImageProxyConfig;
+  if (!reg.PrivateRegistryUrls.empty() && !reg.AllowedImageNameGlobs.empty()) {
+    self.logger.Info("Private registry proxying is enabled");
+    auto mw = velkor::registry::ProxyMiddleware(reg, self.logger);
+    if (mw) registryProxy = *mw;
+    else registryErr = mw.error();
+  } else {
+    self.logger.Debug("Private registry proxying is disabled");
+  }
+  if (!registryErr) {
+    self.retries = 0;
+    self.ignored.clear();
+    self.logger.Debug("Successfully obtained the worker, reset retry counter", "zone", zone.ID);
+  }
+
+  self.extension = ac.SpawnPrefix(
+      actor::Props::FromProducer(extender(self.ctx, self.client, lease, self.index(), self.logger)), "extend");
+  actor::Ref me = ac.Self();
+  auto counter = p->portActivities;
+  p->ports = velkor::NewPortsManager(
+      [tun](const base::Context& ctx, const std::string&, const std::string& addr) {
+        return tun->DialContext(ctx, "tcp", addr);
+      },
+      opts.portsHost,
+      [me, counter](int port) -> std::function<void(base::Error)> {
+        int64_t id = ++*counter;
+        me.Send(PortActivityStarted{.id = id, .port = port, .started = Now()});
+        return [me, id](base::Error err) {
+          if (err) me.Send(PortActivityFailed(err, id));
+          else me.Send(PortActivityFinished{.id = id});
+        };
+      },
+      {.logger = self.logger});
+  auto [actx, acancel] = base::WithCancel(self.ctx);
+  p->ctx = actx;
+  p->cancel = acancel;
+
+  base::http::HandlerPtr handler = velkor::NewAPIProxy(actx, tun, lease.ID, self.logger);
+  if (auto sync = syncClient(self)) {
+    std::string remote = self.cache.GetLease().ID;
+    if (!remote.empty()) {
+      sync->RegisterRemoteClient(remote, ssh);
+      // Off the mailbox: the first requests to the worker need not wait.
+      base::Go(
+          [sync, remote, logger = self.logger, ctx = self.ctx] {
+            auto [rctx, cancel] = base::WithTimeout(ctx, kSyncStepTimeout);
+            logger.Debug("Resuming synchronization sessions", "remote_id", remote);
+            if (base::Error err = sync->ResumeSyncs(rctx, filesync::ForRemote(remote)))
+              logger.Warn("Failed to resume synchronization sessions", "remote_id", remote, "err", err);
+            else
+              logger.Debug("Resumed synchronization sessions", "remote_id", remote);
+            cancel();
+          },
+          "lease-sync-resume");
+      // Pausing waits for the sessions, so it runs on a task as well; the
+      // SSH connection ends after it, since the sessions still use it.
+      auto end = std::move(self.disconnectSSH);
+      self.disconnectSSH = [sync, remote, logger = self.logger, end] {
+        base::Go(
+            [sync, remote, logger, end] {
+              auto [pctx, cancel] = base::WithTimeout(base::Background(), kSyncStepTimeout);
+              logger.Debug("Pausing synchronization sessions", "remote_id", remote);
+              if (base::Error err = sync->PauseSyncs(pctx, filesync::ForRemote(remote)))
+                logger.Warn("Failed to pause synchronization sessions", "remote_id", remote, "err", err);
+              else
+                logger.Debug("Paused synchronization sessions", "remote_id", remote);
+              cancel();
+              sync->UnregisterRemoteClient(remote);
+              if (end) end();
+            },
+            "lease-sync-pause");
+      };
+    }
+    handler = velkor::MutagenMiddleware(sync, self.conf.BindMounts.AllowList, lease.ID, self.logger)(handler);
+  } else {
+    handler = velkor::BlockFileSystemAccessMiddleware(self.logger)(handler);
+  }
+  if (registryProxy) handler = registryProxy(handler);
+  else if (registryErr) ac.Send(me, ConnectionFailed(base::Make<registryProxyFailed>(registryErr)));
+
+  auto cli = engine::client::NewClientWithOpts(
+      {engine::client::WithDialContext([tun](const base::Context& ctx, const std::string&, const std::string&) {
+         return tun->DialVelkor(ctx);
+       }),
+       engine::client::WithAPIVersionNegotiation()});
+  if (cli) handler = velkor::PortForwardingMiddleware(actx, *cli, p->ports)(handler);
+  else ac.Send(me, ConnectionFailed(base::Wrap(cli.error(), "engine client")));
+  p->chain = handler;
+  self.submit(EngineStartedAction{.LeaseID = lease.ID, .Dialer = tun});
+
+  auto states = shared_from_this();
+  self.Transition([states, &self, p](actor::Context& c) { states->active(self, c, p); }, "active");
+  self.cache.save(lease, zone, self.lastActivity);
+}
+
+void workerStates::engineStop(LeaseActor& self, activePeriod& p) {
+  if (p.stopped) return;
+  p.stopped = true;
+  p.unschedule();
+  self.submit(EngineStoppingAction{.LeaseID = p.lease.ID});
+  p.cancel();
+  if (p.ports) p.ports->Stop();
+}
+
+base::http::HandlerPtr workerStates::requestHandler(const actor::Ref& extension, const base::http::HandlerPtr& chain,
+                                                    const HandlerRequest& r) {
+  bool diagnosis = r.diagnosis, internal = r.internalCall;
+  return base::http::MakeHandler(
+      [extension, chain, diagnosis, internal](base::http::ResponseWriter& w, base::http::Request& req) {
+        std::string id = base::NewUUIDv4();
+        extension.Send(HttpActivityStarted{.id = id,
+                                           .diagnosis = diagnosis,
+                                           .internal = internal,
+                                           .method = req.method,
+                                           .path = req.url.path,
+                                           .query = req.url.raw_query,
+                                           .ua = req.header.Get("User-Agent"),
+                                           .started = Now()});
+        struct finish {
+          const actor::Ref& to;
+          const std::string& id;
+          ~finish() { to.Send(HttpActivityFinished{.id = id}); }
+        } f{extension, id};
+        chain->ServeHTTP(w, req);
+      });
+}
+
+void workerStates::active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p) {
+  const actor::Message& m = ac.Message();
+  if (m.Is<actor::Stopping>()) {
+    // A runtime switch leaves no listener, monitor or subscription behind.
+    engineStop(self, *p);
+    return;
+  }
+  if (auto* r = m.As<HandlerRequest>()) {
+    self.lastActivity = Now();
+    if (!r->diagnosis && !r->internalCall) {
+      p->idleTimeout = self.conf.IdleTimeout > base::Duration(0) ? self.conf.IdleTimeout : kDefaultIdleTimeout;
+    }
+    ac.Respond(HandlerReply{requestHandler(self.extension, p->chain, *r)});
+    return;
+  }
+  if (m.Is<PortActivityStarted>() || m.Is<PortActivityFinished>() || m.Is<PortActivityFailed>()) {
+    if (m.Is<PortActivityFinished>()) self.lastActivity = Now();
+    if (self.extension) ac.Forward(self.extension);
+    return;
+  }
+  if (m.Is<BlockIdle>()) {
+    p->unschedule();
+    return;
+  }
+  if (m.Is<AllowIdle>()) {
+    p->unschedule();
+    p->passivationScheduled = true;
+    p->cancelPassivation = ac.ReenterAfter(p->idleTimeout, [](actor::Context& c) { c.Send(c.Self(), passivate{}); });
+    return;
+  }
+  if (m.Is<passivate>()) {
+    // One from a period that has been left, or cancelled since it was sent.
+    if (!p->passivationScheduled) return;
+    engineStop(self, *p);
+    self.deactivate(ac, false);
+    self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
+    self.toIdle(ac, p->lease.ID, p->zone, "idle");
+    self.lastActivity = Now();
+    self.cache.save(p->lease, p->zone, self.lastActivity);
+    return;
+  }
+  if (m.Is<InterruptRequest>()) {
+    engineStop(self, *p);
+    self.deactivate(ac, true);
+    self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
+    // The worker is being terminated: it is not asked for again.
+    self.cache.resetCache();
+    self.current = lease::Lease{};
+    self.toIdle(ac, "", p->zone, "idle:interrupted");
+    return;
+  }
+  if (auto* f = m.As<ConnectionFailed>()) {
+    engineStop(self, *p);
+    self.deactivate(ac, false);
+    self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
+    if (base::As<registryProxyFailed>(f->err)) {
+      self.ignored.insert(p->zone.ID);
+      ++self.retries;
+      if (self.retries >= kRetryLimit) {
+        self.toFailed(ac, m.AsError(), "failed:connection");
+        return;
+      }
+    }
+    self.toIdle(ac, p->lease.ID, p->zone, "idle:disconnected");
+  }
+}
+
+}  // namespace
+
+ConnectingState WorkerConnecting(WorkerOptions opts) {
+  auto states = std::make_shared<workerStates>(std::move(opts));
+  return [states](LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone, const lease::Lease& lease,
+                  bool diagnosis) { return states->connecting(self, ac, zone, lease, diagnosis); };
+}
+
+}  // namespace agent::lease::manage

@@ -1,0 +1,46 @@
+// The cloud lease actor's states from an obtained lease on: connecting
+// (the SSH connection to the worker from the lease's endpoints, its host
+// key pinned under the lease id) and active (the extender, the ports
+// manager and the handler chain, outermost first: port forwarding, the
+// private-registry proxy when both of its lists are set, file sync or the
+// file-system block, the engine reverse proxy). An active worker is
+// released one idle time-out after its last activity: 1 s while only
+// diagnosis calls came, the configured idle time-out after any other.
+//
+//   manage::CloudRuntime(manage::WorkerConnecting({.syncClient = [m] { return m->mutagenClient; }}));
+//
+// The states' data is touched inside the actor only; the SSH task, the
+// request handlers and the ports manager's tasks reach it by messages.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/filesync/filesync.h"
+#include "agent/pkg/lease/manage/lease_actor.h"
+#include "rvsdk/connection/connection.h"
+
+namespace agent::lease::manage {
+
+// Used when the options give no idle time-out.
+inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::minutes(5);
+// The idle time-out of a worker that has served only diagnosis calls.
+inline constexpr base::Duration kDiagnosisIdleTimeout = std::chrono::seconds(1);
+// How long pausing or resuming a worker's file-sync sessions may take.
+inline constexpr base::Duration kSyncStepTimeout = std::chrono::seconds(10);
+
+struct WorkerOptions {
+  // The file-sync client for bind mounts (none: bind mounts are refused).
+  std::function<std::shared_ptr<filesync::SyncClient>()> syncClient;
+  // The host the forwarded ports dial on the worker's side.
+  std::string portsHost = "0.0.0.0";
+  // More kit options (tests lengthen the kit's time limits).
+  std::vector<rvsdk::connection::Option> kitOptions;
+};
+
+// The connecting state over an SSH connection to the worker.
+ConnectingState WorkerConnecting(WorkerOptions opts = {});
+
+}  // namespace agent::lease::manage

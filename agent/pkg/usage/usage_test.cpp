@@ -1,0 +1,119 @@
+#include "agent/pkg/usage/usage.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "agent/pkg/logs/recording_handler.h"
+#include "agent/pkg/tunnel/keypair.h"
+#include "agent/pkg/tunnel/ssh_client.h"
+#include "base/task.h"
+#include "testing/leaseservice/actions.h"
+#include "testing/leaseservice/leaseservice.h"
+#include "testing/sshworker/worker.h"
+
+namespace agent::usage {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseMemInfo, FiguresMissingLinesAndBadLines) {
+  struct Case {
+    std::string name, text;
+    bool ok;
+    uint64_t total, available;
+  } cases[] = {
+      {"both", "MemTotal:       16318748 kB\nMemFree: 1 kB\nMemAvailable:    9000000 kB\n", true, 16318748, 9000000},
+      {"no available", "MemTotal: 42 kB\n", true, 42, 0},
+      {"empty", "", true, 0, 0},
+      {"no number", "MemTotal: lots kB\n", false, 0, 0},
+      {"other unit", "MemAvailable: 12 MB\n", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseMemInfo(c.text);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->memTotalKB, c.total);
+    EXPECT_EQ(got->memAvailableKB, c.available);
+  }
+}
+
+class Recorder : public SysInfoReporter {
+ public:
+  void Err(const base::Error& err) override { errs.TrySend(err.Message()); }
+  void Submit(const SysInfo& info) override { infos.TrySend(info); }
+  base::Chan<std::string> errs = base::MakeChan<std::string>(16);
+  base::Chan<SysInfo> infos = base::MakeChan<SysInfo>(16);
+};
+
+uint64_t LocalMemTotalBytes() {
+  std::ifstream f("/proc/meminfo");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto m = parseMemInfo(ss.str());
+  return m ? m->memTotalKB * 1024 : 0;
+}
+
+class TestLease : public rvsdk::connection::Lease {
+ public:
+  explicit TestLease(std::string url) : url_(std::move(url)) {}
+  std::vector<base::url::URL> Endpoints() const override { return {*base::url::Parse(url_)}; }
+  std::string ID() const override { return id_; }
+
+ private:
+  std::string url_;
+  std::string id_ = "usage-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+};
+
+TEST(Monitor, ReportsTheWorkersMeminfoInBytesToTheIngestion) {
+  auto kp = tunnel::NewKeyPair();
+  ASSERT_TRUE(kp.ok());
+  auto w = ::testing::sshworker::SSHWorker::Start({.authorized_key = kp->PublicKey.AuthorizedKey()});
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto svc = ::testing::leaseservice::LeaseService::Start();
+  ASSERT_TRUE(svc) << svc.error().Message();
+  ::testing::leaseservice::RecordingKeeper rk;
+  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", (*svc)->UsageURL(), nullptr, rk.keeper);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto ssh = tunnel::NewSSHClient(ctx, TestLease("tcp://" + (*w)->Address()),
+                                  {tunnel::WithAuth(kp->PrivateKey), [](tunnel::sshClientOptions& o) {
+                                     o.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+                                       c.endpointTimeout = 60s;
+                                       c.keepAliveTimeout = 30s;
+                                     });
+                                   }});
+  ASSERT_TRUE(ssh.ok()) << ssh.error().Message();
+
+  // The figures as read over SSH: the worker is this machine.
+  auto rec = std::make_shared<Recorder>();
+  auto [mctx, stopMonitor] = base::WithCancel(ctx);
+  auto polling = base::Go([mctx = mctx, ssh = *ssh, rec] { Monitor(mctx, ssh, rec, 100ms); });
+  for (int i = 0; i < 2; ++i) {
+    std::optional<SysInfo> got;
+    base::Select(base::OnRecv(rec->infos, [&](std::optional<SysInfo> v) { got = v; }),
+                 base::OnRecv(base::RealClock().After(20s)));
+    ASSERT_TRUE(got) << "no poll";
+    EXPECT_EQ(got->Memory.Total, LocalMemTotalBytes());
+    EXPECT_GT(got->Memory.Available, 0u);
+    EXPECT_EQ(got->Memory.Total % 1024, 0u);
+  }
+  stopMonitor();
+  polling.Wait();
+
+  // The reporter's submission reaches the stand-in ingestion.
+  auto logs = std::make_shared<logs::RecordingHandler>();
+  auto reporter = NewUsageReporter("lease-7", logs::Slog(logs), client);
+  auto info = getInfo(base::Background(), *ssh);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  reporter->Submit(*info);
+  ASSERT_TRUE((*svc)->WaitRequests("POST", "/ingest/usage", 1));
+  auto body = (*svc)->Requests("POST", "/ingest/usage")[0].body;
+  EXPECT_NE(body.find("\"total\":" + std::to_string(info->Memory.Total)), std::string::npos) << body;
+  EXPECT_NE(body.find("lease-7"), std::string::npos) << body;
+  cancel();
+}
+
+}  // namespace
+}  // namespace agent::usage
