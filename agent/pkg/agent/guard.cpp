@@ -1,0 +1,79 @@
+// The endpoint serves any local process but no web page: a browser on the
+// same machine can reach a loopback port (and, through DNS rebinding, with
+// a foreign Host name), and the engine API would let a page run containers
+// with the user's files. Browsers always send Origin on such requests;
+// engine clients never do.
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "agent/pkg/agent/agent.h"
+#include "base/http/handler.h"
+#include "base/strings.h"
+
+namespace agent::agent {
+namespace {
+
+void Forbidden(base::http::ResponseWriter& w, std::string_view reason) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(403);
+  (void)w.Write(std::string(reason) + "\n");
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool isLoopbackHost(const std::string& hostport) {
+  std::string host = Lower(hostport);
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    host = host.substr(1, close - 1);
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  if (auto colon = host.find(':'); colon != std::string::npos) {
+    if (host.find(':', colon + 1) != std::string::npos) {
+      // A bare IPv6 address without brackets.
+      in6_addr a6{};
+      return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    host = host.substr(0, colon);
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost") return true;
+  constexpr std::string_view suffix = ".localhost";
+  if (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return false;
+}
+
+base::http::HandlerPtr LocalOnly(base::http::HandlerPtr next, bool tcp) {
+  return base::http::MakeHandler([next = std::move(next), tcp](base::http::ResponseWriter& w,
+                                                                base::http::Request& r) {
+    if (r.header.Has("Origin")) {
+      Forbidden(w, "Requests from web pages are not accepted");
+      return;
+    }
+    if (tcp) {
+      std::string host = r.host.empty() ? r.header.Get("Host") : r.host;
+      if (!isLoopbackHost(host)) {
+        Forbidden(w, "Requests for another host than this machine are not accepted");
+        return;
+      }
+    }
+    next->ServeHTTP(w, r);
+  });
+}
+
+}  // namespace agent::agent

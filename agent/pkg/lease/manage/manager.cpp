@@ -1,0 +1,235 @@
+#include "agent/pkg/lease/manage/manager.h"
+
+#include "agent/pkg/filesync/client.h"
+#include "agent/pkg/lease/manage/idle.h"
+#include "agent/pkg/lease/manage/logged.h"
+#include "agent/pkg/lease/manage/manager_actor.h"
+#include "agent/pkg/lease/manage/replies.h"
+#include "agent/pkg/lease/routing.h"
+#include "agent/pkg/velkor/conservation.h"
+#include "base/duration.h"
+#include "base/task.h"
+
+namespace agent::lease::manage {
+namespace {
+
+// The runtime's own log lines, on the manager's logger.
+actor::LogFunc systemLog(logs::Slog logger) {
+  return [logger](actor::LogLevel level, std::string_view message, const std::vector<actor::LogField>& fields) {
+    logs::Level l = logs::Level::Info;
+    switch (level) {
+      case actor::LogLevel::kTrace: l = logs::Level::Trace; break;
+      case actor::LogLevel::kDebug: l = logs::Level::Debug; break;
+      case actor::LogLevel::kInfo: l = logs::Level::Info; break;
+      case actor::LogLevel::kWarn: l = logs::Level::Warn; break;
+      case actor::LogLevel::kError: l = logs::Level::Error; break;
+    }
+    if (!logger.Enabled(l)) return;
+    std::vector<logs::Attr> attrs;
+    for (const auto& f : fields) attrs.push_back(logs::Attr(f.key, f.value));
+    logger.WithAttrs(std::move(attrs)).Log(l, message);
+  };
+}
+
+}  // namespace
+
+Option WithConfig(config::AgentGlobalOptions conf) {
+  return [conf](Manager& m) { m.conf = conf; };
+}
+Option WithStore(std::shared_ptr<state::Store> store) {
+  return [store](Manager& m) { m.store = store; };
+}
+Option WithKeys(tunnel::KeyPair keys) {
+  return [keys](Manager& m) {
+    m.keys = keys;
+    m.keysSet = true;
+  };
+}
+Option WithDiscovery(std::shared_ptr<discovery::Cloud> cloud) {
+  return [cloud](Manager& m) { m.cloud = cloud; };
+}
+Option WithCapacity(int capacity) {
+  return [capacity](Manager& m) { m.capacity = capacity; };
+}
+Option WithExtraMiddlewares(std::vector<velkor::Middleware> middlewares) {
+  return [middlewares](Manager& m) {
+    m.extraMiddlewares.insert(m.extraMiddlewares.end(), middlewares.begin(), middlewares.end());
+  };
+}
+Option WithMutagenClient(std::shared_ptr<filesync::SyncClient> client) {
+  return [client](Manager& m) { m.mutagenClient = client; };
+}
+Option WithHandlerTimeout(base::Duration d) {
+  return [d](Manager& m) { m.handlerTimeout = d; };
+}
+Option WithStopTimeout(base::Duration d) {
+  return [d](Manager& m) { m.stopTimeout = d; };
+}
+Option WithRuntime(std::string type, RuntimeFactory factory) {
+  return [type, factory](Manager& m) { m.runtimes[type] = factory; };
+}
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs::Slog logger,
+                                    std::shared_ptr<broker::EngineKeeper> keeper, std::vector<Option> options) {
+  std::shared_ptr<Manager> m(new Manager());
+  // 1, 2. The actor system and the defaults.
+  m->baseLogger = logger;
+  m->logger = logger.With("component", "lease-manager");
+  m->client = std::move(client);
+  m->keeper = std::move(keeper);
+  m->store = state::NewStore({state::WithEphemeralStorage()});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  m->ctx = ctx;
+  m->cancel = cancel;
+  m->runtimes[broker::kRuntimeQXC] = DefaultCloudRuntime();
+  m->runtimes[broker::kRuntimeLocal] = LocalRuntime();
+  m->runtimes[broker::kRuntimeEmbedded] = DefaultEmbeddedRuntime();
+  // 3. The options.
+  for (auto& o : options) o(*m);
+  if (m->capacity < 1) m->capacity = 1;
+  if (!m->keysSet) {
+    if (auto k = tunnel::NewKeyPair()) m->keys = *k;
+  }
+  if (!m->mutagenClient) m->mutagenClient = filesync::NewClient({filesync::WithClientLogger(logger)});
+  // 4. Discovery.
+  if (!m->cloud) {
+    m->cloud = discovery::New(m->conf.DiscoveryEndpoint, logger, m->keeper);
+    if (!m->conf.Endpoint.empty()) m->cloud->WithOverride(m->conf.Endpoint);
+  }
+  actor::Settings settings;
+  settings.log = systemLog(logger.With("component", "lease-system"));
+  settings.poison_wait_limit = m->stopTimeout;
+  m->system = std::make_unique<actor::System>(settings);
+  // 5. The root actor; its start spawns the cloud runtime.
+  Manager* raw = m.get();
+  auto behavior = logger.With("component", "lease-manager-behavior");
+  auto props = actor::Props::FromProducer([raw, behavior] { return std::make_unique<ManagerActor>(raw, behavior); })
+                   .WithReceiverMiddleware(Logged(logger));
+  m->pid = m->system->SpawnPrefix(props, "manager");
+  // 6. The chain, outermost first.
+  std::vector<velkor::Middleware> chain{lease::NewRoutingContextMiddleware(m->capacity),
+                                        velkor::NewLeaseConservationMiddleware()};
+  chain.insert(chain.end(), m->extraMiddlewares.begin(), m->extraMiddlewares.end());
+  m->chain = velkor::NewMiddlewareChain(chain)(base::http::MakeHandler(
+      [raw](base::http::ResponseWriter& w, base::http::Request& r) { raw->serveHTTPWithActor(w, r); }));
+  return m;
+}
+
+Manager::~Manager() {
+  // The actors read the fields below: they end first.
+  if (cancel) cancel();
+  system.reset();
+}
+
+void Manager::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) { chain->ServeHTTP(w, r); }
+
+void Manager::serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Request& r) {
+  if (const published* p = fast.load(std::memory_order_acquire);
+      p && p->gen == switches.load(std::memory_order_acquire) && !stopped.load(std::memory_order_acquire)) {
+    p->handler->ServeHTTP(w, r);
+    return;
+  }
+  auto [limited, release] = base::WithTimeout(r.ctx, handlerTimeout);
+  bool diagnosis = lease::IsDiagnosisLease(r.ctx);
+  bool internal = lease::IsInternalCall(r.ctx);
+  // The reply slot is the wait: no task of our own per request.
+  actor::Future reply = system->Request(pid, HandlerRequest{limited, diagnosis, internal}, handlerTimeout);
+  enum { kReply, kEnded, kStopping } outcome = kReply;
+  base::Select(base::OnRecv(reply.Done(), [&](std::optional<base::Unit>) { outcome = kReply; }),
+               base::OnDone(limited, [&] { outcome = kEnded; }),
+               base::OnRecv(stopping, [&](std::optional<base::Unit>) { outcome = kStopping; }));
+  const std::string limit = base::FormatDuration(handlerTimeout);
+  if (outcome == kStopping) {
+    release();
+    writePlainError(w, 503, kStoppingMessage);
+    return;
+  }
+  if (outcome == kEnded) {
+    release();
+    if (r.ctx.Err()) {
+      writePlainError(w, 503, kCancelledMessage);
+      return;
+    }
+    logger.Warn("Failed to get the worker to handle the request", "timeout", limit);
+    writePlainError(w, 504, fmt::format(kTimeoutMessage, limit));
+    return;
+  }
+  auto got = reply.Wait(base::Background());
+  if (!got) {
+    release();
+    if (base::Is(got.error(), actor::ErrTimeout())) {
+      logger.Warn("Failed to get the worker to handle the request", "timeout", limit);
+      writePlainError(w, 504, fmt::format(kTimeoutMessage, limit));
+    } else {
+      logger.Warn("Failed to get the worker to handle the request", "err", got.error());
+      writePlainError(w, 500, kNoWorkersMessage);
+    }
+    return;
+  }
+  base::http::HandlerPtr h = handlerOf(*got);
+  if (!h) {
+    release();
+    logger.Debug("Unknown response type from the lease management router", "type", std::string(got->Name()));
+    writePlainError(w, 500, kNoWorkersMessage);
+    return;
+  }
+  // The limit is for the wait only, not for the serving.
+  h->ServeHTTP(w, r);
+  release();
+}
+
+base::Error Manager::Trigger(const base::Context& c) {
+  auto [limited, release] = base::WithTimeout(c, handlerTimeout);
+  actor::Future reply = system->Request(pid, HandlerRequest{limited, false, false}, handlerTimeout);
+  bool stopped = false, ended = false;
+  base::Select(base::OnRecv(reply.Done()), base::OnDone(limited, [&] { ended = true; }),
+               base::OnRecv(stopping, [&](std::optional<base::Unit>) { stopped = true; }));
+  base::Error result;
+  if (stopped) {
+    result = base::ErrCanceled();
+  } else if (ended) {
+    result = limited.Err();
+  } else if (auto got = reply.Wait(base::Background()); !got) {
+    result = base::Is(got.error(), actor::ErrTimeout()) ? base::ErrDeadlineExceeded() : got.error();
+  } else if (!handlerOf(*got)) {
+    result = base::Errorf("unknown reply type: {}", got->Name());
+  }
+  release();
+  return result;
+}
+
+base::Error Manager::Stop() {
+  stop(base::Error());
+  auto cause = done.Recv();
+  if (cause) return *cause;
+  return base::Error();
+}
+
+void Manager::Interrupt() { system->Send(pid, InterruptRequest{}); }
+
+void Manager::SwitchToRuntime(const std::string& type, const std::string& name, const std::string& host) {
+  // From now on requests go through the actors, behind the switch.
+  switches.fetch_add(1, std::memory_order_acq_rel);
+  system->Send(pid, RuntimeChanged{type, name, host});
+}
+
+void Manager::stop(base::Error cause) {
+  std::call_once(stopOnce, [&] {
+    auto self = shared_from_this();
+    base::Go(
+        [self, cause] {
+          self->logger.Debug("Manager is stopping...");
+          self->stopped.store(true, std::memory_order_release);
+          self->stopping.Close().Ignore();
+          self->cancel();
+          if (auto e = self->system->PoisonWait(self->pid, self->stopTimeout))
+            self->logger.Error("Failed waiting for manager to stop", "err", e);
+          if (cause) self->done.Send(cause).Ignore();
+          self->logger.Debug("Manager is stopped");
+          self->done.Close().Ignore();
+        },
+        "lease-manager-stop");
+  });
+}
+
+}  // namespace agent::lease::manage

@@ -1,0 +1,184 @@
+#include "agent/pkg/lease/manage/manager_actor.h"
+
+#include <algorithm>
+
+#include "agent/pkg/lease/errors.h"
+#include "agent/pkg/lease/manage/idle.h"
+#include "agent/pkg/lease/manage/local_lease.h"
+#include "agent/pkg/lease/manage/logged.h"
+#include "agent/pkg/lease/manage/replies.h"
+#include "agent/pkg/lease/routing.h"
+#include "agent/pkg/velkor/events/records.h"
+
+namespace agent::lease::manage {
+namespace {
+
+// The error of the given type when it is the message itself, not something
+// wrapped deeper inside another failure.
+template <typename T>
+const T* TopAs(const base::Error& err) {
+  return err ? dynamic_cast<const T*>(err.node()) : nullptr;
+}
+
+}  // namespace
+
+ManagerActor::ManagerActor(Manager* manager, logs::Slog logger) : manager(*manager), logger(std::move(logger)) {}
+
+actor::Props ManagerActor::logged(actor::Props props) const { return props.WithReceiverMiddleware(Logged(logger)); }
+
+RuntimeChild ManagerActor::newQXCRouter() {
+  auto it = manager.runtimes.find(broker::kRuntimeQXC);
+  return it->second(*this, broker::kRuntimeQXC, "");
+}
+
+void ManagerActor::failed(const base::Error& cause, std::string_view text) {
+  logger.Error(text, "err", cause);
+  manager.stop(cause);
+}
+
+void ManagerActor::spawn(actor::Context& ctx, const Switch& to) {
+  auto it = manager.runtimes.find(to.type);
+  if (it == manager.runtimes.end()) {
+    logger.Error("Unknown runtime type", "runtime", to.type);
+    return;
+  }
+  RuntimeChild child = it->first == broker::kRuntimeQXC ? newQXCRouter() : it->second(*this, to.name, to.host);
+  router = ctx.SpawnPrefix(logged(child.props), child.prefix);
+  routerType_ = to.type;
+}
+
+void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
+  if (!manager.runtimes.count(to.type)) {
+    // The current runtime keeps serving.
+    logger.Error("Unknown runtime type", "runtime", to.type);
+    return;
+  }
+  if (router) {
+    // The old child answers what is already in its mailbox, then stops; the
+    // new one serves meanwhile. A plain stop would drop those requests, and
+    // they would wait out the handler limit for nothing.
+    if (routerType_ == broker::kRuntimeEmbedded) stoppingEmbedded_.push_back(router);
+    ctx.Poison(router);
+    router = actor::Ref();
+  }
+  if (to.type == broker::kRuntimeEmbedded && !stoppingEmbedded_.empty()) {
+    // Two VMs on one disk otherwise: the new one starts once the old one
+    // has stopped.
+    pending_ = to;
+    return;
+  }
+  pending_.reset();
+  spawn(ctx, to);
+  replay(ctx);
+}
+
+void ManagerActor::replay(actor::Context& ctx) {
+  if (!router) return;
+  for (auto& env : held_) ctx.RequestWithCustomSender(router, env.message, env.sender);
+  held_.clear();
+}
+
+void ManagerActor::Receive(actor::Context& ctx) {
+  const actor::Message& m = ctx.Message();
+  if (m.Is<actor::Started>()) {
+    spawn(ctx, Switch{broker::kRuntimeQXC, broker::kRuntimeQXC, ""});
+    return;
+  }
+  if (auto* t = m.As<actor::Terminated>()) {
+    if (t->who == router) manager.fast.store(nullptr, std::memory_order_release);
+    auto it = std::find(stoppingEmbedded_.begin(), stoppingEmbedded_.end(), t->who);
+    if (it != stoppingEmbedded_.end()) stoppingEmbedded_.erase(it);
+    if (pending_ && stoppingEmbedded_.empty()) {
+      Switch to = *pending_;
+      pending_.reset();
+      spawn(ctx, to);
+      replay(ctx);
+    }
+    return;
+  }
+  if (auto* rc = m.As<RuntimeChanged>()) {
+    ++switches_;
+    manager.fast.store(nullptr, std::memory_order_release);
+    switchTo(ctx, Switch{rc->Type, rc->Name, rc->Host});
+    return;
+  }
+  if (auto* p = m.As<PublishedHandler>()) {
+    if (ctx.Sender() != router || !p->handler) return;
+    auto entry = std::make_unique<Manager::published>(Manager::published{p->handler, switches_});
+    manager.fast.store(entry.get(), std::memory_order_release);
+    manager.keep.push_back(std::move(entry));
+    return;
+  }
+  if (m.Is<HandlerRequest>()) {
+    if (!router) {
+      // Only while a new embedded runtime waits for the old one's VM.
+      if (pending_) held_.push_back(ctx.CurrentEnvelope());
+      return;
+    }
+    ctx.Forward(router);
+    return;
+  }
+  if (m.Is<InterruptRequest>()) {
+    if (router) ctx.Forward(router);
+    return;
+  }
+  if (auto* d = m.As<DiscoveryFailed>()) {
+    failed(d->err, "Permanent discovery error occurred, stopping the manager");
+    return;
+  }
+  base::Error err = m.AsError();
+  if (auto* e = TopAs<velkor::events::PermanentEventsError>(err)) {
+    failed(e->Err, "Permanent velkor ingestion failure, stopping the manager");
+    return;
+  }
+  if (auto* e = TopAs<lease::PermanentLeaseObtainError>(err)) {
+    failed(e->Err, "Permanent obtain worker error occurred, stopping the manager");
+    return;
+  }
+  // Anything else (a lease denial among them): the middleware's line only.
+}
+
+namespace {
+
+// Stands in for the cloud router until its component provides one.
+class pendingCloud : public actor::Actor {
+ public:
+  void Receive(actor::Context& ctx) override {
+    auto* r = ctx.Message().As<HandlerRequest>();
+    if (!r) return;
+    if (lease::IsInternalCall(r->ctx) || r->internalCall) ctx.Respond(HandlerReply{idleHandler()});
+    // Other calls wait for a worker, which this stand-in never has.
+  }
+};
+
+class pendingEmbedded : public actor::Actor {
+ public:
+  void Receive(actor::Context& ctx) override {
+    if (ctx.Message().Is<HandlerRequest>()) ctx.Respond(HandlerReply{embeddedNotStartedHandler()});
+  }
+};
+
+}  // namespace
+
+RuntimeFactory DefaultCloudRuntime() {
+  return [](ManagerActor&, const std::string&, const std::string&) {
+    return RuntimeChild{actor::Props::FromProducer([] { return std::make_unique<pendingCloud>(); }), "leases"};
+  };
+}
+
+RuntimeFactory DefaultEmbeddedRuntime() {
+  return [](ManagerActor&, const std::string&, const std::string&) {
+    return RuntimeChild{actor::Props::FromProducer([] { return std::make_unique<pendingEmbedded>(); }), "embedded"};
+  };
+}
+
+RuntimeFactory LocalRuntime() {
+  return [](ManagerActor& parent, const std::string& name, const std::string& host) {
+    Manager& m = parent.manager;
+    return RuntimeChild{NewLocalLease(name, host, m.store->InstallationID(), m.keeper, m.client,
+                                      parent.logger.With("component", "local-lease-state")),
+                        "local-lease"};
+  };
+}
+
+}  // namespace agent::lease::manage

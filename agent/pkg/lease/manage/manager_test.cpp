@@ -1,0 +1,332 @@
+// The lease manager with its actor tree: the fixed answers of the wait for
+// a handler, the stop with its cause, the runtime switch and the local
+// runtime in front of the stand-in engine.
+#include "agent/pkg/lease/manage/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/pkg/lease/errors.h"
+#include "agent/pkg/lease/manage/local_lease.h"
+#include "agent/pkg/lease/manage/manager_actor.h"
+#include "agent/pkg/lease/manage/replies.h"
+#include "agent/pkg/logs/recording_handler.h"
+#include "agent/pkg/velkor/apiproxy.h"
+#include "agent/pkg/velkor/events/records.h"
+#include "base/http/request.h"
+#include "base/task.h"
+#include "testing/engineserver/engine.h"
+#include "testing/httptest/recorder.h"
+#include "testing/leaseservice/actions.h"
+
+namespace agent::lease::manage {
+namespace {
+
+using namespace std::chrono_literals;
+namespace es = ::testing::engineserver;
+
+bool Eventually(const std::function<bool()>& cond, base::Duration limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct Served {
+  int status = 0;
+  std::string body;
+  base::http::Header header;
+};
+
+// One call through the manager's whole chain.
+Served Serve(Manager& m, const std::string& method, const std::string& target, base::Context ctx = base::Background(),
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto req = base::http::NewRequest(ctx, method, "http://localhost" + target, nullptr);
+  EXPECT_TRUE(req.ok());
+  base::http::Request r = **req;
+  r.ctx = ctx;
+  r.url = *base::url::ParseRequestURI(target);
+  for (auto& [k, v] : headers) r.header.Set(k, v);
+  ::testing::httptest::ResponseRecorder w;
+  m.ServeHTTP(w, r);
+  return {w.status(), w.body(), w.sent_header()};
+}
+
+// A runtime child that answers nothing, or only what it is told to.
+class silent : public actor::Actor {
+ public:
+  void Receive(actor::Context&) override {}
+};
+
+RuntimeFactory Silent() {
+  return [](ManagerActor&, const std::string&, const std::string&) {
+    return RuntimeChild{actor::Props::FromProducer([] { return std::make_unique<silent>(); }), "leases"};
+  };
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Manager> Make(std::vector<Option> opts) {
+    opts.insert(opts.begin(), WithHandlerTimeout(20s));
+    auto m = NewManager(nullptr, logs::Slog(rec), keeper.keeper, opts);
+    managers.push_back(m);
+    return m;
+  }
+  void TearDown() override {
+    for (auto& m : managers) {
+      m->stop(base::Error());
+      while (m->Done().Recv()) {
+      }
+    }
+  }
+  size_t Count(const std::string& message) const {
+    size_t n = 0;
+    for (const auto& r : rec->Records())
+      if (r.message == message) ++n;
+    return n;
+  }
+
+  std::shared_ptr<logs::RecordingHandler> rec = std::make_shared<logs::RecordingHandler>();
+  ::testing::leaseservice::RecordingKeeper keeper;
+  std::vector<std::shared_ptr<Manager>> managers;
+};
+
+TEST_F(ManagerTest, WaitsEndInTheFixedAnswers) {
+  auto m = Make({WithRuntime("qxc", Silent()), WithHandlerTimeout(200ms)});
+  auto timeout = Serve(*m, "POST", "/containers/create");
+  EXPECT_EQ(timeout.status, 504);
+  EXPECT_EQ(timeout.body, "Failed to serve the request due to timeout 200ms\n");
+  EXPECT_EQ(timeout.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(timeout.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Count("Failed to get the worker to handle the request"), 1u);
+
+  // The client went away while it waited.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Go([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto gone = Serve(*m, "POST", "/containers/create", ctx);
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(gone.body, "Failed to serve the request due to cancelled request\n");
+
+  // A reply that is no handler.
+  class odd : public actor::Actor {
+   public:
+    void Receive(actor::Context& c) override {
+      if (c.Message().Is<HandlerRequest>()) c.Respond(RuntimeChanged{"x", "y", "z"});
+    }
+  };
+  auto m2 = Make({WithRuntime("qxc", [](ManagerActor&, const std::string&, const std::string&) {
+    return RuntimeChild{actor::Props::FromProducer([] { return std::make_unique<odd>(); }), "leases"};
+  })});
+  auto bad = Serve(*m2, "GET", "/v1.44/version");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "Failed to serve the request, no workers available\n");
+  EXPECT_TRUE(m2->Trigger(base::Background()));
+}
+
+TEST_F(ManagerTest, CapacityBoundsTheSlotPrefixes) {
+  auto m = Make({WithCapacity(3)});
+  // The stand-in cloud answers the agent's own calls as an idle engine.
+  for (const char* ok : {"/containers/json", "/0/containers/json", "/2/containers/json"})
+    EXPECT_EQ(Serve(*m, "GET", ok).status, 200) << ok;
+  auto out = Serve(*m, "GET", "/3/containers/json");
+  EXPECT_EQ(out.status, 410);
+  EXPECT_EQ(out.body, "This context is inactive");
+}
+
+TEST_F(ManagerTest, PermanentFailureStopsOnceAndWaitersSeeStopping) {
+  auto m = Make({WithRuntime("qxc", Silent())});
+  std::atomic<int> stopping{0};
+  base::WaitGroup wg;
+  for (int i = 0; i < 3; ++i) {
+    wg.Go([&] {
+      auto a = Serve(*m, "POST", "/containers/create");
+      if (a.status == 503 && a.body == "Failed to get a worker: agent will be stopped\n") ++stopping;
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // the three are waiting
+  base::Error cause = base::New("zones gone for good");
+  m->system->Send(m->pid, DiscoveryFailed(cause));
+  m->system->Send(m->pid, DiscoveryFailed(base::New("second")));
+  wg.Wait();
+  EXPECT_EQ(stopping.load(), 3);
+  // The cause goes to one receiver, then the channel closes.
+  auto got = m->Done().Recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(base::Is(*got, cause));
+  EXPECT_FALSE(m->Done().Recv().has_value());
+  EXPECT_TRUE(Eventually([&] { return Count("Permanent discovery error occurred, stopping the manager") == 2; }));
+  m->stop(base::Error());  // once only
+  EXPECT_FALSE(m->Stop());
+}
+
+TEST_F(ManagerTest, OtherFailuresLeaveTheManagerRunning) {
+  auto m = Make({});
+  m->system->Send(m->pid, actor::Message::FromError(base::Make<lease::LeaseDeniedError>("Service disabled", "off"),
+                                                     "lease::LeaseDeniedError"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(m->Stopping().Closed());
+  EXPECT_EQ(Serve(*m, "GET", "/containers/json").status, 200);
+
+  // A permanent obtain failure or ingestion failure does stop it, with
+  // what it carries.
+  base::Error inner = base::New("ingestion refused");
+  m->system->Send(m->pid, actor::Message::FromError(base::Make<velkor::events::PermanentEventsError>(inner),
+                                                     "events::PermanentEventsError"));
+  auto got = m->Done().Recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(base::Is(*got, inner));
+
+  auto m2 = Make({});
+  base::Error lost = base::New("sign-in lost");
+  m2->system->Send(m2->pid, actor::Message::FromError(base::Make<lease::PermanentLeaseObtainError>(lost),
+                                                       "lease::PermanentLeaseObtainError"));
+  auto got2 = m2->Done().Recv();
+  ASSERT_TRUE(got2.has_value());
+  EXPECT_TRUE(base::Is(*got2, lost));
+}
+
+// A runtime child whose stop never ends (until released at the test's end).
+class stuck : public actor::Actor {
+ public:
+  explicit stuck(base::Chan<base::Unit> release) : release_(std::move(release)) {}
+  void Receive(actor::Context& ctx) override {
+    if (ctx.Message().Is<actor::Stopping>()) (void)release_.Recv();
+  }
+
+ private:
+  base::Chan<base::Unit> release_;
+};
+
+TEST_F(ManagerTest, StopOfAHangingTreeIsBounded) {
+  auto release = base::MakeChan<base::Unit>();
+  auto m = Make({WithStopTimeout(300ms), WithRuntime("qxc", [release](ManagerActor&, const std::string&,
+                                                                      const std::string&) {
+                   return RuntimeChild{actor::Props::FromProducer([release] { return std::make_unique<stuck>(release); }),
+                                       "leases"};
+                 })});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(Count("Failed waiting for manager to stop"), 1u);
+  release.Close().Ignore();
+}
+
+TEST_F(ManagerTest, LocalRuntimeProxiesAndReportsItsEngine) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok());
+  auto engine = es::Engine::Install(**srv);
+  std::string id = engine->AddContainer({.name = "db", .image = "postgres", .state = "running"});
+  auto store = state::NewStore({state::WithEphemeralStorage()});
+  auto m = Make({WithStore(store)});
+  const std::string lease_id = "l-local-default-" + store->InstallationID();
+
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  ASSERT_TRUE(Eventually([&] { return Serve(*m, "GET", "/containers/json").header.Get(velkor::kLeaseIDHeader) == lease_id; }));
+  // Internal and self-check calls get the same proxy.
+  auto diag = Serve(*m, "GET", "/containers/json", base::Background(),
+                    {{"X-QXC-Client-Self-Diagnosis", "true"}, {"X-QXC-Client-Internal-Call", "true"}});
+  EXPECT_EQ(diag.header.Get(velkor::kLeaseIDHeader), lease_id);
+  EXPECT_NE(diag.body.find(id), std::string::npos);
+  ASSERT_TRUE(keeper.WaitFor<EngineStartedAction>(1));
+  EXPECT_EQ(keeper.All<EngineStartedAction>().at(0).LeaseID, lease_id);
+  EXPECT_TRUE(keeper.All<EngineStartedAction>().at(0).Dialer);
+
+  // An interrupt changes nothing; a second switch to the same runtime
+  // replaces the actor under the same lease id.
+  m->Interrupt();
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  ASSERT_TRUE(keeper.WaitFor<EngineStoppingAction>(1));
+  ASSERT_TRUE(keeper.WaitFor<EngineStartedAction>(2));
+  EXPECT_EQ(keeper.All<EngineStoppingAction>().at(0).LeaseID, lease_id);
+  EXPECT_EQ(keeper.All<EngineStartedAction>().at(1).LeaseID, lease_id);
+
+  // A host that makes no dialer: the runtime stays selected, unusable.
+  m->SwitchToRuntime("local", "broken", "not-a-host");
+  ASSERT_TRUE(Eventually([&] { return Serve(*m, "GET", "/containers/json").status == 503; }));
+  auto a = Serve(*m, "GET", "/containers/json");
+  EXPECT_EQ(a.body, "Local runtime broken is not available\n");
+  EXPECT_EQ(Count("Failed to create local velkor dialer"), 1u);
+  EXPECT_EQ(keeper.All<EngineStartedAction>().size(), 2u);
+}
+
+TEST_F(ManagerTest, StopsWithAnEndedKeeperDoNotWait) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok());
+  auto engine = es::Engine::Install(**srv);
+  ASSERT_TRUE(engine);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto k = broker::StartKeeper(ctx);
+  auto m = NewManager(nullptr, logs::Slog(rec), k, {WithStopTimeout(5s)});
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  ASSERT_TRUE(Eventually([&] { return !Serve(*m, "GET", "/_ping").header.Get(velkor::kLeaseIDHeader).empty(); }));
+  cancel();  // the agent's keeper ends first at shutdown
+  (void)k->Done().Recv();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(Count("Failed waiting for manager to stop"), 0u);
+}
+
+// An embedded runtime stand-in whose VM takes a while to stop; it records
+// when each instance starts and stops.
+struct Timeline {
+  std::mutex mu;  // guards events
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+};
+
+class slowVM : public actor::Actor {
+ public:
+  slowVM(int n, std::shared_ptr<Timeline> t) : n_(n), t_(std::move(t)) {}
+  void Receive(actor::Context& ctx) override {
+    const auto& m = ctx.Message();
+    if (m.Is<actor::Started>()) t_->Add("start " + std::to_string(n_));
+    if (m.Is<actor::Stopping>()) {
+      std::this_thread::sleep_for(300ms);  // the VM's graceful stop
+      t_->Add("stopped " + std::to_string(n_));
+    }
+    if (m.Is<HandlerRequest>()) {
+      ctx.Respond(HandlerReply{base::http::MakeHandler([n = n_](base::http::ResponseWriter& w, base::http::Request&) {
+        w.WriteHeader(200);
+        (void)w.Write("vm " + std::to_string(n));
+      })});
+    }
+  }
+
+ private:
+  int n_;
+  std::shared_ptr<Timeline> t_;
+};
+
+TEST_F(ManagerTest, NewEmbeddedRuntimeWaitsForThePreviousVM) {
+  auto timeline = std::make_shared<Timeline>();
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto m = Make({WithRuntime("embedded", [timeline, made](ManagerActor&, const std::string&, const std::string&) {
+    int n = ++*made;
+    return RuntimeChild{actor::Props::FromProducer([n, timeline] { return std::make_unique<slowVM>(n, timeline); }),
+                        "embedded"};
+  })});
+  m->SwitchToRuntime("embedded", "embedded", "");
+  ASSERT_TRUE(Eventually([&] { return Serve(*m, "GET", "/info").body == "vm 1"; }));
+  m->SwitchToRuntime("embedded", "embedded", "");
+  // A request during the wait is held and served by the new VM.
+  EXPECT_EQ(Serve(*m, "GET", "/info").body, "vm 2");
+  EXPECT_EQ(timeline->All(), (std::vector<std::string>{"start 1", "stopped 1", "start 2"}));
+}
+
+}  // namespace
+}  // namespace agent::lease::manage
