@@ -39,26 +39,6 @@ class bothError : public base::ErrorNode {
   base::Error err_, also_;
 };
 
-// Hands the image-pull error middleware's events to the error-event
-// ingestion's listener.
-class errorSinkAdapter : public velkor::ErrorSink {
- public:
-  explicit errorSinkAdapter(std::shared_ptr<velkor::events::ErrorEventsListener> listener)
-      : listener_(std::move(listener)) {}
-  void Enqueue(velkor::ErrorEvent e) override {
-    velkor::events::ErrorEvent out;
-    out.Source = velkor::events::ErrorEventSource(e.Source);
-    out.Type = velkor::events::ErrorType(e.Type);
-    if (!e.Data.empty()) out.Data = std::move(e.Data);
-    out.Timestamp = e.EventTime;
-    out.Lease.ID = e.Lease.ID;
-    listener_->Enqueue(std::move(out));
-  }
-
- private:
-  std::shared_ptr<velkor::events::ErrorEventsListener> listener_;
-};
-
 // A listener whose Close (by the HTTP server when it stops) only stops
 // accepting; the socket itself closes with release(), after the owner has
 // taken the agent's result, so the address stays taken until then.
@@ -462,7 +442,7 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
         ctx, logger, [client](const base::Context& c, const velkor::events::ErrorEvents& e) {
           return client->SubmitErrorEvents(c, e);
         });
-    middlewares.push_back(velkor::NewErrorMiddleware(std::make_shared<errorSinkAdapter>(errors), logger));
+    middlewares.push_back(velkor::NewErrorMiddleware(errors, logger));
   }
   middlewares.insert(middlewares.end(), extraMiddlewares.begin(), extraMiddlewares.end());
 

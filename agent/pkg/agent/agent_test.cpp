@@ -478,6 +478,7 @@ TEST_F(AgentTest, SwitchesUnderConcurrentRequestsLeaveNothingBehind) {
   };
   round();  // warms the task pool and the connection pools
   int threads = Threads();
+  size_t tasks = base::RunningTasks();
   agent->SwitchTo("qxc", "", "");
   round();
 
@@ -492,7 +493,9 @@ TEST_F(AgentTest, SwitchesUnderConcurrentRequestsLeaveNothingBehind) {
     auto l = base::net::ListenTCP("127.0.0.1:" + std::to_string(p));
     EXPECT_TRUE(l.ok()) << "port " << p << " still bound";
   }
-  // Back to the level of before: no task or thread left over.
+  // Back to the level of before: no task or thread left over (parked
+  // threads of the task pool retire after their idle time).
+  EXPECT_TRUE(Eventually([&] { return base::RunningTasks() <= tasks; })) << base::RunningTasks() << " > " << tasks;
   EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }, 45s)) << Threads() << " > " << threads;
 }
 

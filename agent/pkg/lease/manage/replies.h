@@ -1,5 +1,6 @@
 // What the manager and its runtime children use of the messages: the
-// handler a reply carries.
+// handler a reply carries, and the handler a runtime publishes.
+// Thread-safety: plain values, never changed once sent.
 #pragma once
 
 #include "actor/actor.h"

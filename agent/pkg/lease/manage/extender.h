@@ -1,0 +1,82 @@
+// The lease extender "extend": a child of an active cloud lease actor. It
+// tracks what keeps the worker busy (engine calls through the lease's
+// handler, connections on forwarded ports), tells its parent when the
+// worker becomes busy (BlockIdle) and when nothing goes on any more
+// (AllowIdle), starts the lease client's extension loop once, at the first
+// request that is neither internal nor a self-diagnosis, and hands that loop
+// the activities since its previous extension.
+//
+//   ctx.SpawnPrefix(actor::Props::FromProducer(extender(slotCtx, client, lease, slot, logger)), "extend");
+//   ctx.Send(extension, HttpActivityStarted{...});   // from the request's handler
+//
+// The receive runs on the actor; the activity report on the extension
+// loop's task. Both take the extender's mutex.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "actor/actor.h"
+#include "agent/pkg/lease/activity.h"
+#include "agent/pkg/lease/client.h"
+#include "agent/pkg/lease/lease.h"
+#include "agent/pkg/lease/manage/messages.h"
+#include "agent/pkg/logs/logger.h"
+#include "base/context.h"
+
+namespace agent::lease::manage {
+
+// A report carries at most this many finished activities, the latest ones.
+inline constexpr size_t kReportedFinishedActivities = 10;
+
+class extenderState : public std::enable_shared_from_this<extenderState> {
+ public:
+  extenderState(const base::Context& slotCtx, std::shared_ptr<lease::Client> client, lease::Lease lease, int index,
+                logs::Slog logger);
+  // Ends the extension loop.
+  ~extenderState();
+
+  // Handles one message; tell gets the BlockIdle or AllowIdle for the parent.
+  void handle(const actor::Message& m, const std::function<void(actor::Message)>& tell);
+  // The finished activities since the previous report (the latest ten,
+  // oldest first), then the ongoing ones; forgets the finished ones.
+  lease::Activities report();
+  // Whether the extension loop was started.
+  bool extending() const;
+
+ private:
+  bool idle() const { return http_.empty() && ports_.empty(); }
+  void startExtension();
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<lease::Client> client_;
+  lease::Lease lease_;
+  int index_;
+  logs::Slog logger_;
+
+  mutable std::mutex mu_;  // guards http_, ports_, finished_, started_
+  std::map<std::string, HttpActivityStarted> http_;
+  std::map<int64_t, PortActivityStarted> ports_;
+  std::vector<lease::Activity> finished_;
+  bool started_ = false;
+};
+
+// The extender's actor: its receive is extenderState::handle.
+class extenderActor : public actor::Actor {
+ public:
+  explicit extenderActor(std::shared_ptr<extenderState> s) : state(std::move(s)) {}
+  void Receive(actor::Context& ctx) override;
+  std::shared_ptr<extenderState> state;
+};
+
+// The producer of the extender: a fresh state at each start, its context a
+// cancellable child of the slot's context.
+actor::Producer extender(const base::Context& slotCtx, std::shared_ptr<lease::Client> client, lease::Lease lease,
+                         int index, logs::Slog logger);
+
+}  // namespace agent::lease::manage

@@ -1,0 +1,133 @@
+// The cloud lease actor "lease-N": one per slot of the cloud runtime. It
+// starts without a worker; the first engine call that needs one makes it
+// find a zone (or reuse the slot's cached lease, less than 2 hours after
+// the worker's last activity), obtain a worker lease there and hand the
+// lease to its connecting state. Requests that arrive meanwhile are held
+// and replayed at each change of state; failures it cannot get over are
+// answered, and the permanent ones passed up to the router.
+//
+//   auto producer = manage::NewState(manage::CurrentContext(managerCtx, slot), logger, client, cloud, keeper,
+//                                    manage::leasesOf(store), {.conf = conf, .keys = keys});
+//   ctx.SpawnPrefix(actor::Props::FromProducer(producer).WithReceiverMiddleware(manage::Logged(logger)),
+//                   "lease-0");
+//
+// The connecting state plugs in through StateOptions::connecting; until it
+// is given, the actor holds requests once it has a lease, and an interrupt
+// terminates that worker.
+//
+// Its state is touched only inside Receive, one message at a time; the
+// discovery and obtain tasks report back by messages.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "actor/actor.h"
+#include "agent/pkg/broker/transitions.h"
+#include "agent/pkg/config/settings.h"
+#include "agent/pkg/discovery/discovery.h"
+#include "agent/pkg/lease/client.h"
+#include "agent/pkg/lease/lease.h"
+#include "agent/pkg/lease/manage/cached_lease.h"
+#include "agent/pkg/lease/manage/logged.h"
+#include "agent/pkg/lease/manage/messages.h"
+#include "agent/pkg/logs/logger.h"
+#include "agent/pkg/tunnel/keypair.h"
+
+namespace agent::lease::manage {
+
+inline constexpr base::Duration kObtainTimeout = std::chrono::seconds(60);
+inline constexpr base::Duration kMaxCachedLeaseAge = std::chrono::hours(2);
+inline constexpr base::Duration kRestartDelay = std::chrono::seconds(10);
+// Used when the options give no discovery time-out.
+inline constexpr base::Duration kDefaultDiscoveryTimeout = std::chrono::hours(1);
+// Excluded zones, and obtain and connection failures counted since a worker
+// last became active.
+inline constexpr int kRetryLimit = 7;
+
+class LeaseActor;
+
+// Makes the receive function of the state that connects to an obtained
+// worker. Called inside the actor once the lease is saved and its
+// exterminator spawned, and before the held messages are replayed to it;
+// the actor then enters it under the title "obtained".
+using ConnectingState = std::function<actor::ReceiveFunc(LeaseActor& self, actor::Context& ctx,
+                                                         const discovery::Datacenter& zone,
+                                                         const lease::Lease& lease, bool diagnosis)>;
+
+struct StateOptions {
+  config::AgentGlobalOptions conf;
+  tunnel::KeyPair keys;
+  // Empty: LeaseActor::connecting.
+  ConnectingState connecting;
+  // From the first request a broken actor refuses to its restart.
+  base::Duration restartDelay = kRestartDelay;
+};
+
+class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
+ public:
+  LeaseActor(CurrentContext ctx, logs::Slog logger, logs::Slog transitions, std::shared_ptr<lease::Client> client,
+             std::shared_ptr<discovery::Cloud> cloud, std::shared_ptr<broker::EngineKeeper> keeper, cachedLease cache,
+             StateOptions opts);
+
+  void Receive(actor::Context& ac) override;
+
+  // Each switches to its state under the title.
+  void toIdle(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone, std::string title);
+  void toDiscovery(actor::Context& ac, bool diagnosis, std::string title);
+  void toObtaining(actor::Context& ac, std::string previousLeaseID, bool diagnosis, discovery::Datacenter zone,
+                   std::string title);
+  void toFailed(actor::Context& ac, base::Error err, std::string title);
+
+  // The built-in connecting state: keeps the lease, clears the excluded
+  // zones, holds requests; an interrupt terminates the worker (through the
+  // exterminator) and returns to idle without offering that lease again.
+  actor::ReceiveFunc connecting(actor::Context& ac, const discovery::Datacenter& zone, const lease::Lease& lease,
+                                bool diagnosis);
+
+  // Stops the extender, hands an interrupt to the exterminator (or stops
+  // it), then disconnects.
+  void deactivate(actor::Context& ac, bool interrupt);
+  void disconnect();
+  bool shouldObtainPreviousLease(const std::string& leaseID, const discovery::Datacenter& zone) const;
+  // Hands a broker action to the keeper (waits while its loop is busy).
+  template <typename A>
+  void submit(A action) const {
+    if (keeper) keeper->Submit(std::move(action));
+  }
+  int index() const { return ctx.index; }
+
+  CurrentContext ctx;
+  actor::Ref extension;
+  actor::Ref exterminator;
+  cachedLease cache;
+  std::shared_ptr<lease::Client> client;
+  config::AgentGlobalOptions conf;
+  std::shared_ptr<discovery::Cloud> cloud;
+  tunnel::KeyPair keys;
+  std::shared_ptr<broker::EngineKeeper> keeper;
+  base::Time lastActivity{};
+  std::function<void()> disconnectSSH = [] {};
+  std::set<std::string> ignored;
+  int retries = 0;
+  lease::Lease current;  // the lease being connected or used
+  logs::Slog logger;     // `index` and component "lease-state"
+  StateOptions opts;
+
+ private:
+  void idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone);
+  void discovering(actor::Context& ac, bool diagnosis, const base::CancelFunc& cancel);
+  void obtaining(actor::Context& ac, bool diagnosis, const discovery::Datacenter& zone,
+                 const base::CancelFunc& cancel);
+  void failed(actor::Context& ac, const base::Error& err, bool restarting, base::Time restartAt);
+};
+
+// The producer of a slot's lease actor: a new LeaseActor at each start and
+// restart (no held messages, no exclusions, no retries).
+actor::Producer NewState(CurrentContext ctx, logs::Slog logger, std::shared_ptr<lease::Client> client,
+                         std::shared_ptr<discovery::Cloud> cloud, std::shared_ptr<broker::EngineKeeper> keeper,
+                         std::shared_ptr<leaseStore> store, StateOptions opts);
+
+}  // namespace agent::lease::manage
