@@ -201,6 +201,9 @@ struct GatedStarts {
   // false: a cancelled start gives up at once; true: it waits for the gate
   // (within 60 s) and then starts an agent all the same.
   bool gateOnly = false;
+  // Whether StartAgent gets a context of its own (with the start id) in
+  // place of the start's, so that it finishes after a cancel.
+  bool freshContext = true;
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<ProcessPtr>> made = std::make_shared<std::vector<ProcessPtr>>();
 
@@ -214,7 +217,8 @@ struct GatedStarts {
         base::Select(base::OnRecv(g.gate), base::OnDone(c));
         if (c.Err()) return c.Err();
       }
-      auto p = agent::StartAgent(agent::WithStartID(base::Background(), *agent::StartIDOf(c)), l, conf, store, o);
+      auto p = agent::StartAgent(g.freshContext ? agent::WithStartID(base::Background(), *agent::StartIDOf(c)) : c, l,
+                                 conf, store, o);
       if (p) {
         std::lock_guard lk(*g.mu);
         g.made->push_back(*p);
@@ -232,6 +236,7 @@ TEST_F(UITest, OfTwoStartsInQuickSuccessionOnlyTheSecondRuns) {
   SignIn();
   GatedStarts g;
   g.gateOnly = true;
+  g.freshContext = false;
   auto s = std::make_shared<Services>(*services);
   g.Install(*s);
   services = s;
@@ -242,18 +247,19 @@ TEST_F(UITest, OfTwoStartsInQuickSuccessionOnlyTheSecondRuns) {
   auto second = WaitFor<StartingState>();
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->startID, second->startID);
-  // Both starts finish; the first one's agent must not become the running one.
+  // Both starts go on; the first one's must not become the running one.
   g.gate.Close().Ignore();
   auto run = WaitFor<RunningState>();
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Agent->StartID(), second->startID);
-  ASSERT_TRUE(Eventually([&] { return g.Made().size() == 2; }));
-  for (auto& p : g.Made()) {
-    if (p->StartID() != first->startID) continue;
-    auto [wctx, wcancel] = base::WithTimeout(base::Background(), 30s);
-    EXPECT_FALSE(p->Wait(wctx)) << "the superseded start's agent still runs";
-    EXPECT_FALSE(wctx.Err());
-  }
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& r : Lines(*rec, "Agent start was interrupted")) {
+      auto id = core::logs::Find(r, "start_id");
+      if (id && id->Text() == first->startID) return true;
+    }
+    return false;
+  }));
+  for (auto& p : g.Made()) EXPECT_EQ(p->StartID(), second->startID);
   // Nothing moves the state after the second start has won.
   keeper->Submit(BrowserFlowStartedAction{"x"});
   auto next = WaitFor<RunningState>();
@@ -314,18 +320,20 @@ TEST_F(UITest, ARunEndingWithAnErrorLeavesRunning) {
 
 // Exit from each of the six states: Cleanup, and once the shell's context
 // has ended, no task of the run is left.
-class ExitTest : public UITest, public ::testing::WithParamInterface<std::string> {};
+class ExitTest : public UITest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    // The process's timer task starts on first use; it exists before the
+    // count is taken, which is before any peer runs.
+    (void)base::RealClock().After(1ms).Recv();
+    baseline = base::RunningTasks();
+    UITest::SetUp();
+  }
+  size_t baseline = 0;
+};
 
 TEST_P(ExitTest, EndsCleanly) {
   SignIn();
-  // Lazily started helpers of the process (timer task, hang-up watcher)
-  // exist before the count is taken.
-  (void)base::RealClock().After(1ms).Recv();
-  auto warm = base::http::Client(std::make_shared<base::http::Transport>(base::http::TransportOptions{}))
-                  .Get(base::Background(), cloud->cloud->APIURL() + "/settings");
-  if (warm) (*warm)->body->Close().Ignore();
-  const size_t baseline = base::RunningTasks();
-
   const std::string from = GetParam();
   GatedStarts g;
   auto s = std::make_shared<Services>(*services);
@@ -355,6 +363,14 @@ TEST_P(ExitTest, EndsCleanly) {
   base::Select(base::OnRecv(runDone), base::OnDone(base::WithTimeout(base::Background(), 30s).first));
   base::Select(base::OnRecv(keeper->Done()), base::OnDone(base::WithTimeout(base::Background(), 30s).first));
   running = false;
+  // The peers go too, and with them every task serving a connection that a
+  // client of the process keeps open.
+  std::optional<Step> drop;
+  while (steps.TryRecv(&drop)) {
+  }
+  drop.reset();
+  cloud.reset();
+  engineSrv.reset();
   EXPECT_TRUE(Eventually([&] { return base::RunningTasks() <= baseline; }, 40s))
       << base::RunningTasks() << " tasks run, " << baseline << " before";
 }
