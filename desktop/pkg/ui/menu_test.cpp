@@ -13,6 +13,7 @@
 
 #include "agent/pkg/reporting/analytics.h"
 #include "agent/pkg/state/store.h"
+#include "agent/pkg/token/errors.h"
 #include "agent/pkg/token/profile.h"
 #include "base/chan.h"
 #include "base/context.h"
@@ -127,6 +128,33 @@ TEST(HeaderSection, VisibleTreeInEachState) {
   h.Apply(action::ExitAction{}, std::make_shared<action::CleanupState>(ctx));
   EXPECT_EQ(h.bar.Snapshot(), "icon: question-mark\ntooltip: Quorvane Desktop\n" + title +
                                   "ci (service)\n  Acme (disabled)\n  Use another account...\n----\n");
+}
+
+TEST(HeaderSection, FailureTitleByCause) {
+  const base::Context ctx = base::Background();
+  struct Case {
+    base::Error err;
+    std::string title;
+  } cases[] = {
+      {base::Wrap(base::Error(std::make_shared<core::token::BrowserAuthorizationTimeoutError>(std::chrono::minutes(20))),
+                  "sign in"),
+       "Browser flow authorization timeout - please sign in again"},
+      {base::Wrap(agent::ErrTokenReset(), "agent"), "Cloud Token expired - please sign in again"},
+      {base::New("refused"), "Authorization failed - please sign in again"},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    h.Apply(core::keeper::InitAction(), std::make_shared<action::UnauthenticatedState>(ctx));
+    h.Apply(action::FailAction{.err = c.err}, std::make_shared<action::UnauthenticatedState>(ctx));
+    EXPECT_NE(h.bar.Snapshot().find("\u26A0\uFE0E Sign in...\n" + c.title + " (disabled)\n"), std::string::npos)
+        << h.bar.Snapshot();
+    // Signing in again hides it; signing out later does not show it.
+    h.Apply(action::SignInAction{}, std::make_shared<action::AuthenticatingState>(ctx));
+    EXPECT_EQ(h.bar.Snapshot().find(c.title), std::string::npos);
+    h.Apply(action::AuthenticatedAction{}, std::make_shared<action::DisabledState>(ctx));
+    h.Apply(action::SignOutAction{}, std::make_shared<action::UnauthenticatedState>(ctx));
+    EXPECT_EQ(h.bar.Snapshot().find(c.title), std::string::npos);
+  }
 }
 
 TEST(HeaderSection, AccountText) {
