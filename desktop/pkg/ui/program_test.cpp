@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,7 +91,9 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   Child c;
+  const mode_t old = ::umask(0);  // the child inherits a permissive umask
   EXPECT_EQ(posix_spawn(&c.pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  ::umask(old);
   posix_spawn_file_actions_destroy(&fa);
   return c;
 }
@@ -164,6 +167,13 @@ TEST_F(ProgramTest, ServesItsEndpointWithoutDisplayAndQuitsOnInterrupt) {
   EXPECT_NE(text.find("Removed velkor context name=qxd"), std::string::npos) << text;
   EXPECT_EQ(text.find("Finished cleanup"), text.rfind("Finished cleanup"));
   EXPECT_FALSE(CanConnect(port));
+  // The stored sign-in: 0600 in a 0700 folder, whatever the umask.
+  struct stat st {};
+  const std::string state_dir = dir.Path("home/.cache/Fenwright/quorvane.cloud.desktop");
+  ASSERT_EQ(::stat((state_dir + "/state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(state_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The rotating log file holds the same lines.
   const std::string file =
       ReadFile(dir.Path("home/Library/Logs/Fenwright/quorvane.cloud.desktop/quorvane-cloud-desktop.log"));
