@@ -1,0 +1,48 @@
+// The menu-bar application: Run prepares what the whole shell shares, makes
+// the UI keeper with the subscriptions that turn its states into effects,
+// starts the notifier and interrupt tasks and runs the menu-bar loop on the
+// calling (main) thread until the application exits.
+//
+//   ui::BlockInterrupts();               // first thing in main, before any task
+//   ui::Run(root_ctx, conf, logger);     // returns once "Finished cleanup"
+//
+// Run is called once per process, on its main thread. initialRuntime and
+// defaultRuntime read the configuration and the CLI contexts afresh and may
+// be called from any task.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/logs/logger.h"
+#include "agent/pkg/state/state.h"
+#include "base/context.h"
+
+namespace desktop::ui {
+
+namespace core = ::agent;
+
+// The runtime to switch to when the agent runs.
+struct selectedRuntime {
+  std::string runtimeType;  // "qxc", "local" or "embedded"
+  std::string name;
+  std::string host;
+  friend bool operator==(const selectedRuntime&, const selectedRuntime&) = default;
+};
+
+selectedRuntime cloudRuntime();
+selectedRuntime embeddedRuntime();
+
+selectedRuntime defaultRuntime(const core::config::Config& conf, const core::logs::Slog& logger);
+selectedRuntime initialRuntime(const core::config::Config& conf, const core::logs::Slog& logger,
+                               const core::state::State& stored);
+
+// Blocks SIGINT and SIGTERM in the calling thread, so every thread started
+// after it inherits the mask and the interrupt task alone receives them.
+// Call in main before anything starts a task.
+void BlockInterrupts();
+
+void Run(const base::Context& ctx, std::shared_ptr<core::config::Config> conf, core::logs::Slog logger);
+
+}  // namespace desktop::ui
