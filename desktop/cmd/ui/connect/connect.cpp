@@ -231,6 +231,18 @@ std::string SanitizeForTerminal(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> ConnectArgv(const std::string& executable, const std::string& lease_id) {
+  return {executable, "connect", lease_id};
+}
+
+base::Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return base::New("cannot find executable path");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 bool ValidWorkerID(const std::string& id) {
   if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
   for (char c : id) {

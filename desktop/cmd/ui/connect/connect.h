@@ -24,6 +24,7 @@
 #include "agent/pkg/state/store.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/result.h"
 
 namespace desktop::cmd::ui::connect {
 
@@ -52,6 +53,14 @@ struct Options {
 // The printed lines around the remote shell.
 inline constexpr char kEstablished[] = "SSH connection established\r\n";
 inline constexpr char kClosed[] = "SSH connection closed\r\n";
+
+// The argument vector that opens this program's connect command for
+// lease_id in a terminal window: {executable, "connect", lease_id}, each one
+// argument, never joined into a shell or script text.
+std::vector<std::string> ConnectArgv(const std::string& executable, const std::string& lease_id);
+// The absolute path of the running program (from /proc/self/exe). Fails
+// with "cannot find executable path" when the system names none.
+[[nodiscard]] base::Result<std::string> ExecutablePath();
 
 // text without control characters and escape sequences, keeping "\n" (and
 // "\r\n"): server texts shown on the terminal cannot move the cursor, set

@@ -210,6 +210,17 @@ TEST(SanitizeForTerminal, KeepsTextAndLineEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(SanitizeForTerminal(c.in), c.want) << c.in;
 }
 
+TEST(ConnectArgv, TheLeaseIDStaysOneArgument) {
+  auto argv = ConnectArgv("/opt/my app/qd", "lease 'x\"; rm -rf /");
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv[0], "/opt/my app/qd");
+  EXPECT_EQ(argv[1], "connect");
+  EXPECT_EQ(argv[2], "lease 'x\"; rm -rf /");
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(exe->front(), '/');
+}
+
 TEST(TerminalType, EmptyOrUnsetIsXterm) {
   EXPECT_EQ(TerminalType(nullptr), "xterm");
   EXPECT_EQ(TerminalType(""), "xterm");
