@@ -17,6 +17,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,12 @@ Option WithLogger(agent::logs::Slog logger);
 // endpoint works (each endpoint's failure is logged, not returned).
 [[nodiscard]] base::Result<std::shared_ptr<Compute>> Establish(const base::Context& ctx, const Lease& lease,
                                                                const Auth& auth, std::vector<Option> opts = {});
+
+// The host key pinned for lease in this process, if any.
+std::optional<ssh::PublicKey> PinnedHostKey(const std::string& lease);
+// Pins key for lease as a first connection would, unless a key is pinned
+// already (callers that keep pins across processes load theirs with it).
+void PinHostKey(const std::string& lease, const ssh::PublicKey& key);
 
 // The error of a connection that met another host key than the one pinned
 // for its lease.

@@ -49,6 +49,12 @@ class Pins {
     std::lock_guard<std::mutex> lk(mu_);
     pinned_.emplace(lease, key);
   }
+  std::optional<ssh::PublicKey> Get(const std::string& lease) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = pinned_.find(lease);
+    if (it == pinned_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   std::mutex mu_;  // guards pinned_
@@ -168,6 +174,9 @@ base::Result<ssh::ClientPtr> TryEndpoint(const base::Context& parent, const base
 }
 
 }  // namespace
+
+std::optional<ssh::PublicKey> PinnedHostKey(const std::string& lease) { return HostKeys().Get(lease); }
+void PinHostKey(const std::string& lease, const ssh::PublicKey& key) { HostKeys().Pin(lease, key); }
 
 Option WithConnectionWrapper(ConnectionWrapper wrap) {
   return [wrap = std::move(wrap)](connectionConfig& c) { c.wrapConn = wrap; };

@@ -144,6 +144,17 @@ base::Result<int> ChannelStream::Wait(const base::Context& ctx) {
   return out;
 }
 
+base::Error ChannelStream::WindowChange(int rows, int columns) {
+  {
+    std::lock_guard<std::mutex> lk(sh_->mu);
+    if (!sh_->shell) return base::New("ssh: no pseudo-terminal");
+    if (sh_->err) return sh_->err;
+    if (sh_->closed || sh_->remote_closed) return base::New("ssh: channel closed");
+  }
+  owner_->Resize(sh_, rows, columns);
+  return base::Error();
+}
+
 std::string ChannelStream::Stderr() const {
   std::lock_guard<std::mutex> lk(sh_->mu);
   return sh_->err_text;

@@ -22,6 +22,10 @@ class ChanOwner {
   virtual void Wake() = 0;
   // Runs op on the I/O task (dropped once the client has ended).
   virtual void Post(std::function<void()> op) = 0;
+  // Sends a window-change for the shell channel of sh (dropped once ended).
+  virtual void Resize(std::shared_ptr<struct ChanShared> sh, int rows, int columns) {
+    (void)sh, (void)rows, (void)columns;
+  }
 };
 
 // Writers wait while this much is queued and not yet taken by the I/O task.
@@ -48,6 +52,7 @@ struct ChanShared {
   base::Error err;             // the connection failed or ended
   std::string err_text;        // a command's standard error
   int exit_status = -1;
+  bool shell = false;  // a shell on a pseudo-terminal
 
   void Opened(base::Error e);
   [[nodiscard]] base::Error WaitOpened(const base::Context& ctx);
@@ -72,6 +77,7 @@ class ChannelStream : public Session {
 
   base::Result<int> Wait(const base::Context& ctx) override;
   std::string Stderr() const override;
+  base::Error WindowChange(int rows, int columns) override;
 
  private:
   std::shared_ptr<ChanOwner> owner_;

@@ -80,12 +80,13 @@ struct GlobalReq {
 
 // A channel as the I/O task sees it.
 struct IoChannel {
-  enum Kind { kTCP, kUnix, kSession, kAccepted } kind;
-  enum State { kOpening, kExecing, kOpen } state = kOpening;
+  enum Kind { kTCP, kUnix, kSession, kShell, kAccepted } kind;
+  enum State { kOpening, kPty, kExecing, kOpen } state = kOpening;
   std::shared_ptr<ChanShared> sh;
   ssh_channel ch = nullptr;
   std::string host;  // or the socket path, or the command
-  int port = 0;
+  int port = 0;  // for a shell: the rows
+  int columns = 0;
   std::string pending;  // taken from sh->out, being written
   size_t pending_off = 0;
   bool eof_sent = false;
@@ -142,6 +143,8 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   base::Result<base::net::ListenerPtr> Listen(const base::Context& ctx, const std::string& network,
                                               const std::string& address) override;
   base::Result<SessionPtr> Exec(const base::Context& ctx, const std::string& command) override;
+  base::Result<SessionPtr> Shell(const base::Context& ctx, const std::string& term, int rows, int columns) override;
+  void Resize(std::shared_ptr<ChanShared> sh, int rows, int columns) override;
   base::Error KeepAlive(const base::Context& ctx) override;
   base::Error Close() override;
   base::Chan<base::Unit> Done() const override { return done_; }
@@ -193,7 +196,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   void FailEverything(const base::Error& err);
   void Pump(base::net::Stream* from_conn_side);
   base::Result<std::shared_ptr<ChanShared>> OpenChannel(const base::Context& ctx, IoChannel::Kind kind,
-                                                        std::string host, int port);
+                                                        std::string host, int port, int columns = 0);
   void AddGlobal(std::shared_ptr<GlobalReq> r);
 
   ssh_session s_ = nullptr;
@@ -483,9 +486,16 @@ bool ClientImpl::ServiceChannels() {
 
 bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
   ChanShared& sh = *c.sh;
-  if (c.state == IoChannel::kOpening || c.state == IoChannel::kExecing) {
+  if (c.state != IoChannel::kOpen) {
     int rc;
-    if (c.state == IoChannel::kOpening) {
+    const char* what = "ssh: open channel";
+    if (c.state == IoChannel::kPty) {
+      what = "ssh: request pty";
+      rc = ssh_channel_request_pty_size(c.ch, c.host.c_str(), c.columns, c.port);
+    } else if (c.state == IoChannel::kExecing && c.kind == IoChannel::kShell) {
+      what = "ssh: start shell";
+      rc = ssh_channel_request_shell(c.ch);
+    } else if (c.state == IoChannel::kOpening) {
       switch (c.kind) {
         case IoChannel::kTCP:
           rc = ssh_channel_open_forward(c.ch, c.host.c_str(), c.port, "127.0.0.1", 0);
@@ -501,13 +511,21 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     }
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
-      sh.Opened(base::Errorf("ssh: open channel: {}", LibError(s_)));
+      sh.Opened(base::Errorf("{}: {}", what, LibError(s_)));
       ssh_channel_free(c.ch);
       c.ch = nullptr;
       *drop = true;
       return true;
     }
     if (c.state == IoChannel::kOpening && c.kind == IoChannel::kSession) {
+      c.state = IoChannel::kExecing;
+      return true;
+    }
+    if (c.state == IoChannel::kOpening && c.kind == IoChannel::kShell) {
+      c.state = IoChannel::kPty;
+      return true;
+    }
+    if (c.state == IoChannel::kPty) {
       c.state = IoChannel::kExecing;
       return true;
     }
@@ -592,7 +610,8 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
       eof_now = true;
     }
   }
-  if (c.kind == IoChannel::kSession && !failure) {
+  const bool session = c.kind == IoChannel::kSession || c.kind == IoChannel::kShell;
+  if (session && !failure) {
     for (;;) {
       int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 1);
       if (n <= 0) break;
@@ -603,7 +622,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
   // The peer's close ends the channel once its data has all been read.
   const bool finished = failure || (c.eof_seen && ssh_channel_is_closed(c.ch));
   int exit_status = -1;
-  if (c.kind == IoChannel::kSession && (eof_now || finished)) exit_status = ssh_channel_get_exit_status(c.ch);
+  if (session && (eof_now || finished)) exit_status = ssh_channel_get_exit_status(c.ch);
   if (!got.empty() || !got_err.empty() || eof_now || finished) {
     progress = true;
     std::lock_guard<std::mutex> lk(sh.mu);
@@ -737,15 +756,16 @@ void ClientImpl::AddGlobal(std::shared_ptr<GlobalReq> r) {
 // ---- public operations -----------------------------------------------------
 
 base::Result<std::shared_ptr<ChanShared>> ClientImpl::OpenChannel(const base::Context& ctx, IoChannel::Kind kind,
-                                                                  std::string host, int port) {
+                                                                  std::string host, int port, int columns) {
   auto sh = std::make_shared<ChanShared>();
-  bool queued = PostOrFail([this, sh, kind, host = std::move(host), port] {
+  sh->shell = kind == IoChannel::kShell;
+  bool queued = PostOrFail([this, sh, kind, host = std::move(host), port, columns] {
     ssh_channel ch = ssh_channel_new(s_);
     if (!ch) {
       sh->Opened(base::Errorf("ssh: open channel: {}", LibError(s_)));
       return;
     }
-    channels_.push_back(IoChannel{.kind = kind, .sh = sh, .ch = ch, .host = host, .port = port});
+    channels_.push_back(IoChannel{.kind = kind, .sh = sh, .ch = ch, .host = host, .port = port, .columns = columns});
     Watch(channels_.back());
   });
   if (!queued) return EndedError();
@@ -780,6 +800,24 @@ base::Result<SessionPtr> ClientImpl::Exec(const base::Context& ctx, const std::s
   auto sh = OpenChannel(ctx, IoChannel::kSession, command, 0);
   if (!sh) return sh.error();
   return SessionPtr(std::make_shared<ChannelStream>(shared_from_this(), *sh, "", remote_));
+}
+
+base::Result<SessionPtr> ClientImpl::Shell(const base::Context& ctx, const std::string& term, int rows,
+                                           int columns) {
+  auto sh = OpenChannel(ctx, IoChannel::kShell, term, rows, columns);
+  if (!sh) return sh.error();
+  return SessionPtr(std::make_shared<ChannelStream>(shared_from_this(), *sh, "", remote_));
+}
+
+void ClientImpl::Resize(std::shared_ptr<ChanShared> sh, int rows, int columns) {
+  Post([this, sh = std::move(sh), rows, columns] {
+    for (auto& c : channels_) {
+      if (c.sh == sh && c.ch && c.state == IoChannel::kOpen) {
+        ssh_channel_change_pty_size(c.ch, columns, rows);
+        dirty_ = true;
+      }
+    }
+  });
 }
 
 base::Result<base::net::ListenerPtr> ClientImpl::Listen(const base::Context& ctx, const std::string& network,
@@ -887,6 +925,10 @@ class ClientHandle : public Client {
   }
   base::Result<SessionPtr> Exec(const base::Context& ctx, const std::string& command) override {
     return impl_->Exec(ctx, command);
+  }
+  base::Result<SessionPtr> Shell(const base::Context& ctx, const std::string& term, int rows,
+                                 int columns) override {
+    return impl_->Shell(ctx, term, rows, columns);
   }
   base::Error KeepAlive(const base::Context& ctx) override { return impl_->KeepAlive(ctx); }
   base::Error Close() override { return impl_->Close(); }

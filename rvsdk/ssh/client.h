@@ -54,6 +54,13 @@ class Session : public base::net::Stream {
   [[nodiscard]] virtual base::Result<int> Wait(const base::Context& ctx) = 0;
   // What the command wrote to its standard error so far (at most 1 MiB).
   virtual std::string Stderr() const = 0;
+  // Tells a shell's pseudo-terminal its new size (window-change, no reply
+  // wanted). Fails once the channel has ended, or for a plain command.
+  [[nodiscard]] virtual base::Error WindowChange(int rows, int columns) {
+    (void)rows;
+    (void)columns;
+    return base::New("ssh: no pseudo-terminal");
+  }
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -76,6 +83,15 @@ class Client {
                                                                     const std::string& address) = 0;
   // Runs command in a new session channel.
   [[nodiscard]] virtual base::Result<SessionPtr> Exec(const base::Context& ctx, const std::string& command) = 0;
+  // Runs the user's shell on a pseudo-terminal of type term sized rows by
+  // columns (no terminal modes). Everything the shell writes comes through
+  // the stream. Fails with "ssh: open channel: ...", "ssh: request pty:
+  // ..." or "ssh: start shell: ...".
+  [[nodiscard]] virtual base::Result<SessionPtr> Shell(const base::Context& ctx, const std::string& term, int rows,
+                                                       int columns) {
+    (void)ctx, (void)term, (void)rows, (void)columns;
+    return base::New("ssh: shells are not supported");
+  }
 
   // Sends the keep-alive global request ("keepalive@openssh.com", reply
   // wanted) and waits for the server's answer; any answer, a refusal

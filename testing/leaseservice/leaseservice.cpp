@@ -106,6 +106,11 @@ bool LeaseService::WaitRequests(const std::string& method, const std::string& pa
   });
 }
 
+void LeaseService::SetOnConnectionRequest(std::function<void(const Received&)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  on_connection_ = std::move(fn);
+}
+
 size_t LeaseService::Held() const {
   std::lock_guard<std::mutex> lk(mu_);
   return held_;
@@ -186,6 +191,16 @@ void LeaseService::Serve(base::http::ResponseWriter& w, base::http::Request& r) 
   if (r.body) {
     auto body = base::ReadAll(*r.body);
     if (body) got.body = std::move(*body);
+  }
+
+  std::function<void(const Received&)> on_connection;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    on_connection = on_connection_;
+  }
+  if (on_connection && got.method == "POST" && got.path.size() > 11 &&
+      got.path.compare(got.path.size() - 11, 11, "/connection") == 0) {
+    on_connection(got);
   }
 
   Answer a;

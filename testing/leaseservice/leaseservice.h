@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,11 @@ class LeaseService {
   bool WaitRequests(const std::string& method, const std::string& path, size_t n,
                     base::Duration timeout = std::chrono::seconds(20)) const;
 
+  // Called with each request for a worker's connection details
+  // (POST /lease/{id}/connection) before it is answered, on the server's
+  // task; the answer waits for it.
+  void SetOnConnectionRequest(std::function<void(const Received&)> fn);
+
   // Answers held open at this moment.
   size_t Held() const;
   // Waits until at least n answers are held open; false after timeout.
@@ -130,6 +136,7 @@ class LeaseService {
   uint64_t leases_ = 0;
   size_t held_ = 0;
   base::Chan<base::Unit> release_ = base::MakeChan<base::Unit>();
+  std::function<void(const Received&)> on_connection_;
 };
 
 }  // namespace testing::leaseservice

@@ -97,6 +97,9 @@ class SSHWorker {
 
   std::string Log() const;
 
+  // Also lets this public key (one-line form) log in as root from now on.
+  base::Error AuthorizeKey(const std::string& line);
+
  private:
   SSHWorker() = default;
   base::Error MakeHostKey();
