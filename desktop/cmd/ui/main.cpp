@@ -20,6 +20,7 @@
 #include "agent/pkg/token/settings.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "desktop/cmd/ui/connect/connect.h"
 #include "desktop/pkg/ui/run.h"
 
 namespace {
@@ -81,13 +82,21 @@ std::function<void()> runCommand(CLI::App& app, const std::shared_ptr<core::conf
   };
 }
 
-// The `connect` command: a remote shell on a leased worker. This build has
-// no remote shell yet, so the command says so and fails.
-CLI::App* connectCommand(CLI::App& app, const std::shared_ptr<core::config::Config>&, const logs::Slog&) {
+// The `connect` command: a remote shell on a leased worker, in this
+// terminal. Its failure is the command's, so the entry's fatal line gives it.
+CLI::App* connectCommand(CLI::App& app, const std::shared_ptr<core::config::Config>& conf, const base::Context& ctx,
+                         const logs::Slog& logger) {
   auto* connect = app.add_subcommand("connect", "Open a remote shell into a Quorvane Cloud worker");
   auto worker = std::make_shared<std::string>();
   connect->add_option("worker-id", *worker, "<worker-id>")->required();
-  connect->callback([] { throw CLI::Error("ConnectUnavailable", "connect: not available in this build", 1); });
+  connect->callback([connect, worker, conf, ctx, logger] {
+    desktop::cmd::ui::connect::Options opts{.conf = conf, .logger = logger, .help = [connect] {
+                                              std::fputs(connect->help().c_str(), stdout);
+                                              return base::Error();
+                                            }};
+    if (base::Error e = desktop::cmd::ui::connect::Run(ctx, {*worker}, opts))
+      throw CLI::Error("ConnectFailed", e.Message(), 1);
+  });
   return connect;
 }
 
@@ -121,7 +130,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   auto runDefault = runCommand(app, *conf, level, ctx, logger);
   // 6.
-  if ((*conf)->ConnectEnabled()) connectCommand(app, *conf, logger);
+  if ((*conf)->ConnectEnabled()) connectCommand(app, *conf, ctx, logger);
   // 7.
   try {
     app.parse(argc, argv);
