@@ -78,6 +78,15 @@ struct GlobalReq {
   std::function<void(int bound, const base::Error&)> on_answer;
 };
 
+namespace {
+// What a global request that never reaches the I/O task tells its waiters.
+std::function<void(const base::Error&)> FailGlobal(std::shared_ptr<GlobalReq> r) {
+  return [r = std::move(r)](const base::Error& err) {
+    for (auto& w : r->waiters) (void)w.TrySend({0, err});
+  };
+}
+}  // namespace
+
 // A channel as the I/O task sees it.
 struct IoChannel {
   enum Kind { kTCP, kUnix, kSession, kAccepted } kind;
@@ -157,20 +166,15 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }
-  void Post(std::function<void()> op) override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (ended_) return;
-      ops_.push_back(std::move(op));
-    }
-    Wake();
-  }
-  // Queues op; false (op dropped) when the loop has ended.
-  bool PostOrFail(std::function<void()> op) {
+  void Post(std::function<void()> op) override { (void)PostOrFail(std::move(op), nullptr); }
+  // Queues run; false (nothing queued) when the loop has ended. An op the
+  // loop takes no more, because it ends first, gets fail with the reason
+  // instead, so that whoever waits on it hears of the end.
+  bool PostOrFail(std::function<void()> run, std::function<void(const base::Error&)> fail) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (ended_) return false;
-      ops_.push_back(std::move(op));
+      ops_.push_back(Op{std::move(run), std::move(fail)});
     }
     Wake();
     return true;
@@ -204,8 +208,12 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   std::string remote_;
   std::string server_version_;
 
+  struct Op {
+    std::function<void()> run;
+    std::function<void(const base::Error&)> fail;  // may be empty
+  };
   mutable std::mutex mu_;  // guards ops_, ended_, closing_, err_
-  std::deque<std::function<void()>> ops_;
+  std::deque<Op> ops_;
   bool ended_ = false;
   bool closing_ = false;
   base::Error err_;
@@ -396,14 +404,14 @@ void ClientImpl::Loop() {
   ssh_event_add_fd(ev, wake_fd_, POLLIN, OnWake, nullptr);
   base::Error end;
   for (;;) {
-    std::deque<std::function<void()>> ops;
+    std::deque<Op> ops;
     bool closing;
     {
       std::lock_guard<std::mutex> lk(mu_);
       ops.swap(ops_);
       closing = closing_;
     }
-    for (auto& op : ops) op();
+    for (auto& op : ops) op.run();
     if (closing) {
       end = ErrClientClosed();
       break;
@@ -435,11 +443,16 @@ void ClientImpl::Loop() {
       break;
     }
   }
+  // Ops queued since the last swap will never run: fail their waiters.
+  std::deque<Op> left;
   {
     std::lock_guard<std::mutex> lk(mu_);
     ended_ = true;
     if (!err_) err_ = end;
-    ops_.clear();
+    left.swap(ops_);
+  }
+  for (auto& op : left) {
+    if (op.fail) op.fail(end);
   }
   FailEverything(end);
   if (base::Is(end, ErrClientClosed())) ssh_disconnect(s_);
@@ -739,15 +752,17 @@ void ClientImpl::AddGlobal(std::shared_ptr<GlobalReq> r) {
 base::Result<std::shared_ptr<ChanShared>> ClientImpl::OpenChannel(const base::Context& ctx, IoChannel::Kind kind,
                                                                   std::string host, int port) {
   auto sh = std::make_shared<ChanShared>();
-  bool queued = PostOrFail([this, sh, kind, host = std::move(host), port] {
-    ssh_channel ch = ssh_channel_new(s_);
-    if (!ch) {
-      sh->Opened(base::Errorf("ssh: open channel: {}", LibError(s_)));
-      return;
-    }
-    channels_.push_back(IoChannel{.kind = kind, .sh = sh, .ch = ch, .host = host, .port = port});
-    Watch(channels_.back());
-  });
+  bool queued = PostOrFail(
+      [this, sh, kind, host = std::move(host), port] {
+        ssh_channel ch = ssh_channel_new(s_);
+        if (!ch) {
+          sh->Opened(base::Errorf("ssh: open channel: {}", LibError(s_)));
+          return;
+        }
+        channels_.push_back(IoChannel{.kind = kind, .sh = sh, .ch = ch, .host = host, .port = port});
+        Watch(channels_.back());
+      },
+      [sh](const base::Error& err) { sh->Fail(err); });
   if (!queued) return EndedError();
   if (auto err = sh->WaitOpened(ctx)) {
     // Whatever the I/O task still does with it, nobody will use it.
@@ -806,7 +821,7 @@ base::Result<base::net::ListenerPtr> ClientImpl::Listen(const base::Context& ctx
   };
   auto result = base::MakeChan<std::pair<int, base::Error>>(1);
   req->waiters.push_back(result);
-  if (!PostOrFail([this, req] { AddGlobal(req); })) return EndedError();
+  if (!PostOrFail([this, req] { AddGlobal(req); }, FailGlobal(req))) return EndedError();
   std::optional<std::pair<int, base::Error>> got;
   base::Select(base::OnRecv(result, [&](std::optional<std::pair<int, base::Error>> v) {
                  got = v ? *v : std::make_pair(0, EndedError());
@@ -849,7 +864,7 @@ base::Error ClientImpl::KeepAlive(const base::Context& ctx) {
   req->kind = GlobalReq::kKeepAlive;
   auto result = base::MakeChan<std::pair<int, base::Error>>(1);
   req->waiters.push_back(result);
-  if (!PostOrFail([this, req] { AddGlobal(req); })) return EndedError();
+  if (!PostOrFail([this, req] { AddGlobal(req); }, FailGlobal(req))) return EndedError();
   base::Error err;
   base::Select(base::OnRecv(result,
                             [&](std::optional<std::pair<int, base::Error>> v) {

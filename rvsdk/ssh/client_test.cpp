@@ -15,10 +15,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Closes the clients of a test and waits for their ends: a client's I/O task
+// still freeing its session when the process exits would race OpenSSL's own
+// clean-up at exit.
+struct Clients {
+  std::vector<ClientPtr> all;
+  Clients() = default;
+  Clients(Clients&&) = default;
+  Clients& operator=(Clients&&) = default;
+  ~Clients() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    for (auto& c : all) {
+      (void)c->Close();
+      bool ended = false;
+      base::Select(base::OnRecv(c->Done(), [&](std::optional<base::Unit>) { ended = true; }), base::OnDone(ctx));
+      EXPECT_TRUE(ended) << "a client's connection did not end after Close";
+    }
+  }
+};
+
 struct Fixture {
   std::unique_ptr<testing::engineserver::Server> engine;
   std::unique_ptr<testing::sshworker::SSHWorker> worker;
   std::shared_ptr<Signer> signer;
+  // Last, so that they end first.
+  mutable Clients clients;
 };
 
 Fixture StartWorker() {
@@ -46,6 +67,7 @@ base::Result<ClientPtr> Connect(const Fixture& f, HostKeyCallback cb = nullptr) 
   auto c = NewClientConn(ctx, *conn, f.worker->Address(),
                          {.user = "root", .signer = f.signer, .host_key_callback = std::move(cb)});
   cancel();
+  if (c) f.clients.all.push_back(*c);
   return c;
 }
 
@@ -202,6 +224,45 @@ TEST(SSHClient, CloseEndsStreamsAndTheConnection) {
   EXPECT_FALSE((*s)->Write("x"));
   auto again = (*c)->Dial(base::Background(), "unix", "/var/run/velkor.sock");
   EXPECT_FALSE(again);
+}
+
+// An operation asked for while Close is under way either runs or fails with
+// the connection's end; none is left waiting. Several tasks ask at once so
+// that some land between the I/O task's last look at its queue and its end;
+// the context only turns a hang into a failure.
+TEST(SSHClient, DialAndListenRacingCloseFailInsteadOfWaiting) {
+  auto f = StartWorker();
+  for (int run = 0; run < 20; ++run) {
+    auto c = Connect(f);
+    ASSERT_TRUE(c) << c.error().Message();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto gate = base::MakeChan<base::Unit>();
+    constexpr int kTasks = 8;
+    auto errs = base::MakeChan<base::Error>(kTasks);
+    base::WaitGroup tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.Go([&, i, c = *c] {
+        (void)gate.Recv();
+        base::Error err;
+        if (i % 2 == 0) {
+          auto s = c->Dial(ctx, "unix", "/var/run/velkor.sock");
+          if (!s) err = s.error();
+        } else {
+          auto l = c->Listen(ctx, "tcp", "127.0.0.1:0");
+          if (!l) err = l.error();
+        }
+        (void)errs.TrySend(err);
+      });
+    }
+    (void)gate.Close();
+    (void)(*c)->Close();
+    tasks.Wait();
+    for (int i = 0; i < kTasks; ++i) {
+      std::optional<base::Error> err;
+      ASSERT_TRUE(errs.TryRecv(&err) && err);
+      ASSERT_FALSE(base::Is(*err, base::ErrDeadlineExceeded())) << "run " << run << ": " << err->Message();
+    }
+  }
 }
 
 }  // namespace
