@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -263,8 +265,10 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
     int fd;
   };
   auto ends = std::make_shared<PumpEnds>(PumpEnds{conn_, pump_fd_});
+  // Each pump lets go of the transport before it counts as ended, so that
+  // the session's end is the transport's too.
   pumps_.Go(
-      [self = ends] {
+      [self = ends]() mutable {
         std::vector<char> buf(kPumpBuffer);
         for (;;) {
           auto n = self->conn->Read(buf.data(), buf.size());
@@ -279,10 +283,11 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
         }
       out:
         ::shutdown(self->fd, SHUT_WR);
+        self.reset();
       },
       "ssh-pump-in");
   pumps_.Go(
-      [self = ends] {
+      [self = ends]() mutable {
         std::vector<char> buf(kPumpBuffer);
         for (;;) {
           ssize_t n = ::recv(self->fd, buf.data(), buf.size(), 0);
@@ -294,6 +299,7 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
         // also ends the other pump.
         (void)self->conn->Close();
         ::shutdown(self->fd, SHUT_RDWR);
+        self.reset();
       },
       "ssh-pump-out");
 
@@ -381,9 +387,68 @@ void ClientImpl::Abort() {
   (void)done_.Close();
 }
 
+namespace {
+
+thread_local bool on_session_loop = false;
+
+// The session loops still running. The process's exit closes them and waits
+// for their ends (a few seconds at most): a loop frees libssh's and
+// OpenSSL's state as it ends, and OpenSSL frees its own locks at exit. The
+// exit hook is set at the first loop's start, after OpenSSL has set its
+// own, so it runs first.
+class Loops {
+ public:
+  static Loops& Get() {
+    // Leaked on purpose: loops use it until the process ends.
+    static Loops* l = new Loops();
+    return *l;
+  }
+  void Add(const std::shared_ptr<ClientImpl>& c) {
+    std::call_once(hook_, [] { std::atexit([] { Get().EndAll(); }); });
+    std::lock_guard<std::mutex> lk(mu_);
+    live_[c.get()] = c;
+  }
+  void Remove(ClientImpl* c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    live_.erase(c);
+    if (live_.empty()) cv_.notify_all();
+  }
+
+ private:
+  void EndAll() {
+    if (on_session_loop) return;  // exit from a loop cannot wait for it
+    std::vector<std::shared_ptr<ClientImpl>> open;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto& [p, w] : live_) {
+        if (auto c = w.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) (void)c->Close();
+    open.clear();
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return live_.empty(); });
+  }
+
+  std::once_flag hook_;
+  std::mutex mu_;  // guards live_
+  std::condition_variable cv_;
+  std::map<ClientImpl*, std::weak_ptr<ClientImpl>> live_;
+};
+
+}  // namespace
+
 void ClientImpl::StartLoop() {
   auto self = shared_from_this();
-  base::Go([self] { self->Loop(); }, "ssh-session");
+  Loops::Get().Add(self);
+  base::Go(
+      [self]() mutable {
+        on_session_loop = true;
+        self->Loop();
+        on_session_loop = false;
+        Loops::Get().Remove(self.get());
+      },
+      "ssh-session");
 }
 
 // ---- the I/O task ----------------------------------------------------------
@@ -466,6 +531,7 @@ void ClientImpl::Loop() {
   ::shutdown(pump_fd_, SHUT_RDWR);
   pumps_.Wait();
   ::close(pump_fd_);
+  conn_.reset();
   (void)done_.Close();
 }
 

@@ -15,31 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Closes the clients of a test and waits for their ends: a client's I/O task
-// still freeing its session when the process exits would race OpenSSL's own
-// clean-up at exit.
-struct Clients {
-  std::vector<ClientPtr> all;
-  Clients() = default;
-  Clients(Clients&&) = default;
-  Clients& operator=(Clients&&) = default;
-  ~Clients() {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-    for (auto& c : all) {
-      (void)c->Close();
-      bool ended = false;
-      base::Select(base::OnRecv(c->Done(), [&](std::optional<base::Unit>) { ended = true; }), base::OnDone(ctx));
-      EXPECT_TRUE(ended) << "a client's connection did not end after Close";
-    }
-  }
-};
-
 struct Fixture {
   std::unique_ptr<testing::engineserver::Server> engine;
   std::unique_ptr<testing::sshworker::SSHWorker> worker;
   std::shared_ptr<Signer> signer;
-  // Last, so that they end first.
-  mutable Clients clients;
 };
 
 Fixture StartWorker() {
@@ -67,7 +46,6 @@ base::Result<ClientPtr> Connect(const Fixture& f, HostKeyCallback cb = nullptr) 
   auto c = NewClientConn(ctx, *conn, f.worker->Address(),
                          {.user = "root", .signer = f.signer, .host_key_callback = std::move(cb)});
   cancel();
-  if (c) f.clients.all.push_back(*c);
   return c;
 }
 
