@@ -1,3 +1,50 @@
+# Sanitizer builds: -DQV_SANITIZE=thread (ThreadSanitizer) or address
+# (AddressSanitizer with LeakSanitizer). Every target is built with the
+# sanitizer but those that opt out with qv_without_sanitizers; each test runs
+# with the options and the suppressions of cmake/sanitizers/.
+set(QV_SANITIZE "" CACHE STRING "Sanitizer of the whole build and its tests: thread, address or empty")
+set_property(CACHE QV_SANITIZE PROPERTY STRINGS "" thread address)
+set(QV_SANITIZER_FLAGS "")
+# One entry per variable: ctest adds each ENVIRONMENT property given to
+# set_tests_properties, while a list would be split by test discovery.
+set(QV_TEST_ENVIRONMENT "")
+set(QV_TEST_TIMEOUT 120)
+set(qv_supp ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
+if(QV_SANITIZE STREQUAL "thread")
+  set(QV_SANITIZER_FLAGS -fsanitize=thread)
+  list(APPEND QV_TEST_ENVIRONMENT ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${qv_supp}/tsan.supp:second_deadlock_stack=1:history_size=4")
+elseif(QV_SANITIZE STREQUAL "address")
+  set(QV_SANITIZER_FLAGS -fsanitize=address -fno-omit-frame-pointer)
+  list(APPEND QV_TEST_ENVIRONMENT
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1"
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${qv_supp}/lsan.supp")
+elseif(NOT QV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QV_SANITIZE is thread, address or empty, not ${QV_SANITIZE}")
+endif()
+if(QV_SANITIZER_FLAGS)
+  # Line tables make the reports point at lines; -O1 keeps the instrumented
+  # code from being slower still. Tests get more time all the same.
+  add_compile_options(${QV_SANITIZER_FLAGS} -g1 -O1)
+  add_link_options(${QV_SANITIZER_FLAGS})
+  set(QV_TEST_TIMEOUT 600)
+endif()
+
+# qv_without_sanitizers(<target>): builds target without the sanitizer flags
+# (a static program, or one that runs where the sanitizer's runtime is not).
+function(qv_without_sanitizers target)
+  if(NOT QV_SANITIZER_FLAGS)
+    return()
+  endif()
+  foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(opts ${target} ${prop})
+    if(opts)
+      list(REMOVE_ITEM opts ${QV_SANITIZER_FLAGS})
+      set_target_properties(${target} PROPERTIES ${prop} "${opts}")
+    endif()
+  endforeach()
+endfunction()
+
 # qv_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds the folder's sources (every *.cpp but *_test.cpp) into a static
@@ -24,7 +71,8 @@ function(qv_component name)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES TIMEOUT 120)
+      PROPERTIES TIMEOUT ${QV_TEST_TIMEOUT} ${QV_TEST_ENVIRONMENT})
   endif()
 endfunction()

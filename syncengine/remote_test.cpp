@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -215,9 +217,53 @@ TEST(FrameTest, RoundTripsAndRefusesOversizedFrames) {
   base::StringReader huge(std::string("\x7f\xff\xff\xff", 4));
   FrameReader hr(huge);
   EXPECT_NE(hr.Read().error().Message().find("too large"), std::string::npos);
-  base::StringReader cut(std::string("\0\0\0\x09abc", 7));
+  base::StringReader cut(std::string("\0\0\0\x09" "abc", 7));
   FrameReader cr(cut);
   EXPECT_TRUE(base::Is(cr.Read().error(), base::ErrUnexpectedEOF()));
+}
+
+// Hands out its data a few KiB at a time and notes the largest buffer it
+// was given to fill: what the frame reader had allocated ahead of the data.
+class TrickleReader : public base::Reader {
+ public:
+  explicit TrickleReader(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* p, size_t n) override {
+    largest_ask = std::max(largest_ask, n);
+    if (off_ == data_.size()) return base::ErrEOF();
+    size_t k = std::min({n, data_.size() - off_, size_t{4096}});
+    std::memcpy(p, data_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  size_t largest_ask = 0;
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+};
+
+std::string Framed(size_t announced, std::string_view body) {
+  uint32_t n = static_cast<uint32_t>(announced);
+  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + std::string(body);
+}
+
+TEST(FrameTest, LargeFramesGrowWithTheBytesThatArrive) {
+  // A peer announces the largest frame allowed and stops after a few bytes.
+  TrickleReader liar(Framed(kMaxFrame, std::string(100000, 'x')));
+  FrameReader lr(liar);
+  EXPECT_TRUE(base::Is(lr.Read().error(), base::ErrUnexpectedEOF()));
+  EXPECT_LT(liar.largest_ask, size_t{1} << 20);
+
+  // A large frame that does arrive, in small pieces, is whole.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + (i >> 10));
+  TrickleReader honest(Framed(big.size(), big) + Framed(2, "ok"));
+  FrameReader hr(honest);
+  auto got = hr.Read();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got == big) << got->size();
+  EXPECT_EQ(*hr.Read(), "ok");
+  EXPECT_TRUE(base::Is(hr.Read().error(), base::ErrEOF()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "syncengine/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace syncengine {
@@ -68,15 +69,17 @@ base::Result<std::string> FrameReader::Read() {
   if (n > kMaxFrame) return base::Errorf("frame of {} bytes is too large", n);
   start_ += 4;
   if (n > buf_.size()) {
-    // Large frames are read straight into their own string.
-    std::string out(n, '\0');
+    // Large frames are read straight into their own string, which grows
+    // as bytes arrive: the announced size is only the peer's word, so a
+    // peer that stops early costs what it sent, not what it announced.
     size_t have = end_ - start_;
-    std::memcpy(out.data(), buf_.data() + start_, have);
+    std::string out(buf_.data() + start_, have);
     start_ = end_ = 0;
-    if (have < n) {
-      if (auto e = base::ReadFull(r_, out.data() + have, n - have)) {
-        return base::Is(e, base::ErrEOF()) ? base::ErrUnexpectedEOF() : e;
-      }
+    while (have < n) {
+      if (have == out.size()) out.resize(std::min(n, std::max(out.size() * 2, buf_.size())));
+      auto got = r_.Read(out.data() + have, out.size() - have);
+      if (!got) return base::Is(got.error(), base::ErrEOF()) ? base::ErrUnexpectedEOF() : got.error();
+      have += *got;
     }
     return out;
   }

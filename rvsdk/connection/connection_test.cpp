@@ -63,6 +63,23 @@ class RecordingReporter : public StatusReporter {
     std::lock_guard<std::mutex> lk(mu);
     return latencies.size();
   }
+  // Waits (a minute at most) for n latencies; false when they did not come.
+  bool WaitLatencies(size_t n) {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (Latencies() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // The next error reported, or a failure of its own after a minute.
+  base::Error NextError() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    base::Error err = base::New("no error was reported within a minute");
+    base::Select(base::OnRecv(errors, [&](std::optional<base::Error> e) { err = e ? *e : base::New("closed"); }),
+                 base::OnDone(ctx));
+    return err;
+  }
   base::Chan<base::Error> errors = base::MakeChan<base::Error>(4);
   std::mutex mu;  // guards latencies
   std::vector<base::Duration> latencies;
@@ -306,12 +323,11 @@ TEST_F(ConnectionKit, KeepAliveReportsLatencyThenTheFailureWhileTheWorkerIsStopp
   auto reporter = std::make_shared<RecordingReporter>();
   auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive()});
   ASSERT_TRUE(c) << c.error().Message();
-  while (reporter->Latencies() < 2) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(reporter->WaitLatencies(2)) << "the keep-alive was not answered twice";
   ASSERT_FALSE(worker_->Stop());
-  auto err = reporter->errors.Recv();
+  base::Error err = reporter->NextError();
   ASSERT_FALSE(worker_->Continue());
-  ASSERT_TRUE(err);
-  const std::string text = err->Message();
+  const std::string text = err.Message();
   EXPECT_EQ(text.rfind("All attempts fail:\n#1: keepalive request failed: timed out after 1s", 0), 0u) << text;
   EXPECT_NE(text.find("\n#10: "), std::string::npos) << text;
   EXPECT_EQ(text.find("\n#11: "), std::string::npos) << text;
@@ -325,9 +341,7 @@ TEST_F(ConnectionKit, KeepAliveOnAClosedConnectionFailsAfterOneAttempt) {
   auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive()});
   ASSERT_TRUE(c);
   ASSERT_FALSE(worker_->Restart({}));
-  auto err = reporter->errors.Recv();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message(), "All attempts fail:\n#1: keepalive failed due to closed connection: EOF");
+  EXPECT_EQ(reporter->NextError().Message(), "All attempts fail:\n#1: keepalive failed due to closed connection: EOF");
   (*c)->Disconnect();
 }
 
@@ -335,7 +349,7 @@ TEST_F(ConnectionKit, DisconnectEndsTheKeepAliveWithoutReport) {
   auto reporter = std::make_shared<RecordingReporter>();
   auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive()});
   ASSERT_TRUE(c);
-  while (reporter->Latencies() < 1) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(reporter->WaitLatencies(1)) << "the keep-alive was not answered";
   (*c)->Disconnect();
   std::optional<base::Error> none;
   EXPECT_FALSE(reporter->errors.TryRecv(&none));

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -77,6 +79,15 @@ struct GlobalReq {
   // Run on the I/O task with the answer, before the waiters hear of it.
   std::function<void(int bound, const base::Error&)> on_answer;
 };
+
+namespace {
+// What a global request that never reaches the I/O task tells its waiters.
+std::function<void(const base::Error&)> FailGlobal(std::shared_ptr<GlobalReq> r) {
+  return [r = std::move(r)](const base::Error& err) {
+    for (auto& w : r->waiters) (void)w.TrySend({0, err});
+  };
+}
+}  // namespace
 
 // A channel as the I/O task sees it.
 struct IoChannel {
@@ -160,20 +171,15 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }
-  void Post(std::function<void()> op) override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (ended_) return;
-      ops_.push_back(std::move(op));
-    }
-    Wake();
-  }
-  // Queues op; false (op dropped) when the loop has ended.
-  bool PostOrFail(std::function<void()> op) {
+  void Post(std::function<void()> op) override { (void)PostOrFail(std::move(op), nullptr); }
+  // Queues run; false (nothing queued) when the loop has ended. An op the
+  // loop takes no more, because it ends first, gets fail with the reason
+  // instead, so that whoever waits on it hears of the end.
+  bool PostOrFail(std::function<void()> run, std::function<void(const base::Error&)> fail) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (ended_) return false;
-      ops_.push_back(std::move(op));
+      ops_.push_back(Op{std::move(run), std::move(fail)});
     }
     Wake();
     return true;
@@ -207,8 +213,12 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   std::string remote_;
   std::string server_version_;
 
+  struct Op {
+    std::function<void()> run;
+    std::function<void(const base::Error&)> fail;  // may be empty
+  };
   mutable std::mutex mu_;  // guards ops_, ended_, closing_, err_
-  std::deque<std::function<void()>> ops_;
+  std::deque<Op> ops_;
   bool ended_ = false;
   bool closing_ = false;
   base::Error err_;
@@ -258,8 +268,10 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
     int fd;
   };
   auto ends = std::make_shared<PumpEnds>(PumpEnds{conn_, pump_fd_});
+  // Each pump lets go of the transport before it counts as ended, so that
+  // the session's end is the transport's too.
   pumps_.Go(
-      [self = ends] {
+      [self = ends]() mutable {
         std::vector<char> buf(kPumpBuffer);
         for (;;) {
           auto n = self->conn->Read(buf.data(), buf.size());
@@ -274,10 +286,11 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
         }
       out:
         ::shutdown(self->fd, SHUT_WR);
+        self.reset();
       },
       "ssh-pump-in");
   pumps_.Go(
-      [self = ends] {
+      [self = ends]() mutable {
         std::vector<char> buf(kPumpBuffer);
         for (;;) {
           ssize_t n = ::recv(self->fd, buf.data(), buf.size(), 0);
@@ -289,6 +302,7 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
         // also ends the other pump.
         (void)self->conn->Close();
         ::shutdown(self->fd, SHUT_RDWR);
+        self.reset();
       },
       "ssh-pump-out");
 
@@ -376,9 +390,68 @@ void ClientImpl::Abort() {
   (void)done_.Close();
 }
 
+namespace {
+
+thread_local bool on_session_loop = false;
+
+// The session loops still running. The process's exit closes them and waits
+// for their ends (a few seconds at most): a loop frees libssh's and
+// OpenSSL's state as it ends, and OpenSSL frees its own locks at exit. The
+// exit hook is set at the first loop's start, after OpenSSL has set its
+// own, so it runs first.
+class Loops {
+ public:
+  static Loops& Get() {
+    // Leaked on purpose: loops use it until the process ends.
+    static Loops* l = new Loops();
+    return *l;
+  }
+  void Add(const std::shared_ptr<ClientImpl>& c) {
+    std::call_once(hook_, [] { std::atexit([] { Get().EndAll(); }); });
+    std::lock_guard<std::mutex> lk(mu_);
+    live_[c.get()] = c;
+  }
+  void Remove(ClientImpl* c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    live_.erase(c);
+    if (live_.empty()) cv_.notify_all();
+  }
+
+ private:
+  void EndAll() {
+    if (on_session_loop) return;  // exit from a loop cannot wait for it
+    std::vector<std::shared_ptr<ClientImpl>> open;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto& [p, w] : live_) {
+        if (auto c = w.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) (void)c->Close();
+    open.clear();
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return live_.empty(); });
+  }
+
+  std::once_flag hook_;
+  std::mutex mu_;  // guards live_
+  std::condition_variable cv_;
+  std::map<ClientImpl*, std::weak_ptr<ClientImpl>> live_;
+};
+
+}  // namespace
+
 void ClientImpl::StartLoop() {
   auto self = shared_from_this();
-  base::Go([self] { self->Loop(); }, "ssh-session");
+  Loops::Get().Add(self);
+  base::Go(
+      [self]() mutable {
+        on_session_loop = true;
+        self->Loop();
+        on_session_loop = false;
+        Loops::Get().Remove(self.get());
+      },
+      "ssh-session");
 }
 
 // ---- the I/O task ----------------------------------------------------------
@@ -399,14 +472,14 @@ void ClientImpl::Loop() {
   ssh_event_add_fd(ev, wake_fd_, POLLIN, OnWake, nullptr);
   base::Error end;
   for (;;) {
-    std::deque<std::function<void()>> ops;
+    std::deque<Op> ops;
     bool closing;
     {
       std::lock_guard<std::mutex> lk(mu_);
       ops.swap(ops_);
       closing = closing_;
     }
-    for (auto& op : ops) op();
+    for (auto& op : ops) op.run();
     if (closing) {
       end = ErrClientClosed();
       break;
@@ -438,11 +511,16 @@ void ClientImpl::Loop() {
       break;
     }
   }
+  // Ops queued since the last swap will never run: fail their waiters.
+  std::deque<Op> left;
   {
     std::lock_guard<std::mutex> lk(mu_);
     ended_ = true;
     if (!err_) err_ = end;
-    ops_.clear();
+    left.swap(ops_);
+  }
+  for (auto& op : left) {
+    if (op.fail) op.fail(end);
   }
   FailEverything(end);
   if (base::Is(end, ErrClientClosed())) ssh_disconnect(s_);
@@ -456,6 +534,7 @@ void ClientImpl::Loop() {
   ::shutdown(pump_fd_, SHUT_RDWR);
   pumps_.Wait();
   ::close(pump_fd_);
+  conn_.reset();
   (void)done_.Close();
 }
 
@@ -759,15 +838,17 @@ base::Result<std::shared_ptr<ChanShared>> ClientImpl::OpenChannel(const base::Co
                                                                   std::string host, int port, int columns) {
   auto sh = std::make_shared<ChanShared>();
   sh->shell = kind == IoChannel::kShell;
-  bool queued = PostOrFail([this, sh, kind, host = std::move(host), port, columns] {
-    ssh_channel ch = ssh_channel_new(s_);
-    if (!ch) {
-      sh->Opened(base::Errorf("ssh: open channel: {}", LibError(s_)));
-      return;
-    }
-    channels_.push_back(IoChannel{.kind = kind, .sh = sh, .ch = ch, .host = host, .port = port, .columns = columns});
-    Watch(channels_.back());
-  });
+  bool queued = PostOrFail(
+      [this, sh, kind, host = std::move(host), port, columns] {
+        ssh_channel ch = ssh_channel_new(s_);
+        if (!ch) {
+          sh->Opened(base::Errorf("ssh: open channel: {}", LibError(s_)));
+          return;
+        }
+        channels_.push_back(IoChannel{.kind = kind, .sh = sh, .ch = ch, .host = host, .port = port, .columns = columns});
+        Watch(channels_.back());
+      },
+      [sh](const base::Error& err) { sh->Fail(err); });
   if (!queued) return EndedError();
   if (auto err = sh->WaitOpened(ctx)) {
     // Whatever the I/O task still does with it, nobody will use it.
@@ -844,7 +925,7 @@ base::Result<base::net::ListenerPtr> ClientImpl::Listen(const base::Context& ctx
   };
   auto result = base::MakeChan<std::pair<int, base::Error>>(1);
   req->waiters.push_back(result);
-  if (!PostOrFail([this, req] { AddGlobal(req); })) return EndedError();
+  if (!PostOrFail([this, req] { AddGlobal(req); }, FailGlobal(req))) return EndedError();
   std::optional<std::pair<int, base::Error>> got;
   base::Select(base::OnRecv(result, [&](std::optional<std::pair<int, base::Error>> v) {
                  got = v ? *v : std::make_pair(0, EndedError());
@@ -887,7 +968,7 @@ base::Error ClientImpl::KeepAlive(const base::Context& ctx) {
   req->kind = GlobalReq::kKeepAlive;
   auto result = base::MakeChan<std::pair<int, base::Error>>(1);
   req->waiters.push_back(result);
-  if (!PostOrFail([this, req] { AddGlobal(req); })) return EndedError();
+  if (!PostOrFail([this, req] { AddGlobal(req); }, FailGlobal(req))) return EndedError();
   base::Error err;
   base::Select(base::OnRecv(result,
                             [&](std::optional<std::pair<int, base::Error>> v) {

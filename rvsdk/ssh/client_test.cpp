@@ -204,5 +204,44 @@ TEST(SSHClient, CloseEndsStreamsAndTheConnection) {
   EXPECT_FALSE(again);
 }
 
+// An operation asked for while Close is under way either runs or fails with
+// the connection's end; none is left waiting. Several tasks ask at once so
+// that some land between the I/O task's last look at its queue and its end;
+// the context only turns a hang into a failure.
+TEST(SSHClient, DialAndListenRacingCloseFailInsteadOfWaiting) {
+  auto f = StartWorker();
+  for (int run = 0; run < 20; ++run) {
+    auto c = Connect(f);
+    ASSERT_TRUE(c) << c.error().Message();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto gate = base::MakeChan<base::Unit>();
+    constexpr int kTasks = 8;
+    auto errs = base::MakeChan<base::Error>(kTasks);
+    base::WaitGroup tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.Go([&, i, c = *c] {
+        (void)gate.Recv();
+        base::Error err;
+        if (i % 2 == 0) {
+          auto s = c->Dial(ctx, "unix", "/var/run/velkor.sock");
+          if (!s) err = s.error();
+        } else {
+          auto l = c->Listen(ctx, "tcp", "127.0.0.1:0");
+          if (!l) err = l.error();
+        }
+        (void)errs.TrySend(err);
+      });
+    }
+    (void)gate.Close();
+    (void)(*c)->Close();
+    tasks.Wait();
+    for (int i = 0; i < kTasks; ++i) {
+      std::optional<base::Error> err;
+      ASSERT_TRUE(errs.TryRecv(&err) && err);
+      ASSERT_FALSE(base::Is(*err, base::ErrDeadlineExceeded())) << "run " << run << ": " << err->Message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rvsdk::ssh
