@@ -1,4 +1,5 @@
 #include "actor/actor.h"
+#include "testing/support/recv.h"
 
 #include <gtest/gtest.h>
 
@@ -42,13 +43,7 @@ struct Failure : base::ErrorNode {
 // Generous bounds: the suite runs beside many others.
 constexpr base::Duration kWait = 20s;
 
-template <typename T>
-std::optional<T> RecvWithin(const base::Chan<T>& c, base::Duration d = kWait) {
-  std::optional<T> out;
-  base::Select(base::OnRecv(c, [&](std::optional<T> v) { out = std::move(v); }),
-               base::OnRecv(base::RealClock().After(d)));
-  return out;
-}
+using testing::support::RecvWithin;
 
 // Reports every message it receives as "<type>" (and who for Terminated).
 Props Recording(base::Chan<std::string> seen, std::function<void(Context&)> extra = nullptr) {

@@ -1,4 +1,5 @@
 #include "agent/pkg/lease/manage/extender.h"
+#include "testing/support/recv.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kWait = 20s;
 
-template <typename T>
-std::optional<T> RecvWithin(const base::Chan<T>& c, base::Duration d = kWait) {
-  std::optional<T> out;
-  base::Select(base::OnRecv(c, [&](std::optional<T> v) { out = std::move(v); }),
-               base::OnRecv(base::RealClock().After(d)));
-  return out;
-}
+using testing::support::RecvWithin;
 
 bool WaitLogged(const logs::RecordingHandler& rec, const std::string& msg) {
   auto deadline = std::chrono::steady_clock::now() + kWait;

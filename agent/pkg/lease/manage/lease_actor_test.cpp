@@ -1,4 +1,5 @@
 #include "agent/pkg/lease/manage/lease_actor.h"
+#include "testing/support/recv.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,7 @@ using testing::leaseservice::Answer;
 
 constexpr base::Duration kWait = 20s;
 
-template <typename T>
-std::optional<T> RecvWithin(const base::Chan<T>& c, base::Duration d = kWait) {
-  std::optional<T> out;
-  base::Select(base::OnRecv(c, [&](std::optional<T> v) { out = std::move(v); }),
-               base::OnRecv(base::RealClock().After(d)));
-  return out;
-}
+using testing::support::RecvWithin;
 
 // What the connecting state was handed.
 struct Handover {

@@ -1,4 +1,5 @@
 #include "agent/pkg/lease/manage/logged.h"
+#include "testing/support/recv.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,7 @@ struct Plain {
   std::string secret;  // no text form: never printed
 };
 
-template <typename T>
-std::optional<T> RecvWithin(const base::Chan<T>& c, base::Duration d = kWait) {
-  std::optional<T> out;
-  base::Select(base::OnRecv(c, [&](std::optional<T> v) { out = std::move(v); }),
-               base::OnRecv(base::RealClock().After(d)));
-  return out;
-}
+using testing::support::RecvWithin;
 
 // Each attribute as "key=value", in order.
 std::vector<std::string> Attrs(const logs::Record& r) {

@@ -1,4 +1,5 @@
 #include "agent/pkg/lease/manage/router.h"
+#include "testing/support/recv.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,7 @@ struct Unknown {
   static constexpr std::string_view kMessageName = "test::Unknown";
 };
 
-template <typename T>
-std::optional<T> RecvWithin(const base::Chan<T>& c, base::Duration d = kWait) {
-  std::optional<T> out;
-  base::Select(base::OnRecv(c, [&](std::optional<T> v) { out = std::move(v); }),
-               base::OnRecv(base::RealClock().After(d)));
-  return out;
-}
+using testing::support::RecvWithin;
 
 // A lease actor stand-in: answers requests and interrupts with its slot.
 struct FakeSlot : actor::Actor {
