@@ -66,6 +66,16 @@ bool Refused(int port) {
   return false;
 }
 
+// Whether the port refuses connections within a few seconds: the listener
+// closes as the engine stop is reported, not before.
+bool RefusedSoon(int port) {
+  for (int i = 0; i < 200; ++i) {
+    if (Refused(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,10 +227,17 @@ TEST_F(WorkerTest, CallsAndPublishedPortsReachTheWorkersEngineAndTheWorkerGoesAf
   ASSERT_TRUE(released);
   EXPECT_GE(*released, 2s);  // the configured 3 s, not the diagnosis second
   EXPECT_TRUE(rk.WaitFor<EngineStoppingAction>(1));
-  EXPECT_TRUE(Refused(port));
-  auto passivated = rk.All<broker::PassivationAction>();
-  ASSERT_FALSE(passivated.empty());
-  EXPECT_EQ(passivated.back().PreviousLeaseID, Lease("z0"));
+  EXPECT_TRUE(RefusedSoon(port));
+  // The release's passivation follows its engine stop; wait for it rather
+  // than read the list the moment the stop is seen.
+  auto releasedLease = [&] {
+    for (const auto& p : rk.All<broker::PassivationAction>())
+      if (p.PreviousLeaseID == Lease("z0")) return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !releasedLease() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(releasedLease()) << "no passivation names the released lease";
 }
 
 TEST_F(WorkerTest, AWorkerServingOnlyDiagnosisCallsGoesAfterOneSecond) {
