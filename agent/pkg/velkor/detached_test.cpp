@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "agent/pkg/velkor/support_test.h"
 #include "base/crypto.h"
 #include "base/task.h"
@@ -94,6 +97,14 @@ TEST_F(DetachedTest, OnlyARunningMatchIsReused) {
 }
 
 TEST_F(DetachedTest, ConcurrentEqualCreatesMakeOneContainer) {
+  // The first create is held at the engine for a while, so the others come
+  // while it is under way (a create after it has ended may make its own).
+  auto engine = es::Forwarder(*srv_);
+  h_ = NewDetachedContainersMiddleware()(base::http::MakeHandler([engine](base::http::ResponseWriter& w,
+                                                                          base::http::Request& r) {
+    if (r.method == "POST") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    engine->ServeHTTP(w, r);
+  }));
   std::vector<testkit::Served> answers(4);
   base::WaitGroup wg;
   for (auto& a : answers) wg.Go([&] { a = Create(kDetached); });
