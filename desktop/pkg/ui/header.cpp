@@ -67,8 +67,8 @@ UISubscription Authorizing(menubar::Menu bar, const base::Context& ctx, std::sha
       std::unique_lock lk(addr->mu);
       addr->url = started->url;
     }
-    // The address is the sign-in page's, with no secret in it.
-    logger.Info("Browser will open the url", "url", started->url);
+    // The address carries the flow's state and challenge: never logged.
+    logger.Info("Browser will open the url");
     item.SetTitle("Waiting for authorization... (open browser)");
     item.Enable();
     item.Show();
