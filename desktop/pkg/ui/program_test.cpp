@@ -14,11 +14,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "testing/cloud/agent_peers.h"
 #include "testing/support/tempdir.h"
@@ -142,14 +143,14 @@ TEST_F(ProgramTest, ServesItsEndpointWithoutDisplayAndQuitsOnInterrupt) {
   Child child = Spawn({QV_DESKTOP_PROGRAM}, Env(peers->ServiceToken("rt-prog", "svc|prog")), log);
   ASSERT_GT(child.pid, 0);
 
-  std::smatch m;
-  const std::regex listening(R"(Agent process listening address=\S*:(\d+))");
+  // RE2: the pattern meets the child's whole log.
+  const re2::RE2 listening(R"(Agent process listening address=\S*:(\d+))");
   std::string text;
+  int port = 0;
   ASSERT_TRUE(Eventually([&] {
     text = ReadFile(log);
-    return std::regex_search(text, m, listening);
+    return re2::RE2::PartialMatch(text, listening, &port);
   })) << text;
-  const int port = std::stoi(m[1]);
   EXPECT_TRUE(CanConnect(port));
   EXPECT_NE(text.find("No tray can be shown"), std::string::npos);
   // The context points at the agent while it runs.
