@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/logs/recording_handler.h"
+#include "testing/support/ports.h"
 #include "agent/pkg/tunnel/keypair.h"
 #include "agent/pkg/tunnel/ssh_client.h"
 #include "agent/pkg/tunnel/tunnel.h"
@@ -59,21 +60,7 @@ std::string ReadUntil(base::net::Stream& s, const std::string& want) {
   return got;
 }
 
-bool Refused(int port) {
-  auto c = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port));
-  if (!c) return true;
-  (*c)->Close().Ignore();
-  return false;
-}
-
-// Waits (generously) until the local port no longer accepts.
-bool ClosesSoon(int port) {
-  for (int i = 0; i < 400; ++i) {
-    if (Refused(port)) return true;
-    base::Sleep(base::Background(), 50ms).Ignore();
-  }
-  return false;
-}
+using testing::support::Refused;
 
 class CloudChainTest : public ::testing::Test {
  protected:
@@ -241,7 +228,7 @@ TEST_F(CloudChainTest, APublishedPortReachesTheServiceAndClosesWhenTheContainerD
   // The container dies: the forward's port closes.
   auto stopped = Call("POST", "/v1.44/containers/" + id + "/stop");
   EXPECT_EQ(stopped.status, 204) << stopped.body;
-  EXPECT_TRUE(ClosesSoon(local)) << "port " << local << " still open after the container died";
+  EXPECT_TRUE(testing::support::RefusedWithin(local)) << "port " << local << " still open after the container died";
 }
 
 TEST_F(CloudChainTest, AnAttachOverTheTunnelRelaysWithHalfClose) {
@@ -277,7 +264,7 @@ TEST_F(CloudChainTest, WhenTheRuntimeDeactivatesNoForwardedPortStays) {
   ASSERT_GT(local, 0);
   EXPECT_FALSE(Refused(local));
   deactivate_();
-  EXPECT_TRUE(ClosesSoon(local));
+  EXPECT_TRUE(testing::support::RefusedWithin(local));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // ports, the idle release, interrupts, connection failures and a runtime
 // switch while a port is forwarded.
 #include "agent/pkg/lease/manage/worker.h"
+#include "testing/support/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -59,22 +60,7 @@ std::string ReadLine(base::net::Stream& s) {
   return got;
 }
 
-bool Refused(int port) {
-  auto c = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port));
-  if (!c) return true;
-  (*c)->Close().Ignore();
-  return false;
-}
-
-// Whether the port refuses connections within a few seconds: the listener
-// closes as the engine stop is reported, not before.
-bool RefusedSoon(int port) {
-  for (int i = 0; i < 200; ++i) {
-    if (Refused(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using testing::support::Refused;
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -227,7 +213,7 @@ TEST_F(WorkerTest, CallsAndPublishedPortsReachTheWorkersEngineAndTheWorkerGoesAf
   ASSERT_TRUE(released);
   EXPECT_GE(*released, 2s);  // the configured 3 s, not the diagnosis second
   EXPECT_TRUE(rk.WaitFor<EngineStoppingAction>(1));
-  EXPECT_TRUE(RefusedSoon(port));
+  EXPECT_TRUE(testing::support::RefusedWithin(port, std::chrono::seconds(10)));
   // The release's passivation follows its engine stop; wait for it rather
   // than read the list the moment the stop is seen.
   auto releasedLease = [&] {
@@ -291,8 +277,7 @@ TEST_F(WorkerTest, ASwitchToLocalClosesTheForwardedPortAndTheLocalEngineServes) 
   localEngine->AddContainer({.name = "only-local"});
   m->SwitchToRuntime("local", "default", "unix://" + (*local)->Address());
   ASSERT_TRUE(rk.WaitFor<EngineStoppingAction>(1));
-  bool closed = false;
-  for (int i = 0; i < 400 && !(closed = Refused(port)); ++i) std::this_thread::sleep_for(50ms);
+  bool closed = testing::support::RefusedWithin(port);
   EXPECT_TRUE(closed);
   Reply list;
   for (int i = 0; i < 200; ++i) {

@@ -1,0 +1,34 @@
+// Checks on a local TCP port in tests: whether it refuses connections now,
+// and whether it comes to within a bound (listeners close as their owner
+// reports a stop, not before).
+//
+//   EXPECT_TRUE(testing::support::RefusedWithin(port));
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/net/dial.h"
+
+namespace testing::support {
+
+// Whether 127.0.0.1:port refuses a connection now.
+inline bool Refused(int port) {
+  auto c = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port));
+  if (!c) return true;
+  (*c)->Close().Ignore();
+  return false;
+}
+
+// Whether 127.0.0.1:port refuses connections before d has passed.
+inline bool RefusedWithin(int port, std::chrono::milliseconds d = std::chrono::seconds(20)) {
+  for (auto until = std::chrono::steady_clock::now() + d;;) {
+    if (Refused(port)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace testing::support
