@@ -1,0 +1,21 @@
+// The cloud item's submenu: connection info, turbo mode, the worker
+// terminal and the self-check items. CloudRuntime builds them in this order
+// under the cloud item and registers each subscription right after it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "desktop/pkg/ui/menu.h"
+
+namespace desktop::ui {
+
+UISubscription ConnectionInfo(menubar::MenuItem cloud, std::string iid);
+UISubscription Turbo(menubar::MenuItem cloud, std::shared_ptr<UIKeeper> keeper,
+                     std::shared_ptr<core::config::Config> conf, std::shared_ptr<core::state::Store> store);
+// Only built when the connect command is enabled.
+UISubscription ConnectToWorker(menubar::MenuItem cloud, std::shared_ptr<core::state::Store> store);
+UISubscription SelfDiagnosis(menubar::MenuItem cloud, std::shared_ptr<core::config::Config> conf,
+                             std::shared_ptr<core::state::Store> store, core::logs::Slog logger);
+
+}  // namespace desktop::ui
