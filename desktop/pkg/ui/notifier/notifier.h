@@ -65,7 +65,7 @@ struct Options {
   // The icon file passed with each notification; empty: none.
   std::string icon_path;
   // Default: the process-wide logger.
-  agent::logs::Slog log;
+  ::agent::logs::Slog log;
   // Notifications taken but not yet shown; beyond it a new one is dropped
   // (and logged) rather than hold up its sender.
   size_t backlog = 64;
@@ -74,7 +74,7 @@ using Option = std::function<void(Options&)>;
 Option WithClock(base::Clock* clock);
 Option WithPresenter(std::shared_ptr<Presenter> presenter);
 Option WithIconPath(std::string path);
-Option WithLogger(agent::logs::Slog log);
+Option WithLogger(::agent::logs::Slog log);
 
 class Notifier {
  public:
