@@ -3,8 +3,13 @@
 // check), a reset that removes only its own files, and Exit.
 #include "desktop/pkg/ui/misc.h"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +28,9 @@
 #include "desktop/pkg/ui/menu.h"
 #include "desktop/pkg/updates/binding.h"
 #include "desktop/pkg/updates/checker.h"
+#include "testing/cloud/agent_peers.h"
 #include "testing/support/tempdir.h"
+#include "testing/xsession/xsession.h"
 
 namespace desktop::ui {
 namespace {
@@ -465,6 +472,189 @@ TEST(MiscSection, ExitSubmitsTheExitAction) {
   kcancel();
   keeper->Done().Recv();
 }
+
+// The built program under a display and a session bus of its own: the tray
+// exports the menu over the bus (dbusmenu), and a click on "Exit" delivered
+// there, as a panel delivers it, ends the program through the exit path.
+namespace exitprogram {
+
+struct Child {
+  pid_t pid = -1;
+  int Wait(base::Duration limit) {
+    int status = 0;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void Spawn(Child& c, const std::vector<std::string>& env, const std::string& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv{const_cast<char*>(QV_DESKTOP_PROGRAM), nullptr}, envp;
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&c.pid, QV_DESKTOP_PROGRAM, &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/quorvane_desktop/Menu";
+
+// The bus name of the process pid, or "".
+std::string NameOf(GDBusConnection* bus, pid_t pid) {
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!names) return "";
+  std::string found;
+  GVariantIter* it = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(names, "(as)", &it);
+  while (found.empty() && g_variant_iter_next(it, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!owner) continue;
+    guint32 p = 0;
+    g_variant_get(owner, "(u)", &p);
+    if (static_cast<pid_t>(p) == pid) found = name;
+    g_variant_unref(owner);
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(names);
+  return found;
+}
+
+// The id of the first item labelled label in a (ia{sv}av) layout, or -1.
+int FindItem(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  int found = -1;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  GVariant* child = nullptr;
+  while (found < 0 && (child = g_variant_iter_next_value(&it))) {
+    GVariant* inner = g_variant_get_variant(child);
+    found = FindItem(inner, label);
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+int MenuItemID(GDBusConnection* bus, const std::string& name, const std::string& label) {
+  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                            nullptr);
+  if (!r) return -1;
+  GVariant* layout = g_variant_get_child_value(r, 1);
+  const int id = FindItem(layout, label);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return id;
+}
+
+TEST(MiscProgram, ExitItemEndsTheProgram) {
+  auto x = ::testing::xsession::Xvfb::Start();
+  ASSERT_TRUE(x.ok()) << x.error().Message();
+  auto bus = ::testing::xsession::SessionBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error().Message();
+  auto p = ::testing::cloud::AgentPeers::Start();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto& peers = *p;
+  ::testing::support::TempDir dir{"ui_misc_program"};
+  dir.Write("home/.quorvane.properties", "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
+                                             "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
+                                             "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
+                                             "qx.host=tcp://127.0.0.1:0\n");
+  const auto& s = peers->settings;
+  const std::vector<std::string> env = {
+      "HOME=" + dir.Path("home"),
+      "PATH=/usr/bin:/bin",
+      "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
+      "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
+      "DISPLAY=" + (*x)->Display(),
+      "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1",
+      "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
+      "QX_DESKTOP_AUTH_URL=" + s.auth_url,
+      "QX_DESKTOP_WEB_URL=" + s.web_url,
+      "QX_DESKTOP_API_URL=" + s.api_url,
+      "QX_DESKTOP_HUB_URL=" + s.hub_url,
+      "QX_DESKTOP_HUB_INDEX_URL=" + s.hub_url + "/v1/",
+      "QX_DESKTOP_SERVICE_CLIENT_ID=" + s.service_client_id,
+      "QX_DESKTOP_USER_CLIENT_ID=" + s.user_client_id,
+      "QX_DESKTOP_ANALYTICS_TOKEN=",
+      "QX_DESKTOP_DEFAULT_RUNTIME=qxc",
+      "QX_CLOUD_TOKEN=" + peers->ServiceToken("rt-exit", "svc|exit"),
+  };
+  const std::string log = dir.Path("out.log");
+  Child child;
+  Spawn(child, env, log);
+  ASSERT_GT(child.pid, 0);
+
+  GError* gerr = nullptr;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      (*bus)->Address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &gerr);
+  ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
+  std::string name;
+  int exitID = -1;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (name.empty()) name = NameOf(conn, child.pid);
+        if (!name.empty()) exitID = MenuItemID(conn, name, "Exit");
+        return exitID >= 0;
+      },
+      60s))
+      << ReadFile(log);
+  ASSERT_GE(exitID, 0) << ReadFile(log);
+  // The agent runs before the click, so the exit path stops it too.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("Agent process listening") != std::string::npos; }, 60s))
+      << ReadFile(log);
+
+  GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                                            g_variant_new("(isvu)", exitID, "clicked", g_variant_new_int32(0), 0u),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
+  ASSERT_TRUE(r) << (gerr ? gerr->message : "");
+  g_variant_unref(r);
+  const int status = child.Wait(60s);
+  const std::string text = ReadFile(log);
+  g_object_unref(conn);
+  ASSERT_NE(status, -1) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("ExitAction"), std::string::npos) << text;
+  EXPECT_NE(text.find("Agent process stopped"), std::string::npos) << text;
+  EXPECT_NE(text.find("Finished cleanup"), std::string::npos) << text;
+}
+
+}  // namespace exitprogram
 
 }  // namespace
 }  // namespace desktop::ui
