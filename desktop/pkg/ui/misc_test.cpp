@@ -28,7 +28,9 @@
 #include "desktop/pkg/ui/menu.h"
 #include "desktop/pkg/updates/binding.h"
 #include "desktop/pkg/updates/checker.h"
+#include "base/http/handler.h"
 #include "testing/cloud/agent_peers.h"
+#include "testing/httptest/testserver.h"
 #include "testing/support/tempdir.h"
 #include "testing/xsession/xsession.h"
 
@@ -370,19 +372,42 @@ TEST(Preferences, LogsAndUpdateEntriesFollowTheirSettings) {
 }
 
 TEST(MiscSection, NewVersionItemShowsOnceAnUpdateIsKnown) {
+  // A stand-in versions endpoint that knows of a newer version.
+  auto endpoint = testing::httptest::TestServer::StartTCP(
+      base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request&) {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        w.Write(R"({"latest":"1.25.0"})").error().Ignore();
+      }));
+  ASSERT_TRUE(endpoint.ok());
   Misc m;
   auto [cctx, ccancel] = base::WithCancel(base::Background());
-  // A stand-in that cannot be reached: no update, the item stays hidden.
-  auto none = updates::NewChecker(cctx, {}, "http://127.0.0.1:1/versions", "", "");
-  m.Build(nullptr, none);
+  auto fetched = base::MakeChan<bool>(4);
+  auto checker = updates::NewChecker(cctx, {}, (*endpoint)->URL() + "/versions", "", "",
+                                     {.current = "1.24.0", .mode = "desktop", .binding = m.binding});
+  checker->OnChange([fetched](bool available) { (void)fetched.TrySend(available); });
+  m.Build(nullptr, checker);
+  const std::string title = "\u273D New version available...";
   m.Apply(action::AuthenticatedAction{}, std::make_shared<action::DisabledState>(base::Background()));
-  EXPECT_EQ(m.bar.Snapshot().find("New version available"), std::string::npos);
-  // Clicking it (once shown) asks the binding, without a fetch.
-  m.bar.Item(IdOf(m.bar, "\u273D New version available...")).Show();
-  Click(m.bar, "\u273D New version available...");
+  EXPECT_EQ(m.bar.Snapshot().find(title), std::string::npos);
+
+  ASSERT_TRUE(Eventually([&] {
+    checker->Trigger();  // dropped while the checker's task is not waiting yet
+    std::optional<bool> got;
+    return fetched.TryRecv(&got) && got && *got;
+  }));
+  // The next call shows it, and no later state hides it.
+  m.Apply(action::StartAction{}, std::make_shared<action::StartingState>(base::Background(), [] {}, "start_1"));
+  EXPECT_NE(m.bar.Snapshot().find("Preferences"), std::string::npos);
+  EXPECT_NE(m.bar.Snapshot().find(title + "\nGet help..."), std::string::npos) << m.bar.Snapshot();
+  m.Apply(action::SignOutAction{}, std::make_shared<action::UnauthenticatedState>(base::Background()));
+  EXPECT_NE(m.bar.Snapshot().find(title), std::string::npos);
+
+  // Its click asks the binding, without a fetch of its own.
+  Click(m.bar, title);
   EXPECT_TRUE(m.binding->checks.Recv());
   ccancel();
-  none->Done().Recv();
+  checker->Done().Recv();
 }
 
 // The symbolic links lead out of the program's folders; a reset removes the

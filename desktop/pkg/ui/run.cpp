@@ -23,6 +23,7 @@
 #include "agent/pkg/state/store.h"
 #include "agent/pkg/token/cloud_token.h"
 #include "agent/pkg/token/profile.h"
+#include "agent/pkg/token/settings.h"
 #include "agent/pkg/velkorclient/context.h"
 #include "agent/pkg/version/version.h"
 #include "agent/pkg/vm/vm.h"
@@ -33,6 +34,7 @@
 #include "desktop/pkg/menubar/loop.h"
 #include "desktop/pkg/ui/menu.h"
 #include "desktop/pkg/ui/services_menu.h"
+#include "desktop/pkg/updates/binding.h"
 #include "desktop/pkg/updates/checker.h"
 #include "desktop/pkg/velkorclient/runtimes.h"
 
@@ -404,6 +406,9 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
     hooks.ready = [sh, bar] {
       core::reporting::Recover([&] {
         const auto s = sh->conf->Get();
+        // Linux has no update framework: an update is the download page in the browser.
+        updates::SetBinding(
+            updates::NewDownloadPageBinding(core::token::CurrentSettings().web_url + "/download", sh->logger));
         sh->checker = updates::NewChecker(sh->ctx, sh->logger, s.Update.Endpoints.Versions,
                                           s.Update.Endpoints.Appcast, s.Update.Channel);
         Menu(bar, sh->ctx, sh->keeper, sh->checker, sh->store, sh->conf, sh->logger, {.proxy = sh->proxy});

@@ -216,6 +216,31 @@ TEST(ServicesSection, AWatcherThatCannotStartLeavesTheErrorRows) {
   EXPECT_EQ(s.opener->opened.Recv().value_or(""), s.Dir());
 }
 
+// A port the proxy cannot listen on is the service's error: its row says so,
+// the others work.
+TEST(ServicesSection, ARowSaysWhenItsPortCannotBeListenedOn) {
+  Section_ s;
+  auto proxy = core::services::NewProxy(s.opts.logger);
+  auto done = StartServicesProxy(s.ctx, proxy, s.Dir(), s.opts.logger);
+  (void)Services(s.bar, s.ctx, s.Dir(), proxy, s.store, s.opts);
+  s.bar.AddSeparator();
+  auto taken = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string addr = (*taken)->Address();
+  const std::string busy = addr.substr(addr.rfind(':') + 1);
+  const uint16_t free = FreePort();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(s.Dir()); }));
+  Save(s.Dir(), "a.toml", ServiceFile(static_cast<uint16_t>(std::stoi(busy))));
+  Save(s.Dir(), "b.toml", ServiceFile(free));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string sec = Section(s.bar);
+    return sec.find("  a (" + busy + ") (not listening) (disabled)\n") != std::string::npos &&
+           sec.find("  b (" + std::to_string(free) + ") (disabled)\n") != std::string::npos;
+  })) << Section(s.bar);
+  s.cancel();
+  done.Recv();
+}
+
 // The shell as the program runs it, minus the tray: the UI keeper starts a
 // real agent, which switches to the stand-in engine; the services proxy runs
 // over the folder and the section shows it.
