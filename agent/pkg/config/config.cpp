@@ -1,5 +1,6 @@
 #include "agent/pkg/config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,7 +202,11 @@ void Config::Purge() {
   if (::unlink(cloud_properties_.c_str()) != 0 && errno != ENOENT) {
     log.Info("Cannot reset config", "reason", state::MakePathError("remove", cloud_properties_, errno));
   }
-  if (::access(qx_properties_.c_str(), F_OK) == 0) {
+  struct stat st {};
+  if (::lstat(qx_properties_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A reset never writes through a link into a file that is not ours.
+    log.Info("Cannot reset user properties file", "reason", "a symbolic link", "path", qx_properties_);
+  } else if (::access(qx_properties_.c_str(), F_OK) == 0) {
     // Read strictly: a file the reader rejects is kept as it is rather than
     // replaced by an empty one.
     auto props = readProperties({qx_properties_});

@@ -7,6 +7,8 @@
 #include "agent/pkg/reporting/analytics.h"
 #include "base/chan.h"
 #include "base/task.h"
+#include "desktop/pkg/ui/misc.h"
+#include "desktop/pkg/ui/services_menu.h"
 #include "desktop/pkg/updates/checker.h"
 
 namespace desktop::ui {
@@ -128,6 +130,18 @@ void Menu(menubar::Menu bar, const base::Context& ctx, std::shared_ptr<UIKeeper>
   add(SignIn(bar, ctx, keeper, store, opts.services));
   add(AuthorizationError(bar));
   bar.AddSeparator();
+
+  add(Services(bar, ctx, opts.servicesDir.empty() ? conf->ServicesDir() : opts.servicesDir, opts.proxy, store,
+               {.logger = logger, .opener = opts.opener}));
+  bar.AddSeparator();
+  const MiscOptions misc{.logger = logger, .opener = opts.opener, .services = opts.services};
+  add(OpenWebTerminal(bar, ctx, store, misc));
+  add(OpenDashboard(bar, ctx, store, misc));
+  Preferences(bar, ctx, keeper, conf, store, checker, misc);
+  add(Download(bar, ctx, checker, store, misc));
+  Help(bar, ctx, store, misc);
+  bar.AddSeparator();
+  Quit(bar, ctx, keeper, store);
 }
 
 }  // namespace desktop::ui

@@ -28,6 +28,12 @@
 namespace desktop::updates {
 class Checker;
 }
+namespace agent::services {
+class Proxy;
+}
+namespace desktop::autostart {
+class Opener;
+}
 
 namespace desktop::ui {
 
@@ -72,6 +78,11 @@ std::string formatUserInfo(const core::token::WithProfile& profile);
 struct MenuOptions {
   action::ServicesPtr services;
   core::token::URLOpener open;
+  // The services section's proxy and folder (empty: the configuration's).
+  std::shared_ptr<core::services::Proxy> proxy;
+  std::string servicesDir;
+  // Opens addresses and folders for the lower sections (null: the desktop's).
+  std::shared_ptr<autostart::Opener> opener;
 };
 
 // Builds the menu into bar and registers the sections' subscriptions on

@@ -23,6 +23,7 @@
 #include "agent/pkg/state/store.h"
 #include "agent/pkg/token/cloud_token.h"
 #include "agent/pkg/token/profile.h"
+#include "agent/pkg/token/settings.h"
 #include "agent/pkg/velkorclient/context.h"
 #include "agent/pkg/version/version.h"
 #include "agent/pkg/vm/vm.h"
@@ -32,6 +33,8 @@
 #include "desktop/pkg/autostart/opener.h"
 #include "desktop/pkg/menubar/loop.h"
 #include "desktop/pkg/ui/menu.h"
+#include "desktop/pkg/ui/services_menu.h"
+#include "desktop/pkg/updates/binding.h"
 #include "desktop/pkg/updates/checker.h"
 #include "desktop/pkg/velkorclient/runtimes.h"
 
@@ -194,6 +197,8 @@ struct Shell {
   std::shared_ptr<core::state::Store> store;
   std::shared_ptr<UIKeeper> keeper;
   std::shared_ptr<updates::Checker> checker;
+  std::shared_ptr<core::services::Proxy> proxy;
+  base::Chan<base::Unit> proxyDone;  // closed when the services-proxy task ends
   bool startedWithoutSignIn = false;
   std::shared_ptr<std::once_flag> firstContainer = std::make_shared<std::once_flag>();
 
@@ -268,6 +273,8 @@ void RegisterSignInSubscriptions(const std::shared_ptr<Shell>& sh) {
           });
         });
   });
+  // S5
+  k->Subscribe(PointProxy(sh->proxy, logger));
   // S7
   k->Subscribe([](const Action& a, const UIStatePtr&, const UIStatePtr&) {
     if (a.Is<action::ResetEmbeddedRuntimeAction>()) {
@@ -378,7 +385,8 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
     if (sh->store->State().IsVelkorDesktopAuth() && !settings.Auth.UseVelkorAuth) sh->store->DeleteAuthInfo();
     // 13.
     sh->startedWithoutSignIn = !sh->store->State().IsSignedIn();
-    // 14. (the services proxy and the container watch are not part of this build)
+    // 14. (the container watch is not part of this build)
+    sh->proxy = core::services::NewProxy(logger);
     RegisterSignInSubscriptions(sh);
     // 15.
     autostart::ReEnableWithCurrentPath();
@@ -390,6 +398,7 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
           if (auto k = weak.lock()) k->Submit(action::ExitAction{});
         },
         "interrupt");
+    sh->proxyDone = StartServicesProxy(sh->ctx, sh->proxy, conf->ServicesDir(), logger);
 
     auto bar = menubar::Default();
     menubar::Hooks hooks;
@@ -397,9 +406,12 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
     hooks.ready = [sh, bar] {
       core::reporting::Recover([&] {
         const auto s = sh->conf->Get();
+        // Linux has no update framework: an update is the download page in the browser.
+        updates::SetBinding(
+            updates::NewDownloadPageBinding(core::token::CurrentSettings().web_url + "/download", sh->logger));
         sh->checker = updates::NewChecker(sh->ctx, sh->logger, s.Update.Endpoints.Versions,
                                           s.Update.Endpoints.Appcast, s.Update.Channel);
-        Menu(bar, sh->ctx, sh->keeper, sh->checker, sh->store, sh->conf, sh->logger);
+        Menu(bar, sh->ctx, sh->keeper, sh->checker, sh->store, sh->conf, sh->logger, {.proxy = sh->proxy});
         sh->keeper->Subscribe(ChooseRuntime(sh));
         auto k = sh->keeper;
         if (sh->startedWithoutSignIn) {
@@ -416,6 +428,8 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
       (void)core::velkorclient::RemoveContext(velkorclient::kQXDContext);
       // The keeper's last calls come once its run loop has seen the end.
       base::Select(base::OnRecv(sh->keeper->Done(), [](base::Unit, bool) {}),
+                   base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+      base::Select(base::OnRecv(sh->proxyDone, [](base::Unit, bool) {}),
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
       sh->logger.Info("Finished cleanup");
     };

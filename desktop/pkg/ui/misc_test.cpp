@@ -1,0 +1,685 @@
+// The misc section: what each state shows, the dashboard address handed to
+// the opener, the Preferences entries (reuse flag, login item, logs, update
+// check), a reset that removes only its own files, and Exit.
+#include "desktop/pkg/ui/misc.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/pkg/logs/recording_handler.h"
+#include "agent/pkg/reporting/analytics.h"
+#include "agent/pkg/token/cloud_token.h"
+#include "agent/pkg/token/profile.h"
+#include "agent/pkg/version/version.h"
+#include "base/chan.h"
+#include "base/timefmt.h"
+#include "base/url/escape.h"
+#include "desktop/pkg/ui/menu.h"
+#include "desktop/pkg/updates/binding.h"
+#include "desktop/pkg/updates/checker.h"
+#include "base/http/handler.h"
+#include "testing/cloud/agent_peers.h"
+#include "testing/httptest/testserver.h"
+#include "testing/support/tempdir.h"
+#include "testing/xsession/xsession.h"
+
+namespace desktop::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using core::keeper::Action;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 20s;
+
+class RecordingOpener : public autostart::Opener {
+ public:
+  base::Error Open(const std::string& target) override {
+    opened.Send(target).Ignore();
+    return fail;
+  }
+  std::string Next() {
+    std::optional<std::string> got;
+    base::Select(base::OnRecv(opened, [&](std::optional<std::string> v) { got = std::move(v); }),
+                 base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+    return got.value_or("<nothing opened>");
+  }
+  base::Chan<std::string> opened = base::MakeChan<std::string>(8);
+  base::Error fail;
+};
+
+class RecordingBinding : public updates::Binding {
+ public:
+  void CheckForUpdates() override { checks.Send(base::Unit{}).Ignore(); }
+  void SetFeedURL(std::string) override {}
+  std::string FeedURL() const override { return ""; }
+  base::Chan<base::Unit> checks = base::MakeChan<base::Unit>(8);
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Eventually(const std::function<bool()>& cond, base::Duration limit = kWait) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+uint32_t IdOf(const menubar::Menu& bar, const std::string& title) {
+  for (const auto& it : bar.State().items)
+    if (it.title == title) return it.id;
+  return 0;
+}
+
+// Clicks until the item's click task takes it (it may not wait yet).
+void Click(const menubar::Menu& bar, const std::string& title) {
+  const uint32_t id = IdOf(bar, title);
+  ASSERT_NE(id, 0u) << title << "\n" << bar.Snapshot(true);
+  ASSERT_TRUE(Eventually([&] { return bar.Click(id); })) << title;
+}
+
+core::oauth2::Token Signed(const std::string& type) {
+  core::token::WithProfile profile;
+  profile.AccountType = type;
+  profile.Name = "Ada";
+  profile.Sub = "user|1";
+  core::oauth2::Token token;
+  token.RefreshToken = "rt";
+  return token.WithExtra({{core::token::kProfileExtra, profile}});
+}
+
+struct Misc {
+  explicit Misc(const std::string& props = "") {
+    core::reporting::SetAnalyticsSettings({});
+    if (!props.empty()) dir.Write("home/.quorvane.properties", props);
+    fs::create_directories(dir.Path("home"));
+    auto c = core::config::NewWithOpts({core::config::WithFolders(dir.Path("home"), dir.Path("config"))});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    conf = *c;
+    store = core::state::NewStore({core::state::WithDir(dir.Path("state"))});
+    opts.logger = core::logs::Slog(rec);
+    opts.opener = opener;
+    opts.webURL = "https://app.example.test/web";
+    opts.helpURL = "https://help.example.test/desktop";
+    opts.logDir = dir.Path("logs");
+    opts.binding = binding;
+    loginItem.path = dir.Path("autostart/quorvane.desktop");
+    opts.loginItem = [this] { return base::Result<autostart::Autostart>(loginItem); };
+    opts.newTerminal = [this](const std::string& endpoint) -> base::Result<std::string> {
+      terminals.Send(endpoint).Ignore();
+      return std::string("http://localhost:9/secret-path?type=local");
+    };
+  }
+  ~Misc() { cancel(); }
+
+  // The whole lower part of the menu, as Menu builds it.
+  void Build(std::shared_ptr<action::UIKeeper> keeper = nullptr, std::shared_ptr<updates::Checker> checker = nullptr) {
+    subs.push_back(OpenWebTerminal(bar, ctx, store, opts));
+    subs.push_back(OpenDashboard(bar, ctx, store, opts));
+    Preferences(bar, ctx, keeper, conf, store, checker, opts);
+    subs.push_back(Download(bar, ctx, checker, store, opts));
+    Help(bar, ctx, store, opts);
+    bar.AddSeparator();
+    Quit(bar, ctx, keeper, store);
+    Apply(core::keeper::InitAction(), nullptr);
+  }
+  void Apply(const Action& a, action::UIStatePtr next) {
+    for (auto& s : subs) s(a, prev, next);
+    prev = next;
+  }
+  template <typename A, typename = std::enable_if_t<!std::is_same_v<std::decay_t<A>, Action>>>
+  void Apply(A a, action::UIStatePtr next) {
+    Apply(Action(std::move(a)), std::move(next));
+  }
+
+  ::testing::support::TempDir dir{"ui_misc_test"};
+  std::pair<base::Context, base::CancelFunc> c = base::WithCancel(base::Background());
+  base::Context ctx = c.first;
+  base::CancelFunc cancel = c.second;
+  menubar::Menu bar;
+  std::shared_ptr<core::config::Config> conf;
+  std::shared_ptr<core::state::Store> store;
+  std::shared_ptr<core::logs::RecordingHandler> rec = std::make_shared<core::logs::RecordingHandler>();
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  std::shared_ptr<RecordingBinding> binding = std::make_shared<RecordingBinding>();
+  autostart::Autostart loginItem = autostart::NewFor("/opt/Quorvane Desktop/bin/q&d", autostart::Format::kDesktopEntry);
+  base::Chan<std::string> terminals = base::MakeChan<std::string>(4);
+  MiscOptions opts;
+  std::vector<UISubscription> subs;
+  action::UIStatePtr prev;
+};
+
+TEST(MiscSection, VisibleItemsInEachState) {
+  Misc m;
+  m.loginItem.path = m.dir.Path("autostart/quorvane.desktop");
+  m.Build();
+  const base::Context ctx = base::Background();
+  const std::string prefs =
+      "Preferences\n  [ ] Enable reusable containers\n  [ ] Launch on system start-up\n  Show logs...\n"
+      "  --- (disabled)\n  Reset\n";
+  const std::string tail = "Get help...\n----\nExit {Exit the application}\n";
+  auto lower = [&] {
+    std::string s = m.bar.Snapshot();
+    return s.substr(s.find('\n', s.find('\n') + 1) + 1);  // without the icon and tooltip lines
+  };
+
+  m.Apply(core::keeper::InitAction(), std::make_shared<action::UnauthenticatedState>(ctx));
+  EXPECT_EQ(lower(), prefs + tail);
+  m.Apply(action::SignInAction{}, std::make_shared<action::AuthenticatingState>(ctx));
+  EXPECT_EQ(lower(), prefs + tail);
+
+  // A user account sees the dashboard once signed in; the terminal only while the agent runs.
+  m.store->SaveAuthInfo(std::string(core::token::kUserTokenPrefix), Signed("user"));
+  m.Apply(action::AuthenticatedAction{}, std::make_shared<action::DisabledState>(ctx));
+  EXPECT_EQ(lower(), "Open dashboard...\n" + prefs + tail);
+  m.Apply(action::StartedAction{}, std::make_shared<action::RunningState>(ctx, nullptr));
+  EXPECT_EQ(lower(), "Open terminal...\nOpen dashboard...\n" + prefs + tail);
+
+  // A service account never sees it.
+  m.store->SaveAuthInfo("qxc_svc_", Signed("service"));
+  m.Apply(action::DisableAction{}, std::make_shared<action::DisabledState>(ctx));
+  EXPECT_EQ(lower(), prefs + tail);
+}
+
+TEST(MiscSection, DashboardAddress) {
+  struct Case {
+    std::string web, account;
+    std::optional<base::Time> last;
+    std::string path, query;  // the query without ua, which follows last_login
+  } cases[] = {
+      {"https://app.example.test", "acme", base::ParseRFC3339("2024-03-05T10:11:12.75+02:00").value(),
+       "/accounts/acme/dashboard", "iid={iid}&last_login=2024-03-05T08%3A11%3A12Z"},
+      {"https://app.example.test", "", std::nullopt, "/dashboard", "iid={iid}"},
+      {"https://app.example.test/base/", "", std::nullopt, "/base/dashboard", "iid={iid}"},
+      // A context is one segment, never a step up.
+      {"https://app.example.test", "a/../b", std::nullopt, "/accounts/a%2F..%2Fb/dashboard", "iid={iid}"},
+      {"https://app.example.test", "..", std::nullopt, "/dashboard", "iid={iid}"},
+      // The address's own query stays, among the sorted keys.
+      {"https://app.example.test?utm=menu", "", std::nullopt, "/dashboard", "iid={iid}"},
+  };
+  for (const auto& c : cases) {
+    ::testing::support::TempDir dir{"ui_misc_dashboard"};
+    auto store = core::state::NewStore({core::state::WithDir(dir.Path("state"))});
+    if (!c.account.empty()) store->SaveAccountContext(c.account);
+    if (c.last) store->SaveLastLogin(*c.last);
+    auto link = dashboardLink(c.web, *store);
+    ASSERT_TRUE(link) << link.error().Message();
+    std::string query = c.query;
+    query.replace(query.find("{iid}"), 5, base::url::QueryEscape(store->InstallationID()));
+    query += "&ua=" + base::url::QueryEscape(core::version::UserAgent());
+    if (c.web.find("utm=") != std::string::npos) query += "&utm=menu";
+    EXPECT_EQ(*link, "https://app.example.test" + c.path + "?" + query) << c.web << " " << c.account;
+  }
+  ::testing::support::TempDir dir{"ui_misc_dashboard"};
+  auto store = core::state::NewStore({core::state::WithDir(dir.Path("state"))});
+  EXPECT_FALSE(dashboardLink("https://app.example.test:x", *store));
+}
+
+TEST(MiscSection, DashboardClickOpensTheSortedAddressAndFailuresAreLogged) {
+  Misc m;
+  m.store->SaveAuthInfo(std::string(core::token::kUserTokenPrefix), Signed("user"));
+  m.store->SaveAccountContext("acme");
+  m.store->SaveLastLogin(base::ParseRFC3339("2024-03-05T08:11:12Z").value());
+  m.Build();
+  m.Apply(action::AuthenticatedAction{}, std::make_shared<action::DisabledState>(base::Background()));
+
+  Click(m.bar, "Open dashboard...");
+  const std::string url = m.opener->Next();
+  const std::string prefix = "https://app.example.test/web/accounts/acme/dashboard?iid=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const auto iid = url.find("iid="), last = url.find("&last_login=2024-03-05T08%3A11%3A12Z"),
+             ua = url.find("&ua=");
+  EXPECT_NE(last, std::string::npos) << url;
+  EXPECT_NE(ua, std::string::npos) << url;
+  EXPECT_TRUE(iid < last && last < ua) << url;
+  EXPECT_EQ(url.substr(iid + 4, last - iid - 4), base::url::QueryEscape(m.store->InstallationID()));
+
+  // Help goes to its own address; an opener that cannot start is only logged.
+  Click(m.bar, "Get help...");
+  EXPECT_EQ(m.opener->Next(), "https://help.example.test/desktop");
+  m.opener->fail = base::New("no opener");
+  Click(m.bar, "Open dashboard...");
+  m.opener->Next();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& r : m.rec->Records())
+      if (r.message == "Cannot open dashboard") return true;
+    return false;
+  }));
+}
+
+TEST(MiscSection, TerminalOpensTheAgentsShellWithoutLoggingItsAddress) {
+  Misc m;
+  m.store->SaveEndpoint("tcp://127.0.0.1:41234");
+  m.Build();
+  m.Apply(action::StartedAction{}, std::make_shared<action::RunningState>(base::Background(), nullptr));
+  Click(m.bar, "Open terminal...");
+  auto endpoint = m.terminals.Recv();
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(*endpoint, "tcp://127.0.0.1:41234");
+  EXPECT_EQ(m.opener->Next(), "http://localhost:9/secret-path?type=local");
+  for (const auto& r : m.rec->Records()) {
+    for (const auto& a : r.attrs) EXPECT_EQ(a.value.Text().find("secret-path"), std::string::npos) << r.message;
+  }
+}
+
+TEST(Preferences, ReuseFlagFollowsClicksAndAFailedSaveLeavesTheCheckbox) {
+  Misc m("quorvane.reuse.enable=true\n");
+  m.Build();
+  const std::string props = m.dir.Path("home/.quorvane.properties");
+  EXPECT_NE(m.bar.Snapshot().find("[x] Enable reusable containers"), std::string::npos);
+  Click(m.bar, "Enable reusable containers");
+  ASSERT_TRUE(Eventually([&] { return !m.bar.Item(IdOf(m.bar, "Enable reusable containers")).Checked(); }));
+  EXPECT_NE(ReadFile(props).find("quorvane.reuse.enable = false"), std::string::npos) << ReadFile(props);
+  EXPECT_EQ(m.conf->LoadReuseFlag(), std::make_pair(false, true));
+
+  m.conf->MarkAsReadOnly();
+  Click(m.bar, "Enable reusable containers");
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : m.rec->Records())
+      if (r.message == "Cannot save the reusability flag") return true;
+    return false;
+  }));
+  EXPECT_FALSE(m.bar.Item(IdOf(m.bar, "Enable reusable containers")).Checked());
+}
+
+TEST(Preferences, LoginItemFollowsClicksAndTheStoredPreference) {
+  Misc m;
+  m.loginItem.path = m.dir.Path("autostart/quorvane.desktop");
+  auto keeper = action::NewUIKeeper(m.opts.logger);
+  m.Build(keeper);
+  m.store->EnableAutostart(false);
+  const std::string box = "Launch on system start-up";
+
+  Click(m.bar, box);
+  ASSERT_TRUE(Eventually([&] { return m.bar.Item(IdOf(m.bar, box)).Checked(); }));
+  EXPECT_TRUE(m.loginItem.IsEnabled());
+  EXPECT_TRUE(m.store->State().AutostartEnabled);
+  EXPECT_NE(ReadFile(m.loginItem.path).find("q&d"), std::string::npos);
+  Click(m.bar, box);
+  ASSERT_TRUE(Eventually([&] { return !m.bar.Item(IdOf(m.bar, box)).Checked(); }));
+  EXPECT_FALSE(fs::exists(m.loginItem.path));
+  EXPECT_FALSE(m.store->State().AutostartEnabled);
+
+  // Every start brings the login item in line with the stored preference.
+  auto [kctx, kcancel] = base::WithCancel(base::Background());
+  base::Go([k = keeper, kctx = kctx] { k->Run(std::make_shared<action::CleanupState>(kctx)); });
+  m.store->EnableAutostart(true);
+  ASSERT_TRUE(keeper->Submit(action::StartAction{.keeper = keeper}));
+  ASSERT_TRUE(Eventually([&] { return m.loginItem.IsEnabled() && m.bar.Item(IdOf(m.bar, box)).Checked(); }));
+  kcancel();
+  keeper->Done().Recv();
+}
+
+TEST(Preferences, ALoginItemThatCannotBeWrittenDisablesItsEntry) {
+  Misc m;
+  // The entry's folder would have to be a regular file.
+  m.dir.Write("blocked", "x");
+  m.loginItem.path = m.dir.Path("blocked/quorvane.desktop");
+  m.Build();
+  m.store->EnableAutostart(false);
+  Click(m.bar, "Launch on system start-up");
+  const std::string retitled = "Launch on system start-up (see logs)";
+  ASSERT_TRUE(Eventually([&] { return IdOf(m.bar, retitled) != 0; })) << m.bar.Snapshot(true);
+  const auto st = m.bar.Item(IdOf(m.bar, retitled)).State();
+  EXPECT_TRUE(st.disabled);
+  EXPECT_FALSE(st.checked);
+  EXPECT_FALSE(m.store->State().AutostartEnabled);
+}
+
+TEST(Preferences, LogsAndUpdateEntriesFollowTheirSettings) {
+  {
+    Misc m;
+    m.opts.logDir = "";
+    m.opts.loginItem = [] { return base::Result<autostart::Autostart>(base::New("no executable path")); };
+    m.Build();
+    // No login item: no entry. No channel: no update check.
+    EXPECT_NE(m.bar.Snapshot().find("Preferences\n  [ ] Enable reusable containers\n  Failed to init logs dir "
+                                    "(disabled)\n  --- (disabled)\n  Reset\nGet help..."),
+              std::string::npos)
+        << m.bar.Snapshot();
+    EXPECT_EQ(m.bar.Snapshot().find("Check for updates"), std::string::npos);
+  }
+  Misc m("update.channel=beta\n");
+  m.loginItem.path = m.dir.Path("autostart/quorvane.desktop");
+  auto [cctx, ccancel] = base::WithCancel(base::Background());
+  auto checker = updates::NewChecker(cctx, {}, "http://127.0.0.1:1/versions", "", "beta");
+  m.Build(nullptr, checker);
+  EXPECT_NE(m.bar.Snapshot().find("  Reset\n  Check for updates\n"), std::string::npos) << m.bar.Snapshot();
+  Click(m.bar, "Check for updates");
+  EXPECT_TRUE(m.binding->checks.Recv());
+  Click(m.bar, "Show logs...");
+  EXPECT_EQ(m.opener->Next(), m.dir.Path("logs"));
+  ccancel();
+  checker->Done().Recv();
+}
+
+TEST(MiscSection, NewVersionItemShowsOnceAnUpdateIsKnown) {
+  // A stand-in versions endpoint that knows of a newer version.
+  auto endpoint = testing::httptest::TestServer::StartTCP(
+      base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request&) {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        w.Write(R"({"latest":"1.25.0"})").error().Ignore();
+      }));
+  ASSERT_TRUE(endpoint.ok());
+  Misc m;
+  auto [cctx, ccancel] = base::WithCancel(base::Background());
+  auto fetched = base::MakeChan<bool>(4);
+  auto checker = updates::NewChecker(cctx, {}, (*endpoint)->URL() + "/versions", "", "",
+                                     {.current = "1.24.0", .mode = "desktop", .binding = m.binding});
+  checker->OnChange([fetched](bool available) { (void)fetched.TrySend(available); });
+  m.Build(nullptr, checker);
+  const std::string title = "\u273D New version available...";
+  m.Apply(action::AuthenticatedAction{}, std::make_shared<action::DisabledState>(base::Background()));
+  EXPECT_EQ(m.bar.Snapshot().find(title), std::string::npos);
+
+  ASSERT_TRUE(Eventually([&] {
+    checker->Trigger();  // dropped while the checker's task is not waiting yet
+    std::optional<bool> got;
+    return fetched.TryRecv(&got) && got && *got;
+  }));
+  // The next call shows it, and no later state hides it.
+  m.Apply(action::StartAction{}, std::make_shared<action::StartingState>(base::Background(), [] {}, "start_1"));
+  EXPECT_NE(m.bar.Snapshot().find("Preferences"), std::string::npos);
+  EXPECT_NE(m.bar.Snapshot().find(title + "\nGet help..."), std::string::npos) << m.bar.Snapshot();
+  m.Apply(action::SignOutAction{}, std::make_shared<action::UnauthenticatedState>(base::Background()));
+  EXPECT_NE(m.bar.Snapshot().find(title), std::string::npos);
+
+  // Its click asks the binding, without a fetch of its own.
+  Click(m.bar, title);
+  EXPECT_TRUE(m.binding->checks.Recv());
+  ccancel();
+  checker->Done().Recv();
+}
+
+// The symbolic links lead out of the program's folders; a reset removes the
+// links it names and nothing they point at, nor anything it does not name.
+TEST(Reset, SignsOutPurgesOnlyNamedFilesAndStartsASignIn) {
+  Misc m;
+  const std::string outside = m.dir.Write("outside/keep.properties", "cloud.token=theirs\n");
+  const std::string outsideUser = m.dir.Write("outside/user.properties", "# theirs\nquorvane.reuse.enable=true\n");
+  fs::create_directories(m.dir.Path("outside/folder"));
+  m.dir.Write("outside/folder/data", "data");
+  fs::create_directories(m.dir.Path("config"));
+  fs::create_symlink(outside, m.dir.Path("config/cloud.properties"));
+  fs::create_symlink(m.dir.Path("outside/folder"), m.dir.Path("config/services"));
+  fs::create_symlink(outsideUser, m.dir.Path("home/.quorvane.properties"));
+  m.dir.Write("config/desktop.toml", "# mine\n");
+  auto c = core::config::NewWithOpts({core::config::WithFolders(m.dir.Path("home"), m.dir.Path("config"))});
+  ASSERT_TRUE(c.ok());
+  m.conf = *c;
+  m.store->SaveAuthInfo("qxc_svc_", Signed("service"));
+  m.store->SaveAccountContext("acme");
+
+  auto keeper = action::NewUIKeeper(m.opts.logger);
+  auto opened = base::MakeChan<std::string>(4);
+  auto services = std::make_shared<action::Services>();
+  services->logger = m.opts.logger;
+  services->tokenSettings.auth_url = "http://127.0.0.1:1";
+  services->tokenSettings.web_url = "http://127.0.0.1:1";
+  services->tokenSettings.api_url = "http://127.0.0.1:1";
+  services->tokenSettings.callback_port = 0;
+  services->openURL = [opened](const std::string& url) {
+    (void)opened.TrySend(url);
+    return base::Error();
+  };
+  m.opts.services = services;
+  auto states = base::MakeChan<std::string>(64);
+  keeper->Subscribe([states](const Action&, const action::UIStatePtr&, const action::UIStatePtr& next) {
+    if (next) (void)states.TrySend(core::keeper::TypeName(typeid(*next)));
+  });
+  m.Build(keeper);
+  auto [kctx, kcancel] = base::WithCancel(base::Background());
+  base::Go([k = keeper, kctx = kctx] { k->Run(std::make_shared<action::DisabledState>(kctx)); });
+
+  Click(m.bar, "Reset");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(Eventually([&] {
+    std::optional<std::string> s;
+    while (states.TryRecv(&s) && s) seen.push_back(*s);
+    return !seen.empty() && seen.back().find("AuthenticatingState") != std::string::npos;
+  })) << ::testing::PrintToString(seen);
+  EXPECT_NE(::testing::PrintToString(seen).find("UnauthenticatedState"), std::string::npos);
+  // The sign-in has started: its page would open.
+  auto page = opened.Recv();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rfind("http://127.0.0.1:1", 0), 0u) << *page;
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m.dir.Path("config/cloud.properties"))));
+  EXPECT_EQ(ReadFile(outside), "cloud.token=theirs\n");
+  EXPECT_EQ(ReadFile(outsideUser), "# theirs\nquorvane.reuse.enable=true\n");
+  EXPECT_TRUE(fs::is_symlink(m.dir.Path("home/.quorvane.properties")));
+  EXPECT_EQ(ReadFile(m.dir.Path("outside/folder/data")), "data");
+  EXPECT_TRUE(fs::is_symlink(m.dir.Path("config/services")));
+  EXPECT_EQ(ReadFile(m.dir.Path("config/desktop.toml")), "# mine\n");
+  const auto st = m.store->State();
+  EXPECT_TRUE(st.CloudToken.empty());
+  EXPECT_TRUE(st.AccountContext.empty());
+  EXPECT_TRUE(st.AutostartEnabled);
+  kcancel();
+  keeper->Done().Recv();
+}
+
+TEST(MiscSection, ExitSubmitsTheExitAction) {
+  Misc m;
+  auto keeper = action::NewUIKeeper(m.opts.logger);
+  auto cleanup = base::MakeChan<base::Unit>(1);
+  keeper->Subscribe([cleanup](const Action& a, const action::UIStatePtr&, const action::UIStatePtr& next) {
+    if (a.Is<action::ExitAction>() && dynamic_cast<const action::CleanupState*>(next.get()))
+      (void)cleanup.TrySend(base::Unit{});
+  });
+  m.Build(keeper);
+  auto [kctx, kcancel] = base::WithCancel(base::Background());
+  base::Go([k = keeper, kctx = kctx] { k->Run(std::make_shared<action::DisabledState>(kctx)); });
+  Click(m.bar, "Exit");
+  bool done = false;
+  base::Select(base::OnRecv(cleanup, [&](base::Unit, bool ok) { done = ok; }),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  EXPECT_TRUE(done);
+  kcancel();
+  keeper->Done().Recv();
+}
+
+// The built program under a display and a session bus of its own: the tray
+// exports the menu over the bus (dbusmenu), and a click on "Exit" delivered
+// there, as a panel delivers it, ends the program through the exit path.
+namespace exitprogram {
+
+struct Child {
+  pid_t pid = -1;
+  int Wait(base::Duration limit) {
+    int status = 0;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void Spawn(Child& c, const std::vector<std::string>& env, const std::string& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv{const_cast<char*>(QV_DESKTOP_PROGRAM), nullptr}, envp;
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&c.pid, QV_DESKTOP_PROGRAM, &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/quorvane_desktop/Menu";
+
+// The bus name of the process pid, or "".
+std::string NameOf(GDBusConnection* bus, pid_t pid) {
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!names) return "";
+  std::string found;
+  GVariantIter* it = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(names, "(as)", &it);
+  while (found.empty() && g_variant_iter_next(it, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!owner) continue;
+    guint32 p = 0;
+    g_variant_get(owner, "(u)", &p);
+    if (static_cast<pid_t>(p) == pid) found = name;
+    g_variant_unref(owner);
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(names);
+  return found;
+}
+
+// The id of the first item labelled label in a (ia{sv}av) layout, or -1.
+int FindItem(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  int found = -1;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  GVariant* child = nullptr;
+  while (found < 0 && (child = g_variant_iter_next_value(&it))) {
+    GVariant* inner = g_variant_get_variant(child);
+    found = FindItem(inner, label);
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+int MenuItemID(GDBusConnection* bus, const std::string& name, const std::string& label) {
+  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                            nullptr);
+  if (!r) return -1;
+  GVariant* layout = g_variant_get_child_value(r, 1);
+  const int id = FindItem(layout, label);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return id;
+}
+
+TEST(MiscProgram, ExitItemEndsTheProgram) {
+  auto x = ::testing::xsession::Xvfb::Start();
+  ASSERT_TRUE(x.ok()) << x.error().Message();
+  auto bus = ::testing::xsession::SessionBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error().Message();
+  auto p = ::testing::cloud::AgentPeers::Start();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto& peers = *p;
+  ::testing::support::TempDir dir{"ui_misc_program"};
+  dir.Write("home/.quorvane.properties", "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
+                                             "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
+                                             "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
+                                             "qx.host=tcp://127.0.0.1:0\n");
+  const auto& s = peers->settings;
+  const std::vector<std::string> env = {
+      "HOME=" + dir.Path("home"),
+      "PATH=/usr/bin:/bin",
+      "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
+      "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
+      "DISPLAY=" + (*x)->Display(),
+      "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1",
+      "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
+      "QX_DESKTOP_AUTH_URL=" + s.auth_url,
+      "QX_DESKTOP_WEB_URL=" + s.web_url,
+      "QX_DESKTOP_API_URL=" + s.api_url,
+      "QX_DESKTOP_HUB_URL=" + s.hub_url,
+      "QX_DESKTOP_HUB_INDEX_URL=" + s.hub_url + "/v1/",
+      "QX_DESKTOP_SERVICE_CLIENT_ID=" + s.service_client_id,
+      "QX_DESKTOP_USER_CLIENT_ID=" + s.user_client_id,
+      "QX_DESKTOP_ANALYTICS_TOKEN=",
+      "QX_DESKTOP_DEFAULT_RUNTIME=qxc",
+      "QX_CLOUD_TOKEN=" + peers->ServiceToken("rt-exit", "svc|exit"),
+  };
+  const std::string log = dir.Path("out.log");
+  Child child;
+  Spawn(child, env, log);
+  ASSERT_GT(child.pid, 0);
+
+  GError* gerr = nullptr;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      (*bus)->Address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &gerr);
+  ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
+  std::string name;
+  int exitID = -1;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (name.empty()) name = NameOf(conn, child.pid);
+        if (!name.empty()) exitID = MenuItemID(conn, name, "Exit");
+        return exitID >= 0;
+      },
+      60s))
+      << ReadFile(log);
+  ASSERT_GE(exitID, 0) << ReadFile(log);
+  // The agent runs before the click, so the exit path stops it too.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("Agent process listening") != std::string::npos; }, 60s))
+      << ReadFile(log);
+
+  GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                                            g_variant_new("(isvu)", exitID, "clicked", g_variant_new_int32(0), 0u),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
+  ASSERT_TRUE(r) << (gerr ? gerr->message : "");
+  g_variant_unref(r);
+  const int status = child.Wait(60s);
+  const std::string text = ReadFile(log);
+  g_object_unref(conn);
+  ASSERT_NE(status, -1) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("ExitAction"), std::string::npos) << text;
+  EXPECT_NE(text.find("Agent process stopped"), std::string::npos) << text;
+  EXPECT_NE(text.find("Finished cleanup"), std::string::npos) << text;
+}
+
+}  // namespace exitprogram
+
+}  // namespace
+}  // namespace desktop::ui
