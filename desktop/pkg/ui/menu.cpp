@@ -7,6 +7,8 @@
 #include "agent/pkg/reporting/analytics.h"
 #include "base/chan.h"
 #include "base/task.h"
+#include "desktop/pkg/ui/cloud.h"
+#include "desktop/pkg/ui/runtimes.h"
 #include "desktop/pkg/updates/checker.h"
 
 namespace desktop::ui {
@@ -127,6 +129,12 @@ void Menu(menubar::Menu bar, const base::Context& ctx, std::shared_ptr<UIKeeper>
   add(UserInfo(bar, ctx, keeper, store, opts.services));
   add(SignIn(bar, ctx, keeper, store, opts.services));
   add(AuthorizationError(bar));
+  bar.AddSeparator();
+  add(LocalRuntimes(bar, ctx, keeper, conf, store, logger));
+  add(CloudRuntime(bar, ctx, keeper, conf, store, logger));
+  add(Start(bar, ctx, keeper, conf, store, opts.services));
+  add(Cancel(bar, ctx, keeper, store));
+  add(Status(bar));
   bar.AddSeparator();
 }
 
