@@ -169,6 +169,13 @@ TEST_F(RuntimeMenuTest, ChoicesSwitchTheAgentAndTheItemsFollowItsEngineState) {
   // result in the shell) gives it the quota's suffix.
   const std::string locals_unchecked = "  [ ] Embedded Runtime (Experimental)\n" + embedded_sub + "  [ ] " + alpha +
                                        "\n  [ ] " + beta + "\n";
+  const std::string with_suffix = "[ ] Run containers locally\n" + locals_unchecked +
+                                  "[x] Quorvane Cloud (2 free minutes remaining)\n";
+  // Once the section follows this run (its first call shows the item).
+  ASSERT_TRUE(Eventually([&] {
+    const std::string t = Tree(bar);
+    return t == "[ ] Run containers locally\n" + locals_unchecked + "[x] Quorvane Cloud\n" || t == with_suffix;
+  })) << Tree(bar);
   ASSERT_TRUE(p->State()->Submit(broker::SelfDiagnosisFinishedAction{}));
   ASSERT_TRUE(Shows("[ ] Run containers locally\n" + locals_unchecked +
                     "[x] Quorvane Cloud (2 free minutes remaining)\n"))
