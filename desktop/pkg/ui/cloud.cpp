@@ -44,6 +44,12 @@ bool IsContainerList(const Action& a) {
   return name == "ContainersDiscoveredAction" || name.ends_with("::ContainersDiscoveredAction");
 }
 
+// A failure that arrives once the agent is already stopped (one of a start
+// that was cancelled or superseded) changes no state, so it changes no text.
+bool IgnoredFailure(const Action& a, const UIStatePtr& prev) {
+  return a.Is<action::FailAction>() && As<action::DisabledState>(prev);
+}
+
 bool CloudAllowed(const core::state::State& stored) { return !stored.IsQXCDisabled(); }
 
 // The running agent's process, written by the UI dispatcher and read by the
@@ -171,7 +177,8 @@ UISubscription Start(menubar::Menu bar, const base::Context& ctx, std::shared_pt
           k->Submit(action::StartAction{.keeper = k, .conf = conf, .store = store, .services = services});
       },
       "start", store->InstallationID());
-  return [item](const Action& a, const UIStatePtr&, const UIStatePtr& next) mutable {
+  return [item](const Action& a, const UIStatePtr& prev, const UIStatePtr& next) mutable {
+    if (IgnoredFailure(a, prev)) return;
     if (!As<action::DisabledState>(next)) {
       item.Disable();
       item.Hide();
@@ -211,6 +218,7 @@ UISubscription Status(menubar::Menu bar) {
   item.Disable();
   item.Hide();
   return [item](const Action& a, const UIStatePtr& prev, const UIStatePtr& next) mutable {
+    if (IgnoredFailure(a, prev)) return;
     if (As<action::DisabledState>(next)) {
       // A failure's text stays until the state changes.
       if (const auto* f = a.As<action::FailAction>()) {

@@ -141,6 +141,9 @@ TEST_F(CloudSections, EachStateShowsItsItems) {
       // Cancelled: the status line as it was.
       {"cancelled", Action(action::DisableAction{}), std::make_shared<action::DisabledState>(s),
        run_with + "Start\n"},
+      // The cancelled start's own failure, arriving late, changes nothing.
+      {"late failure", Action(action::FailAction{.err = base::New("context canceled"), .startID = "start_2"}),
+       std::make_shared<action::DisabledState>(s), run_with + "Start\n"},
   };
   for (const auto& r : rows) {
     Apply(r.action, r.next);
