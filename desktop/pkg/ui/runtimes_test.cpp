@@ -71,7 +71,10 @@ class RuntimeMenuTest : public ::testing::Test, public Peers {
     services = s;
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     keeper = action::NewUIKeeper(logger);
-    keeper->Subscribe([runs = runs](const Action&, const action::UIStatePtr&, const action::UIStatePtr& next) {
+    keeper->Subscribe([runs = runs, seen = seen](const Action& a, const action::UIStatePtr& prev,
+                                                 const action::UIStatePtr& next) {
+      if (a) (void)seen.TrySend(a.TypeName());
+      if (std::dynamic_pointer_cast<const action::RunningState>(prev)) return;
       if (auto r = std::dynamic_pointer_cast<const action::RunningState>(next)) (void)runs.TrySend(r->Agent);
     });
     keeper->Subscribe(LocalRuntimes(bar, ctx, keeper, cfg, store, logger));
@@ -113,6 +116,17 @@ class RuntimeMenuTest : public ::testing::Test, public Peers {
     ASSERT_NE(id, 0u) << title;
     ASSERT_TRUE(Eventually([&] { return bar.Click(id); }, 30s)) << title;
   }
+  // Waits until the UI keeper has applied an action of the type.
+  bool Applied(const std::string& type) {
+    auto limit = base::WithTimeout(base::Background(), 60s).first;
+    for (;;) {
+      std::optional<std::string> got;
+      base::Select(base::OnRecv(seen, [&](std::optional<std::string> v) { got = std::move(v); }),
+                   base::OnDone(limit));
+      if (!got) return false;
+      if (*got == type) return true;
+    }
+  }
   action::ProcessPtr WaitRunning() {
     std::optional<action::ProcessPtr> p;
     base::Select(base::OnRecv(runs, [&](std::optional<action::ProcessPtr> v) { p = std::move(v); }),
@@ -129,6 +143,7 @@ class RuntimeMenuTest : public ::testing::Test, public Peers {
   menubar::Menu bar;
   base::Chan<action::ProcessPtr> runs = base::MakeChan<action::ProcessPtr>(8);
   base::Chan<base::Unit> ran = base::MakeChan<base::Unit>();
+  base::Chan<std::string> seen = base::MakeChan<std::string>(256);
 };
 
 TEST_F(RuntimeMenuTest, ChoicesSwitchTheAgentAndTheItemsFollowItsEngineState) {
@@ -232,6 +247,13 @@ TEST_F(RuntimeMenuTest, ChoicesSwitchTheAgentAndTheItemsFollowItsEngineState) {
                     embedded_sub + engines_unchecked + run_with + "Service quota exceeded (disabled)\n"))
       << Tree(bar);
 
+  // The log and reset items only ask the shell; the run goes on, and its
+  // sections keep following it.
+  Click("Open logs...");
+  ASSERT_TRUE(Applied("action::OpenEmbeddedLogsAction"));
+  Click("Factory reset");
+  ASSERT_TRUE(Applied("broker::ResetEmbeddedRuntimeAction"));
+
   // Back to the cloud: checked, the title as the last cloud state left it,
   // the embedded item back to its first title, and no failed check, so no
   // status line; then a failed check shows.
@@ -276,6 +298,74 @@ TEST_F(RuntimeMenuTest, ARemovedContextHidesItsItemAndItsReturnShowsTheSameItem)
   int betas = 0;
   for (const auto& it : bar.State().items) betas += it.title.rfind("beta (", 0) == 0;
   EXPECT_EQ(betas, 1);
+}
+
+}  // namespace
+}  // namespace desktop::ui
+
+namespace desktop::ui {
+namespace {
+
+// The discovery task hands over one list per tick and never more than the
+// taker takes; the section's end stops it even while a list waits, and
+// closes the channel so the item task ends too.
+TEST(LocalRuntimeTasks, DiscoveryWaitsForItsTakerAndEndsWithTheSection) {
+  ::testing::support::TempDir dir{"ui_discovery_test"};
+  engine::cli::config::SetDir(dir.Path("cli"));
+  base::FakeClock clock;
+  auto [sctx, cancel] = base::WithCancel(base::Background());
+  auto lists = base::MakeChan<std::vector<velkorclient::LocalRuntime>>();
+  auto ended = base::MakeChan<base::Unit>();
+  base::Go([&, sctx = sctx] {
+    discoverLocalRuntimes(sctx, lists, clock, 2s);
+    ended.Close().Ignore();
+  });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  std::optional<std::vector<velkorclient::LocalRuntime>> got;
+  EXPECT_FALSE(lists.TryRecv(&got)) << "nothing before the first tick";
+  clock.Advance(2s);
+  got = lists.Recv();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);  // no contexts: the default engine
+  EXPECT_EQ((*got)[0].Name, velkorclient::kFallbackName);
+  // The next list is offered and waits for its taker.
+  clock.Advance(2s);
+  clock.Advance(2s);
+  cancel();
+  base::Select(base::OnRecv(ended), base::OnDone(base::WithTimeout(base::Background(), 30s).first));
+  EXPECT_TRUE(ended.Closed());
+  std::optional<std::vector<velkorclient::LocalRuntime>> rest;
+  while (lists.TryRecv(&rest) && rest) {
+  }
+  EXPECT_TRUE(lists.Closed());
+}
+
+// Choices without a running agent are dropped without waiting; the task
+// ends with the section.
+TEST(LocalRuntimeTasks, ChoicesWithoutAnAgentAreDroppedAndTheTaskEndsWithTheSection) {
+  auto [sctx, cancel] = base::WithCancel(base::Background());
+  auto processes = base::MakeChan<action::ProcessPtr>();
+  auto selections = base::MakeChan<selectedRuntime>();
+  auto ended = base::MakeChan<base::Unit>();
+  base::Go([sctx = sctx, processes, selections, ended] {
+    watchLocalRuntimeClicks(sctx, processes, selections);
+    ended.Close().Ignore();
+  });
+  auto limit = base::WithTimeout(base::Background(), 30s).first;
+  for (int i = 0; i < 3; i++) {
+    bool taken = false;
+    base::Select(base::OnSend(selections, selectedRuntime{"local", "alpha", "unix:///x"},
+                              [&](base::Error err) { taken = !err; }),
+                 base::OnDone(limit));
+    EXPECT_TRUE(taken);
+  }
+  bool taken = false;
+  base::Select(base::OnSend(processes, action::ProcessPtr(), [&](base::Error err) { taken = !err; }),
+               base::OnDone(limit));
+  EXPECT_TRUE(taken);
+  cancel();
+  base::Select(base::OnRecv(ended), base::OnDone(limit));
+  EXPECT_TRUE(ended.Closed());
 }
 
 }  // namespace
