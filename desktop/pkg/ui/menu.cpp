@@ -7,7 +7,9 @@
 #include "agent/pkg/reporting/analytics.h"
 #include "base/chan.h"
 #include "base/task.h"
+#include "desktop/pkg/ui/cloud.h"
 #include "desktop/pkg/ui/misc.h"
+#include "desktop/pkg/ui/runtimes.h"
 #include "desktop/pkg/ui/services_menu.h"
 #include "desktop/pkg/updates/checker.h"
 
@@ -119,7 +121,6 @@ UISubscription Global(menubar::Menu bar, std::shared_ptr<updates::Checker> check
 void Menu(menubar::Menu bar, const base::Context& ctx, std::shared_ptr<UIKeeper> keeper,
           std::shared_ptr<updates::Checker> checker, std::shared_ptr<core::state::Store> store,
           std::shared_ptr<core::config::Config> conf, core::logs::Slog logger, MenuOptions opts) {
-  (void)conf;  // read by the runtime, containers and misc sections, built later
   auto add = [&](UISubscription s) {
     if (s) keeper->Subscribe(std::move(s));
   };
@@ -130,7 +131,13 @@ void Menu(menubar::Menu bar, const base::Context& ctx, std::shared_ptr<UIKeeper>
   add(SignIn(bar, ctx, keeper, store, opts.services));
   add(AuthorizationError(bar));
   bar.AddSeparator();
-
+  add(LocalRuntimes(bar, ctx, keeper, conf, store, logger));
+  add(CloudRuntime(bar, ctx, keeper, conf, store, logger));
+  add(Start(bar, ctx, keeper, conf, store, opts.services));
+  add(Cancel(bar, ctx, keeper, store));
+  add(Status(bar));
+  bar.AddSeparator();
+  // entries 12 and 13, the containers section, come here
   add(Services(bar, ctx, opts.servicesDir.empty() ? conf->ServicesDir() : opts.servicesDir, opts.proxy, store,
                {.logger = logger, .opener = opts.opener}));
   bar.AddSeparator();
