@@ -11,8 +11,10 @@
 namespace desktop::ui {
 
 UISubscription ConnectionInfo(menubar::MenuItem cloud, std::string iid);
+// services: what the restart is built with (null: the process's defaults).
 UISubscription Turbo(menubar::MenuItem cloud, std::shared_ptr<UIKeeper> keeper,
-                     std::shared_ptr<core::config::Config> conf, std::shared_ptr<core::state::Store> store);
+                     std::shared_ptr<core::config::Config> conf, std::shared_ptr<core::state::Store> store,
+                     action::ServicesPtr services = nullptr);
 // Only built when the connect command is enabled.
 UISubscription ConnectToWorker(menubar::MenuItem cloud, std::shared_ptr<core::state::Store> store);
 UISubscription SelfDiagnosis(menubar::MenuItem cloud, std::shared_ptr<core::config::Config> conf,
