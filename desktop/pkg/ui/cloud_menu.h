@@ -1,6 +1,11 @@
 // The cloud item's submenu: connection info, turbo mode, the worker
 // terminal and the self-check items. CloudRuntime builds them in this order
 // under the cloud item and registers each subscription right after it.
+//
+// The sections are built on one task; their subscriptions run on the UI
+// keeper's and the running agent's dispatchers, their clicks on each item's
+// own task. What those share (the copied text, the held process, the
+// self-check's context) is guarded by a lock of the section.
 #pragma once
 
 #include <memory>

@@ -186,6 +186,11 @@ class CloudMenuTest : public ::testing::Test, public Peers {
                                                   const broker::EngineStatePtr&) {
           if (a) (void)ch.TrySend(std::string(a.TypeName()));
         });
+        finished = base::MakeChan<core::diagnosis::Run>(16);
+        process->State()->Subscribe([ch = finished](const Action& a, const broker::EngineStatePtr&,
+                                                    const broker::EngineStatePtr&) {
+          if (const auto* d = a.As<broker::SelfDiagnosisFinishedAction>()) (void)ch.TrySend(d->Checks);
+        });
         return true;
       }
     }
@@ -232,6 +237,7 @@ class CloudMenuTest : public ::testing::Test, public Peers {
   bool running = false;
   agent::ProcessPtr process;
   base::Chan<std::string> engine;
+  base::Chan<core::diagnosis::Run> finished;  // the runs of the running agent
 };
 
 TEST_F(CloudMenuTest, ConnectionInfoFollowsTheSlotsAndIsCopiedToTheClipboard) {
@@ -353,6 +359,23 @@ TEST_F(CloudMenuTest, TurboModeStoresTheSettingAndRestartsTheAgent) {
   }
 }
 
+TEST_F(CloudMenuTest, TurboModeStaysDisabledForAnAccountWithoutIt) {
+  cfg->SetMaxConcurrency(4);
+  // A user whose token says turbo mode is off.
+  base::json::Value claims, features;
+  claims["sub"] = "user|2";
+  claims["name"] = "Ada";
+  claims[cloud->cloud->WebURL() + "/org_id"] = "org-1";
+  features["turbo_mode"] = false;
+  claims[cloud->cloud->WebURL() + "/features"] = features;
+  cloud->cloud->AddRefreshToken("ru-2", ::testing::cloud::Account{cloud->settings.user_client_id, claims});
+  Store(std::string(core::token::kUserTokenPrefix) + "ru-2");
+  Build();
+  EXPECT_TRUE(Eventually([&] { return Item("Turbo mode").disabled; }));
+  EXPECT_FALSE(bar.Click(ids.at("Turbo mode")));
+  EXPECT_EQ(cfg->MaxConcurrency(), 1u);
+}
+
 TEST_F(CloudMenuTest, SelfCheckShowsAFailureThenASuccessWithTheirNotifications) {
   Build();
   EXPECT_FALSE(Item("Run self-check...").hidden);
@@ -393,6 +416,26 @@ TEST_F(CloudMenuTest, SelfCheckShowsAFailureThenASuccessWithTheirNotifications) 
   // The next UI action hides the result.
   keeper->Submit(action::OpenEmbeddedLogsAction{});
   EXPECT_TRUE(Eventually([&] { return Item("Self check successful").hidden; }));
+}
+
+TEST_F(CloudMenuTest, ASwitchBetweenCloudAndLocalEngineCancelsARunningSelfCheck) {
+  Build();
+  // The zone list would answer only after the check's own limit.
+  cloud->leases->Script("GET", "/zones", {{.status = 500, .body = "x", .delay = 10min}});
+  const size_t asked = cloud->leases->Requests("GET", "/zones").size();
+  ASSERT_TRUE(Click("Run self-check..."));
+  ASSERT_TRUE(cloud->leases->WaitRequests("GET", "/zones", asked + 1, 60s));
+  Engine(broker::RuntimeChangedAction{.Type = broker::kRuntimeLocal, .Runtime = {.Name = "default"}});
+  std::optional<core::diagnosis::Run> run;
+  base::Select(base::OnRecv(finished, [&](std::optional<core::diagnosis::Run> r) { run = std::move(r); }),
+               base::OnDone(base::WithTimeout(base::Background(), 60s).first));
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->Checks.size(), 1u);
+  EXPECT_NE(run->Checks[0].Error().find("context canceled"), std::string::npos) << run->Checks[0].Error();
+  // A result that arrives on a local engine shows nothing.
+  ASSERT_TRUE(WaitEngine("broker::SelfDiagnosisFinishedAction"));
+  EXPECT_TRUE(Item("Self check failed").hidden);
+  EXPECT_TRUE(Item("Self check successful").hidden);
 }
 
 TEST_F(CloudMenuTest, WorkerTerminalStartsTheConnectCommandAsSeparateArguments) {
