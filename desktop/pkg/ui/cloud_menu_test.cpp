@@ -446,7 +446,8 @@ TEST_F(CloudMenuTest, WorkerTerminalStartsTheConnectCommandAsSeparateArguments) 
   {
     std::ofstream script(bin + "/x-terminal-emulator");
     script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record << ".tmp'\nmv '" << record
-           << ".tmp' '" << record << "'\n";
+           << ".tmp' '" << record << "'\n"
+           << "[ \"$4\" = l-exit-3 ] && exit 3\nexit 0\n";
   }
   ASSERT_EQ(::chmod((bin + "/x-terminal-emulator").c_str(), 0755), 0);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -461,9 +462,10 @@ TEST_F(CloudMenuTest, WorkerTerminalStartsTheConnectCommandAsSeparateArguments) 
   struct Case {
     std::string lease;
     std::string argv;   // the recorded arguments, or empty when none may start
-    std::string error;  // the logged error otherwise
+    std::string error;  // the logged error, or empty when none
   } cases[] = {
       {"l-7f3a.worker_1", "-e\n" + exe + "\nconnect\nl-7f3a.worker_1\n", ""},
+      {"l-exit-3", "-e\n" + exe + "\nconnect\nl-exit-3\n", "exit status 3"},
       {"", "", "no active lease found"},
       {"a b\"; touch /tmp/pwned", "", "invalid lease id"},
       {"--help", "", "invalid lease id"},
@@ -476,13 +478,13 @@ TEST_F(CloudMenuTest, WorkerTerminalStartsTheConnectCommandAsSeparateArguments) 
     if (!c.argv.empty()) {
       ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); })) << c.lease;
       EXPECT_EQ(ReadFile(record), c.argv);
-      continue;
     }
+    if (c.error.empty()) continue;
     ASSERT_TRUE(Eventually([&] { return !Lines(*rec, "Failed to connect to worker").empty(); })) << c.lease;
     auto line = Lines(*rec, "Failed to connect to worker")[0];
     EXPECT_EQ(line.level, core::logs::Level::Error);
     EXPECT_NE(core::logs::Find(line, "error")->Text().find(c.error), std::string::npos) << c.lease;
-    EXPECT_FALSE(std::filesystem::exists(record)) << c.lease;
+    if (c.argv.empty()) EXPECT_FALSE(std::filesystem::exists(record)) << c.lease;
   }
 
   // A local engine: nothing to open.

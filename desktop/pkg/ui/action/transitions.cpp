@@ -237,6 +237,7 @@ UIStatePtr start(const base::Context& ctx, const std::shared_ptr<core::config::C
   auto [sctx, cancel] = base::WithCancel(agent::WithStartID(ctx, id));
   agent::Options opts = sv.startOptions;
   opts.tokenSettings = sv.tokenSettings;
+  // The shell's self-checks, unless the caller brings its own.
   if (!opts.checks) {
     opts.checks = [](const agent::CheckInputs& in) {
       return std::vector<core::diagnosis::Check>{
