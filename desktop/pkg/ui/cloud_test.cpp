@@ -2,6 +2,7 @@
 // them (the sections' subscriptions called in keeper order), the status
 // texts by failure, the quota suffix and the cancel click.
 #include "desktop/pkg/ui/cloud.h"
+#include "desktop/pkg/ui/tree_test.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::keeper::Action;
-
-// The visible tree without the icon and tooltip lines, and without the cloud
-// item's submenu, which another section fills.
-std::string Tree(const menubar::Menu& bar) {
-  auto st = bar.State();
-  uint32_t cloud = 0;
-  std::vector<menubar::ItemState> items;
-  for (const auto& it : st.items) {
-    if (it.parent == 0 && it.title.rfind("Quorvane Cloud", 0) == 0) cloud = it.id;
-    if (cloud != 0 && it.parent == cloud) continue;
-    items.push_back(it);
-  }
-  std::string text = menubar::FormatSnapshot(st.icon, st.tooltip, items);
-  for (int i = 0; i < 2; i++) text = text.substr(text.find('\n') + 1);
-  return text;
-}
 
 TEST(QuotaSuffix, MinutesRoundUp) {
   struct Case {

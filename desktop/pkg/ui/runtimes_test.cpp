@@ -17,6 +17,7 @@
 #include "engine/cli/context/store/store.h"
 #include "desktop/pkg/ui/agent/peers_test.h"
 #include "desktop/pkg/ui/cloud.h"
+#include "desktop/pkg/ui/tree_test.h"
 
 namespace desktop::ui {
 namespace {
@@ -25,22 +26,6 @@ using namespace agent::testsupport;
 using core::keeper::Action;
 namespace broker = core::broker;
 namespace clistore = engine::cli::context::store;
-
-// The visible tree without the icon and tooltip lines, and without the cloud
-// item's submenu, which another section fills.
-std::string Tree(const menubar::Menu& bar) {
-  auto st = bar.State();
-  uint32_t cloud = 0;
-  std::vector<menubar::ItemState> items;
-  for (const auto& it : st.items) {
-    if (it.parent == 0 && it.title.rfind("Quorvane Cloud", 0) == 0) cloud = it.id;
-    if (cloud != 0 && it.parent == cloud) continue;
-    items.push_back(it);
-  }
-  std::string text = menubar::FormatSnapshot(st.icon, st.tooltip, items);
-  for (int i = 0; i < 2; i++) text = text.substr(text.find('\n') + 1);
-  return text;
-}
 
 class RuntimeMenuTest : public ::testing::Test, public Peers {
  protected:

@@ -15,6 +15,7 @@
 #include "agent/pkg/token/wrappers.h"
 #include "base/task.h"
 #include "desktop/pkg/ui/action/state.h"
+#include "desktop/pkg/ui/checks/checks.h"
 
 namespace desktop::ui::action {
 
@@ -236,6 +237,15 @@ UIStatePtr start(const base::Context& ctx, const std::shared_ptr<core::config::C
   auto [sctx, cancel] = base::WithCancel(agent::WithStartID(ctx, id));
   agent::Options opts = sv.startOptions;
   opts.tokenSettings = sv.tokenSettings;
+  // The shell's self-checks, unless the caller brings its own.
+  if (!opts.checks) {
+    opts.checks = [](const agent::CheckInputs& in) {
+      return std::vector<core::diagnosis::Check>{
+          checks::NewDiscoveryCheck(in.discoveryEndpoint, in.tokenSource, in.installationID, in.timeout, in.keeper,
+                                    in.logger),
+          checks::NewContainerCreateCheck(in.address, in.timeout)};
+    };
+  }
   auto run = sv.startAgent ? sv.startAgent : agent::StartAgent;
   // 3.
   base::Go([sctx = sctx, logger, conf, store, submit = std::move(submit), id, opts, run]() mutable {

@@ -41,23 +41,23 @@ inline constexpr base::Duration kCheckTimeout = std::chrono::seconds(120);
 // (discovery endpoint, token source, installation id, time-out (not
 // applied), the agent's keeper, logger): picks a zone for slot 0 with at
 // most 2 attempts within kDiscoveryLimit, reporting to the keeper.
-using DiscoveryCheckConstructor = std::function<agent::diagnosis::Check(
-    std::string endpoint, agent::oauth2::TokenSourcePtr source, std::string installation_id,
-    base::Duration timeout, std::shared_ptr<agent::broker::EngineKeeper> keeper, agent::logs::Slog log)>;
+using DiscoveryCheckConstructor = std::function<::agent::diagnosis::Check(
+    std::string endpoint, ::agent::oauth2::TokenSourcePtr source, std::string installation_id,
+    base::Duration timeout, std::shared_ptr<::agent::broker::EngineKeeper> keeper, ::agent::logs::Slog log)>;
 // (the agent's address, time-out): pulls kDiagnosisImage and creates
 // kDiagnosisContainer through the agent with the self-diagnosis header,
 // then removes it; a name conflict also passes (the old one is removed).
 using ContainerCreateCheckConstructor =
-    std::function<agent::diagnosis::Check(std::string agent_address, base::Duration timeout)>;
+    std::function<::agent::diagnosis::Check(std::string agent_address, base::Duration timeout)>;
 
 extern DiscoveryCheckConstructor NewDiscoveryCheck;
 extern ContainerCreateCheckConstructor NewContainerCreateCheck;
 
 // Runs the checks for the modes (all when none) on this task, submits the
 // run as SelfDiagnosisFinishedAction to keeper (when not null) and gives it.
-agent::diagnosis::Run RunSelfCheck(const base::Context& ctx, std::vector<agent::diagnosis::Check> checks,
-                                   const agent::logs::Slog& log, const std::shared_ptr<agent::broker::EngineKeeper>& keeper,
-                                   std::vector<agent::diagnosis::Mode> modes = {});
+::agent::diagnosis::Run RunSelfCheck(const base::Context& ctx, std::vector<::agent::diagnosis::Check> checks,
+                                   const ::agent::logs::Slog& log, const std::shared_ptr<::agent::broker::EngineKeeper>& keeper,
+                                   std::vector<::agent::diagnosis::Mode> modes = {});
 
 // What the cloud submenu shows for a finished run.
 struct Outcome {
@@ -73,7 +73,7 @@ struct Outcome {
   std::string notificationTitle;
   std::string notificationMessage;
 };
-Outcome Describe(const agent::diagnosis::Run& run);
+Outcome Describe(const ::agent::diagnosis::Run& run);
 
 // Queues the outcome's notification (without call to action or minimum
 // interval) with the process's notifier; nothing when it has none.
