@@ -7,6 +7,7 @@
 #include "agent/pkg/reporting/analytics.h"
 #include "base/chan.h"
 #include "base/task.h"
+#include "desktop/pkg/ui/containers.h"
 #include "desktop/pkg/updates/checker.h"
 
 namespace desktop::ui {
@@ -127,6 +128,9 @@ void Menu(menubar::Menu bar, const base::Context& ctx, std::shared_ptr<UIKeeper>
   add(UserInfo(bar, ctx, keeper, store, opts.services));
   add(SignIn(bar, ctx, keeper, store, opts.services));
   add(AuthorizationError(bar));
+  bar.AddSeparator();
+  add(Containers(bar, ctx, keeper, store));
+  Freeze(bar, ctx, conf, store);
   bar.AddSeparator();
 }
 

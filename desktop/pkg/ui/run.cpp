@@ -32,6 +32,7 @@
 #include "desktop/pkg/autostart/opener.h"
 #include "desktop/pkg/menubar/loop.h"
 #include "desktop/pkg/ui/menu.h"
+#include "desktop/pkg/ui/watch.h"
 #include "desktop/pkg/updates/checker.h"
 #include "desktop/pkg/velkorclient/runtimes.h"
 
@@ -378,7 +379,8 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
     if (sh->store->State().IsVelkorDesktopAuth() && !settings.Auth.UseVelkorAuth) sh->store->DeleteAuthInfo();
     // 13.
     sh->startedWithoutSignIn = !sh->store->State().IsSignedIn();
-    // 14. (the services proxy and the container watch are not part of this build)
+    // 14. (the services proxy is not part of this build)
+    sh->keeper->Subscribe(watchContainers(sh->ctx));
     RegisterSignInSubscriptions(sh);
     // 15.
     autostart::ReEnableWithCurrentPath();
