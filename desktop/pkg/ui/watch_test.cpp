@@ -31,9 +31,9 @@ std::string Row(const std::string& id, const std::string& image, const std::stri
 class ContainerWatchTest : public RunningAgent {
  protected:
   // The section and the watch on the keeper, as the shell registers them.
-  void Build() {
+  void Build(WatchOptions opts = {}) {
     keeper->Subscribe(Containers(bar, ctx, keeper, store));
-    keeper->Subscribe(watchContainers(ctx));
+    keeper->Subscribe(watchContainers(ctx, opts));
     RunKeeper();
   }
 };
@@ -100,6 +100,29 @@ TEST_F(ContainerWatchTest, LocalRuntimeListsAfterEventsNewestFirstAndADestroyHid
   Enter(std::make_shared<action::DisabledState>(ctx));
   EXPECT_TRUE(Has("Containers (?) (disabled)\n"));
   EXPECT_EQ(bar.Snapshot().find("Terminate all"), std::string::npos) << bar.Snapshot();
+}
+
+TEST_F(ContainerWatchTest, WithoutEventsTheTimerStillListsAndTheAgentsEndEndsTheWatch) {
+  // The engine's event endpoint fails every time.
+  engineSrv->Reply("GET", "/events", es::ErrorJSON(500, "events are down"));
+  StartRun();
+  // The timer's three minutes, shortened.
+  Build({.listInterval = 1s});
+  EnterRunning();
+  UseLocalEngine();
+  ASSERT_TRUE(Has("Containers (none)\n"));
+  const std::string id = engine->AddContainer(
+      {.name = "db", .image = "postgres:16", .labels = kProduct, .state = "running", .created = 1700000000});
+  EXPECT_TRUE(Has("Containers (1)\n  Terminate all\n  --- (disabled)\n  " +
+                  Row(id, "postgres:16", "up less than a second") + "\n"));
+  EXPECT_TRUE(Eventually([&] { return !agent::testsupport::Lines(*rec, "Failed to watch for container events, retrying...").empty(); }));
+
+  // The run ends: so does its watch, at once, whatever its waits.
+  process->Stop();
+  EXPECT_TRUE(Eventually([&] { return !agent::testsupport::Lines(*rec, "Stopped container watch").empty(); }, 20s));
+  const size_t listed = engineSrv->RequestsTo("/containers/json").size();
+  base::Select(base::OnDone(base::WithTimeout(base::Background(), 2500ms).first));  // two more ticks' time
+  EXPECT_EQ(engineSrv->RequestsTo("/containers/json").size(), listed) << "a watch outlived its agent";
 }
 
 // The cloud runtime of the test: slot i's worker is the engine at
