@@ -96,6 +96,16 @@ TEST_F(ContainersSectionTest, TwoRowsThenTerminateAllRemovesBoth) {
   n = Notification(2);
   EXPECT_EQ(n.summary, "Terminated Containers");
   EXPECT_EQ(n.body, "No QX containers found.");
+
+  // One, and the reaper, which stays.
+  engine->AddContainer({.name = "reaper", .image = "kelmo:1",
+                        .labels = {{"org.quorvane", "true"}, {"org.quorvane.kelmo", "true"}}, .state = "running"});
+  engine->AddContainer({.name = "one", .image = "redis:7", .labels = kProduct, .state = "running"});
+  ASSERT_TRUE(Click("Terminate all"));
+  n = Notification(3);
+  EXPECT_EQ(n.body, "Terminated 1 container.");
+  ASSERT_EQ(engine->Containers().size(), 1u);
+  EXPECT_EQ(engine->Containers()[0].name, "reaper");
 }
 
 TEST_F(ContainersSectionTest, TerminateOneNotifiesAFailureAndGoesOnServing) {

@@ -71,9 +71,10 @@ void SubmitWithin(const base::Context& ctx, const std::shared_ptr<broker::Engine
   base::Select(base::OnRecv(done), base::OnDone(ctx));
 }
 
-// Errors of an idle cloud slot or an unreachable local engine, and ends.
+// All but the answers of an idle cloud slot or an unreachable local engine,
+// and cancellations. A listing that ran out of time is worth a line.
 bool WorthLogging(const base::Error& err) {
-  if (!err || base::Is(err, base::ErrCanceled()) || base::Is(err, base::ErrDeadlineExceeded())) return false;
+  if (!err || base::Is(err, base::ErrCanceled())) return false;
   const std::string text = err.Message();
   return text.find("Worker is not obtained yet") == std::string::npos &&
          text.find("is not available") == std::string::npos;
