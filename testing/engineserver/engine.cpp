@@ -1,5 +1,6 @@
 #include "testing/engineserver/engine.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -33,6 +34,12 @@ std::string LabelsJSON(const std::map<std::string, std::string>& labels) {
 }
 
 bool Truthy(const std::string& v) { return v == "1" || v == "true" || v == "True"; }
+
+double NowSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
@@ -90,6 +97,7 @@ struct Engine::Impl {
     std::string json;
     std::string action;
     std::map<std::string, std::string> labels;
+    double at = 0;  // Unix seconds
   };
   std::vector<EventLine> events;
   int64_t loaded = 0;
@@ -112,14 +120,14 @@ struct Engine::Impl {
     events.push_back({R"({"Type":"container","Action":)" + Quoted(action) + R"(,"Actor":{"ID":)" + Quoted(c.id) +
                           R"(,"Attributes":{"image":)" + Quoted(c.image) + R"(,"name":)" + Quoted(c.name) +
                           R"(}},"scope":"local","timeNano":)" + std::to_string(events.size() + 1) + "}",
-                      action, c.labels});
+                      action, c.labels, NowSeconds()});
     events_cv.notify_all();
   }
 
   std::string Add(FakeContainer c) {
     if (c.id.empty()) c.id = base::SHA256Hex(base::NewUUIDv4());
     if (c.name.empty()) c.name = "c" + c.id.substr(0, 8);
-    if (c.created == 0) c.created = static_cast<int64_t>(std::time(nullptr));
+    if (c.created == 0) c.created = static_cast<int64_t>(NowSeconds());
     containers.push_back(c);
     Event(c, "create");
     if (c.state == "running") {
@@ -370,10 +378,16 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
       c.labels = e.labels;
       return Impl::Matches(c, {{"label", filters["label"]}});
     };
+    // Only what happens from now on, or since the time asked for.
+    const std::string since = r.url.Query().Get("since");
     size_t sent;
     {
       std::lock_guard lk(impl->mu);
-      sent = impl->events.size();  // only what happens from now on: after the answer's head
+      sent = impl->events.size();
+      if (!since.empty()) {
+        const double from = std::strtod(since.c_str(), nullptr);
+        while (sent > 0 && impl->events[sent - 1].at >= from) --sent;
+      }
     }
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);

@@ -1,8 +1,8 @@
 // A stateful stand-in engine on top of the test engine server: containers
 // that can be created, started, stopped, killed, removed, inspected and
 // listed (with label and status filters, creation times and status texts),
-// an event stream of what happens to them (with type, event and label
-// filters), image pulls with progress lines (or scripted 404 / 429 failures),
+// an event stream of what happens to them (from now on or since a time,
+// with type, event and label filters), image pulls with progress lines (or scripted 404 / 429 failures),
 // image loads read as they stream in (in constant memory), system
 // information, published ports served by a greeting echo service, and attach as a raw 101 stream that echoes its input until
 // the client half-closes.

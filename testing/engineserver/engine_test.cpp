@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "base/http/client.h"
 #include "base/net/dial.h"
 #include "base/url/escape.h"
@@ -131,6 +133,22 @@ TEST_P(FakeEngineTest, EventsKeepToTheirFiltersAndListsTellAge) {
   EXPECT_NE(got.find("labelled"), std::string::npos) << got;
   cancel();
   (*resp)->body->Close().Ignore();
+
+  // Since a time: what happened from then on comes first.
+  const std::string since = std::to_string(std::time(nullptr) - 30);
+  auto again = client_.Get(ctx = base::WithTimeout(base::Background(), std::chrono::seconds(60)).first,
+                           (srv_->unix_socket() ? "http://engine" : "http://" + srv_->Address()) +
+                               "/v1.44/events?since=" + since);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  got.clear();
+  while (got.find('\n') == std::string::npos) {
+    auto n = (*again)->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got.append(buf, *n);
+  }
+  EXPECT_NE(got.find(R"("Action":"create")"), std::string::npos) << got;
+  EXPECT_NE(got.find("plain"), std::string::npos) << got;
+  (*again)->body->Close().Ignore();
 
   auto [st, list] = Call("GET", "/v1.44/containers/json?all=1");
   ASSERT_EQ(st, 200);

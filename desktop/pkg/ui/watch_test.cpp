@@ -54,7 +54,9 @@ TEST_F(ContainerWatchTest, LocalRuntimeListsAfterEventsNewestFirstAndADestroyHid
   // The reaper alone gives an empty list.
   UseLocalEngine();
   ASSERT_TRUE(Has("Containers (none)\n"));
-  // Nothing more is listed until an event comes (the next tick is minutes away).
+  // The stream is open (what comes after it asked is sent); nothing more is
+  // listed until an event comes (the next tick is minutes away).
+  ASSERT_TRUE(Eventually([&] { return !engineSrv->RequestsTo("/events").empty(); }));
   const size_t before = engineSrv->RequestsTo("/containers/json").size();
 
   const std::string older = engine->AddContainer(
@@ -185,7 +187,7 @@ TEST_F(ContainerWatchTest, CloudCountsTheContainersOfEverySlotWithAWorker) {
   ASSERT_TRUE(k->Submit(broker::ObtainedLeaseAction{.Idx = 1, .LeaseID = "l-slot-1"}));
   const std::string one = Row(id, "postgres:16", "up less than a second");
   ASSERT_TRUE(Has("Containers (1)\n  Terminate all\n  --- (disabled)\n  " + one + "\n"));
-  EXPECT_TRUE(engineSrv->RequestsTo("/events").size() >= 1);
+  EXPECT_TRUE(Eventually([&] { return !engineSrv->RequestsTo("/events").empty(); })) << "slot 1's events";
   EXPECT_TRUE((*second)->RequestsTo("/containers/json").empty()) << "slot 0 is idle";
 
   // Slot 0 gets a worker too: both slots' containers, newest first.
