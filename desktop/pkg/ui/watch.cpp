@@ -132,6 +132,10 @@ void ListingTask(const base::Context& ctx, const std::shared_ptr<broker::EngineK
                      runtime, "err", err);
         }));
     if (listed.ok()) SubmitWithin(ctx, k, Action(ContainersDiscoveredAction{std::move(*listed)}));
+    // A new wait after every listing; a tick that came meanwhile is stale.
+    timer->Stop();
+    std::optional<base::Time> stale;
+    (void)timer->C().TryRecv(&stale);
     timer->Reset(opts.listInterval);
     bool ended = false;
     base::Select(base::OnRecv(trigger, [&](base::Unit, bool ok) { ended = !ok; }), base::OnRecv(timer->C()),
