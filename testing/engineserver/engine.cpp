@@ -1,5 +1,7 @@
 #include "testing/engineserver/engine.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 
 #include "base/crypto.h"
@@ -32,6 +34,12 @@ std::string LabelsJSON(const std::map<std::string, std::string>& labels) {
 }
 
 bool Truthy(const std::string& v) { return v == "1" || v == "true" || v == "True"; }
+
+double NowSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
@@ -85,7 +93,13 @@ struct Engine::Impl {
   std::set<std::string> failed_removals;
   std::string info = R"({"ID":"fake-engine","Containers":0,"ServerVersion":"27.0.1","OperatingSystem":"Fake Linux",)"
                      R"("NCPU":4,"MemTotal":8589934592,"Name":"fake","ExperimentalMember":{"kept":true}})";
-  std::vector<std::string> events;  // JSON lines
+  struct EventLine {
+    std::string json;
+    std::string action;
+    std::map<std::string, std::string> labels;
+    double at = 0;  // Unix seconds
+  };
+  std::vector<EventLine> events;
   int64_t loaded = 0;
 
   // The container named by ref (id, unique id prefix or name), or null.
@@ -103,15 +117,17 @@ struct Engine::Impl {
   }
 
   void Event(const FakeContainer& c, const std::string& action) {
-    events.push_back(R"({"Type":"container","Action":)" + Quoted(action) + R"(,"Actor":{"ID":)" + Quoted(c.id) +
-                     R"(,"Attributes":{"image":)" + Quoted(c.image) + R"(,"name":)" + Quoted(c.name) +
-                     R"(}},"scope":"local","timeNano":)" + std::to_string(events.size() + 1) + "}");
+    events.push_back({R"({"Type":"container","Action":)" + Quoted(action) + R"(,"Actor":{"ID":)" + Quoted(c.id) +
+                          R"(,"Attributes":{"image":)" + Quoted(c.image) + R"(,"name":)" + Quoted(c.name) +
+                          R"(}},"scope":"local","timeNano":)" + std::to_string(events.size() + 1) + "}",
+                      action, c.labels, NowSeconds()});
     events_cv.notify_all();
   }
 
   std::string Add(FakeContainer c) {
     if (c.id.empty()) c.id = base::SHA256Hex(base::NewUUIDv4());
     if (c.name.empty()) c.name = "c" + c.id.substr(0, 8);
+    if (c.created == 0) c.created = static_cast<int64_t>(NowSeconds());
     containers.push_back(c);
     Event(c, "create");
     if (c.state == "running") {
@@ -178,9 +194,16 @@ struct Engine::Impl {
     return out + "}";
   }
 
+  static std::string StatusText(const FakeContainer& c) {
+    if (c.state == "running") return "Up Less than a second";
+    if (c.state == "exited") return "Exited (0) Less than a second ago";
+    return "Created";
+  }
+
   std::string Summary(const FakeContainer& c) const {
     return R"({"Id":)" + Quoted(c.id) + R"(,"Names":[)" + Quoted("/" + c.name) + R"(],"Image":)" + Quoted(c.image) +
-           R"(,"Labels":)" + LabelsJSON(c.labels) + R"(,"State":)" + Quoted(c.state) + R"(,"Ports":)" +
+           R"(,"Created":)" + std::to_string(c.created) + R"(,"Labels":)" + LabelsJSON(c.labels) +
+           R"(,"State":)" + Quoted(c.state) + R"(,"Status":)" + Quoted(StatusText(c)) + R"(,"Ports":)" +
            PortsSummary(c) + R"(,"Unknown":{"kept":1152921504606846976}})";
   }
 
@@ -343,10 +366,28 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
   });
 
   srv.Handle("GET", "/events", [impl](ResponseWriter& w, Request& r) {
+    // Only the type, event and label filters; every event is a container's.
+    std::map<std::string, std::map<std::string, bool>> filters;
+    if (std::string f = r.url.Query().Get("filters"); !f.empty() && base::json::Unmarshal(f, &filters)) {
+      return WriteAnswer(w, ErrorJSON(400, "invalid filters"));
+    }
+    auto wanted = [&](const Impl::EventLine& e) {
+      if (filters.count("type") && !filters["type"].count("container")) return false;
+      if (filters.count("event") && !filters["event"].count(e.action)) return false;
+      FakeContainer c;
+      c.labels = e.labels;
+      return Impl::Matches(c, {{"label", filters["label"]}});
+    };
+    // Only what happens from now on, or since the time asked for.
+    const std::string since = r.url.Query().Get("since");
     size_t sent;
     {
       std::lock_guard lk(impl->mu);
-      sent = impl->events.size();  // only what happens from now on: after the answer's head
+      sent = impl->events.size();
+      if (!since.empty()) {
+        const double from = std::strtod(since.c_str(), nullptr);
+        while (sent > 0 && impl->events[sent - 1].at >= from) --sent;
+      }
     }
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
@@ -361,7 +402,8 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
         std::unique_lock lk(impl->mu);
         impl->events_cv.wait(lk, [&] { return impl->events.size() > sent || r.ctx.Err(); });
         if (r.ctx.Err()) break;
-        lines.assign(impl->events.begin() + static_cast<long>(sent), impl->events.end());
+        for (size_t i = sent; i < impl->events.size(); ++i)
+          if (wanted(impl->events[i])) lines.push_back(impl->events[i].json);
         sent = impl->events.size();
       }
       for (const auto& l : lines) {

@@ -1,7 +1,8 @@
 // A stateful stand-in engine on top of the test engine server: containers
 // that can be created, started, stopped, killed, removed, inspected and
-// listed (with label and status filters), an event stream of what happens
-// to them, image pulls with progress lines (or scripted 404 / 429 failures),
+// listed (with label and status filters, creation times and status texts),
+// an event stream of what happens to them (from now on or since a time,
+// with type, event and label filters), image pulls with progress lines (or scripted 404 / 429 failures),
 // image loads read as they stream in (in constant memory), system
 // information, published ports served by a greeting echo service, and attach as a raw 101 stream that echoes its input until
 // the client half-closes.
@@ -37,6 +38,7 @@ struct FakeContainer {
   std::string image;
   std::map<std::string, std::string> labels;
   std::string state = "created";  // "created", "running", "exited"
+  int64_t created = 0;            // Unix seconds; 0: the time of the create
   std::string create_body;        // the body of its create call, as received
   // HostConfig.PortBindings of the create call: "80/tcp" to host ports
   // ("" lets the engine pick). While running, each TCP one is published on

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "base/http/client.h"
 #include "base/net/dial.h"
+#include "base/url/escape.h"
 
 namespace testing::engineserver {
 namespace {
@@ -107,6 +110,50 @@ TEST_P(FakeEngineTest, EventsStreamWhatHappensFromNowOn) {
   EXPECT_EQ(got.find("before"), std::string::npos) << got;
   cancel();
   (*resp)->body->Close().Ignore();
+}
+
+TEST_P(FakeEngineTest, EventsKeepToTheirFiltersAndListsTellAge) {
+  std::string url = (srv_->unix_socket() ? "http://engine" : "http://" + srv_->Address()) + "/v1.44/events?filters=" +
+                    base::url::QueryEscape(R"({"label":{"app":true},"type":{"container":true},"event":{"start":true}})");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto resp = client_.Get(ctx, url);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  engine_->AddContainer({.name = "plain", .image = "x", .state = "running"});
+  engine_->AddContainer({.name = "labelled", .image = "x", .labels = {{"app", "1"}}, .state = "running", .created = 42});
+  std::string got;
+  char buf[512];
+  while (got.find('\n') == std::string::npos) {
+    auto n = (*resp)->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got.append(buf, *n);
+  }
+  // The create events and the unlabelled container's start were left out.
+  EXPECT_EQ(got.find("plain"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("Action":"start")"), std::string::npos) << got;
+  EXPECT_NE(got.find("labelled"), std::string::npos) << got;
+  cancel();
+  (*resp)->body->Close().Ignore();
+
+  // Since a time: what happened from then on comes first.
+  const std::string since = std::to_string(std::time(nullptr) - 30);
+  auto again = client_.Get(ctx = base::WithTimeout(base::Background(), std::chrono::seconds(60)).first,
+                           (srv_->unix_socket() ? "http://engine" : "http://" + srv_->Address()) +
+                               "/v1.44/events?since=" + since);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  got.clear();
+  while (got.find('\n') == std::string::npos) {
+    auto n = (*again)->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got.append(buf, *n);
+  }
+  EXPECT_NE(got.find(R"("Action":"create")"), std::string::npos) << got;
+  EXPECT_NE(got.find("plain"), std::string::npos) << got;
+  (*again)->body->Close().Ignore();
+
+  auto [st, list] = Call("GET", "/v1.44/containers/json?all=1");
+  ASSERT_EQ(st, 200);
+  EXPECT_NE(list.find(R"("Created":42)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("Status":"Up Less than a second")"), std::string::npos) << list;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "desktop/pkg/ui/cloud_menu.h"
 #include "desktop/pkg/ui/run.h"
 #include "desktop/pkg/ui/runtimes.h"
+#include "desktop/pkg/ui/watch.h"
 
 namespace desktop::ui {
 
@@ -37,12 +38,8 @@ void SubscribeRun(const action::RunningState& r, core::keeper::Subscription<brok
   if (auto k = r.Agent->State()) k->Subscribe(std::move(sub));
 }
 
-// The container watch's list of the runtime's containers. Recognised by its
-// type's name, so that this section does not depend on the watch.
-bool IsContainerList(const Action& a) {
-  const std::string name = a.TypeName();
-  return name == "ContainersDiscoveredAction" || name.ends_with("::ContainersDiscoveredAction");
-}
+// The container watch's list of the runtime's containers.
+bool IsContainerList(const Action& a) { return a.Is<ContainersDiscoveredAction>(); }
 
 // A failure that arrives once the agent is already stopped (one of a start
 // that was cancelled or superseded) changes no state, so it changes no text.

@@ -8,6 +8,7 @@
 #include "base/chan.h"
 #include "base/task.h"
 #include "desktop/pkg/ui/cloud.h"
+#include "desktop/pkg/ui/containers.h"
 #include "desktop/pkg/ui/misc.h"
 #include "desktop/pkg/ui/runtimes.h"
 #include "desktop/pkg/ui/services_menu.h"
@@ -137,7 +138,9 @@ void Menu(menubar::Menu bar, const base::Context& ctx, std::shared_ptr<UIKeeper>
   add(Cancel(bar, ctx, keeper, store));
   add(Status(bar));
   bar.AddSeparator();
-  // entries 12 and 13, the containers section, come here
+  add(Containers(bar, ctx, keeper, store));
+  Freeze(bar, ctx, conf, store);
+  bar.AddSeparator();
   add(Services(bar, ctx, opts.servicesDir.empty() ? conf->ServicesDir() : opts.servicesDir, opts.proxy, store,
                {.logger = logger, .opener = opts.opener}));
   bar.AddSeparator();

@@ -34,6 +34,7 @@
 #include "desktop/pkg/menubar/loop.h"
 #include "desktop/pkg/ui/menu.h"
 #include "desktop/pkg/ui/services_menu.h"
+#include "desktop/pkg/ui/watch.h"
 #include "desktop/pkg/updates/binding.h"
 #include "desktop/pkg/updates/checker.h"
 #include "desktop/pkg/velkorclient/runtimes.h"
@@ -275,6 +276,8 @@ void RegisterSignInSubscriptions(const std::shared_ptr<Shell>& sh) {
   });
   // S5
   k->Subscribe(PointProxy(sh->proxy, logger));
+  // S6
+  k->Subscribe(watchContainers(sh->ctx));
   // S7
   k->Subscribe([](const Action& a, const UIStatePtr&, const UIStatePtr&) {
     if (a.Is<action::ResetEmbeddedRuntimeAction>()) {
@@ -385,7 +388,7 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
     if (sh->store->State().IsVelkorDesktopAuth() && !settings.Auth.UseVelkorAuth) sh->store->DeleteAuthInfo();
     // 13.
     sh->startedWithoutSignIn = !sh->store->State().IsSignedIn();
-    // 14. (the container watch is not part of this build)
+    // 14.
     sh->proxy = core::services::NewProxy(logger);
     RegisterSignInSubscriptions(sh);
     // 15.

@@ -1,10 +1,25 @@
 #include "desktop/pkg/ui/terminal_helper.h"
 
+#include <fmt/format.h>
+
+#include "desktop/pkg/autostart/opener.h"
+#include "desktop/pkg/terminal/webterminal.h"
+
 namespace desktop::ui {
 
-void onHelper(std::shared_ptr<::agent::state::Store>, const std::string&, const std::string& kind,
+void onHelper(std::shared_ptr<::agent::state::Store> store, const std::string& id, const std::string& kind,
               ::agent::logs::Slog logger) {
-  logger.Warn("Web terminal not available", "kind", kind);
+  auto log = logger.With("action", kind, "container_id", id);
+  const std::string endpoint = store->State().Endpoint;
+  auto url = terminal::NewWebTerminal(base::Background(), endpoint, terminal::WithContainerTerminalURL(kind, id),
+                                      fmt::format("Quorvane Desktop Terminal for {} ({{{{ .hostname }}}})", id), log);
+  if (!url) {
+    log.Warn("Failed to open terminal", "err", url.error());
+    return;
+  }
+  // The address is a capability: it stays out of the log.
+  log.Info("Opening web terminal...");
+  if (auto err = autostart::SystemOpener()->Open(*url)) log.Warn("Failed to open terminal in browser", "err", err);
 }
 
 }  // namespace desktop::ui
