@@ -1,5 +1,5 @@
-// The agent's chain in front of the stand-in engine against calling the
-// stand-in directly, in the same run, alternately: the rate of /_ping
+// The agent's chain and its reverse proxy in front of the stand-in engine
+// against calling the stand-in directly, in the same run, alternately: the rate of /_ping
 // answers and the throughput of a 1 GiB streamed image load.
 #include <algorithm>
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "agent/pkg/lease/routing.h"
+#include "agent/pkg/tunnel/tunnel.h"
+#include "agent/pkg/velkor/apiproxy.h"
 #include "agent/pkg/velkor/attributes.h"
 #include "agent/pkg/velkor/conservation.h"
 #include "agent/pkg/velkor/detached.h"
@@ -20,7 +22,6 @@
 #include "base/net/listener.h"
 #include "base/task.h"
 #include "testing/engineserver/engine.h"
-#include "testing/engineserver/forward.h"
 #include "testing/support/tempdir.h"
 #include "bench/support/bench.h"
 
@@ -128,8 +129,13 @@ int main(int argc, char** argv) {
       velkor::NewInfoMiddleware([](engine::api::types::system::Info i) { return i; }),
       velkor::BlockFileSystemAccessMiddleware(agent::logs::Slog()),
   });
+  auto dialer = agent::tunnel::NewLocalVelkorDialer((*srv)->Host());
+  if (!dialer) {
+    std::fprintf(stderr, "bench_proxy: %s\n", dialer.error().Message().c_str());
+    return 1;
+  }
   testing::support::TempDir dir("bench_proxy");
-  base::http::Server agent(chain(es::Forwarder(**srv)));
+  base::http::Server agent(chain(velkor::NewAPIProxy(base::Background(), *dialer, "lease-bench", agent::logs::Slog())));
   auto l = base::net::ListenUnix(dir.Path("agent.sock"));
   if (!l) {
     std::fprintf(stderr, "bench_proxy: %s\n", l.error().Message().c_str());

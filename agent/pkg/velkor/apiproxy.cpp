@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "agent/pkg/velkor/scratch.h"
 #include "base/http/status.h"
 #include "base/http/transport.h"
 #include "base/net/addr.h"
@@ -15,6 +16,9 @@ namespace {
 using base::http::Header;
 using base::http::Request;
 using base::http::ResponseWriter;
+
+// Idle engine connections kept for reuse.
+constexpr int kIdleEngineConns = 32;
 
 // Headers that belong to one hop and are never passed on.
 constexpr const char* kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
@@ -97,7 +101,9 @@ class APIProxy final : public base::http::Handler {
         logger_(std::move(logger)) {
     base::http::TransportOptions o;
     o.max_idle_conns = 0;
-    o.max_idle_conns_per_host = 2;
+    // Enough for the callers' bursts: with fewer, concurrent calls close
+    // their connections on return and the next calls dial again.
+    o.max_idle_conns_per_host = kIdleEngineConns;
     o.idle_conn_timeout = base::Duration(0);
     o.dial = [d = dialer_, life = lifetime_](const base::Context& ctx, const std::string&,
                                              const std::string&) -> base::Result<base::net::StreamPtr> {
@@ -267,10 +273,11 @@ class APIProxy final : public base::http::Handler {
   }
 
   static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {
-    // On the stack: a per-call heap buffer costs more than a small answer.
-    char buf[16 * 1024];
+    // Large enough that an answer of some 100 KiB leaves in a few writes.
+    ScratchBuffer scratch;
+    char* buf = scratch.data();
     for (;;) {
-      auto n = res.body->Read(buf, sizeof buf);
+      auto n = res.body->Read(buf, scratch.size());
       if (!n) {
         res.body->Close().Ignore();
         if (base::Is(n.error(), base::ErrEOF())) return;

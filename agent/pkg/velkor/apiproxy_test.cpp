@@ -322,5 +322,33 @@ TEST_F(APIProxyTest, ConnectionsAreReusedAndClosedOnceTheLifetimeEnds) {
   EXPECT_EQ(dialer_->dials.load(), 2);
 }
 
+// Concurrent callers find their engine connections again: bursts of calls
+// from 8 clients never need more than 8 connections.
+TEST_F(APIProxyTest, ConcurrentCallersReuseTheirEngineConnections) {
+  engine_->Reply("GET", "/_ping", es::PingOK("1.44"));
+  base::http::TransportOptions o;
+  o.max_idle_conns_per_host = 8;
+  base::http::Client client(std::make_shared<base::http::Transport>(std::move(o)));
+  std::atomic<int> failures{0};
+  base::WaitGroup wg;
+  for (int w = 0; w < 8; ++w) {
+    wg.Go([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto resp = client.Get(base::Background(), "http://" + addr_ + "/_ping");
+        if (!resp || (*resp)->status != 200) {
+          ++failures;
+          continue;
+        }
+        (void)base::ReadAll(*(*resp)->body);
+        (*resp)->body->Close().Ignore();
+      }
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(dialer_->dials.load(), 8);
+  EXPECT_EQ(dialer_->closed->load(), 0);
+}
+
 }  // namespace
 }  // namespace agent::velkor

@@ -1,6 +1,7 @@
 #include "agent/pkg/velkor/middleware.h"
 
 #include "agent/pkg/logs/logs.h"
+#include "agent/pkg/velkor/scratch.h"
 #include "base/http/status.h"
 #include "base/json/output.h"
 
@@ -14,8 +15,8 @@ constexpr char kVersionPrefix[] = "/{api:v\\d+\\.\\d+}/";
 // behind us; the connection is then abandoned so that the client does not
 // take the part it got for the whole answer.
 void CopyBody(base::http::ResponseWriter& w, const ResponsePtr& resp) {
-  // 32 KiB pieces, as the pipe hands them over; never the whole body.
-  std::string buf(32 * 1024, '\0');
+  // In pieces, never the whole body.
+  ScratchBuffer buf;
   bool read_failed = false;
   base::Error err;
   for (;;) {
