@@ -1,6 +1,7 @@
 // The agent's chain and its reverse proxy in front of the stand-in engine
 // against calling the stand-in directly, in the same run, alternately: the rate of /_ping
-// answers and the throughput of a 1 GiB streamed image load.
+// answers, of /info answers (edited by a middleware) and the throughput of
+// a 1 GiB streamed image load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -61,15 +62,15 @@ base::http::Client UnixClient(const std::string& path) {
   return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
 }
 
-// Pings per second with kPingWorkers clients at once.
-double PingRate(const base::http::Client& c) {
+// Calls of target per second with kPingWorkers clients at once.
+double PingRate(const base::http::Client& c, const std::string& target = "/_ping") {
   auto start = Clock::now();
   base::WaitGroup wg;
   std::atomic<int> failures{0};
   for (int w = 0; w < kPingWorkers; ++w) {
     wg.Go([&] {
       for (int i = 0; i < kPingsPerWorker; ++i) {
-        auto resp = c.Get(base::Background(), "http://engine/_ping");
+        auto resp = c.Get(base::Background(), "http://engine" + target);
         if (!resp || (*resp)->status != 200) {
           ++failures;
           continue;
@@ -81,7 +82,7 @@ double PingRate(const base::http::Client& c) {
   }
   wg.Wait();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures) std::fprintf(stderr, "bench_proxy: %d pings failed\n", failures.load());
+  if (failures) std::fprintf(stderr, "bench_proxy: %d calls of %s failed\n", failures.load(), target.c_str());
   return kPingWorkers * kPingsPerWorker / secs;
 }
 
@@ -109,7 +110,7 @@ using bench::Report;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An argument picks one benchmark ("ping" or "stream"), for profiling.
+  // An argument picks one benchmark ("ping", "info" or "stream"), for profiling.
   std::string only = argc > 1 ? argv[1] : "";
   auto srv = es::Server::StartUnix();
   if (!srv) {
@@ -157,6 +158,19 @@ int main(int argc, char** argv) {
       (*srv)->ClearRequests();
     }
     Report("proxy_chain_ping", ping_chain, ping_direct, "req/s");
+  }
+  if (only.empty() || only == "info") {
+    // /info is answered by a middleware of the chain that edits the
+    // engine's answer: the rest of the chain runs as its round tripper.
+    std::vector<double> info_chain, info_direct;
+    (void)PingRate(through, "/v1.44/info");
+    for (int round = 0; round < kRounds; ++round) {
+      info_direct.push_back(PingRate(direct, "/v1.44/info"));
+      (*srv)->ClearRequests();
+      info_chain.push_back(PingRate(through, "/v1.44/info"));
+      (*srv)->ClearRequests();
+    }
+    Report("proxy_chain_info", info_chain, info_direct, "req/s");
   }
   if (only.empty() || only == "stream") {
     for (int round = 0; round < kRounds; ++round) {
