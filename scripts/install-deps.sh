@@ -20,6 +20,8 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libcli11-dev
   # its test peers: a display, a session bus, a browser, a terminal multiplexer
   xvfb xauth dbus dbus-x11 chromium chromium-driver tmux xdotool
+  # profiling the benchmarks: where the time goes
+  linux-perf
 )
 
 missing=()

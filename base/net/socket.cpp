@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "base/net/hangup.h"
@@ -149,6 +150,16 @@ class SocketStream final : public Stream {
   std::string LocalAddress() const override { return local_; }
   std::string RemoteAddress() const override { return remote_; }
 
+  // Holds this stream's read side and to's write side while fn runs.
+  bool WithReadFd(SocketStream& to, const std::function<void(int, int)>& fn) {
+    std::scoped_lock lk(read_mu_, to.write_mu_);
+    detail::FdUse in(fd_);
+    detail::FdUse out(to.fd_);
+    if (!in || !out) return false;
+    fn(in.fd(), out.fd());
+    return true;
+  }
+
  private:
   Error Fail(const char* op, Error cause) const {
     return Make<OpError>(op, net_, local_, remote_, std::move(cause));
@@ -173,6 +184,13 @@ class SocketStream final : public Stream {
 };
 
 }  // namespace
+
+bool detail::WithSocketFds(Stream& from, Stream& to, const std::function<void(int, int)>& fn) {
+  auto* in = dynamic_cast<SocketStream*>(&from);
+  auto* out = dynamic_cast<SocketStream*>(&to);
+  if (!in || !out || in == out) return false;
+  return in->WithReadFd(*out, fn);
+}
 
 StreamPtr NewSocketStream(int fd) { return std::make_shared<SocketStream>(fd); }
 

@@ -9,6 +9,7 @@
 // wakes both at once.
 #pragma once
 
+#include <functional>
 #include <utility>
 
 #include "base/net/stream.h"
@@ -22,5 +23,14 @@ StreamPtr NewSocketStream(int fd);
 // Two connected ends of a unix socketpair. Fails only when the process is
 // out of descriptors.
 [[nodiscard]] Result<std::pair<StreamPtr, StreamPtr>> StreamPair();
+
+namespace detail {
+// For relays that move bytes in the kernel (relay.h): runs fn(from_fd,
+// to_fd) holding from's read side and to's write side, so no Read of from
+// or Write to to runs meanwhile. A Close during fn shuts the socket, which
+// wakes fn's blocked calls; the descriptor closes only after fn. False, fn
+// not run, unless both are open socket streams of this file.
+bool WithSocketFds(Stream& from, Stream& to, const std::function<void(int, int)>& fn);
+}  // namespace detail
 
 }  // namespace base::net

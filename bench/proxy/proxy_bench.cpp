@@ -1,6 +1,7 @@
-// The agent's chain in front of the stand-in engine against calling the
-// stand-in directly, in the same run, alternately: the rate of /_ping
-// answers and the throughput of a 1 GiB streamed image load.
+// The agent's chain and its reverse proxy in front of the stand-in engine
+// against calling the stand-in directly, in the same run, alternately: the rate of /_ping
+// answers, of /info answers (edited by a middleware) and the throughput of
+// a 1 GiB streamed image load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "agent/pkg/lease/routing.h"
+#include "agent/pkg/tunnel/tunnel.h"
+#include "agent/pkg/velkor/apiproxy.h"
 #include "agent/pkg/velkor/attributes.h"
 #include "agent/pkg/velkor/conservation.h"
 #include "agent/pkg/velkor/detached.h"
@@ -20,7 +23,6 @@
 #include "base/net/listener.h"
 #include "base/task.h"
 #include "testing/engineserver/engine.h"
-#include "testing/engineserver/forward.h"
 #include "testing/support/tempdir.h"
 #include "bench/support/bench.h"
 
@@ -60,15 +62,15 @@ base::http::Client UnixClient(const std::string& path) {
   return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
 }
 
-// Pings per second with kPingWorkers clients at once.
-double PingRate(const base::http::Client& c) {
+// Calls of target per second with kPingWorkers clients at once.
+double PingRate(const base::http::Client& c, const std::string& target = "/_ping") {
   auto start = Clock::now();
   base::WaitGroup wg;
   std::atomic<int> failures{0};
   for (int w = 0; w < kPingWorkers; ++w) {
     wg.Go([&] {
       for (int i = 0; i < kPingsPerWorker; ++i) {
-        auto resp = c.Get(base::Background(), "http://engine/_ping");
+        auto resp = c.Get(base::Background(), "http://engine" + target);
         if (!resp || (*resp)->status != 200) {
           ++failures;
           continue;
@@ -80,7 +82,7 @@ double PingRate(const base::http::Client& c) {
   }
   wg.Wait();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures) std::fprintf(stderr, "bench_proxy: %d pings failed\n", failures.load());
+  if (failures) std::fprintf(stderr, "bench_proxy: %d calls of %s failed\n", failures.load(), target.c_str());
   return kPingWorkers * kPingsPerWorker / secs;
 }
 
@@ -108,7 +110,7 @@ using bench::Report;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An argument picks one benchmark ("ping" or "stream"), for profiling.
+  // An argument picks one benchmark ("ping", "info" or "stream"), for profiling.
   std::string only = argc > 1 ? argv[1] : "";
   auto srv = es::Server::StartUnix();
   if (!srv) {
@@ -128,8 +130,13 @@ int main(int argc, char** argv) {
       velkor::NewInfoMiddleware([](engine::api::types::system::Info i) { return i; }),
       velkor::BlockFileSystemAccessMiddleware(agent::logs::Slog()),
   });
+  auto dialer = agent::tunnel::NewLocalVelkorDialer((*srv)->Host());
+  if (!dialer) {
+    std::fprintf(stderr, "bench_proxy: %s\n", dialer.error().Message().c_str());
+    return 1;
+  }
   testing::support::TempDir dir("bench_proxy");
-  base::http::Server agent(chain(es::Forwarder(**srv)));
+  base::http::Server agent(chain(velkor::NewAPIProxy(base::Background(), *dialer, "lease-bench", agent::logs::Slog())));
   auto l = base::net::ListenUnix(dir.Path("agent.sock"));
   if (!l) {
     std::fprintf(stderr, "bench_proxy: %s\n", l.error().Message().c_str());
@@ -151,6 +158,19 @@ int main(int argc, char** argv) {
       (*srv)->ClearRequests();
     }
     Report("proxy_chain_ping", ping_chain, ping_direct, "req/s");
+  }
+  if (only.empty() || only == "info") {
+    // /info is answered by a middleware of the chain that edits the
+    // engine's answer: the rest of the chain runs as its round tripper.
+    std::vector<double> info_chain, info_direct;
+    (void)PingRate(through, "/v1.44/info");
+    for (int round = 0; round < kRounds; ++round) {
+      info_direct.push_back(PingRate(direct, "/v1.44/info"));
+      (*srv)->ClearRequests();
+      info_chain.push_back(PingRate(through, "/v1.44/info"));
+      (*srv)->ClearRequests();
+    }
+    Report("proxy_chain_info", info_chain, info_direct, "req/s");
   }
   if (only.empty() || only == "stream") {
     for (int round = 0; round < kRounds; ++round) {

@@ -1,5 +1,5 @@
 // The reverse proxy over a local engine socket against the stand-in engine
-// directly (/_ping and containers/json rates), and 1 GiB through a port
+// directly (/_ping and a 100-container containers/json rates), and 1 GiB through a port
 // forward against a direct loopback connection, in the same run,
 // alternately.
 #include <algorithm>
@@ -93,7 +93,7 @@ int main() {
     return 1;
   }
   auto engine = es::Engine::Install(**srv);
-  for (int i = 0; i < 20; ++i) engine->AddContainer({.image = "redis:7", .state = "running"});
+  for (int i = 0; i < 100; ++i) engine->AddContainer({.image = "redis:7", .state = "running"});
 
   auto dialer = agent::tunnel::NewLocalVelkorDialer((*srv)->Host());
   if (!dialer) return 1;

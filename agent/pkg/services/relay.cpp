@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/net/relay.h"
 #include "base/retry.h"
 #include "base/task.h"
 
@@ -45,81 +46,6 @@ sockaddr_in LoopbackAddr(uint16_t port) {
 void SetBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-}
-
-// A reset or a broken pipe is the peer going away, as a close is.
-bool PeerGone(int e) { return e == ECONNRESET || e == EPIPE || e == ENOTCONN; }
-
-// Copies from `from` to `to` until the end of stream, then half-closes
-// `to`. Moves bytes with splice through a pipe; copies through a buffer
-// when the kernel refuses splice for these descriptors.
-base::Error Pump(int from, int to, RelayCopy how) {
-  int p[2];
-  bool spliced = how == RelayCopy::kSplice && ::pipe2(p, O_CLOEXEC) == 0;
-  if (spliced) {
-    ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);  // a larger pipe where allowed; 64 KiB otherwise
-    size_t chunk = static_cast<size_t>(std::max(::fcntl(p[1], F_GETPIPE_SZ), 65536));
-    for (;;) {
-      ssize_t n = ::splice(from, nullptr, p[1], nullptr, chunk, SPLICE_F_MOVE);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // The pipe is empty here, so the buffer copy takes over losing
-        // nothing.
-        spliced = false;
-        break;
-      }
-      if (n < 0) {
-        int e = errno;
-        if (PeerGone(e)) break;
-        ::close(p[0]);
-        ::close(p[1]);
-        return base::Errorf("splice: {}", base::fs::ErrnoText(e));
-      }
-      if (n == 0) break;
-      ssize_t left = n;
-      while (left > 0) {
-        ssize_t w = ::splice(p[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          int e = w < 0 ? errno : EPIPE;
-          ::close(p[0]);
-          ::close(p[1]);
-          if (PeerGone(e)) return base::Error();
-          return base::Errorf("splice: {}", base::fs::ErrnoText(e));
-        }
-        left -= w;
-      }
-    }
-    if (spliced) {
-      ::close(p[0]);
-      ::close(p[1]);
-      ::shutdown(to, SHUT_WR);
-      return base::Error();
-    }
-    ::close(p[0]);
-    ::close(p[1]);
-  }
-  std::unique_ptr<char[]> buf(new char[256 * 1024]);
-  for (;;) {
-    ssize_t n = ::recv(from, buf.get(), 256 * 1024, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (PeerGone(errno)) break;
-      return base::Errorf("read: {}", base::fs::ErrnoText(errno));
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::send(to, buf.get() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        if (PeerGone(errno)) return base::Error();
-        return base::Errorf("write: {}", base::fs::ErrnoText(errno));
-      }
-      done += w;
-    }
-  }
-  ::shutdown(to, SHUT_WR);
-  return base::Error();
 }
 
 // Runs a hook at the end of a context on descriptors that the caller
@@ -285,21 +211,18 @@ base::Result<int> DialLoopback(const base::Context& parent, uint16_t port, base:
 }
 
 base::Error Relay(const base::Context& ctx, int a, int b, RelayCopy how) {
-  // Fixed buffers of a few MiB (the system caps them) move more per wakeup
-  // than the auto-tuned ones do on loopback: a third more throughput.
-  for (int fd : {a, b}) {
-    int sz = 2 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-  }
+  base::net::WidenSocketBuffers(a);
+  base::net::WidenSocketBuffers(b);
   // The end of ctx shuts both sockets, which wakes the pumps at once.
   EndHook hook(ctx, [a, b] {
     ::shutdown(a, SHUT_RDWR);
     ::shutdown(b, SHUT_RDWR);
   });
+  base::net::CopyOptions o{.mode = how == RelayCopy::kSplice ? base::net::CopyMode::kSplice : base::net::CopyMode::kBuffer,
+                           .half_close = true};
   auto back = base::MakeChan<base::Error>(1);
-  base::Go([a, b, back, how] { back.Send(Pump(b, a, how)).Ignore(); }, "services-relay");
-  base::Error there = Pump(a, b, how);
+  base::Go([a, b, back, o] { back.Send(base::net::CopySockets(b, a, o)).Ignore(); }, "services-relay");
+  base::Error there = base::net::CopySockets(a, b, o);
   if (there) {
     ::shutdown(a, SHUT_RDWR);
     ::shutdown(b, SHUT_RDWR);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "agent/pkg/velkor/middleware.h"
+#include "agent/pkg/velkor/scratch.h"
 #include "base/http/status.h"
 #include "base/http/transport.h"
 #include "base/net/addr.h"
@@ -15,6 +17,9 @@ namespace {
 using base::http::Header;
 using base::http::Request;
 using base::http::ResponseWriter;
+
+// Idle engine connections kept for reuse.
+constexpr int kIdleEngineConns = 32;
 
 // Headers that belong to one hop and are never passed on.
 constexpr const char* kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
@@ -89,7 +94,7 @@ class connWithDone final : public base::net::Stream {
   std::function<bool()> unwatch_;
 };
 
-class APIProxy final : public base::http::Handler {
+class APIProxy final : public RoundTripHandler {
  public:
   APIProxy(base::Context lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer, std::string leaseID,
            logs::Slog logger)
@@ -97,13 +102,38 @@ class APIProxy final : public base::http::Handler {
         logger_(std::move(logger)) {
     base::http::TransportOptions o;
     o.max_idle_conns = 0;
-    o.max_idle_conns_per_host = 2;
+    // Enough for the callers' bursts: with fewer, concurrent calls close
+    // their connections on return and the next calls dial again.
+    o.max_idle_conns_per_host = kIdleEngineConns;
     o.idle_conn_timeout = base::Duration(0);
     o.dial = [d = dialer_, life = lifetime_](const base::Context& ctx, const std::string&,
                                              const std::string&) -> base::Result<base::net::StreamPtr> {
       return Dial(*d, life, ctx);
     };
     transport_ = std::make_shared<base::http::Transport>(std::move(o));
+  }
+
+  // For the middlewares in front: the engine's answer as it came, marked
+  // with the lease id, its body read by whoever reads the answer. A
+  // protocol switch takes the client connection over, so it is served.
+  std::optional<base::Result<base::http::ResponsePtr>> Answer(const base::http::RequestPtr& req) override {
+    if (!UpgradeType(req->header).empty()) return std::nullopt;
+    auto out = Outgoing(*req);
+    if (!out) return FailAnswer(*req, out.error());
+    auto resp = transport_->RoundTrip(*out);
+    if (!resp) return FailAnswer(*req, resp.error());
+    auto& res = **resp;
+    if (res.status == base::http::kStatusSwitchingProtocols) {
+      if (res.upgraded) res.upgraded->Close().Ignore();
+      res.body->Close().Ignore();
+      return FailAnswer(*req, base::New("backend switched protocols unasked"));
+    }
+    res.header.Set(kLeaseIDHeader, leaseID_);
+    logger_.Trace("Velkor request", "method", req->method, "path", req->url.path, "status", res.status, "query",
+                  req->url.raw_query);
+    // Trailers do not pass through the middlewares: none is announced.
+    RemoveHopHeaders(res.header);
+    return *resp;
   }
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
@@ -267,10 +297,11 @@ class APIProxy final : public base::http::Handler {
   }
 
   static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {
-    // On the stack: a per-call heap buffer costs more than a small answer.
-    char buf[16 * 1024];
+    // Large enough that an answer of some 100 KiB leaves in a few writes.
+    ScratchBuffer scratch;
+    char* buf = scratch.data();
     for (;;) {
-      auto n = res.body->Read(buf, sizeof buf);
+      auto n = res.body->Read(buf, scratch.size());
       if (!n) {
         res.body->Close().Ignore();
         if (base::Is(n.error(), base::ErrEOF())) return;
@@ -284,7 +315,8 @@ class APIProxy final : public base::http::Handler {
     }
   }
 
-  void Fail(ResponseWriter& w, const Request& r, const base::Error& err) const {
+  // The status of a failed call, logged where it is no cancel or end.
+  int FailStatus(const Request& r, const base::Error& err) const {
     int status = base::http::kStatusBadGateway;
     if (base::Is(err, base::ErrCanceled())) {
       status = base::http::kStatusGone;
@@ -293,7 +325,20 @@ class APIProxy final : public base::http::Handler {
     } else {
       logger_.Warn("Proxy request failed", "err", err.Message(), "path", r.url.path);
     }
-    w.WriteHeader(status);
+    return status;
+  }
+
+  void Fail(ResponseWriter& w, const Request& r, const base::Error& err) const { w.WriteHeader(FailStatus(r, err)); }
+
+  // Fail's answer as a response: the status, an empty body.
+  base::http::ResponsePtr FailAnswer(const Request& r, const base::Error& err) const {
+    auto resp = std::make_shared<base::http::Response>();
+    resp->status = FailStatus(r, err);
+    resp->status_text = base::http::StatusText(resp->status);
+    resp->header.Set("Content-Length", "0");
+    resp->content_length = 0;
+    resp->body = base::http::EmptyBody();
+    return resp;
   }
 
   const base::Context lifetime_;

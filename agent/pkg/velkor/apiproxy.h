@@ -9,7 +9,7 @@
 //   auto handler = velkor::NewMiddlewareChain({ports, fsblock})(proxy);
 //
 // Failures the proxy answers itself (410, 503, 502, empty body) carry no
-// lease id. One proxy serves any number of calls at once; it keeps idle
+// lease id. One proxy serves any number of calls at once; it keeps up to 32 idle
 // engine connections for reuse and closes every connection one second after
 // its lifetime context ends.
 #pragma once

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "agent/pkg/logs/recording_handler.h"
+#include "agent/pkg/velkor/middleware.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/net/dial.h"
@@ -86,12 +87,29 @@ class APIProxyTest : public ::testing::Test {
     end_life_();
     if (server_) server_->Close().Ignore();
     serving_.Wait();
+    if (routed_) routed_->Close().Ignore();
+    routed_serving_.Wait();
+  }
+
+  // A second agent address where a route middleware for GET /_ping stands
+  // in front of the same proxy: the proxy answers as its round tripper.
+  std::string RoutedAddress() {
+    if (!routed_) {
+      auto pass = NewAPIMiddleware(Route("GET", "/_ping"),
+                                   [](const RequestPtr& req, const RoundTripperPtr& next) { return next->RoundTrip(req); });
+      routed_ = std::make_unique<base::http::Server>(pass(NewAPIProxy(life_, dialer_, "lease-1", logs::Slog(logs_))));
+      auto l = base::net::ListenTCP("127.0.0.1:0");
+      if (!l) return "";
+      routed_addr_ = (*l)->Address();
+      routed_serving_ = base::Go([this, l = *l] { routed_->Serve(l).Ignore(); });
+    }
+    return routed_addr_;
   }
 
   // Sends request text as it stands and reads the answer's head.
-  Raw Send(const std::string& text) {
+  Raw Send(const std::string& text, const std::string& to = "") {
     Raw out;
-    auto c = base::net::DialTCP(base::Background(), addr_);
+    auto c = base::net::DialTCP(base::Background(), to.empty() ? addr_ : to);
     if (!c) return {"dial: " + c.error().Message()};
     out.conn = *c;
     if (!out.conn->Write(text)) return {"write failed"};
@@ -127,6 +145,9 @@ class APIProxyTest : public ::testing::Test {
   std::unique_ptr<base::http::Server> server_;
   base::Task serving_;
   std::string addr_;
+  std::unique_ptr<base::http::Server> routed_;
+  base::Task routed_serving_;
+  std::string routed_addr_;
 };
 
 bool HasField(const std::string& head, const std::string& field) {
@@ -247,16 +268,26 @@ TEST_F(APIProxyTest, FailuresTheProxyAnswersCarryNoLeaseIDAndNoBody) {
       {"deadline", base::Wrap(base::ErrDeadlineExceeded(), "dial velkor"), 502, true},
       {"refused", base::New("dial unix /var/run/velkor.sock: connect: no such file or directory"), 502, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    logs_->Clear();
-    dialer_->fail = c.dial_error;
-    auto a = Send("GET /_ping HTTP/1.1\r\nHost: agent\r\n\r\n");
-    EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << a.head;
-    EXPECT_FALSE(HasField(a.head, "X-Qxc-Lease-Id")) << a.head;
-    EXPECT_NE(a.head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << a.head;
-    EXPECT_EQ(Logged("Proxy request failed"), c.warned);
+  // Served, and answered as a round trip behind a route middleware.
+  for (const std::string& to : {std::string(), RoutedAddress()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (to.empty() ? " served" : " behind a route"));
+      logs_->Clear();
+      dialer_->fail = c.dial_error;
+      auto a = Send("GET /_ping HTTP/1.1\r\nHost: agent\r\n\r\n", to);
+      EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << a.head;
+      EXPECT_FALSE(HasField(a.head, "X-Qxc-Lease-Id")) << a.head;
+      EXPECT_NE(a.head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << a.head;
+      EXPECT_EQ(Logged("Proxy request failed"), c.warned);
+    }
   }
+  // Once the engine is there, the answer behind the route carries the id.
+  engine_->Reply("GET", "/_ping", es::PingOK("1.44"));
+  dialer_->fail = base::Error();
+  auto ok = Send("GET /_ping HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n", RoutedAddress());
+  EXPECT_EQ(ok.head.substr(0, 12), "HTTP/1.1 200") << ok.head;
+  EXPECT_NE(ok.head.find("\r\nX-Qxc-Lease-Id: lease-1\r\n"), std::string::npos) << ok.head;
+  EXPECT_EQ(ReadRest(ok), "OK");
 }
 
 TEST_F(APIProxyTest, AFollowedLogStreamArrivesChunkByChunk) {
@@ -320,6 +351,34 @@ TEST_F(APIProxyTest, ConnectionsAreReusedAndClosedOnceTheLifetimeEnds) {
   EXPECT_EQ(dialer_->closed->load(), 1);
   EXPECT_EQ(ping(), "200");
   EXPECT_EQ(dialer_->dials.load(), 2);
+}
+
+// Concurrent callers find their engine connections again: bursts of calls
+// from 8 clients never need more than 8 connections.
+TEST_F(APIProxyTest, ConcurrentCallersReuseTheirEngineConnections) {
+  engine_->Reply("GET", "/_ping", es::PingOK("1.44"));
+  base::http::TransportOptions o;
+  o.max_idle_conns_per_host = 8;
+  base::http::Client client(std::make_shared<base::http::Transport>(std::move(o)));
+  std::atomic<int> failures{0};
+  base::WaitGroup wg;
+  for (int w = 0; w < 8; ++w) {
+    wg.Go([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto resp = client.Get(base::Background(), "http://" + addr_ + "/_ping");
+        if (!resp || (*resp)->status != 200) {
+          ++failures;
+          continue;
+        }
+        (void)base::ReadAll(*(*resp)->body);
+        (*resp)->body->Close().Ignore();
+      }
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(dialer_->dials.load(), 8);
+  EXPECT_EQ(dialer_->closed->load(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/pkg/velkor/middleware.h"
 
 #include "agent/pkg/logs/logs.h"
+#include "agent/pkg/velkor/scratch.h"
 #include "base/http/status.h"
 #include "base/json/output.h"
 
@@ -14,8 +15,9 @@ constexpr char kVersionPrefix[] = "/{api:v\\d+\\.\\d+}/";
 // behind us; the connection is then abandoned so that the client does not
 // take the part it got for the whole answer.
 void CopyBody(base::http::ResponseWriter& w, const ResponsePtr& resp) {
-  // 32 KiB pieces, as the pipe hands them over; never the whole body.
-  std::string buf(32 * 1024, '\0');
+  // In pieces, never the whole body.
+  ScratchBuffer buf;
+  const bool streaming = resp->content_length < 0;
   bool read_failed = false;
   base::Error err;
   for (;;) {
@@ -31,6 +33,13 @@ void CopyBody(base::http::ResponseWriter& w, const ResponsePtr& resp) {
     if (!wrote) {
       err = wrote.error();
       break;
+    }
+    // A stream of unknown length (events, progress) shows each piece at once.
+    if (streaming) {
+      if (auto f = w.Flush()) {
+        err = f;
+        break;
+      }
     }
   }
   resp->body->Close().Ignore();
@@ -50,27 +59,99 @@ void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp) {
 
 namespace {
 
+// The route's answer to req, which is the caller's own: the handler's
+// failure becomes an engine-style 500.
+ResponsePtr RouteAnswer(const APIHandlerFunc& handler, const RequestPtr& req, const RoundTripperPtr& next) {
+  auto resp = handler(req, next);
+  if (resp) return *resp;
+  logs::Logger().Warn("Error in Velkor API middleware", "err", resp.error());
+  return VelkorErrorResponse(req, 500, resp.error().Message());
+}
+
 class APIMiddlewareHandler : public base::http::Handler {
  public:
   APIMiddlewareHandler(APIHandlerFunc handler, RoundTripperPtr next)
       : handler_(std::move(handler)), next_(std::move(next)) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
-    auto req = CopyRequest(r);
-    auto resp = handler_(req, next_);
-    ResponsePtr answer;
-    if (!resp) {
-      logs::Logger().Warn("Error in Velkor API middleware", "err", resp.error());
-      answer = VelkorErrorResponse(req, 500, resp.error().Message());
-    } else {
-      answer = *resp;
-    }
-    WriteResponse(w, answer);
+    WriteResponse(w, RouteAnswer(handler_, CopyRequest(r), next_));
   }
 
  private:
   APIHandlerFunc handler_;
   RoundTripperPtr next_;
+};
+
+// The writer a probe router serves: its handlers only say which of them
+// matched; a redirect the router answers itself is dropped.
+class ProbeWriter final : public base::http::ResponseWriter {
+ public:
+  using ResponseWriter::Write;
+  enum class Found { kNothing, kRoute, kNext };
+  Found found = Found::kNothing;
+
+  base::http::Header& Header() override { return header_; }
+  base::http::Header& Trailer() override { return header_; }
+  void WriteHeader(int) override {}
+  base::Result<size_t> Write(const char*, size_t n) override { return n; }
+  base::Error Flush() override { return base::Error(); }
+  base::Result<base::net::StreamPtr> Hijack() override { return base::New("http: Hijack not supported by a probe"); }
+
+ private:
+  base::http::Header header_;
+};
+
+HandlerPtr Marker(ProbeWriter::Found found) {
+  return base::http::MakeHandler([found](base::http::ResponseWriter& w, base::http::Request&) {
+    if (auto* probe = dynamic_cast<ProbeWriter*>(&w)) probe->found = found;
+  });
+}
+
+// A route middleware's handler. Served by a server, its router picks the
+// route or the next handler. As a round tripper's handler, a second router
+// with the same routes finds which one without serving, and the route's
+// function (or the next handler's answer) runs on the caller's task.
+class APIRouteHandler final : public RoundTripHandler {
+ public:
+  APIRouteHandler(const RouteFunc& route, APIHandlerFunc handler, HandlerPtr next)
+      : handler_(std::move(handler)), next_(std::move(next)), next_rt_(ToRoundTripper(next_)) {
+    auto wrapper = std::make_shared<APIMiddlewareHandler>(handler_, next_rt_);
+    router_ = Build(route, wrapper, next_);
+    probe_ = Build(route, Marker(ProbeWriter::Found::kRoute), Marker(ProbeWriter::Found::kNext));
+  }
+
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override { router_->ServeHTTP(w, r); }
+
+  std::optional<base::Result<ResponsePtr>> Answer(const RequestPtr& req) override {
+    ProbeWriter probe;
+    probe_->ServeHTTP(probe, *req);  // sets the route's variables in req's context, as serving does
+    switch (probe.found) {
+      case ProbeWriter::Found::kRoute:
+        return RouteAnswer(handler_, req, next_rt_);
+      case ProbeWriter::Found::kNext:
+        if (auto* next = dynamic_cast<RoundTripHandler*>(next_.get())) return next->Answer(req);
+        return std::nullopt;
+      case ProbeWriter::Found::kNothing:
+        break;
+    }
+    return std::nullopt;  // a redirect to the clean path, which serving answers
+  }
+
+ private:
+  static std::shared_ptr<base::http::Router> Build(const RouteFunc& route, const HandlerPtr& matched,
+                                                   const HandlerPtr& rest) {
+    auto router = std::make_shared<base::http::Router>();
+    route(*router).Handler(matched);
+    route(router->PathPrefix(kVersionPrefix).Subrouter()).Handler(matched);
+    router->PathPrefix("/").Handler(rest);
+    return router;
+  }
+
+  APIHandlerFunc handler_;
+  HandlerPtr next_;
+  RoundTripperPtr next_rt_;
+  std::shared_ptr<base::http::Router> router_;
+  std::shared_ptr<base::http::Router> probe_;
 };
 
 }  // namespace
@@ -90,13 +171,28 @@ RouteFunc Route(std::string method, std::string path, std::string query_key, std
 
 Middleware NewAPIMiddleware(RouteFunc route, APIHandlerFunc handler) {
   return [route = std::move(route), handler = std::move(handler)](HandlerPtr next) -> HandlerPtr {
-    auto wrapper = std::make_shared<APIMiddlewareHandler>(handler, ToRoundTripper(next));
-    auto router = std::make_shared<base::http::Router>();
-    route(*router).Handler(wrapper);
-    route(router->PathPrefix(kVersionPrefix).Subrouter()).Handler(wrapper);
-    router->PathPrefix("/").Handler(next);
-    return router;
+    return std::make_shared<APIRouteHandler>(route, handler, std::move(next));
   };
+}
+
+namespace {
+
+class FuncRoundTripHandler final : public RoundTripHandler {
+ public:
+  FuncRoundTripHandler(base::http::HandlerFunc serve, AnswerFunc answer)
+      : serve_(std::move(serve)), answer_(std::move(answer)) {}
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override { serve_(w, r); }
+  std::optional<base::Result<ResponsePtr>> Answer(const RequestPtr& req) override { return answer_(req); }
+
+ private:
+  base::http::HandlerFunc serve_;
+  AnswerFunc answer_;
+};
+
+}  // namespace
+
+HandlerPtr MakeRoundTripHandler(base::http::HandlerFunc serve, AnswerFunc answer) {
+  return std::make_shared<FuncRoundTripHandler>(std::move(serve), std::move(answer));
 }
 
 Middleware NewMiddlewareChain(std::vector<Middleware> middlewares) {

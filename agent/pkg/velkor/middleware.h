@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,24 @@ Middleware NewAPIMiddleware(RouteFunc route, APIHandlerFunc handler);
 // handler itself.
 Middleware NewMiddlewareChain(std::vector<Middleware> middlewares);
 
-// Runs h as a round tripper: h serves each request on a task of its own,
+// A handler that can also give its answer as a response, on the caller's
+// task: no task of its own, no pipe between the answer and its reader.
+// Route middlewares and the reverse proxy are such handlers, so a chain of
+// them runs as a round tripper on the task of the connection it serves.
+class RoundTripHandler : public base::http::Handler {
+ public:
+  // The answer to req (the handler's own, in server form), or nothing when
+  // this request is to be served through ServeHTTP; nothing of the request
+  // has been used then. Failures and escapes as for a round trip.
+  virtual std::optional<base::Result<ResponsePtr>> Answer(const RequestPtr& req) = 0;
+};
+
+using AnswerFunc = std::function<std::optional<base::Result<ResponsePtr>>(const RequestPtr& req)>;
+// A RoundTripHandler of two functions.
+HandlerPtr MakeRoundTripHandler(base::http::HandlerFunc serve, AnswerFunc answer);
+
+// Runs h as a round tripper. A RoundTripHandler gives its answer on the
+// caller's task where it can; otherwise h serves each request on a task of its own,
 // writing into a pipe that is the answer's body. The round trip returns once
 // h has set its status (the body then streams), with status 504 and no
 // header once the request's context ends first, or fails with h's escaped

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include "agent/pkg/velkor/encode_resp.h"
 #include "testing/httptest/recorder.h"
@@ -262,6 +264,84 @@ TEST(RoundTripperTest, ClientRequestsReachTheHandlerInServerForm) {
   ASSERT_TRUE(resp.ok());
   (*resp)->body->Close().Ignore();
   EXPECT_EQ(seen, "/v1.44/containers/json?all=1 host=velkor.chain body=yes");
+}
+
+// Route middlewares in front of a handler that answers as a response run
+// the whole chain on the caller's task: no task starts even when none may.
+// What serving alone can answer (a redirect) and handlers that only serve
+// still take the task path.
+TEST(RoundTripperTest, AChainOfRoundTripHandlersAnswersOnTheCallersTask) {
+  auto caller = std::this_thread::get_id();
+  auto answered_on = std::make_shared<std::thread::id>();
+  auto last = MakeRoundTripHandler(
+      [](ResponseWriter& w, Request&) { w.WriteHeader(298); },
+      [answered_on](const RequestPtr&) -> std::optional<base::Result<ResponsePtr>> {
+        *answered_on = std::this_thread::get_id();
+        auto resp = std::make_shared<base::http::Response>();
+        resp->status = 200;
+        resp->body = base::http::StringBody("engine");
+        resp->content_length = 6;
+        return resp;
+      });
+  auto edit = NewAPIMiddleware(Route("GET", "/containers/{id}/json"), [](const RequestPtr& req, const RoundTripperPtr& next) {
+    std::string id = base::http::Vars(*req)["id"];
+    auto resp = next->RoundTrip(req);
+    if (!resp) return resp;
+    (*resp)->header.Set("X-Edited", id);
+    return resp;
+  });
+  auto other = NewAPIMiddleware(Route("POST", "/info"), [](const RequestPtr&, const RoundTripperPtr&) -> base::Result<ResponsePtr> {
+    return base::New("not this route");
+  });
+  auto rt = ToRoundTripper(NewMiddlewareChain({other, edit, other})(last));
+  auto ask = [&](const std::string& target) -> base::Result<ResponsePtr> {
+    auto req = std::make_shared<Request>();
+    req->method = "GET";
+    req->url = *base::http::ParseRequestTarget(target);
+    return rt->RoundTrip(req);
+  };
+
+  size_t old = base::SetTaskLimit(0);
+  auto got = ask("/v1.44/containers/abc/json");
+  base::SetTaskLimit(old);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ((*got)->status, 200);
+  EXPECT_EQ((*got)->header.Get("X-Edited"), "abc");
+  EXPECT_EQ(*answered_on, caller);
+  EXPECT_EQ(*base::ReadAll(*(*got)->body), "engine");
+
+  auto redirected = ask("/v1.44//containers/abc/json");
+  ASSERT_TRUE(redirected.ok()) << redirected.error().Message();
+  EXPECT_EQ((*redirected)->status, 301);
+  (*redirected)->body->Close().Ignore();
+
+  auto served = ToRoundTripper(edit(base::http::MakeHandler([](ResponseWriter& w, Request&) { w.WriteHeader(297); })));
+  auto req = std::make_shared<Request>();
+  req->url = *base::http::ParseRequestTarget("/containers/abc/json");
+  auto via_task = served->RoundTrip(req);
+  ASSERT_TRUE(via_task.ok()) << via_task.error().Message();
+  EXPECT_EQ((*via_task)->status, 297);
+  EXPECT_EQ((*via_task)->header.Get("X-Edited"), "abc");
+  (*via_task)->body->Close().Ignore();
+}
+
+// An escape from the rest of the chain on the caller's task fails only that
+// round trip, as it does on a handler's task: the route answers 500.
+TEST(RoundTripperTest, AnEscapeOnTheCallersTaskFailsThatRoundTrip) {
+  auto last = MakeRoundTripHandler([](ResponseWriter& w, Request&) { w.WriteHeader(298); },
+                                   [](const RequestPtr&) -> std::optional<base::Result<ResponsePtr>> {
+                                     throw std::runtime_error("broken engine answer");
+                                   });
+  auto rt = ToRoundTripper(NewAPIMiddleware(Route("GET", "/info"), [](const RequestPtr& req, const RoundTripperPtr& next) {
+    return next->RoundTrip(req);
+  })(last));
+  auto req = std::make_shared<Request>();
+  req->method = "GET";
+  req->url = *base::http::ParseRequestTarget("/info");
+  auto got = rt->RoundTrip(req);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ((*got)->status, 500);
+  EXPECT_EQ(*base::ReadAll(*(*got)->body), "{\"message\":\"handler panicked: broken engine answer\"}");
 }
 
 TEST(MiddlewareChainTest, FirstIsOutermostAndNoneGivesTheNextHandler) {

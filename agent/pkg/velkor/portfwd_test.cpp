@@ -285,8 +285,8 @@ TEST_F(PortForwardingChainTest, UnderATaskLimitOneCallOrConnectionFailsAndTheAge
   auto attach = agent->Call("POST", "/v1.44/containers/web/attach?stream=1&stdin=1");
   base::SetTaskLimit(old);
 
-  EXPECT_EQ(inspect.status, 500) << inspect.head << inspect.body;
-  EXPECT_NE(inspect.body.find("task"), std::string::npos) << inspect.body;
+  // The inspect runs the rest of the chain on the connection's own task.
+  EXPECT_EQ(inspect.status, 200) << inspect.head << inspect.body;
   EXPECT_EQ(forwarded, "") << "the forward that cannot start closes its connection";
   EXPECT_EQ(attach.status, 502) << attach.head;
   EXPECT_EQ(forwards_->failed.load(), failed_before + 1) << "the forward's end is reported";

@@ -6,6 +6,7 @@
 #include "agent/pkg/velkor/ports.h"
 #include "base/chan.h"
 #include "base/net/neterror.h"
+#include "base/net/relay.h"
 #include "base/retry.h"
 #include "base/singleflight.h"
 #include "base/task.h"
@@ -19,10 +20,6 @@ std::string Short(const std::string& owner) { return owner.substr(0, 12); }
 uint16_t PortOf(const base::net::Listener& l) {
   std::string a = l.Address();
   return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-}
-
-bool NormalEnd(const base::Error& err) {
-  return base::Is(err, base::ErrEOF()) || base::Is(err, base::net::ErrClosed());
 }
 
 struct mapping {
@@ -184,20 +181,10 @@ base::Error Forward(const base::Context& ctx, const base::net::Dialer& dial, con
     return err;
   }
   auto results = base::MakeChan<base::Error>(2);
+  // Spliced in the kernel where both ends are sockets. No half-close: the
+  // first direction to end ends the forward.
   auto copy = [results, log](const base::net::StreamPtr& from, const base::net::StreamPtr& to, const char* dir) {
-    std::string buf(256 * 1024, '\0');
-    base::Error out;
-    for (;;) {
-      auto n = from->Read(buf.data(), buf.size());
-      if (!n) {
-        if (!NormalEnd(n.error())) out = n.error();
-        break;
-      }
-      if (auto w = to->Write(buf.data(), *n); !w) {
-        if (!NormalEnd(w.error())) out = w.error();
-        break;
-      }
-    }
+    base::Error out = base::net::Copy(*from, *to);
     if (out) log.Trace("Forward error", "err", out.Message(), "direction", dir);
     results.Send(out).Ignore();
   };

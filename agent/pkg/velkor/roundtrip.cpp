@@ -58,6 +58,27 @@ RequestPtr ServerForm(const RequestPtr& req) {
   return r;
 }
 
+// The answer of a handler that gives one on the caller's task, with escapes
+// reported as the handler's task reports them; nothing when h serves this
+// request through ServeHTTP.
+std::optional<base::Result<ResponsePtr>> AnswerHere(RoundTripHandler& h, const RequestPtr& original) {
+  try {
+    auto answer = h.Answer(ServerForm(original));
+    if (answer && *answer) {
+      auto& resp = **answer;
+      resp->request = original;
+      if (resp->status_text.empty()) resp->status_text = base::http::StatusText(resp->status);
+    }
+    return answer;
+  } catch (const base::http::AbortHandler&) {
+    return base::Result<ResponsePtr>(base::New("request failed"));
+  } catch (...) {
+    std::string what = FailureText(std::current_exception());
+    logs::Logger().Error("Recovered from panic in Velkor API middleware", "error", what);
+    return base::Result<ResponsePtr>(base::Errorf("handler panicked: {}", what));
+  }
+}
+
 }  // namespace
 
 ResponseWriterAdapter::ResponseWriterAdapter(std::shared_ptr<base::PipeWriter> w,
@@ -83,9 +104,13 @@ base::Result<base::net::StreamPtr> ResponseWriterAdapter::Hijack() {
 }
 
 RoundTripperPtr ToRoundTripper(HandlerPtr h) {
-  return base::http::MakeRoundTripper([h](const RequestPtr& original) -> base::Result<ResponsePtr> {
+  auto here = std::dynamic_pointer_cast<RoundTripHandler>(h);
+  return base::http::MakeRoundTripper([h, here](const RequestPtr& original) -> base::Result<ResponsePtr> {
     // Read here only: the handler's task changes its own copy.
     const base::Context ctx = original->ctx;
+    if (here && !ctx.Err()) {
+      if (auto answer = AnswerHere(*here, original)) return std::move(*answer);
+    }
     RequestPtr req = ServerForm(original);
     auto [reader, writer] = base::Pipe();
     auto ex = std::make_shared<Exchange>();

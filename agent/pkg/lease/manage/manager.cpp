@@ -114,8 +114,9 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
   std::vector<velkor::Middleware> chain{lease::NewRoutingContextMiddleware(m->capacity),
                                         velkor::NewLeaseConservationMiddleware()};
   chain.insert(chain.end(), m->extraMiddlewares.begin(), m->extraMiddlewares.end());
-  m->chain = velkor::NewMiddlewareChain(chain)(base::http::MakeHandler(
-      [raw](base::http::ResponseWriter& w, base::http::Request& r) { raw->serveHTTPWithActor(w, r); }));
+  m->chain = velkor::NewMiddlewareChain(chain)(velkor::MakeRoundTripHandler(
+      [raw](base::http::ResponseWriter& w, base::http::Request& r) { raw->serveHTTPWithActor(w, r); },
+      [raw](const base::http::RequestPtr& req) { return raw->answerPublished(req); }));
   return m;
 }
 
@@ -180,6 +181,15 @@ void Manager::serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Requ
   // The limit is for the wait only, not for the serving.
   h->ServeHTTP(w, r);
   release();
+}
+
+std::optional<base::Result<base::http::ResponsePtr>> Manager::answerPublished(const base::http::RequestPtr& req) {
+  const published* p = fast.load(std::memory_order_acquire);
+  if (!p || p->gen != switches.load(std::memory_order_acquire) || stopped.load(std::memory_order_acquire))
+    return std::nullopt;
+  auto* h = dynamic_cast<velkor::RoundTripHandler*>(p->handler.get());
+  if (!h) return std::nullopt;
+  return h->Answer(req);
 }
 
 base::Error Manager::Trigger(const base::Context& c) {

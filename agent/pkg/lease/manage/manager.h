@@ -149,6 +149,10 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   Manager() = default;
 
   void serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Request& r);
+  // The published handler's answer on the caller's task, for middlewares
+  // that run the rest of the chain as a round tripper; nothing while the
+  // request has to wait for the actors.
+  std::optional<base::Result<base::http::ResponsePtr>> answerPublished(const base::http::RequestPtr& req);
   // A channel with room for one handler, filled (or closed empty) by a task
   // that asks the root actor.
   base::Chan<base::http::HandlerPtr> trigger(const base::Context& ctx, bool diagnosis, bool internal);

@@ -1,0 +1,172 @@
+#include "base/net/relay.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/net/neterror.h"
+#include "base/net/socket.h"
+
+namespace base::net {
+
+namespace {
+
+constexpr size_t kBuffer = 256 * 1024;
+
+// A reset or a broken pipe is the peer going away, as a close is.
+bool PeerGone(int e) { return e == ECONNRESET || e == EPIPE || e == ENOTCONN; }
+
+Error SysError(const char* call, int e) { return Errorf("{}: {}", call, fs::ErrnoText(e)); }
+
+// The buffer copy between descriptors.
+Error CopyBuffered(int from, int to) {
+  std::unique_ptr<char[]> buf(new char[kBuffer]);
+  for (;;) {
+    ssize_t n = ::recv(from, buf.get(), kBuffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (PeerGone(errno)) return Error();
+      return SysError("read", errno);
+    }
+    if (n == 0) return Error();
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::send(to, buf.get() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        if (PeerGone(errno)) return Error();
+        return SysError("write", errno);
+      }
+      done += w;
+    }
+  }
+}
+
+// splice into a socket has no MSG_NOSIGNAL: a peer gone would raise
+// SIGPIPE and end the process. The signal is blocked on this thread while
+// the copy runs, and one raised meanwhile is taken before it is unblocked.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~NoSigpipe() {
+    if (!blocked_) return;
+    if (!was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+  bool blocked_ = false;
+};
+
+struct PipePair {
+  int fds[2] = {-1, -1};
+  ~PipePair() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// The spliced copy. Sets *refused, with nothing moved, when the kernel
+// does not splice these descriptors.
+Error CopySpliced(int from, int to, bool* refused) {
+  NoSigpipe quiet;
+  PipePair p;
+  if (::pipe2(p.fds, O_CLOEXEC) != 0) {
+    *refused = true;
+    return Error();
+  }
+  ::fcntl(p.fds[1], F_SETPIPE_SZ, 1 << 20);  // a larger pipe where allowed; 64 KiB otherwise
+  size_t chunk = static_cast<size_t>(std::max(::fcntl(p.fds[1], F_GETPIPE_SZ), 65536));
+  bool moved = false;
+  for (;;) {
+    ssize_t n = ::splice(from, nullptr, p.fds[1], nullptr, chunk, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !moved && (errno == EINVAL || errno == ENOSYS)) {
+      *refused = true;
+      return Error();
+    }
+    if (n < 0) {
+      if (PeerGone(errno)) return Error();
+      return SysError("splice", errno);
+    }
+    if (n == 0) return Error();
+    moved = true;
+    for (ssize_t left = n; left > 0;) {
+      ssize_t w = ::splice(p.fds[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int e = w < 0 ? errno : EPIPE;
+        if (PeerGone(e)) return Error();
+        return SysError("splice", e);
+      }
+      left -= w;
+    }
+  }
+}
+
+bool NormalEnd(const Error& err) { return Is(err, ErrEOF()) || Is(err, ErrClosed()) || PeerGone(ErrnoOf(err)); }
+
+}  // namespace
+
+Error CopySockets(int from, int to, CopyOptions o) {
+  Error err;
+  bool refused = o.mode != CopyMode::kSplice;
+  if (!refused) err = CopySpliced(from, to, &refused);
+  // A refusal leaves the pipe empty, so the buffer takes over losing nothing.
+  if (refused) err = CopyBuffered(from, to);
+  if (!err && o.half_close) ::shutdown(to, SHUT_WR);
+  return err;
+}
+
+Error Copy(Stream& from, Stream& to, CopyOptions o) {
+  Error err;
+  if (detail::WithSocketFds(from, to, [&](int in, int out) {
+        WidenSocketBuffers(in);
+        WidenSocketBuffers(out);
+        err = CopySockets(in, out, o);
+      }))
+    return err;
+  std::unique_ptr<char[]> buf(new char[kBuffer]);
+  for (;;) {
+    auto n = from.Read(buf.get(), kBuffer);
+    if (!n) {
+      if (!NormalEnd(n.error())) return n.error();
+      break;
+    }
+    if (auto w = to.Write(buf.get(), *n); !w) {
+      if (!NormalEnd(w.error())) return w.error();
+      return Error();
+    }
+  }
+  if (o.half_close) to.CloseWrite().Ignore();
+  return Error();
+}
+
+void WidenSocketBuffers(int fd) {
+  int sz = 2 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+}
+
+}  // namespace base::net

@@ -1,0 +1,45 @@
+// One-way byte copies for relays between two connections (port forwards,
+// the services proxy). Where both ends are sockets the bytes move with
+// splice(2) through a pipe and never pass through user space; otherwise,
+// or where the kernel refuses splice for the pair, through a buffer.
+//
+//   // one direction of a two-way relay, with the end passed on
+//   base::Error err = base::net::Copy(*client, *server, {.half_close = true});
+//
+// One copy per direction at a time. A Close of either stream, from any
+// task, ends a copy under way.
+#pragma once
+
+#include "base/errors.h"
+#include "base/net/stream.h"
+
+namespace base::net {
+
+enum class CopyMode {
+  kSplice,  // splice where the kernel allows it, the buffer otherwise
+  kBuffer,  // the buffer copy alone
+};
+
+struct CopyOptions {
+  CopyMode mode = CopyMode::kSplice;
+  // Half-closes the destination once the source has ended.
+  bool half_close = false;
+};
+
+// Copies from the connected socket `from` to the socket `to` until from's
+// end of stream. A peer that resets or has gone away (either side) ends
+// the copy as an end of stream does; another failure is the error. The
+// descriptors stay the caller's and must be blocking.
+[[nodiscard]] Error CopySockets(int from, int to, CopyOptions o = {});
+
+// The same between streams: CopySockets when both are socket streams, a
+// buffer copy through Read and Write otherwise. The end of stream, a
+// closed stream and a peer gone are no error.
+[[nodiscard]] Error Copy(Stream& from, Stream& to, CopyOptions o = {});
+
+// Fixed socket buffers of a few MiB (the system caps them): on loopback
+// they move more per wakeup than the auto-tuned ones, about a third more
+// throughput for a relay.
+void WidenSocketBuffers(int fd);
+
+}  // namespace base::net

@@ -1,0 +1,124 @@
+#include "base/net/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/net/dial.h"
+#include "base/net/listener.h"
+#include "base/net/socket.h"
+#include "base/task.h"
+
+namespace base::net {
+namespace {
+
+// A stream that is no socket stream, so copies through it take the buffer.
+class Wrapped final : public Stream {
+ public:
+  explicit Wrapped(StreamPtr s) : s_(std::move(s)) {}
+  using Stream::Write;
+  Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
+  Result<size_t> Write(const char* p, size_t n) override { return s_->Write(p, n); }
+  Error CloseWrite() override { return s_->CloseWrite(); }
+  Error Close() override { return s_->Close(); }
+
+ private:
+  StreamPtr s_;
+};
+
+// Two connected ends over loopback TCP or a unix socket pair.
+std::pair<StreamPtr, StreamPtr> Connected(bool tcp) {
+  if (!tcp) {
+    auto p = StreamPair();
+    if (!p) return {};
+    return *p;
+  }
+  auto l = ListenTCP("127.0.0.1:0");
+  if (!l) return {};
+  auto c = DialTCP(Background(), (*l)->Address());
+  auto s = (*l)->Accept(Background());
+  (*l)->Close().Ignore();
+  if (!c || !s) return {};
+  return {*c, *s};
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+struct Case {
+  const char* name;
+  bool tcp;
+  bool wrap;  // the source is no socket stream
+  CopyMode mode;
+};
+
+class CopyTest : public ::testing::TestWithParam<Case> {};
+
+// writer -> [src_in | src_out] -copy-> [dst_in | dst_out] -> reader: every
+// byte arrives in order, and the source's end reaches the reader as an end
+// of stream when the copy half-closes.
+TEST_P(CopyTest, MovesEveryByteAndPassesTheEndOn) {
+  const Case& c = GetParam();
+  auto [writer, src] = Connected(c.tcp);
+  auto [dst, reader] = Connected(c.tcp);
+  ASSERT_TRUE(writer && src && dst && reader);
+  StreamPtr from = c.wrap ? std::make_shared<Wrapped>(src) : src;
+  const std::string data = Pattern(3 << 20);
+  auto copying = Go([&] {
+    Error err = Copy(*from, *dst, {.mode = c.mode, .half_close = true});
+    EXPECT_FALSE(err) << err.Message();
+  });
+  auto writing = Go([&] {
+    EXPECT_TRUE(writer->Write(data));
+    EXPECT_FALSE(writer->CloseWrite());
+  });
+  auto got = ReadAll(*reader);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got == data) << "got " << got->size() << " bytes of " << data.size();
+  writing.Wait();
+  copying.Wait();
+  // The half-close left the other way open.
+  ASSERT_TRUE(reader->Write(std::string_view("back")));
+  char buf[4];
+  auto n = dst->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), std::string("back").substr(0, *n));
+}
+
+// A copy blocked on a silent source ends, without error, when either
+// stream is closed from another task.
+TEST_P(CopyTest, CloseFromAnotherTaskEndsTheCopy) {
+  const Case& c = GetParam();
+  for (bool close_source : {true, false}) {
+    auto [writer, src] = Connected(c.tcp);
+    auto [dst, reader] = Connected(c.tcp);
+    ASSERT_TRUE(writer && src && dst && reader);
+    StreamPtr from = c.wrap ? std::make_shared<Wrapped>(src) : src;
+    ASSERT_TRUE(writer->Write(std::string_view("one")));
+    auto done = MakeChan<Error>(1);
+    auto copying = Go([&] { done.Send(Copy(*from, *dst, {.mode = c.mode})).Ignore(); });
+    char buf[3];
+    ASSERT_TRUE(reader->Read(buf, sizeof buf));  // the copy is under way
+    (close_source ? src : dst)->Close().Ignore();
+    if (!close_source) {
+      ASSERT_TRUE(writer->Write(std::string_view("two")));  // a write into the closed end
+    }
+    auto err = done.Recv();
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(*err) << err->Message();
+    copying.Wait();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CopyTest,
+                         ::testing::Values(Case{"tcp_splice", true, false, CopyMode::kSplice},
+                                           Case{"unix_splice", false, false, CopyMode::kSplice},
+                                           Case{"tcp_buffer", true, false, CopyMode::kBuffer},
+                                           Case{"wrapped_source", true, true, CopyMode::kSplice}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace base::net
