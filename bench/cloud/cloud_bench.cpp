@@ -153,8 +153,13 @@ int main() {
   Pings(sshClient, sshURL);
 
   std::vector<double> pingP, pingB, streamP, streamB;
+  const bool pingsOnly = getenv("PROFILE_PINGS") != nullptr;
   for (int round = 0; round < kRounds; ++round) {
     pingP.push_back(Pings(agentClient, agentURL));
+    if (pingsOnly) {
+      for (int i = 0; i < 5; ++i) Pings(agentClient, agentURL);
+      continue;
+    }
     pingB.push_back(Pings(sshClient, sshURL));
     streamP.push_back(Stream(agentClient, agentURL));
     streamB.push_back(Stream(sshClient, sshURL));

@@ -9,8 +9,12 @@
 //   ctx.SpawnPrefix(actor::Props::FromProducer(extender(slotCtx, client, lease, slot, logger)), "extend");
 //   ctx.Send(extension, HttpActivityStarted{...});   // from the request's handler
 //
-// The receive runs on the actor; the activity report on the extension
-// loop's task. Both take the extender's mutex.
+// Engine calls are tracked by the request handlers themselves, on their
+// own tasks (httpStarted, httpFinished), so a call costs no turn of the
+// extender; port activity comes as messages. The receive, the handlers'
+// calls and the activity report on the extension loop's task all take the
+// extender's mutex, and BlockIdle / AllowIdle are told under it, so the
+// parent sees them in the order of the changes.
 #pragma once
 
 #include <functional>
@@ -35,13 +39,17 @@ inline constexpr size_t kReportedFinishedActivities = 10;
 
 class extenderState : public std::enable_shared_from_this<extenderState> {
  public:
+  // period tags every BlockIdle and AllowIdle told.
   extenderState(const base::Context& slotCtx, std::shared_ptr<lease::Client> client, lease::Lease lease, int index,
-                logs::Slog logger);
+                logs::Slog logger, uint64_t period = 0);
   // Ends the extension loop.
   ~extenderState();
 
   // Handles one message; tell gets the BlockIdle or AllowIdle for the parent.
   void handle(const actor::Message& m, const std::function<void(actor::Message)>& tell);
+  // An engine call's start and end, from its handler's task.
+  void httpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell);
+  void httpFinished(const std::string& id, const std::function<void(actor::Message)>& tell);
   // The finished activities since the previous report (the latest ten,
   // oldest first), then the ongoing ones; forgets the finished ones.
   lease::Activities report();
@@ -51,6 +59,10 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
  private:
   bool idle() const { return http_.empty() && ports_.empty(); }
   void startExtension();
+  // Lock held.
+  void onHttpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell);
+  void onHttpFinished(const std::string& id, const std::function<void(actor::Message)>& tell);
+  void addFinished(lease::Activity a);
 
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -58,6 +70,7 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
   lease::Lease lease_;
   int index_;
   logs::Slog logger_;
+  uint64_t period_;
 
   mutable std::mutex mu_;  // guards http_, ports_, finished_, started_
   std::map<std::string, HttpActivityStarted> http_;
@@ -78,5 +91,8 @@ class extenderActor : public actor::Actor {
 // cancellable child of the slot's context.
 actor::Producer extender(const base::Context& slotCtx, std::shared_ptr<lease::Client> client, lease::Lease lease,
                          int index, logs::Slog logger);
+// The producer of an extender over a state its parent also holds (for the
+// request handlers' calls); a restart keeps the state.
+actor::Producer extender(std::shared_ptr<extenderState> state);
 
 }  // namespace agent::lease::manage

@@ -113,7 +113,8 @@ TEST(ExtenderTest, AReportHasTheLastTenFinishedActivitiesThenTheOngoingOnes) {
   Tracker t;
   t.Send(Request("long", "GET", "/events"));
   t.Send(PortActivityStarted{.id = 1, .port = 8080});
-  for (int i = 1; i <= 12; ++i) {
+  // Many more than a report holds: only the latest are kept between two.
+  for (int i = 1; i <= 45; ++i) {
     std::string id = fmt::format("r{:02}", i);
     t.Send(Request(id, "GET", "/" + id));
     t.Send(HttpActivityFinished{id});
@@ -123,7 +124,7 @@ TEST(ExtenderTest, AReportHasTheLastTenFinishedActivitiesThenTheOngoingOnes) {
   t.Send(PortActivityFailed(base::New("reset"), 2));
 
   std::vector<std::string> want;
-  for (int i = 3; i <= 12; ++i) want.push_back(fmt::format("http /r{:02} finished", i));
+  for (int i = 36; i <= 45; ++i) want.push_back(fmt::format("http /r{:02} finished", i));
   want.push_back("http /events active");
   want.push_back("port 8080 active");
   EXPECT_EQ(Texts(t.state.report()), want);
