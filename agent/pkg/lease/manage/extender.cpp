@@ -55,7 +55,7 @@ void extenderState::handle(const actor::Message& m, const std::function<void(act
     return;
   }
   if (auto* s = m.As<PortActivityStarted>()) {
-    if (idle()) tell(BlockIdle{fmt::format("(port:{})", s->port), period_});
+    if (idle() && !armed_) tell(BlockIdle{fmt::format("(port:{})", s->port), period_});
     ports_[s->id] = *s;
     return;
   }
@@ -67,12 +67,12 @@ void extenderState::handle(const actor::Message& m, const std::function<void(act
                                 .When = base::RealClock().Now(),
                                 .State = "finished"});
     if (it != ports_.end()) ports_.erase(it);
-    if (idle()) tell(AllowIdle{period_});
+    becameIdle(tell);
     return;
   }
   if (auto* f = m.As<PortActivityFailed>()) {
     ports_.erase(f->id);
-    if (idle()) tell(AllowIdle{period_});
+    becameIdle(tell);
     return;
   }
 }
@@ -90,7 +90,7 @@ void extenderState::httpFinished(const std::string& id, const std::function<void
 void extenderState::onHttpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell) {
   if (s.internal) return;
   if (!s.diagnosis) startExtension();
-  if (idle()) tell(BlockIdle{fmt::format("(http:{} {})", s.method, s.path), period_});
+  if (idle() && !armed_) tell(BlockIdle{fmt::format("(http:{} {})", s.method, s.path), period_});
   http_[s.id] = s;
   logger_.Trace("HTTP activity started", "method", s.method, "path", s.path, "query", s.query, "ua", s.ua,
                 "diagnosis", s.diagnosis);
@@ -105,7 +105,30 @@ void extenderState::onHttpFinished(const std::string& id, const std::function<vo
                               .When = base::RealClock().Now(),
                               .State = "finished"});
   http_.erase(it);
-  if (idle()) tell(AllowIdle{period_});
+  becameIdle(tell);
+}
+
+// Lock held.
+void extenderState::becameIdle(const std::function<void(actor::Message)>& tell) {
+  if (!idle()) return;
+  idleSince_ = base::RealClock().Now();
+  if (armed_) return;
+  armed_ = true;
+  tell(AllowIdle{period_});
+}
+
+base::Duration extenderState::untilIdle(base::Duration timeout) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!idle()) return timeout;
+  base::Duration left = idleSince_ + timeout - base::RealClock().Now();
+  if (left > base::Duration::zero()) return left;
+  armed_ = false;
+  return base::Duration::zero();
+}
+
+void extenderState::timerDropped() {
+  std::lock_guard<std::mutex> lk(mu_);
+  armed_ = false;
 }
 
 // A report carries only the latest finished activities: older ones are

@@ -2,7 +2,8 @@
 // tracks what keeps the worker busy (engine calls through the lease's
 // handler, connections on forwarded ports), tells its parent when the
 // worker becomes busy (BlockIdle) and when nothing goes on any more
-// (AllowIdle), starts the lease client's extension loop once, at the first
+// (AllowIdle) while the parent's idle timer is not running, answers the
+// timer with what is left to wait (untilIdle), starts the lease client's extension loop once, at the first
 // request that is neither internal nor a self-diagnosis, and hands that loop
 // the activities since its previous extension.
 //
@@ -47,6 +48,13 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
 
   // Handles one message; tell gets the BlockIdle or AllowIdle for the parent.
   void handle(const actor::Message& m, const std::function<void(actor::Message)>& tell);
+  // The parent's idle timer fired: how much longer the worker must stay
+  // (zero: release it now). While something goes on that is a whole
+  // timeout; once all has ended, what is left of timeout since the end.
+  base::Duration untilIdle(base::Duration timeout);
+  // The parent dropped its timer without asking (a BlockIdle of its own):
+  // the next end tells AllowIdle again.
+  void timerDropped();
   // An engine call's start and end, from its handler's task.
   void httpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell);
   void httpFinished(const std::string& id, const std::function<void(actor::Message)>& tell);
@@ -63,6 +71,7 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
   void onHttpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell);
   void onHttpFinished(const std::string& id, const std::function<void(actor::Message)>& tell);
   void addFinished(lease::Activity a);
+  void becameIdle(const std::function<void(actor::Message)>& tell);
 
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -72,11 +81,16 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
   logs::Slog logger_;
   uint64_t period_;
 
-  mutable std::mutex mu_;  // guards http_, ports_, finished_, started_
+  mutable std::mutex mu_;  // guards http_, ports_, finished_, started_, armed_, idleSince_
   std::map<std::string, HttpActivityStarted> http_;
   std::map<int64_t, PortActivityStarted> ports_;
   std::vector<lease::Activity> finished_;
   bool started_ = false;
+  // AllowIdle was told and the parent's timer has not found the worker
+  // idle since: later ends tell nothing, the timer asks untilIdle. So back
+  // to back calls cost the parent no turn each.
+  bool armed_ = false;
+  base::Time idleSince_{};  // when the last activity ended
 };
 
 // The extender's actor: its receive is extenderState::handle.

@@ -65,7 +65,8 @@ TEST(ExtenderTest, IdleIsBlockedByTheFirstActivityAndAllowedAfterTheLast) {
       {"the first real request extends",
        {Request("d", "GET", "/_ping", true), HttpActivityFinished{"d"}, Request("r", "POST", "/containers/create"),
         HttpActivityFinished{"r"}},
-       {"block (http:GET /_ping)", "allow", "block (http:POST /containers/create)", "allow"},
+       // The timer that the first allow started asks again itself.
+       {"block (http:GET /_ping)", "allow"},
        true},
       {"two overlapping requests",
        {Request("a", "GET", "/a"), Request("b", "GET", "/b"), HttpActivityFinished{"a"}, HttpActivityFinished{"b"}},
@@ -97,6 +98,32 @@ TEST(ExtenderTest, IdleIsBlockedByTheFirstActivityAndAllowedAfterTheLast) {
     EXPECT_EQ(t.told, c.told);
     EXPECT_EQ(t.state.extending(), c.extending);
   }
+}
+
+TEST(ExtenderTest, TheTimerIsToldWhatIsLeftToWaitAndAFiredOneIsAskedForAgain) {
+  Tracker t;
+  t.Send(Request("a", "GET", "/a"));
+  t.Send(HttpActivityFinished{"a"});
+  ASSERT_EQ(t.told, (std::vector<std::string>{"block (http:GET /a)", "allow"}));
+  // Busy when the timer fires: a whole timeout more, whatever came before.
+  t.Send(PortActivityStarted{.id = 1, .port = 8080});
+  EXPECT_EQ(t.state.untilIdle(1h), base::Duration(1h));
+  t.Send(PortActivityFinished{1});
+  base::Duration left = t.state.untilIdle(1h);
+  EXPECT_GT(left, 59min);
+  EXPECT_LE(left, base::Duration(1h));
+  EXPECT_EQ(t.told.size(), 2u) << "a running timer needs no new allow";
+  // Idle long enough: release, and the next end starts a timer again.
+  EXPECT_EQ(t.state.untilIdle(0s), base::Duration::zero());
+  t.Send(Request("b", "GET", "/b"));
+  t.Send(HttpActivityFinished{"b"});
+  EXPECT_EQ(t.told, (std::vector<std::string>{"block (http:GET /a)", "allow", "block (http:GET /b)", "allow"}));
+  // A timer the parent dropped on its own is asked for again too.
+  t.state.timerDropped();
+  t.Send(Request("c", "GET", "/c"));
+  t.Send(HttpActivityFinished{"c"});
+  EXPECT_EQ(t.told.back(), "allow");
+  EXPECT_EQ(t.told.size(), 6u);
 }
 
 std::vector<std::string> Texts(const lease::Activities& acts) {
@@ -182,13 +209,12 @@ TEST(ExtenderTest, TheExtensionStartsOnceAtTheFirstRealRequestAndEndsWithTheExte
   sys.Send(parent, HttpActivityFinished{"r1"});
   sys.Send(parent, HttpActivityFinished{"r2"});
   std::vector<std::string> names;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
     auto m = RecvWithin(told);
     ASSERT_TRUE(m);
     names.emplace_back(m->Name());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"manage::BlockIdle", "manage::AllowIdle", "manage::BlockIdle",
-                                             "manage::AllowIdle"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"manage::BlockIdle", "manage::AllowIdle"}));
 
   // One loop: its exchange is held open by the service, so a second loop
   // would show as a second held answer.

@@ -342,6 +342,9 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   if (auto* b = m.As<BlockIdle>()) {
     if (b->period != 0 && b->period != p->id) return;  // an earlier period's
     p->unschedule();
+    // The extender tells one only while no timer runs; another sender's
+    // drops the timer, and the extender must know to ask for a new one.
+    if (b->period == 0 && p->ext) p->ext->timerDropped();
     return;
   }
   if (auto* a = m.As<AllowIdle>()) {
@@ -354,6 +357,15 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   if (m.Is<passivate>()) {
     // One from a period that has been left, or cancelled since it was sent.
     if (!p->passivationScheduled) return;
+    // Calls and connections since the timer was set do not reset it: it
+    // asks now whether, and how much longer, the worker must stay.
+    if (p->ext) {
+      base::Duration left = p->ext->untilIdle(p->idleTimeout);
+      if (left > base::Duration::zero()) {
+        p->cancelPassivation = ac.ReenterAfter(left, [](actor::Context& c) { c.Send(c.Self(), passivate{}); });
+        return;
+      }
+    }
     engineStop(self, *p);
     self.deactivate(ac, false);
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
