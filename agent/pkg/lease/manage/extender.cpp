@@ -126,6 +126,11 @@ base::Duration extenderState::untilIdle(base::Duration timeout) {
   return base::Duration::zero();
 }
 
+void extenderState::touched() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (idle()) idleSince_ = base::RealClock().Now();
+}
+
 void extenderState::timerDropped() {
   std::lock_guard<std::mutex> lk(mu_);
   armed_ = false;

@@ -52,6 +52,9 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
   // (zero: release it now). While something goes on that is a whole
   // timeout; once all has ended, what is left of timeout since the end.
   base::Duration untilIdle(base::Duration timeout);
+  // A call was handed its handler: until it starts, it counts as an end
+  // now, so that a timer firing in between does not release the worker.
+  void touched();
   // The parent dropped its timer without asking (a BlockIdle of its own):
   // the next end tells AllowIdle again.
   void timerDropped();

@@ -118,6 +118,10 @@ TEST(ExtenderTest, TheTimerIsToldWhatIsLeftToWaitAndAFiredOneIsAskedForAgain) {
   t.Send(Request("b", "GET", "/b"));
   t.Send(HttpActivityFinished{"b"});
   EXPECT_EQ(t.told, (std::vector<std::string>{"block (http:GET /a)", "allow", "block (http:GET /b)", "allow"}));
+  // A call handed its handler but not yet started counts as activity.
+  t.state.touched();
+  EXPECT_GT(t.state.untilIdle(1h), 59min);
+  EXPECT_EQ(t.state.untilIdle(0s), base::Duration::zero());
   // A timer the parent dropped on its own is asked for again too.
   t.state.timerDropped();
   t.Send(Request("c", "GET", "/c"));

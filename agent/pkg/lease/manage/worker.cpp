@@ -331,6 +331,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     if (!r->diagnosis && !r->internalCall) {
       p->idleTimeout = self.conf.IdleTimeout > base::Duration(0) ? self.conf.IdleTimeout : kDefaultIdleTimeout;
     }
+    if (!r->internalCall) p->ext->touched();
     ac.Respond(HandlerReply{requestHandler(p->ext, ac.Self(), p->chain, *r)});
     return;
   }
