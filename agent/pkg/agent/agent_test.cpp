@@ -621,12 +621,6 @@ TEST_F(AgentCloudTest, CallsReachTheWorkerItsMemoryIsReportedAndItGoesAfterTheId
   EXPECT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.header.Get(velkor::kLeaseIDHeader), leaseID);
   EXPECT_NE(list.body.find("\"PublicPort\":" + std::to_string(port)), std::string::npos) << list.body;
-  {
-    auto c = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    EXPECT_EQ(ReadLine(**c), "hello from web\n");
-  }
-
   // The worker's own figures, in bytes, under its lease.
   ASSERT_TRUE(peers->leases->WaitRequests("POST", "/ingest/usage", 1));
   base::json::Value report;
@@ -646,8 +640,13 @@ TEST_F(AgentCloudTest, CallsReachTheWorkerItsMemoryIsReportedAndItGoesAfterTheId
   EXPECT_GT(available, 0u);
   EXPECT_LE(available, total);
 
-  // Released one (shortened) idle time-out after the last call, not the
-  // diagnosis second; the session ends with it.
+  {
+    auto c = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(ReadLine(**c), "hello from web\n");
+  }
+  // Released one (shortened) idle time-out after the last activity, not
+  // the diagnosis second; the session ends with it.
   auto released = WaitRelease(1);
   ASSERT_TRUE(released) << "still active long after the idle time-out";
   EXPECT_GE(*released, 2s);
