@@ -1,7 +1,8 @@
 // Engine calls through the lease manager's cloud runtime (a worker leased
 // from the stand-in lease service, its SSH tunnel, the stand-in engine)
 // against the same calls over OpenSSH's own `ssh -L` forward to the same
-// worker's engine socket, rounds alternating.
+// worker's engine socket, rounds alternating. With PROFILE_PINGS set in
+// the environment only pings through the agent run, for a profiler.
 //
 //   BENCH cloud_ping ratio=<agent/ssh> project=<calls/s> baseline=<calls/s> unit=calls/s
 //   BENCH cloud_stream ratio=<agent/ssh> project=<MiB/s> baseline=<MiB/s> unit=MiB/s
@@ -153,8 +154,13 @@ int main() {
   Pings(sshClient, sshURL);
 
   std::vector<double> pingP, pingB, streamP, streamB;
+  const bool pingsOnly = getenv("PROFILE_PINGS") != nullptr;
   for (int round = 0; round < kRounds; ++round) {
     pingP.push_back(Pings(agentClient, agentURL));
+    if (pingsOnly) {
+      for (int i = 0; i < 5; ++i) Pings(agentClient, agentURL);
+      continue;
+    }
     pingB.push_back(Pings(sshClient, sshURL));
     streamP.push_back(Stream(agentClient, agentURL));
     streamB.push_back(Stream(sshClient, sshURL));
@@ -165,6 +171,10 @@ int main() {
   server.Close().Ignore();
   serving.Wait();
 
+  if (pingsOnly) {  // a profiling run: nothing to compare
+    std::printf("profiled %d pings through the agent\n", kPings * kRounds * 6);
+    return 0;
+  }
   bench::Print("cloud_ping", bench::Median(pingP), bench::Median(pingB), "calls/s");
   bench::Print("cloud_stream", bench::Median(streamP), bench::Median(streamB), "MiB/s");
   return 0;

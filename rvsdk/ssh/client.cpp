@@ -617,6 +617,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
   // What the users of the stream asked for.
   bool user_closed, want_eof;
   size_t in_room;
+  bool took = false;
   {
     std::lock_guard<std::mutex> lk(sh.mu);
     user_closed = sh.closed;
@@ -625,13 +626,14 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
       c.pending.clear();
       c.pending.swap(sh.out);
       c.pending_off = 0;
-      sh.cv.notify_all();
+      took = true;
       progress = true;
     }
     size_t held = sh.in.size() - sh.in_off;
     in_room = held >= kInHigh ? 0 : kInHigh - held;
     sh.io_paused = in_room == 0;
   }
+  if (took) sh.cv.notify_all();  // writers waiting for room
   if (user_closed) {
     ssh_channel_close(c.ch);
     ssh_channel_free(c.ch);
@@ -704,17 +706,22 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
   if (session && (eof_now || finished)) exit_status = ssh_channel_get_exit_status(c.ch);
   if (!got.empty() || !got_err.empty() || eof_now || finished) {
     progress = true;
-    std::lock_guard<std::mutex> lk(sh.mu);
-    if (sh.in_off > 0 && sh.in_off == sh.in.size()) {
-      sh.in.clear();
-      sh.in_off = 0;
+    {
+      std::lock_guard<std::mutex> lk(sh.mu);
+      if (sh.in_off > 0 && sh.in_off == sh.in.size()) {
+        sh.in.clear();
+        sh.in_off = 0;
+      }
+      if (sh.in.empty()) sh.in.swap(got);
+      else sh.in.append(got);
+      if (sh.err_text.size() < kStderrMax) sh.err_text.append(got_err.substr(0, kStderrMax - sh.err_text.size()));
+      if (c.eof_seen) sh.in_eof = true;
+      if (exit_status >= 0) sh.exit_status = exit_status;
+      if (finished) sh.remote_closed = true;
+      if (failure) sh.err = failure;
     }
-    sh.in.append(got);
-    if (sh.err_text.size() < kStderrMax) sh.err_text.append(got_err.substr(0, kStderrMax - sh.err_text.size()));
-    if (c.eof_seen) sh.in_eof = true;
-    if (exit_status >= 0) sh.exit_status = exit_status;
-    if (finished) sh.remote_closed = true;
-    if (failure) sh.err = failure;
+    // After the unlock: a reader woken under the lock would only block on
+    // it again, one more task switch per delivery.
     sh.cv.notify_all();
   }
   if (finished) {

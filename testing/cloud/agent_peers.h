@@ -1,6 +1,6 @@
 // The cloud peers an agent needs at its start, on loopback: the
 // authorization server of the token check (TestCloud) and the lease
-// service's zone list and telemetry sink (LeaseService). Header only: the
+// service's zone list, telemetry sink and ingestion (LeaseService). Header only: the
 // test links the agent's libraries through the component it tests.
 //
 //   auto peers = testing::cloud::AgentPeers::Start();
@@ -60,10 +60,14 @@ class AgentPeers {
     return agent::token::NewEphemeralSource(text, settings);
   }
 
-  // Points the agent's configuration at the zone list and telemetry sink.
+  // Points the agent's configuration at the zone list, the telemetry sink
+  // and the ingestion endpoints.
   std::map<std::string, agent::config::OverrideValue> Overrides() const {
     return {{"cloud.discovery.endpoint", leases->DiscoveryURL()},
-            {"cloud.telemetry.endpoint", leases->TelemetryURL()}};
+            {"cloud.telemetry.endpoint", leases->TelemetryURL()},
+            {"cloud.ingest.events.endpoint", leases->EventsURL()},
+            {"cloud.ingest.errors.endpoint", leases->ErrorEventsURL()},
+            {"cloud.ingest.usage.endpoint", leases->UsageURL()}};
   }
 
   std::unique_ptr<TestCloud> cloud;

@@ -35,7 +35,7 @@ std::vector<std::string> Segments(const std::string& path) {
 }
 
 bool Matches(const Received& r, const std::string& method, const std::string& path) {
-  return (method.empty() || r.method == method) && r.path == path;
+  return (method.empty() || r.method == method) && (path.empty() || r.path == path);
 }
 
 }  // namespace

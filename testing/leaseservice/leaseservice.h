@@ -100,7 +100,8 @@ class LeaseService {
   // Answers for method and path, used in order before the built-in answer.
   void Script(const std::string& method, const std::string& path, std::vector<Answer> answers);
 
-  // What arrived for method and path, oldest first ("" matches every method).
+  // What arrived for method and path, oldest first ("" matches every method,
+  // or every path).
   std::vector<Received> Requests(const std::string& method, const std::string& path) const;
   // Waits until at least n such requests have arrived; false after timeout.
   bool WaitRequests(const std::string& method, const std::string& path, size_t n,

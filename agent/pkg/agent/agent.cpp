@@ -15,6 +15,7 @@
 #include "agent/pkg/token/errors.h"
 #include "agent/pkg/token/sources.h"
 #include "agent/pkg/transport/transport.h"
+#include "agent/pkg/usage/subscriptions.h"
 #include "agent/pkg/velkor/attributes.h"
 #include "agent/pkg/velkor/events/listener.h"
 #include "agent/pkg/velkor/pullerrors.h"
@@ -174,6 +175,9 @@ Option WithSubscriptions(std::vector<keeper::Subscription<broker::EngineState>> 
   return [subscriptions](Agent& a) {
     a.subscriptions.insert(a.subscriptions.end(), subscriptions.begin(), subscriptions.end());
   };
+}
+Option WithUsagePollInterval(base::Duration interval) {
+  return [interval](Agent& a) { a.usagePollInterval = interval; };
 }
 Option WithManagerOptions(std::vector<lease::manage::Option> options) {
   return [options](Agent& a) { a.managerOptions.insert(a.managerOptions.end(), options.begin(), options.end()); };
@@ -416,6 +420,13 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
                              transport::WithProcessID(reporting::ProcessID()), account);
   auto client = lease::NewClient(http, logger, opts.IngestVelkorEventsEndpoint, opts.IngestErrorEventsEndpoint,
                                  opts.IngestSystemUsageEndpoint, handlers.notifications, keeper);
+
+  // 8, 9. Each running engine's container events and, behind a tunnel, its
+  // machine's memory; the work of each engine is bound to the agent context.
+  if (!opts.IngestVelkorEventsEndpoint.empty())
+    keeper->Subscribe(usage::VelkorEventsSubscription(ctx, logger, client));
+  if (!opts.IngestSystemUsageEndpoint.empty())
+    keeper->Subscribe(usage::SystemUsageSubscription(ctx, logger, client, usagePollInterval));
 
   // 10. Zone discovery.
   auto cloud = discovery::New(opts.DiscoveryEndpoint, logger, keeper);

@@ -78,6 +78,8 @@ Option WithAddress(std::string address);
 Option WithStateDir(std::string dir);
 // Subscriptions registered before the agent's own ones.
 Option WithSubscriptions(std::vector<keeper::Subscription<broker::EngineState>> subscriptions);
+// How often a tunnelled engine's memory is read (default 10 s).
+Option WithUsagePollInterval(base::Duration interval);
 // Lease-manager options applied after the agent's own (time limits, runtime
 // producers).
 Option WithManagerOptions(std::vector<lease::manage::Option> options);
@@ -121,6 +123,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<velkor::Middleware> extraMiddlewares;
   std::vector<keeper::Subscription<broker::EngineState>> subscriptions;
   std::vector<lease::manage::Option> managerOptions;
+  base::Duration usagePollInterval = std::chrono::seconds(10);
   logs::Slog logger;
   bool loggerSet = false;
   std::string addr;

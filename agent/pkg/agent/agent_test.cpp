@@ -1,6 +1,7 @@
 // The agent against real peers on loopback: the stand-in cloud for its token
-// check, telemetry and zone list, and the stand-in engine behind the local
-// runtime, over TCP and over a unix socket.
+// check, telemetry, zone list, leases and ingestion, the stand-in engine
+// behind the local runtime (over TCP and over a unix socket) and behind a
+// leased worker that is a real sshd.
 #include "agent/pkg/agent/agent.h"
 
 #include <gtest/gtest.h>
@@ -10,20 +11,28 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/pkg/lease/manage/cloud_runtime.h"
 #include "agent/pkg/lease/manage/local_lease.h"
 #include "agent/pkg/lease/manage/manager_actor.h"
 #include "agent/pkg/lease/manage/replies.h"
+#include "agent/pkg/lease/manage/worker.h"
+#include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/token/errors.h"
+#include "agent/pkg/transport/transport.h"
 #include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/velkor/apiproxy.h"
 #include "agent/pkg/velkor/ports.h"
+#include "base/crypto.h"
 #include "base/http/client.h"
+#include "base/json/codec.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/task.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/engineserver/engine.h"
+#include "testing/sshworker/worker.h"
+#include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
 
 namespace agent::agent {
@@ -100,6 +109,7 @@ class AgentTest : public ::testing::Test {
                              WithStateDir(dir.Path("state")), WithManagerOptions(std::move(mopts)),
                              WithSubscriptions({recording})};
     if (offline) opts.push_back(WithOfflineAllowed());
+    opts.insert(opts.end(), more.begin(), more.end());
     agent = New(opts);
     auto a = agent->Start();
     ASSERT_TRUE(a.ok()) << a.error().Message();
@@ -171,6 +181,7 @@ class AgentTest : public ::testing::Test {
   base::Chan<base::Error> result = base::MakeChan<base::Error>(1);
   std::string url, base_;
   bool offline = false;
+  std::vector<Option> more;  // after the fixture's own options
   std::shared_ptr<std::vector<keeper::Action>> actions = std::make_shared<std::vector<keeper::Action>>();
   std::shared_ptr<std::mutex> actionsMu = std::make_shared<std::mutex>();
   template <typename A>
@@ -499,6 +510,219 @@ TEST_F(AgentTest, SwitchesUnderConcurrentRequestsLeaveNothingBehind) {
   // threads of the task pool retire after their idle time).
   EXPECT_TRUE(Eventually([&] { return base::RunningTasks() <= tasks; })) << base::RunningTasks() << " > " << tasks;
   EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }, 45s)) << Threads() << " > " << threads;
+}
+
+}  // namespace
+}  // namespace agent::agent
+
+// The cloud runtime through the whole agent: the stand-in lease service
+// hands out a worker that is a real sshd with the stand-in engine behind
+// it, and takes the worker's memory reports.
+namespace agent::agent {
+namespace {
+
+uint64_t LocalMemTotalBytes() {
+  std::ifstream f("/proc/meminfo");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("MemTotal:", 0) == 0) return std::stoull(line.substr(9)) * 1024;
+  return 0;
+}
+
+std::string ReadLine(base::net::Stream& s) {
+  std::string got;
+  char c;
+  while (got.empty() || got.back() != '\n') {
+    auto n = s.Read(&c, 1);
+    if (!n) return got + "<" + n.error().Message() + ">";
+    got.push_back(c);
+  }
+  return got;
+}
+
+class AgentCloudTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    auto w = ::testing::sshworker::SSHWorker::Start(
+        {.authorized_key = keys.PublicKey.AuthorizedKey(), .engine_socket = engineSrv->Address()});
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    worker = std::move(*w);
+    leaseID = "w-agent-" + base::NewUUIDv4().substr(0, 8);  // host keys are pinned per lease id
+    auto& svc = *peers->leases;
+    svc.AddZone("z0");
+    // Every obtain hands out the same worker.
+    std::string body = R"({"id":")" + leaseID + R"(","leaseExtensionEndpoint":")" + svc.ExtensionEndpoint(leaseID) +
+                       R"(","connectEndpoints":[{"uri":"tcp://)" + worker->Address() + R"("}]})";
+    svc.Script("POST", svc.LeasePath("z0"), std::vector<::testing::leaseservice::Answer>(4, {.body = body}));
+  }
+
+  // The agent on the cloud runtime with a shortened idle time-out.
+  void StartCloud(base::Duration idle) {
+    cfg->Override({{"cloud.idle.timeout", idle}});
+    manage::WorkerOptions wo{.portsHost = es::kPublishIP};
+    wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+      c.endpointTimeout = 60s;  // a loaded test machine
+      c.keepAliveTimeout = 30s;
+    });
+    more.push_back(WithUsagePollInterval(kPoll));
+    StartAgent("tcp://localhost:0", peers->Source(peers->ServiceToken("rt-c", "svc|c")),
+               {manage::WithRuntime("qxc", manage::CloudRuntime(manage::WorkerConnecting(wo))),
+                manage::WithHandlerTimeout(120s)});
+    ASSERT_TRUE(WaitReady());
+  }
+
+  // Creates and starts a container publishing 80/tcp on a free port.
+  int StartWeb(const std::string& name) {
+    auto probe = base::net::ListenTCP("127.0.0.1:0");
+    std::string a = (*probe)->Address();
+    int port = std::stoi(a.substr(a.rfind(':') + 1));
+    (*probe)->Close().Ignore();
+    auto created = Call("POST", "/v1.44/containers/create?name=" + name,
+                        R"({"Image":"nginx","HostConfig":{"PortBindings":{"80/tcp":[{"HostPort":")" +
+                            std::to_string(port) + R"("}]}}})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(created.header.Get(velkor::kLeaseIDHeader), leaseID);
+    auto started = Call("POST", "/v1.44/containers/" + name + "/start");
+    EXPECT_EQ(started.status, 204) << started.body;
+    return port;
+  }
+
+  // Passivations of the worker seen so far.
+  size_t Releases() {
+    size_t n = 0;
+    for (const auto& p : Actions<broker::PassivationAction>()) n += p.PreviousLeaseID == leaseID;
+    return n;
+  }
+  // Waits for the n-th release; gives the time it took.
+  std::optional<base::Duration> WaitRelease(size_t n) {
+    auto start = std::chrono::steady_clock::now();
+    if (!Eventually([&] { return Releases() >= n; }, 30s)) return std::nullopt;
+    return std::chrono::steady_clock::now() - start;
+  }
+  size_t UsageReports() { return peers->leases->Requests("POST", "/ingest/usage").size(); }
+  bool Logged(const std::string& message) {
+    for (const auto& r : rec->Records())
+      if (r.message == message) return true;
+    return false;
+  }
+
+  static constexpr base::Duration kPoll = 200ms;
+  std::unique_ptr<::testing::sshworker::SSHWorker> worker;
+  std::string leaseID;
+};
+
+TEST_F(AgentCloudTest, CallsReachTheWorkerItsMemoryIsReportedAndItGoesAfterTheIdleTimeOut) {
+  StartCloud(3s);
+  const std::string session = agent->SessionID();
+  int port = StartWeb("web");
+
+  auto list = Call("GET", "/containers/json");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.header.Get(velkor::kLeaseIDHeader), leaseID);
+  EXPECT_NE(list.body.find("\"PublicPort\":" + std::to_string(port)), std::string::npos) << list.body;
+  // The worker's own figures, in bytes, under its lease.
+  ASSERT_TRUE(peers->leases->WaitRequests("POST", "/ingest/usage", 1));
+  base::json::Value report;
+  ASSERT_FALSE(base::json::Unmarshal(peers->leases->Requests("POST", "/ingest/usage")[0].body, &report));
+  auto at = [](const base::json::Value* v, std::initializer_list<std::string_view> path) {
+    for (auto k : path) v = v ? v->Find(k) : nullptr;
+    return v;
+  };
+  const auto* records = report.Find("usage");
+  ASSERT_TRUE(records && records->size() == 1u);
+  const base::json::Value* usage = &records->AsArray()[0];
+  ASSERT_TRUE(at(usage, {"lease", "id"}) && at(usage, {"mem", "total"}) && at(usage, {"mem", "available"}));
+  EXPECT_EQ(at(usage, {"lease", "id"})->AsString(), leaseID);
+  uint64_t total = at(usage, {"mem", "total"})->AsUint64().value_or(0);
+  uint64_t available = at(usage, {"mem", "available"})->AsUint64().value_or(0);
+  EXPECT_EQ(total, LocalMemTotalBytes());
+  EXPECT_GT(available, 0u);
+  EXPECT_LE(available, total);
+
+  {
+    auto c = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(ReadLine(**c), "hello from web\n");
+  }
+  // Released one (shortened) idle time-out after the last activity, not
+  // the diagnosis second; the session ends with it.
+  auto released = WaitRelease(1);
+  ASSERT_TRUE(released) << "still active long after the idle time-out";
+  EXPECT_GE(*released, 2s);
+  EXPECT_TRUE(Eventually([&] { return !Actions<manage::EngineStoppingAction>().empty(); }));
+  EXPECT_TRUE(::testing::support::RefusedWithin(port, 10s));
+  EXPECT_TRUE(Eventually([&] { return agent->SessionID() != session; })) << "session id not renewed";
+  EXPECT_TRUE(Logged("Start of session"));
+  EXPECT_TRUE(Logged("End of session"));
+
+  // The next worker request carries the new session id.
+  size_t asked = peers->leases->Requests("", "").size();
+  EXPECT_EQ(Call("POST", "/containers/create", R"({"Image":"alpine"})").status, 201);
+  auto later = peers->leases->Requests("", "");
+  ASSERT_GT(later.size(), asked);
+  for (size_t i = asked; i < later.size(); ++i) {
+    if (later[i].path == "/telemetry") continue;  // not the lease client's
+    EXPECT_EQ(later[i].header.Get(transport::kSessionIDHeader), agent->SessionID()) << later[i].path;
+  }
+}
+
+TEST_F(AgentCloudTest, ADiagnosisOnlyWorkerGoesAfterOneSecondAndTerminateDropsTheNext) {
+  StartCloud(60s);
+  auto ping = Call("GET", "/_ping", "", {{lease::kSelfDiagnosisHeader, "true"}});
+  EXPECT_EQ(ping.status, 200) << ping.body;
+  EXPECT_EQ(ping.header.Get(velkor::kLeaseIDHeader), leaseID);
+  auto released = WaitRelease(1);
+  ASSERT_TRUE(released) << "still active long after the diagnosis call";
+  EXPECT_GE(*released, 700ms);
+  EXPECT_LT(*released, 20s);  // not the configured minute
+
+  // An ordinary call takes the worker again; the terminate action stops
+  // its engine and gives it back to the service.
+  EXPECT_EQ(Call("POST", "/containers/create", R"({"Image":"alpine"})").status, 201);
+  size_t stops = Actions<manage::EngineStoppingAction>().size();
+  EXPECT_EQ(Call("POST", "/action/terminate").status, 200);
+  EXPECT_TRUE(Eventually([&] { return Actions<manage::EngineStoppingAction>().size() > stops; }));
+  EXPECT_TRUE(peers->leases->WaitRequests("DELETE", "/lease/" + leaseID, 1));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& r : rec->Records()) {
+      if (r.message != "State transition") continue;
+      if (auto to = logs::Find(r, "to"); to && to->Text() == "idle:interrupted") return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(AgentCloudTest, ASwitchToLocalEndsTheForwardedPortAndTheMonitorAndTheLocalEngineServes) {
+  StartCloud(60s);
+  int port = StartWeb("web");
+  ASSERT_FALSE(::testing::support::Refused(port));
+  ASSERT_TRUE(peers->leases->WaitRequests("POST", "/ingest/usage", 2));
+
+  auto local = es::Server::StartUnix();
+  ASSERT_TRUE(local.ok());
+  auto localEngine = es::Engine::Install(**local);
+  localEngine->AddContainer({.name = "only-local"});
+  agent->SwitchTo("local", "default", (*local)->Host());
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& s : Actions<manage::EngineStoppingAction>())
+      if (s.LeaseID == leaseID) return true;
+    return false;
+  }));
+  EXPECT_TRUE(::testing::support::RefusedWithin(port, 10s));
+
+  // No more reports once a poll under way has had its time.
+  std::this_thread::sleep_for(5 * kPoll);
+  size_t reports = UsageReports();
+  std::this_thread::sleep_for(10 * kPoll);
+  EXPECT_EQ(UsageReports(), reports) << "the usage monitor still reports";
+
+  Answer list;
+  EXPECT_TRUE(Eventually([&] {
+    list = Call("GET", "/containers/json?all=1");
+    return list.body.find("only-local") != std::string::npos;
+  })) << list.body;
+  EXPECT_EQ(list.header.Get(velkor::kLeaseIDHeader), LocalLeaseID());
 }
 
 }  // namespace

@@ -183,6 +183,9 @@ void Config::Override(const std::map<std::string, OverrideValue>& values) {
   if (auto* v = OverrideAs<std::string>(values, "cloud.endpoint")) s.Endpoint = *v;
   if (auto* v = OverrideAs<std::string>(values, "cloud.discovery.endpoint")) s.DiscoveryEndpoint = *v;
   if (auto* v = OverrideAs<std::string>(values, "cloud.telemetry.endpoint")) s.TelemetryEndpoint = *v;
+  if (auto* v = OverrideAs<std::string>(values, "cloud.ingest.events.endpoint")) s.IngestVelkorEventsEndpoint = *v;
+  if (auto* v = OverrideAs<std::string>(values, "cloud.ingest.errors.endpoint")) s.IngestErrorEventsEndpoint = *v;
+  if (auto* v = OverrideAs<std::string>(values, "cloud.ingest.usage.endpoint")) s.IngestSystemUsageEndpoint = *v;
   if (auto* v = OverrideAs<uint64_t>(values, "cloud.concurrency")) s.MaxConcurrency = *v;
   if (auto* v = OverrideAs<bool>(values, "cloud.terminate")) s.TerminateRemoteWorkers = *v;
   if (auto* v = OverrideAs<base::Duration>(values, "cloud.idle.timeout")) s.IdleTimeout = *v;

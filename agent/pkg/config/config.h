@@ -101,7 +101,8 @@ class Config {
   // one worker; service-account tokens and failures change nothing.
   void OnToken(const base::Result<oauth2::Token>& token);
   // Writes the fields of the keys present: cloud.token, cloud.endpoint,
-  // cloud.discovery.endpoint, cloud.telemetry.endpoint (texts),
+  // cloud.discovery.endpoint, cloud.telemetry.endpoint,
+  // cloud.ingest.{events,errors,usage}.endpoint (texts),
   // cloud.concurrency (uint64_t), cloud.terminate, cloud.tunnel,
   // cloud.logs.verbose, cloud.logs.trace (bools), cloud.idle.timeout
   // (Duration), cloud.private_registry.proxy.url (list of texts),

@@ -49,16 +49,16 @@ class perLease {
 }  // namespace
 
 keeper::Subscription<broker::EngineState> SystemUsageSubscription(const base::Context& ctx, logs::Slog logger,
-                                                                  std::shared_ptr<lease::Client> client) {
+                                                                  std::shared_ptr<lease::Client> client,
+                                                                  base::Duration interval) {
   auto work = std::make_shared<perLease>();
-  return [ctx, logger, client, work](const keeper::Action& a, const broker::EngineStatePtr&,
+  return [ctx, logger, client, work, interval](const keeper::Action& a, const broker::EngineStatePtr&,
                                      const broker::EngineStatePtr&) {
     if (!a) return;
     if (auto* s = a.As<lease::manage::EngineStartedAction>()) {
       auto t = std::dynamic_pointer_cast<tunnel::Tunnel>(s->Dialer);
       if (!t) {
-        logger.Debug("The engine isn't tunneled (likely a local engine), not tracking its usage", "worker_id",
-                     s->LeaseID);
+        logger.Debug("The engine isn't tunneled (likely local), skipping the usage reporting");
         return;
       }
       auto ssh = t->SSHClient();
@@ -67,8 +67,8 @@ keeper::Subscription<broker::EngineState> SystemUsageSubscription(const base::Co
         return;
       }
       base::Context child = work->start(ctx, s->LeaseID);
-      base::Go([child, ssh = *ssh, reporter = NewUsageReporter(s->LeaseID, logger, client)] {
-        Monitor(child, ssh, reporter);
+      base::Go([child, ssh = *ssh, reporter = NewUsageReporter(s->LeaseID, logger, client), interval] {
+        Monitor(child, ssh, reporter, interval);
       }, "usage-monitor");
       return;
     }

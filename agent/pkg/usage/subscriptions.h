@@ -18,12 +18,15 @@
 #include "agent/pkg/keeper/keeper.h"
 #include "agent/pkg/lease/client.h"
 #include "agent/pkg/logs/logger.h"
+#include "agent/pkg/usage/usage.h"
 #include "base/context.h"
 
 namespace agent::usage {
 
+// Each tunnelled engine's memory, polled every interval.
 keeper::Subscription<broker::EngineState> SystemUsageSubscription(const base::Context& ctx, logs::Slog logger,
-                                                                  std::shared_ptr<lease::Client> client);
+                                                                  std::shared_ptr<lease::Client> client,
+                                                                  base::Duration interval = kPollInterval);
 
 keeper::Subscription<broker::EngineState> VelkorEventsSubscription(const base::Context& ctx, logs::Slog logger,
                                                                    std::shared_ptr<lease::Client> client);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "agent/pkg/lease/manage/actions.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/tunnel/keypair.h"
 #include "agent/pkg/tunnel/ssh_client.h"
+#include "agent/pkg/tunnel/tunnel.h"
+#include "agent/pkg/usage/subscriptions.h"
 #include "base/task.h"
 #include "testing/leaseservice/actions.h"
 #include "testing/leaseservice/leaseservice.h"
@@ -112,6 +117,74 @@ TEST(Monitor, ReportsTheWorkersMeminfoInBytesToTheIngestion) {
   auto body = (*svc)->Requests("POST", "/ingest/usage")[0].body;
   EXPECT_NE(body.find("\"total\":" + std::to_string(info->Memory.Total)), std::string::npos) << body;
   EXPECT_NE(body.find("lease-7"), std::string::npos) << body;
+  cancel();
+}
+
+}  // namespace
+}  // namespace agent::usage
+
+// The subscriptions as the keeper calls them: one piece of work per engine
+// start, ended by its stop.
+
+namespace agent::usage {
+namespace {
+
+// An engine reached without a tunnel (a local one).
+class plainDialer : public tunnel::VelkorDialer {
+ public:
+  base::Result<base::net::StreamPtr> DialVelkor(const base::Context&) override { return base::New("no engine"); }
+};
+
+TEST(SystemUsageSubscription, ReportsPerTunnelledStartAndALateStopLeavesTheNewerStartReporting) {
+  auto kp = tunnel::NewKeyPair();
+  ASSERT_TRUE(kp.ok());
+  auto w = ::testing::sshworker::SSHWorker::Start({.authorized_key = kp->PublicKey.AuthorizedKey()});
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto svc = ::testing::leaseservice::LeaseService::Start();
+  ASSERT_TRUE(svc) << svc.error().Message();
+  ::testing::leaseservice::RecordingKeeper rk;
+  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", (*svc)->UsageURL(), nullptr, rk.keeper);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto ssh = tunnel::NewSSHClient(ctx, TestLease("tcp://" + (*w)->Address()),
+                                  {tunnel::WithAuth(kp->PrivateKey), [](tunnel::sshClientOptions& o) {
+                                     o.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+                                       c.endpointTimeout = 60s;
+                                       c.keepAliveTimeout = 30s;
+                                     });
+                                   }});
+  ASSERT_TRUE(ssh.ok()) << ssh.error().Message();
+  auto rec = std::make_shared<logs::RecordingHandler>();
+  auto sub = SystemUsageSubscription(ctx, logs::Slog(rec), client, 100ms);
+  auto reports = [&] { return (*svc)->Requests("POST", "/ingest/usage").size(); };
+  // Whether reports still come: a few more within some polls.
+  auto reporting = [&] {
+    size_t before = reports();
+    return (*svc)->WaitRequests("POST", "/ingest/usage", before + 3, 10s);
+  };
+  auto tun = std::make_shared<tunnel::sshTunnel>(*ssh);
+  using lease::manage::EngineStartedAction;
+  using lease::manage::EngineStoppingAction;
+
+  // A local engine: nothing to poll.
+  sub(keeper::Action(EngineStartedAction{.LeaseID = "l-local", .Dialer = std::make_shared<plainDialer>()}), nullptr,
+      nullptr);
+  auto messages = rec->Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "The engine isn't tunneled (likely local), skipping the usage reporting"),
+            messages.end());
+
+  // The same lease started again before the first start's stop is seen.
+  sub(keeper::Action(EngineStartedAction{.LeaseID = "w-1", .Dialer = tun}), nullptr, nullptr);
+  ASSERT_TRUE(reporting());
+  sub(keeper::Action(EngineStartedAction{.LeaseID = "w-1", .Dialer = tun}), nullptr, nullptr);
+  sub(keeper::Action(EngineStoppingAction{.LeaseID = "w-1"}), nullptr, nullptr);
+  EXPECT_TRUE(reporting()) << "the earlier start's stop ended the newer monitor";
+  sub(keeper::Action(EngineStoppingAction{.LeaseID = "w-1"}), nullptr, nullptr);
+  std::this_thread::sleep_for(500ms);  // a poll under way may still submit
+  size_t last = reports();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(reports(), last) << "still reporting after the last stop";
+  for (const auto& r : (*svc)->Requests("POST", "/ingest/usage")) EXPECT_EQ(r.body.find("l-local"), std::string::npos);
   cancel();
 }
 

@@ -7,12 +7,13 @@
 namespace agent::lease::manage {
 
 extenderState::extenderState(const base::Context& slotCtx, std::shared_ptr<lease::Client> client, lease::Lease lease,
-                             int index, logs::Slog logger)
-    : client_(std::move(client)), lease_(std::move(lease)), index_(index), logger_(std::move(logger)) {
+                             int index, logs::Slog logger, uint64_t period)
+    : client_(std::move(client)), lease_(std::move(lease)), index_(index), logger_(std::move(logger)),
+      period_(period) {
   auto [ctx, cancel] = base::WithCancel(slotCtx);
   ctx_ = ctx;
   cancel_ = cancel;
-  finished_.reserve(kReportedFinishedActivities);
+  finished_.reserve(2 * kReportedFinishedActivities);
 }
 
 extenderState::~extenderState() { cancel_(); }
@@ -46,47 +47,102 @@ void extenderState::handle(const actor::Message& m, const std::function<void(act
   }
   std::lock_guard<std::mutex> lk(mu_);
   if (auto* s = m.As<HttpActivityStarted>()) {
-    if (s->internal) return;
-    if (!s->diagnosis) startExtension();
-    if (idle()) tell(BlockIdle{fmt::format("(http:{} {})", s->method, s->path)});
-    http_[s->id] = *s;
-    logger_.Trace("HTTP activity started", "method", s->method, "path", s->path, "query", s->query, "ua", s->ua,
-                  "diagnosis", s->diagnosis);
+    onHttpStarted(*s, tell);
     return;
   }
   if (auto* f = m.As<HttpActivityFinished>()) {
-    auto it = http_.find(f->id);
-    if (it == http_.end()) return;
-    const HttpActivityStarted& s = it->second;
-    finished_.push_back(lease::Activity{.Kind = "http",
-                                        .Details = lease::HttpActivityDetails{s.method, s.path, s.query, s.ua},
-                                        .When = base::RealClock().Now(),
-                                        .State = "finished"});
-    http_.erase(it);
-    if (idle()) tell(AllowIdle{});
+    onHttpFinished(f->id, tell);
     return;
   }
   if (auto* s = m.As<PortActivityStarted>()) {
-    if (idle()) tell(BlockIdle{fmt::format("(port:{})", s->port)});
+    if (idle() && !armed_) tell(BlockIdle{fmt::format("(port:{})", s->port), period_});
     ports_[s->id] = *s;
     return;
   }
   if (auto* f = m.As<PortActivityFinished>()) {
     auto it = ports_.find(f->id);
     int port = it == ports_.end() ? 0 : it->second.port;
-    finished_.push_back(lease::Activity{.Kind = "port",
-                                        .Details = lease::PortActivityDetails{f->id, port},
-                                        .When = base::RealClock().Now(),
-                                        .State = "finished"});
+    addFinished(lease::Activity{.Kind = "port",
+                                .Details = lease::PortActivityDetails{f->id, port},
+                                .When = base::RealClock().Now(),
+                                .State = "finished"});
     if (it != ports_.end()) ports_.erase(it);
-    if (idle()) tell(AllowIdle{});
+    becameIdle(tell);
     return;
   }
   if (auto* f = m.As<PortActivityFailed>()) {
     ports_.erase(f->id);
-    if (idle()) tell(AllowIdle{});
+    becameIdle(tell);
     return;
   }
+}
+
+void extenderState::httpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell) {
+  std::lock_guard<std::mutex> lk(mu_);
+  onHttpStarted(s, tell);
+}
+
+void extenderState::httpFinished(const std::string& id, const std::function<void(actor::Message)>& tell) {
+  std::lock_guard<std::mutex> lk(mu_);
+  onHttpFinished(id, tell);
+}
+
+void extenderState::onHttpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell) {
+  if (s.internal) return;
+  if (!s.diagnosis) startExtension();
+  if (idle() && !armed_) tell(BlockIdle{fmt::format("(http:{} {})", s.method, s.path), period_});
+  http_[s.id] = s;
+  logger_.Trace("HTTP activity started", "method", s.method, "path", s.path, "query", s.query, "ua", s.ua,
+                "diagnosis", s.diagnosis);
+}
+
+void extenderState::onHttpFinished(const std::string& id, const std::function<void(actor::Message)>& tell) {
+  auto it = http_.find(id);
+  if (it == http_.end()) return;
+  const HttpActivityStarted& s = it->second;
+  addFinished(lease::Activity{.Kind = "http",
+                              .Details = lease::HttpActivityDetails{s.method, s.path, s.query, s.ua},
+                              .When = base::RealClock().Now(),
+                              .State = "finished"});
+  http_.erase(it);
+  becameIdle(tell);
+}
+
+// Lock held.
+void extenderState::becameIdle(const std::function<void(actor::Message)>& tell) {
+  if (!idle()) return;
+  idleSince_ = base::RealClock().Now();
+  if (armed_) return;
+  armed_ = true;
+  tell(AllowIdle{period_});
+}
+
+base::Duration extenderState::untilIdle(base::Duration timeout) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!idle()) return timeout;
+  base::Duration left = idleSince_ + timeout - base::RealClock().Now();
+  if (left > base::Duration::zero()) return left;
+  armed_ = false;
+  return base::Duration::zero();
+}
+
+void extenderState::touched() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (idle()) idleSince_ = base::RealClock().Now();
+}
+
+void extenderState::timerDropped() {
+  std::lock_guard<std::mutex> lk(mu_);
+  armed_ = false;
+}
+
+// A report carries only the latest finished activities: older ones are
+// dropped at once, so that a long stretch between two extensions (or none
+// at all) cannot grow the list without bound.
+void extenderState::addFinished(lease::Activity a) {
+  if (finished_.size() >= 2 * kReportedFinishedActivities)
+    finished_.erase(finished_.begin(), finished_.end() - static_cast<std::ptrdiff_t>(kReportedFinishedActivities - 1));
+  finished_.push_back(std::move(a));
 }
 
 lease::Activities extenderState::report() {
@@ -105,8 +161,6 @@ lease::Activities extenderState::report() {
         .Kind = "port", .Details = lease::PortActivityDetails{s.id, s.port}, .When = s.started, .State = "active"});
   }
   finished_.clear();
-  finished_.shrink_to_fit();
-  finished_.reserve(kReportedFinishedActivities);
   return out;
 }
 
@@ -122,6 +176,14 @@ actor::Producer extender(const base::Context& slotCtx, std::shared_ptr<lease::Cl
   return [slotCtx, client, lease, index, logger] {
     return std::make_unique<extenderActor>(std::make_shared<extenderState>(slotCtx, client, lease, index, logger));
   };
+}
+
+}  // namespace agent::lease::manage
+
+namespace agent::lease::manage {
+
+actor::Producer extender(std::shared_ptr<extenderState> state) {
+  return [state] { return std::make_unique<extenderActor>(state); };
 }
 
 }  // namespace agent::lease::manage

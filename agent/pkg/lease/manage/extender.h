@@ -2,15 +2,20 @@
 // tracks what keeps the worker busy (engine calls through the lease's
 // handler, connections on forwarded ports), tells its parent when the
 // worker becomes busy (BlockIdle) and when nothing goes on any more
-// (AllowIdle), starts the lease client's extension loop once, at the first
+// (AllowIdle) while the parent's idle timer is not running, answers the
+// timer with what is left to wait (untilIdle), starts the lease client's extension loop once, at the first
 // request that is neither internal nor a self-diagnosis, and hands that loop
 // the activities since its previous extension.
 //
 //   ctx.SpawnPrefix(actor::Props::FromProducer(extender(slotCtx, client, lease, slot, logger)), "extend");
 //   ctx.Send(extension, HttpActivityStarted{...});   // from the request's handler
 //
-// The receive runs on the actor; the activity report on the extension
-// loop's task. Both take the extender's mutex.
+// Engine calls are tracked by the request handlers themselves, on their
+// own tasks (httpStarted, httpFinished), so a call costs no turn of the
+// extender; port activity comes as messages. The receive, the handlers'
+// calls and the activity report on the extension loop's task all take the
+// extender's mutex, and BlockIdle / AllowIdle are told under it, so the
+// parent sees them in the order of the changes.
 #pragma once
 
 #include <functional>
@@ -35,13 +40,27 @@ inline constexpr size_t kReportedFinishedActivities = 10;
 
 class extenderState : public std::enable_shared_from_this<extenderState> {
  public:
+  // period tags every BlockIdle and AllowIdle told.
   extenderState(const base::Context& slotCtx, std::shared_ptr<lease::Client> client, lease::Lease lease, int index,
-                logs::Slog logger);
+                logs::Slog logger, uint64_t period = 0);
   // Ends the extension loop.
   ~extenderState();
 
   // Handles one message; tell gets the BlockIdle or AllowIdle for the parent.
   void handle(const actor::Message& m, const std::function<void(actor::Message)>& tell);
+  // The parent's idle timer fired: how much longer the worker must stay
+  // (zero: release it now). While something goes on that is a whole
+  // timeout; once all has ended, what is left of timeout since the end.
+  base::Duration untilIdle(base::Duration timeout);
+  // A call was handed its handler: until it starts, it counts as an end
+  // now, so that a timer firing in between does not release the worker.
+  void touched();
+  // The parent dropped its timer without asking (a BlockIdle of its own):
+  // the next end tells AllowIdle again.
+  void timerDropped();
+  // An engine call's start and end, from its handler's task.
+  void httpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell);
+  void httpFinished(const std::string& id, const std::function<void(actor::Message)>& tell);
   // The finished activities since the previous report (the latest ten,
   // oldest first), then the ongoing ones; forgets the finished ones.
   lease::Activities report();
@@ -51,6 +70,11 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
  private:
   bool idle() const { return http_.empty() && ports_.empty(); }
   void startExtension();
+  // Lock held.
+  void onHttpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell);
+  void onHttpFinished(const std::string& id, const std::function<void(actor::Message)>& tell);
+  void addFinished(lease::Activity a);
+  void becameIdle(const std::function<void(actor::Message)>& tell);
 
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -58,12 +82,18 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
   lease::Lease lease_;
   int index_;
   logs::Slog logger_;
+  uint64_t period_;
 
-  mutable std::mutex mu_;  // guards http_, ports_, finished_, started_
+  mutable std::mutex mu_;  // guards http_, ports_, finished_, started_, armed_, idleSince_
   std::map<std::string, HttpActivityStarted> http_;
   std::map<int64_t, PortActivityStarted> ports_;
   std::vector<lease::Activity> finished_;
   bool started_ = false;
+  // AllowIdle was told and the parent's timer has not found the worker
+  // idle since: later ends tell nothing, the timer asks untilIdle. So back
+  // to back calls cost the parent no turn each.
+  bool armed_ = false;
+  base::Time idleSince_{};  // when the last activity ended
 };
 
 // The extender's actor: its receive is extenderState::handle.
@@ -78,5 +108,8 @@ class extenderActor : public actor::Actor {
 // cancellable child of the slot's context.
 actor::Producer extender(const base::Context& slotCtx, std::shared_ptr<lease::Client> client, lease::Lease lease,
                          int index, logs::Slog logger);
+// The producer of an extender over a state its parent also holds (for the
+// request handlers' calls); a restart keeps the state.
+actor::Producer extender(std::shared_ptr<extenderState> state);
 
 }  // namespace agent::lease::manage

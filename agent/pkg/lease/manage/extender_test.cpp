@@ -65,7 +65,8 @@ TEST(ExtenderTest, IdleIsBlockedByTheFirstActivityAndAllowedAfterTheLast) {
       {"the first real request extends",
        {Request("d", "GET", "/_ping", true), HttpActivityFinished{"d"}, Request("r", "POST", "/containers/create"),
         HttpActivityFinished{"r"}},
-       {"block (http:GET /_ping)", "allow", "block (http:POST /containers/create)", "allow"},
+       // The timer that the first allow started asks again itself.
+       {"block (http:GET /_ping)", "allow"},
        true},
       {"two overlapping requests",
        {Request("a", "GET", "/a"), Request("b", "GET", "/b"), HttpActivityFinished{"a"}, HttpActivityFinished{"b"}},
@@ -99,6 +100,36 @@ TEST(ExtenderTest, IdleIsBlockedByTheFirstActivityAndAllowedAfterTheLast) {
   }
 }
 
+TEST(ExtenderTest, TheTimerIsToldWhatIsLeftToWaitAndAFiredOneIsAskedForAgain) {
+  Tracker t;
+  t.Send(Request("a", "GET", "/a"));
+  t.Send(HttpActivityFinished{"a"});
+  ASSERT_EQ(t.told, (std::vector<std::string>{"block (http:GET /a)", "allow"}));
+  // Busy when the timer fires: a whole timeout more, whatever came before.
+  t.Send(PortActivityStarted{.id = 1, .port = 8080});
+  EXPECT_EQ(t.state.untilIdle(1h), base::Duration(1h));
+  t.Send(PortActivityFinished{1});
+  base::Duration left = t.state.untilIdle(1h);
+  EXPECT_GT(left, 59min);
+  EXPECT_LE(left, base::Duration(1h));
+  EXPECT_EQ(t.told.size(), 2u) << "a running timer needs no new allow";
+  // Idle long enough: release, and the next end starts a timer again.
+  EXPECT_EQ(t.state.untilIdle(0s), base::Duration::zero());
+  t.Send(Request("b", "GET", "/b"));
+  t.Send(HttpActivityFinished{"b"});
+  EXPECT_EQ(t.told, (std::vector<std::string>{"block (http:GET /a)", "allow", "block (http:GET /b)", "allow"}));
+  // A call handed its handler but not yet started counts as activity.
+  t.state.touched();
+  EXPECT_GT(t.state.untilIdle(1h), 59min);
+  EXPECT_EQ(t.state.untilIdle(0s), base::Duration::zero());
+  // A timer the parent dropped on its own is asked for again too.
+  t.state.timerDropped();
+  t.Send(Request("c", "GET", "/c"));
+  t.Send(HttpActivityFinished{"c"});
+  EXPECT_EQ(t.told.back(), "allow");
+  EXPECT_EQ(t.told.size(), 6u);
+}
+
 std::vector<std::string> Texts(const lease::Activities& acts) {
   std::vector<std::string> out;
   for (const auto& a : acts.items) {
@@ -113,7 +144,8 @@ TEST(ExtenderTest, AReportHasTheLastTenFinishedActivitiesThenTheOngoingOnes) {
   Tracker t;
   t.Send(Request("long", "GET", "/events"));
   t.Send(PortActivityStarted{.id = 1, .port = 8080});
-  for (int i = 1; i <= 12; ++i) {
+  // Many more than a report holds: only the latest are kept between two.
+  for (int i = 1; i <= 45; ++i) {
     std::string id = fmt::format("r{:02}", i);
     t.Send(Request(id, "GET", "/" + id));
     t.Send(HttpActivityFinished{id});
@@ -123,7 +155,7 @@ TEST(ExtenderTest, AReportHasTheLastTenFinishedActivitiesThenTheOngoingOnes) {
   t.Send(PortActivityFailed(base::New("reset"), 2));
 
   std::vector<std::string> want;
-  for (int i = 3; i <= 12; ++i) want.push_back(fmt::format("http /r{:02} finished", i));
+  for (int i = 36; i <= 45; ++i) want.push_back(fmt::format("http /r{:02} finished", i));
   want.push_back("http /events active");
   want.push_back("port 8080 active");
   EXPECT_EQ(Texts(t.state.report()), want);
@@ -181,13 +213,12 @@ TEST(ExtenderTest, TheExtensionStartsOnceAtTheFirstRealRequestAndEndsWithTheExte
   sys.Send(parent, HttpActivityFinished{"r1"});
   sys.Send(parent, HttpActivityFinished{"r2"});
   std::vector<std::string> names;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
     auto m = RecvWithin(told);
     ASSERT_TRUE(m);
     names.emplace_back(m->Name());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"manage::BlockIdle", "manage::AllowIdle", "manage::BlockIdle",
-                                             "manage::AllowIdle"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"manage::BlockIdle", "manage::AllowIdle"}));
 
   // One loop: its exchange is held open by the service, so a second loop
   // would show as a second held answer.

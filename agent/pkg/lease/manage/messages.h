@@ -200,12 +200,16 @@ class PortActivityFailed : public base::ErrorNode {
 struct BlockIdle {
   static constexpr std::string_view kMessageName = "manage::BlockIdle";
   std::string why;
+  // The active period whose extender sent it (0: any), so that a late one
+  // from a period that has been left cannot touch the next worker's timer.
+  uint64_t period = 0;
   std::string Fields() const;  // "{why:(http:GET /_ping)}"
 };
 
 // From the extender: start the idle timer again.
 struct AllowIdle {
   static constexpr std::string_view kMessageName = "manage::AllowIdle";
+  uint64_t period = 0;  // as for BlockIdle
   std::string Fields() const { return "{}"; }
 };
 

@@ -36,11 +36,13 @@ class registryProxyFailed : public base::ErrorNode {
 
 // What one active period holds; owned by the active state's receive.
 struct activePeriod {
+  uint64_t id = 0;  // tags the extender's idle messages
   discovery::Datacenter zone;
   lease::Lease lease;
   base::Context ctx;
   base::CancelFunc cancel = [] {};
   std::shared_ptr<velkor::PortsManager> ports;
+  std::shared_ptr<extenderState> ext;
   base::http::HandlerPtr chain;
   base::Duration idleTimeout = kDiagnosisIdleTimeout;
   actor::CancelFunc cancelPassivation = [] {};
@@ -69,14 +71,15 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
                    const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh);
   void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
   void engineStop(LeaseActor& self, activePeriod& p);
-  base::http::HandlerPtr requestHandler(const actor::Ref& extension, const base::http::HandlerPtr& chain,
-                                        const HandlerRequest& r);
+  base::http::HandlerPtr requestHandler(const std::shared_ptr<extenderState>& ext, const actor::Ref& me,
+                                        const base::http::HandlerPtr& chain, const HandlerRequest& r);
   std::shared_ptr<filesync::SyncClient> syncClient(const LeaseActor& self) const {
     if (!self.conf.BindMounts.Enabled || !opts.syncClient) return nullptr;
     return opts.syncClient();
   }
 
   WorkerOptions opts;
+  std::atomic<uint64_t> periods{0};  // shared by the slots' actors
 };
 
 actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
@@ -198,8 +201,9 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
     self.logger.Debug("Successfully obtained the worker, reset retry counter", "zone", zone.ID);
   }
 
-  self.extension = ac.SpawnPrefix(
-      actor::Props::FromProducer(extender(self.ctx, self.client, lease, self.index(), self.logger)), "extend");
+  p->id = ++periods;
+  p->ext = std::make_shared<extenderState>(self.ctx, self.client, lease, self.index(), self.logger, p->id);
+  self.extension = ac.SpawnPrefix(actor::Props::FromProducer(extender(p->ext)), "extend");
   actor::Ref me = ac.Self();
   auto counter = p->portActivities;
   p->ports = velkor::NewPortsManager(
@@ -287,25 +291,30 @@ void workerStates::engineStop(LeaseActor& self, activePeriod& p) {
   if (p.ports) p.ports->Stop();
 }
 
-base::http::HandlerPtr workerStates::requestHandler(const actor::Ref& extension, const base::http::HandlerPtr& chain,
-                                                    const HandlerRequest& r) {
+base::http::HandlerPtr workerStates::requestHandler(const std::shared_ptr<extenderState>& ext, const actor::Ref& me,
+                                                    const base::http::HandlerPtr& chain, const HandlerRequest& r) {
   bool diagnosis = r.diagnosis, internal = r.internalCall;
+  // The call is tracked on this task, not by a turn of the extender; the
+  // idle messages it causes go to the lease actor.
   return base::http::MakeHandler(
-      [extension, chain, diagnosis, internal](base::http::ResponseWriter& w, base::http::Request& req) {
+      [ext, me, chain, diagnosis, internal](base::http::ResponseWriter& w, base::http::Request& req) {
+        const std::function<void(actor::Message)> tell = [&me](actor::Message m) { me.Send(std::move(m)); };
         std::string id = base::NewUUIDv4();
-        extension.Send(HttpActivityStarted{.id = id,
-                                           .diagnosis = diagnosis,
-                                           .internal = internal,
-                                           .method = req.method,
-                                           .path = req.url.path,
-                                           .query = req.url.raw_query,
-                                           .ua = req.header.Get("User-Agent"),
-                                           .started = Now()});
+        ext->httpStarted(HttpActivityStarted{.id = id,
+                                             .diagnosis = diagnosis,
+                                             .internal = internal,
+                                             .method = req.method,
+                                             .path = req.url.path,
+                                             .query = req.url.raw_query,
+                                             .ua = req.header.Get("User-Agent"),
+                                             .started = Now()},
+                         tell);
         struct finish {
-          const actor::Ref& to;
+          extenderState& ext;
           const std::string& id;
-          ~finish() { to.Send(HttpActivityFinished{.id = id}); }
-        } f{extension, id};
+          const std::function<void(actor::Message)>& tell;
+          ~finish() { ext.httpFinished(id, tell); }
+        } f{*ext, id, tell};
         chain->ServeHTTP(w, req);
       });
 }
@@ -322,7 +331,8 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     if (!r->diagnosis && !r->internalCall) {
       p->idleTimeout = self.conf.IdleTimeout > base::Duration(0) ? self.conf.IdleTimeout : kDefaultIdleTimeout;
     }
-    ac.Respond(HandlerReply{requestHandler(self.extension, p->chain, *r)});
+    if (!r->internalCall) p->ext->touched();
+    ac.Respond(HandlerReply{requestHandler(p->ext, ac.Self(), p->chain, *r)});
     return;
   }
   if (m.Is<PortActivityStarted>() || m.Is<PortActivityFinished>() || m.Is<PortActivityFailed>()) {
@@ -330,11 +340,16 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     if (self.extension) ac.Forward(self.extension);
     return;
   }
-  if (m.Is<BlockIdle>()) {
+  if (auto* b = m.As<BlockIdle>()) {
+    if (b->period != 0 && b->period != p->id) return;  // an earlier period's
     p->unschedule();
+    // The extender tells one only while no timer runs; another sender's
+    // drops the timer, and the extender must know to ask for a new one.
+    if (b->period == 0 && p->ext) p->ext->timerDropped();
     return;
   }
-  if (m.Is<AllowIdle>()) {
+  if (auto* a = m.As<AllowIdle>()) {
+    if (a->period != 0 && a->period != p->id) return;
     p->unschedule();
     p->passivationScheduled = true;
     p->cancelPassivation = ac.ReenterAfter(p->idleTimeout, [](actor::Context& c) { c.Send(c.Self(), passivate{}); });
@@ -343,6 +358,15 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   if (m.Is<passivate>()) {
     // One from a period that has been left, or cancelled since it was sent.
     if (!p->passivationScheduled) return;
+    // Calls and connections since the timer was set do not reset it: it
+    // asks now whether, and how much longer, the worker must stay.
+    if (p->ext) {
+      base::Duration left = p->ext->untilIdle(p->idleTimeout);
+      if (left > base::Duration::zero()) {
+        p->cancelPassivation = ac.ReenterAfter(left, [](actor::Context& c) { c.Send(c.Self(), passivate{}); });
+        return;
+      }
+    }
     engineStop(self, *p);
     self.deactivate(ac, false);
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
