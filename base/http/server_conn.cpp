@@ -145,6 +145,7 @@ void ServerConn::End() {
 }
 
 bool ServerConn::Park() {
+  if (!watchable_) return false;
   answered_ = std::chrono::steady_clock::now();
   if (hot_ && s_->WaitReadable(kHotWait)) return false;
   br_.Release();
@@ -159,8 +160,9 @@ bool ServerConn::Park() {
         if (auto c = w.lock()) Wake(c);
       }))
     return true;
-  // A stream the watcher cannot see waits in a read on this task, unless
-  // a close took the connection meanwhile.
+  // A stream the watcher cannot see waits in a read on this task from now
+  // on, unless a close took the connection meanwhile.
+  watchable_ = false;
   return !parked_.exchange(false);
 }
 

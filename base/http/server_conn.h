@@ -101,6 +101,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Read by the task that parks and the wake that follows, in turn.
   MonoTime answered_{};
   bool hot_ = false;  // the last request followed its answer closely
+  bool watchable_ = true;  // the stream can wait on the watcher; the task's own
 };
 
 }  // namespace base::http

@@ -303,19 +303,55 @@ TEST(Server, IdleKeptConnectionsHoldNoTaskAndWakeForTheirNextRequest) {
   }
 }
 
+// A stream the shared watcher cannot see: its connection waits for the
+// next request in a read on its own task.
+class OpaqueStream final : public net::Stream {
+ public:
+  explicit OpaqueStream(net::StreamPtr s) : s_(std::move(s)) {}
+  using Stream::Write;
+  Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
+  Result<size_t> Write(const char* p, size_t n) override { return s_->Write(p, n); }
+  Error CloseWrite() override { return s_->CloseWrite(); }
+  Error Close() override { return s_->Close(); }
+
+ private:
+  net::StreamPtr s_;
+};
+
+class OpaqueListener final : public net::Listener {
+ public:
+  explicit OpaqueListener(net::ListenerPtr l) : l_(std::move(l)) {}
+  Result<net::StreamPtr> Accept(const Context& ctx) override {
+    auto s = l_->Accept(ctx);
+    if (!s) return s.error();
+    return net::StreamPtr(std::make_shared<OpaqueStream>(*s));
+  }
+  Error Close() override { return l_->Close(); }
+  std::string Address() const override { return l_->Address(); }
+
+ private:
+  net::ListenerPtr l_;
+};
+
 TEST(Server, ClosesAConnectionIdlePastItsTimeOut) {
-  auto srv = TestServer::StartUnix(MakeHandler(Handlers));
-  ASSERT_TRUE(srv.ok());
-  (*srv)->server().SetIdleTimeout(100ms);
-  auto s = net::DialUnix(Background(), (*srv)->Address());
-  ASSERT_TRUE(s.ok());
-  ASSERT_EQ(AskHi(**s), "hi");
-  ASSERT_EQ(AskHi(**s), "hi");
-  auto t0 = std::chrono::steady_clock::now();
-  auto rest = ReadRest(*s);  // ends when the server closes it
-  EXPECT_TRUE(rest.ok() && rest->empty());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
-  (*s)->Close().Ignore();
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "stream without a watch" : "socket stream");
+    auto l = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    net::ListenerPtr lp = *l;
+    if (opaque) lp = std::make_shared<OpaqueListener>(lp);
+    auto srv = TestServer::Start(MakeHandler(Handlers), lp, false);
+    srv->server().SetIdleTimeout(100ms);
+    auto s = net::DialTCP(Background(), srv->Address());
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(AskHi(**s), "hi");
+    ASSERT_EQ(AskHi(**s), "hi");
+    auto t0 = std::chrono::steady_clock::now();
+    auto rest = ReadRest(*s);  // ends when the server closes it
+    EXPECT_TRUE(rest.ok() && rest->empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+    (*s)->Close().Ignore();
+  }
 }
 
 TEST(Server, AnswersOverlongRequestsAndKeepsServing) {

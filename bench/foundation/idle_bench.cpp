@@ -148,14 +148,13 @@ void IdleFigures(int rounds, const char* self) {
   }
   // The aims are absolute (at most 8 KiB and no thread per connection), so
   // these ratios are aim over measured, 1 or more when met; the raw
-  // server's figures stay beside them as the baseline. Threads count over
-  // all the connections, one added to each side, so none gives 1 and one
-  // thread for the thousand gives 0.5.
+  // server's figures stay beside them as the baseline. Threads per
+  // connection have one added to both sides: none gives 1, a thread for
+  // each connection 0.5.
   double kib = Median(pk);
-  double threads = Median(pt) * kConns;
+  double threads = std::max(Median(pt), 0.0);
   PrintAim("http_idle_conn_rss", kAimKiB / std::max(kib, 0.01), kib, Median(bk), "KiB/conn");
-  PrintAim("http_idle_conn_threads", (kAimThreads * kConns + 1) / (std::max(threads, 0.0) + 1), Median(pt), Median(bt),
-           "threads/conn");
+  PrintAim("http_idle_conn_threads", (kAimThreads + 1) / (threads + 1), threads, Median(bt), "threads/conn");
 }
 
 }  // namespace bench
