@@ -8,13 +8,28 @@ namespace base::http {
 
 namespace {
 MonoTime Now() { return std::chrono::steady_clock::now(); }
+
+// Take and Put hold the pool's lock for a few map and deque steps, and
+// every request of every task sharing a transport comes by twice: a short
+// spin for it saves the futex sleep and wake that a blocked lock costs.
+std::unique_lock<std::mutex> LockBriefly(std::mutex& m) {
+  for (int i = 0; i < 100; ++i) {
+    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  return std::unique_lock<std::mutex>(m);
+}
 }  // namespace
 
 std::shared_ptr<Transport::Conn> Transport::Pool::Take(const std::string& key) {
   std::vector<std::shared_ptr<Conn>> expired;
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    auto lk = LockBriefly(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& q = it->second;
@@ -60,7 +75,7 @@ void Transport::Pool::Put(std::shared_ptr<Conn> c, const TransportOptions& o) {
   bool kept = false;
   uint64_t gen = ++c->watch_gen;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    auto lk = LockBriefly(mu);
     timeout = o.idle_conn_timeout;
     auto& q = idle[c->key];
     size_t per_host = o.max_idle_conns_per_host > 0 ? static_cast<size_t>(o.max_idle_conns_per_host) : 2;
