@@ -8,6 +8,7 @@
 #include "base/http/response_writer.h"
 #include "base/http/status.h"
 #include "base/task.h"
+#include "base/task_internal.h"
 
 namespace base::http {
 
@@ -169,7 +170,9 @@ bool ServerConn::Park() {
 void ServerConn::Wake(const std::shared_ptr<ServerConn>& c) {
   if (!c->parked_.exchange(false)) return;  // a close or the sweep took it
   c->hot_ = std::chrono::steady_clock::now() - c->answered_ < kHotWait;
-  auto started = TryGo([c] { c->Serve(); }, "http-conn");
+  // The connection was accepted under the task limit; its next request
+  // is no new work.
+  auto started = base::detail::TryGoResumed([c] { c->Serve(); }, "http-conn");
   if (!started) {
     // As at accept: a task that cannot start costs this connection.
     std::fprintf(stderr, "http: serve %s: %s\n", c->s_->RemoteAddress().c_str(),

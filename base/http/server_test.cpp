@@ -247,13 +247,13 @@ TEST(Server, SurvivesAConnectionWhoseTaskCannotStart) {
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(AskHi(**first), "hi");
   ASSERT_TRUE(TasksDropTo(base));
-  // No task left: a new connection, and the next request of a kept one,
-  // cost only themselves.
+  // No task left: a new connection is closed, while the kept one, which
+  // waits without a task, is still served.
   size_t old = SetTaskLimit(RunningTasks());
   auto second = net::DialUnix(Background(), (*srv)->Address());
   ASSERT_TRUE(second.ok());
   EXPECT_NE(AskHi(**second), "hi");
-  EXPECT_NE(AskHi(**first), "hi");
+  EXPECT_EQ(AskHi(**first), "hi");
   SetTaskLimit(old);
   (*first)->Close().Ignore();
   (*second)->Close().Ignore();
