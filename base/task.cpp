@@ -1,4 +1,5 @@
 #include "base/task.h"
+#include "base/task_internal.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -80,10 +81,10 @@ struct Parked {
 
 class Workers {
  public:
-  Result<Task> Start(std::function<void()> fn, std::string name) {
+  Result<Task> Start(std::function<void()> fn, std::string name, bool limited = true) {
     auto done = MakeChan<Unit>();
     std::unique_lock<std::mutex> lk(mu_);
-    if (limit_ > 0 && running_ >= limit_)
+    if (limited && limit_ > 0 && running_ >= limit_)
       return New(kTaskStart, fmt::format("start task {}: limit of {} tasks reached", name, limit_));
     ++running_;
     if (!parked_.empty()) {
@@ -162,6 +163,12 @@ Workers& TheWorkers() {
 Result<Task> TryGo(std::function<void()> fn, std::string name) {
   return TheWorkers().Start(std::move(fn), std::move(name));
 }
+
+namespace detail {
+Result<Task> TryGoResumed(std::function<void()> fn, std::string name) {
+  return TheWorkers().Start(std::move(fn), std::move(name), /*limited=*/false);
+}
+}  // namespace detail
 
 Task Go(std::function<void()> fn, std::string name) {
   auto t = TryGo(std::move(fn), name);

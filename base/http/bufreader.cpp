@@ -56,6 +56,12 @@ Result<size_t> BufReader::Read(char* p, size_t n) {
   return k;
 }
 
+void BufReader::Release() {
+  if (start_ != end_) return;
+  start_ = end_ = 0;
+  std::string().swap(buf_);
+}
+
 std::string BufReader::TakeBuffered() {
   std::string out(buf_.data() + start_, end_ - start_);
   start_ = end_ = 0;

@@ -41,6 +41,9 @@ class BufReader : public Reader {
   Result<size_t> Read(char* p, size_t n) override;
   // Everything buffered, leaving the buffer empty.
   std::string TakeBuffered();
+  // Frees the buffer when it holds nothing, so a connection waiting idle
+  // costs no buffer; the next Fill allocates again.
+  void Release();
 
   Reader* source() const { return src_; }
 

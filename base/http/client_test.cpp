@@ -329,6 +329,38 @@ TEST(ClientPool, AnIdleConnectionNobodyTakesIsClosedWhenItsTimeIsUp) {
   peer.Wait();
 }
 
+TEST(ClientPool, AKeptConnectionTheServerHangsUpOnIsClosedAtOnce) {
+  // The peer answers with keep-alive, then ends its sending: the pool must
+  // notice and close its side without waiting for a take or a time-out.
+  auto l = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto closed = MakeChan<Unit>(1);
+  Task peer = Go([l = *l, closed] {
+    auto s = l->Accept(Background());
+    if (!s) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && (*s)->Read(&c, 1).ok()) head += c;
+    (*s)->Write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA").error().Ignore();
+    (*s)->CloseWrite().Ignore();
+    if (Is((*s)->Read(&c, 1).error(), ErrEOF())) closed.TrySend(Unit{});
+    (*s)->Close().Ignore();
+  });
+  TransportOptions o;
+  o.idle_conn_timeout = Duration{0};
+  auto t = std::make_shared<Transport>(o);
+  Client c(t);
+  auto resp = c.Get(Background(), "http://" + (*l)->Address() + "/");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp), "A");
+  EXPECT_TRUE(RecvWithin(closed, kSafety));
+  // The next request dials afresh.
+  (*l)->Close().Ignore();
+  peer.Wait();
+  auto again = c.Get(Background(), "http://" + (*l)->Address() + "/");
+  EXPECT_FALSE(again.ok());
+}
+
 TEST(ClientErrors, NameTheRequest) {
   Client c;
   auto resp = c.Get(Background(), "ftp://example.invalid/x");

@@ -89,6 +89,11 @@ void ConnReader::WaitIdle() {
   cv_.wait(lk, [&] { return !inflight_; });
 }
 
+bool ConnReader::Empty() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return !inflight_ && held_pos_ >= held_.size() && !held_err_;
+}
+
 void ConnReader::Disarm() {
   std::lock_guard<std::mutex> lk(mu_);
   on_gone_ = nullptr;

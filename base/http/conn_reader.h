@@ -35,6 +35,9 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   void Disarm();
   // Waits until no background read is in flight.
   void WaitIdle();
+  // Nothing held and no background read in flight: the next byte is the
+  // stream's own.
+  bool Empty();
 
  private:
   net::StreamPtr s_;

@@ -8,13 +8,28 @@ namespace base::http {
 
 namespace {
 MonoTime Now() { return std::chrono::steady_clock::now(); }
+
+// Take and Put hold the pool's lock for a few map and deque steps, and
+// every request of every task sharing a transport comes by twice: a short
+// spin for it saves the futex sleep and wake that a blocked lock costs.
+std::unique_lock<std::mutex> LockBriefly(std::mutex& m) {
+  for (int i = 0; i < 100; ++i) {
+    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  return std::unique_lock<std::mutex>(m);
+}
 }  // namespace
 
 std::shared_ptr<Transport::Conn> Transport::Pool::Take(const std::string& key) {
   std::vector<std::shared_ptr<Conn>> expired;
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    auto lk = LockBriefly(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& q = it->second;
@@ -34,20 +49,40 @@ std::shared_ptr<Transport::Conn> Transport::Pool::Take(const std::string& key) {
     if (q.empty()) idle.erase(it);
   }
   for (auto& e : expired) e->stream->Close().Ignore();
+  if (c) c->stream->UnwatchHangup();
   return c;
+}
+
+void Transport::Pool::Drop(const std::shared_ptr<Conn>& c, uint64_t gen) {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (c->watch_gen != gen) return;
+    auto it = idle.find(c->key);
+    if (it == idle.end()) return;
+    auto& q = it->second;
+    auto pos = std::find(q.begin(), q.end(), c);
+    if (pos == q.end()) return;  // in use: its exchange sees the end itself
+    q.erase(pos);
+    --count;
+    if (q.empty()) idle.erase(it);
+  }
+  c->stream->Close().Ignore();
 }
 
 void Transport::Pool::Put(std::shared_ptr<Conn> c, const TransportOptions& o) {
   std::vector<std::shared_ptr<Conn>> drop;
   bool schedule = false;
+  bool kept = false;
+  uint64_t gen = ++c->watch_gen;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    auto lk = LockBriefly(mu);
     timeout = o.idle_conn_timeout;
     auto& q = idle[c->key];
     size_t per_host = o.max_idle_conns_per_host > 0 ? static_cast<size_t>(o.max_idle_conns_per_host) : 2;
     if (q.size() >= per_host) {
       drop.push_back(c);
     } else {
+      kept = true;
       c->seq = ++seq;
       c->idle_since = Now();
       q.push_back(c);
@@ -73,6 +108,17 @@ void Transport::Pool::Put(std::shared_ptr<Conn> c, const TransportOptions& o) {
     }
   }
   for (auto& d : drop) d->stream->Close().Ignore();
+  if (kept) {
+    // Armed once it is in the pool, so a hang-up seen at once finds it
+    // there. A Take before the arming leaves a watch that finds nothing.
+    std::weak_ptr<Pool> wp = weak_from_this();
+    std::weak_ptr<Conn> wc = c;
+    c->stream->WatchHangup([wp, wc, gen] {
+      auto p = wp.lock();
+      auto conn = wc.lock();
+      if (p && conn) p->Drop(conn, gen);
+    });
+  }
   if (schedule) ScheduleSweep(Now() + o.idle_conn_timeout);
 }
 

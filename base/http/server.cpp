@@ -1,9 +1,11 @@
 #include "base/http/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "base/http/server_conn.h"
+#include "base/clock.h"
 #include "base/net/neterror.h"
 #include "base/task.h"
 
@@ -42,9 +44,41 @@ void Server::State::StartLocked() {
   cancel = f;
 }
 
-void Server::State::CloseConnsLocked(bool all) {
+std::vector<std::shared_ptr<ServerConn>> Server::State::CloseConnsLocked(bool all) {
+  std::vector<std::shared_ptr<ServerConn>> parked;
   for (const auto& l : listeners) l->Close().Ignore();
-  for (auto& [p, c] : conns) c->CloseIf(all);
+  for (auto& [p, c] : conns)
+    if (c->CloseIf(all)) parked.push_back(c);
+  return parked;
+}
+
+void Server::State::ScheduleSweepLocked() {
+  if (idle_timeout.count() <= 0 || sweep_scheduled) return;
+  sweep_scheduled = true;
+  // A quarter of the time-out between sweeps: a connection goes at most
+  // that much past its idle time.
+  Duration every = std::max<Duration>(idle_timeout / 4, std::chrono::milliseconds(5));
+  std::weak_ptr<State> w = weak_from_this();
+  base::detail::ScheduleAt(std::chrono::steady_clock::now() + every, [w] {
+    if (auto st = w.lock()) st->Sweep();
+  });
+}
+
+void Server::State::Sweep() {
+  std::vector<std::shared_ptr<ServerConn>> parked;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    sweep_scheduled = false;
+    if (closing || idle_timeout.count() <= 0) return;
+    MonoTime cutoff = std::chrono::steady_clock::now() - idle_timeout;
+    bool idle_left = false;
+    for (auto& [p, c] : conns) {
+      if (c->CloseIfIdleSince(cutoff)) parked.push_back(c);
+      else idle_left = idle_left || c->idle();
+    }
+    if (idle_left) ScheduleSweepLocked();
+  }
+  for (auto& c : parked) c->End();
 }
 
 Server::Server(HandlerPtr handler) : state_(std::make_shared<State>()) { state_->handler = std::move(handler); }
@@ -56,6 +90,12 @@ Server::~Server() {
   // Handlers may use what the server's owner is about to destroy.
   std::unique_lock<std::mutex> lk(state_->mu);
   state_->cv.wait(lk, [&] { return state_->conns.empty(); });
+}
+
+void Server::SetIdleTimeout(Duration d) {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  state_->idle_timeout = d;
+  state_->ScheduleSweepLocked();
 }
 
 void Server::SetBaseContext(const Context& ctx) {
@@ -130,11 +170,16 @@ Error Server::Shutdown(const Context& ctx) {
     std::lock_guard<std::mutex> lk(st->mu);
     st->cv.notify_all();
   });
+  std::vector<std::shared_ptr<ServerConn>> parked;
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->closing = true;
+    parked = st->CloseConnsLocked(false);
+  }
+  for (auto& c : parked) c->End();
   bool left;
   {
     std::unique_lock<std::mutex> lk(st->mu);
-    st->closing = true;
-    st->CloseConnsLocked(false);
     st->cv.wait(lk, [&] { return st->conns.empty() || ctx.Err(); });
     left = !st->conns.empty();
   }
@@ -148,12 +193,14 @@ Error Server::Shutdown(const Context& ctx) {
 
 Error Server::Close() {
   CancelFunc cancel;
+  std::vector<std::shared_ptr<ServerConn>> parked;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->closing = true;
-    state_->CloseConnsLocked(true);
+    parked = state_->CloseConnsLocked(true);
     cancel = state_->cancel;
   }
+  for (auto& c : parked) c->End();
   if (cancel) cancel();
   return Error();
 }

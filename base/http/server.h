@@ -1,5 +1,5 @@
-// Server: serves HTTP/1.1 on listeners (TCP or unix sockets), one task per
-// connection, keep-alive between requests. Each request's context ends when
+// Server: serves HTTP/1.1 on listeners (TCP or unix sockets), a task per
+// connection while it has a request, keep-alive between requests. Each request's context ends when
 // the client goes away, when the handler returns or when the server closes.
 //
 //   base::http::Server srv(router);            // any Handler or HandlerFunc
@@ -35,9 +35,14 @@ class Server {
   // default); its end cancels the requests under way. Set before Serve.
   void SetBaseContext(const Context& ctx);
 
+  // A kept connection that waits this long for its next request is closed
+  // (0, the default: it is kept until the client closes it). Any time.
+  void SetIdleTimeout(Duration d);
+
   // Accepts connections from l until Shutdown or Close, serving each on a
-  // task of its own. Returns ErrServerClosed() then, or the listener's
-  // error. Closes l when it returns.
+  // task while a request is under way; between requests it waits on the
+  // shared watcher and holds no task. Returns ErrServerClosed() then, or
+  // the listener's error. Closes l when it returns.
   [[nodiscard]] Error Serve(net::ListenerPtr l);
 
   // Stops accepting, closes idle connections and waits until the answers

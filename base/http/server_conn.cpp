@@ -8,6 +8,7 @@
 #include "base/http/response_writer.h"
 #include "base/http/status.h"
 #include "base/task.h"
+#include "base/task_internal.h"
 
 namespace base::http {
 
@@ -111,17 +112,73 @@ void WriteSimpleError(net::Stream& s, int code, const std::string& text) {
 
 }  // namespace
 
+// A connection whose next request came within this long of its answer keeps
+// its task that long after the next answer before it parks: back-to-back
+// requests then cost no wake through the watcher and no hand-off to a new
+// task. A connection that made one request parks at once.
+constexpr Duration kHotWait = std::chrono::milliseconds(2);
+
 ServerConn::ServerConn(std::shared_ptr<Server::State> srv, net::StreamPtr s)
-    : srv_(std::move(srv)), s_(std::move(s)), cr_(std::make_shared<ConnReader>(s_)), br_(cr_.get()) {}
+    : srv_(std::move(srv)),
+      s_(std::move(s)),
+      cr_(std::make_shared<ConnReader>(s_)),
+      br_(cr_.get()),
+      idle_since_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 void ServerConn::Serve() {
-  while (ServeOne()) {
+  for (;;) {
+    Next n = ServeOne();
+    if (n == Next::kEnd) break;
+    // Parked: the watcher's wake serves the next request on a new task, and
+    // this one must not touch the connection any more.
+    if (n == Next::kIdle && Park()) return;
   }
+  End();
+}
+
+void ServerConn::End() {
   if (!hijacked_) {
     s_->Close().Ignore();
     cr_->WaitIdle();
   }
+  if (end_ctx_) end_ctx_();
   Forget();
+}
+
+bool ServerConn::Park() {
+  if (!watchable_) return false;
+  answered_ = std::chrono::steady_clock::now();
+  if (hot_ && s_->WaitReadable(kHotWait)) return false;
+  br_.Release();
+  {
+    std::lock_guard<std::mutex> lk(srv_->mu);
+    if (srv_->closing) return false;  // the next ServeOne ends it
+    parked_ = true;
+    srv_->ScheduleSweepLocked();
+  }
+  std::weak_ptr<ServerConn> w = weak_from_this();
+  if (s_->WatchReadable([w] {
+        if (auto c = w.lock()) Wake(c);
+      }))
+    return true;
+  // A stream the watcher cannot see waits in a read on this task from now
+  // on, unless a close took the connection meanwhile.
+  watchable_ = false;
+  return !parked_.exchange(false);
+}
+
+void ServerConn::Wake(const std::shared_ptr<ServerConn>& c) {
+  if (!c->parked_.exchange(false)) return;  // a close or the sweep took it
+  c->hot_ = std::chrono::steady_clock::now() - c->answered_ < kHotWait;
+  // The connection was accepted under the task limit; its next request
+  // is no new work.
+  auto started = base::detail::TryGoResumed([c] { c->Serve(); }, "http-conn");
+  if (!started) {
+    // As at accept: a task that cannot start costs this connection.
+    std::fprintf(stderr, "http: serve %s: %s\n", c->s_->RemoteAddress().c_str(),
+                 started.error().Message().c_str());
+    c->End();
+  }
 }
 
 void ServerConn::Forget() {
@@ -130,9 +187,19 @@ void ServerConn::Forget() {
   srv_->cv.notify_all();
 }
 
-void ServerConn::CloseIf(bool all) {
-  if (hijacked_) return;
+bool ServerConn::CloseIf(bool all) {
+  if (hijacked_) return false;
+  if (parked_.exchange(false)) {
+    s_->UnwatchHangup();
+    return true;
+  }
   if (all || idle_) s_->Close().Ignore();
+  return false;
+}
+
+bool ServerConn::CloseIfIdleSince(MonoTime cutoff) {
+  if (!idle_ || hijacked_ || idle_since_.load() >= cutoff.time_since_epoch().count()) return false;
+  return CloseIf(false);
 }
 
 // Answers a head that could not be read; nothing for a client that went.
@@ -186,26 +253,31 @@ bool ServerConn::RunHandler(ResponseWriter& w, Request& req) {
   return false;
 }
 
-bool ServerConn::ServeOne() {
-  Context base;
-  {
+ServerConn::Next ServerConn::ServeOne() {
+  if (!end_ctx_) {
     std::lock_guard<std::mutex> lk(srv_->mu);
-    if (srv_->closing) return false;
-    idle_ = true;
-    base = srv_->ctx;
+    if (srv_->closing) return Next::kEnd;
+    auto [c, f] = WithCancel(srv_->ctx);
+    ctx_ = c;
+    end_ctx_ = f;
   }
+  // Idle first, then the check: Shutdown sets closing first, then closes
+  // idle connections, so one of the two sees the other.
+  idle_ = true;
+  if (srv_->closing) return Next::kEnd;
+  const Context& base = ctx_;
   auto parser = Parser::ForRequest();
   Head head;
   Error err = parser->ReadHead(br_, &head);
   idle_ = false;
   if (err) {
     AnswerBadHead(err, head);
-    return false;
+    return Next::kEnd;
   }
   auto made = RequestFromHead(head);
   if (!made) {
     WriteSimpleError(*s_, kStatusBadRequest, made.error().Message());
-    return false;
+    return Next::kEnd;
   }
   RequestPtr req = *made;
   auto [ctx, cancel] = WithCancel(base);
@@ -250,7 +322,7 @@ bool ServerConn::ServeOne() {
   if (w.hijacked() || !handled) {
     if (body) body->Invalidate();
     cancel();
-    return false;
+    return Next::kEnd;
   }
   // A client that waits for "100 Continue" may or may not send its body
   // now; the connection cannot be trusted for another request.
@@ -259,7 +331,10 @@ bool ServerConn::ServeOne() {
   if (keep && body && !body->Drain(kMaxPostHandlerRead)) keep = false;
   if (body) body->Invalidate();
   cancel();
-  return keep && !req->close;
+  if (!keep || req->close) return Next::kEnd;
+  idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  idle_ = true;
+  return br_.Buffered() > 0 || !cr_->Empty() ? Next::kAgain : Next::kIdle;
 }
 
 }  // namespace base::http

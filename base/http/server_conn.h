@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/http/bufreader.h"
 #include "base/http/conn_reader.h"
@@ -21,7 +22,7 @@ namespace base::http {
 class ServerConn;
 
 // Shared by the server, its accept loops and its connections' tasks.
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   HandlerPtr handler;
   std::mutex mu;  // guards everything below but handler
   std::condition_variable cv;
@@ -29,40 +30,78 @@ struct Server::State {
   // Derived from base when serving starts; cancelled by Close.
   Context ctx;
   CancelFunc cancel;
-  bool closing = false;
+  // Also read without the lock by connections between requests.
+  std::atomic<bool> closing{false};
   std::set<net::ListenerPtr> listeners;
   std::map<ServerConn*, std::shared_ptr<ServerConn>> conns;
+  Duration idle_timeout{0};  // 0: idle connections are kept
+  bool sweep_scheduled = false;
 
   // Lock held.
   void StartLocked();
-  // Closes listeners and connections (idle ones only unless all).
-  void CloseConnsLocked(bool all);
+  // Closes listeners and connections (idle ones only unless all). Returns
+  // the parked connections it took, for the caller to End() once it has
+  // released the lock.
+  [[nodiscard]] std::vector<std::shared_ptr<ServerConn>> CloseConnsLocked(bool all);
+  // One sweep of idle connections at a time, while the idle time-out is set.
+  void ScheduleSweepLocked();
+  // Closes connections idle past the time-out; runs on the timer task.
+  void Sweep();
 };
 
-// Served on its own task; CloseIf may come from any task.
+// Served on a task while a request is under way. Between requests an idle
+// connection parks on the shared watcher and holds no task: the watcher
+// starts one again when bytes arrive or the client hangs up. CloseIf,
+// CloseIfIdleSince and End may come from any task; the parked flag decides
+// who takes a parked connection.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   ServerConn(std::shared_ptr<Server::State> srv, net::StreamPtr s);
-  // Serves requests until the connection ends; runs on the connection's task.
+  // Serves requests until the connection ends or parks; runs on a task.
   void Serve();
   // Closes the connection when it waits for the next request (or always).
-  void CloseIf(bool all);
+  // True when it was parked and is now the caller's to End(), after the
+  // server's lock is released.
+  [[nodiscard]] bool CloseIf(bool all);
+  // As CloseIf for a connection idle since before cutoff.
+  [[nodiscard]] bool CloseIfIdleSince(MonoTime cutoff);
+  bool idle() const { return idle_; }
+  // Closes the connection and forgets it; for the one holding it.
+  void End();
 
  private:
   friend class ResponseWriterImpl;
-  // One request; false when the connection is done.
-  bool ServeOne();
+  enum class Next { kEnd, kAgain, kIdle };
+  // One request: whether the connection ends, has bytes for the next one,
+  // or waits idle.
+  Next ServeOne();
+  // Parks an idle connection; false when it goes on on this task.
+  bool Park();
+  // The watcher saw bytes or a hang-up on a parked connection.
+  static void Wake(const std::shared_ptr<ServerConn>& c);
   void AnswerBadHead(const Error& err, const Head& head);
   Result<RequestPtr> RequestFromHead(Head& head);
   bool RunHandler(ResponseWriter& w, Request& req);
   void Forget();
 
   std::shared_ptr<Server::State> srv_;
+  // The connection's own context under the server's, so a request's
+  // context registers with the connection's, not with one context shared
+  // by every connection. Set by the first request's task.
+  Context ctx_;
+  CancelFunc end_ctx_;
   net::StreamPtr s_;
   std::shared_ptr<ConnReader> cr_;
   BufReader br_;
   std::atomic<bool> idle_{true};
   std::atomic<bool> hijacked_{false};
+  std::atomic<bool> parked_{false};  // waits on the watcher, no task serves it
+  // When the last answer went out (steady clock ticks), for the idle sweep.
+  std::atomic<MonoTime::rep> idle_since_;
+  // Read by the task that parks and the wake that follows, in turn.
+  MonoTime answered_{};
+  bool hot_ = false;  // the last request followed its answer closely
+  bool watchable_ = true;  // the stream can wait on the watcher; the task's own
 };
 
 }  // namespace base::http

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/http/client.h"
 #include "base/http/router.h"
 #include "base/http/status.h"
@@ -200,36 +203,155 @@ TEST_P(ServerOverBoth, KeepAliveRequestsAfterAWatchedHandlerStillArrive) {
 INSTANTIATE_TEST_SUITE_P(Transports, ServerOverBoth, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unix" : "TCP"; });
 
+// Writes one request for /hi and reads up to its answer's body.
+std::string AskHi(net::Stream& s) {
+  if (!s.Write("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n").ok()) return "write failed";
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\nhi") == std::string::npos) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n) return "read: " + n.error().Message();
+    got.append(buf, *n);
+  }
+  return "hi";
+}
+
+// Waits until no more than n tasks run: the server's connection tasks have
+// handed their idle connections to the watcher.
+bool TasksDropTo(size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + kSafety;
+  while (RunningTasks() > n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What is left to read on s until the peer closes it; closed by us after
+// kSafety so a server that never closes cannot hang the test.
+Result<std::string> ReadRest(const net::StreamPtr& s) {
+  auto [ctx, cancel] = WithTimeout(Background(), kSafety);
+  auto unhook = AfterFunc(ctx, [s] { s->Close().Ignore(); });
+  auto all = ReadAll(*s);
+  bool in_time = unhook();
+  cancel();
+  if (!in_time) return New("still open after the safety limit");
+  return all;
+}
+
 TEST(Server, SurvivesAConnectionWhoseTaskCannotStart) {
   auto srv = TestServer::StartUnix(MakeHandler(Handlers));
   ASSERT_TRUE(srv.ok());
-  auto ask = [&](net::Stream& s) -> std::string {
-    if (!s.Write("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n").ok()) return "write failed";
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\nhi") == std::string::npos) {
-      auto n = s.Read(buf, sizeof buf);
-      if (!n) return "read: " + n.error().Message();
-      got.append(buf, *n);
-    }
-    return "hi";
-  };
-  // One connection holds the only task left; the next cannot get one.
+  size_t base = RunningTasks();
   auto first = net::DialUnix(Background(), (*srv)->Address());
   ASSERT_TRUE(first.ok());
-  ASSERT_EQ(ask(**first), "hi");
+  ASSERT_EQ(AskHi(**first), "hi");
+  ASSERT_TRUE(TasksDropTo(base));
+  // No task left: a new connection is closed, while the kept one, which
+  // waits without a task, is still served.
   size_t old = SetTaskLimit(RunningTasks());
   auto second = net::DialUnix(Background(), (*srv)->Address());
   ASSERT_TRUE(second.ok());
-  EXPECT_NE(ask(**second), "hi");  // closed by the server, which goes on
-  (*second)->Close().Ignore();
-  EXPECT_EQ(ask(**first), "hi");
+  EXPECT_NE(AskHi(**second), "hi");
+  EXPECT_EQ(AskHi(**first), "hi");
   SetTaskLimit(old);
   (*first)->Close().Ignore();
+  (*second)->Close().Ignore();
   auto third = net::DialUnix(Background(), (*srv)->Address());
   ASSERT_TRUE(third.ok());
-  EXPECT_EQ(ask(**third), "hi");
+  EXPECT_EQ(AskHi(**third), "hi");
+  EXPECT_EQ(AskHi(**third), "hi");
   (*third)->Close().Ignore();
+}
+
+TEST(Server, IdleKeptConnectionsHoldNoTaskAndWakeForTheirNextRequest) {
+  auto srv = TestServer::StartUnix(MakeHandler(Handlers));
+  ASSERT_TRUE(srv.ok());
+  size_t base = RunningTasks();
+  std::vector<net::StreamPtr> conns;
+  for (int i = 0; i < 50; ++i) {
+    auto s = net::DialUnix(Background(), (*srv)->Address());
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(AskHi(**s), "hi");
+    conns.push_back(*s);
+  }
+  EXPECT_TRUE(TasksDropTo(base));
+  // Back-to-back requests, and one split across two writes while parked.
+  for (auto& s : conns) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(AskHi(*s), "hi");
+  }
+  ASSERT_TRUE(conns[0]->Write("GET /hi HTTP/1.1\r\n").ok());
+  ASSERT_TRUE(TasksDropTo(base + 1));  // the reader of the half head may hold one
+  ASSERT_TRUE(conns[0]->Write("Host: x\r\n\r\n").ok());
+  char buf[4096];
+  std::string got;
+  while (got.find("\r\n\r\nhi") == std::string::npos) {
+    auto n = conns[0]->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    got.append(buf, *n);
+  }
+  // Clients that hang up while parked are forgotten; the rest are closed
+  // by Shutdown, which does not wait for idle connections.
+  for (size_t i = 0; i < conns.size(); i += 2) conns[i]->Close().Ignore();
+  auto [ctx, cancel] = WithTimeout(Background(), kSafety);
+  EXPECT_FALSE((*srv)->server().Shutdown(ctx));
+  cancel();
+  for (size_t i = 1; i < conns.size(); i += 2) {
+    auto rest = ReadRest(conns[i]);
+    EXPECT_TRUE(rest.ok() && rest->empty());
+    conns[i]->Close().Ignore();
+  }
+}
+
+// A stream the shared watcher cannot see: its connection waits for the
+// next request in a read on its own task.
+class OpaqueStream final : public net::Stream {
+ public:
+  explicit OpaqueStream(net::StreamPtr s) : s_(std::move(s)) {}
+  using Stream::Write;
+  Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
+  Result<size_t> Write(const char* p, size_t n) override { return s_->Write(p, n); }
+  Error CloseWrite() override { return s_->CloseWrite(); }
+  Error Close() override { return s_->Close(); }
+
+ private:
+  net::StreamPtr s_;
+};
+
+class OpaqueListener final : public net::Listener {
+ public:
+  explicit OpaqueListener(net::ListenerPtr l) : l_(std::move(l)) {}
+  Result<net::StreamPtr> Accept(const Context& ctx) override {
+    auto s = l_->Accept(ctx);
+    if (!s) return s.error();
+    return net::StreamPtr(std::make_shared<OpaqueStream>(*s));
+  }
+  Error Close() override { return l_->Close(); }
+  std::string Address() const override { return l_->Address(); }
+
+ private:
+  net::ListenerPtr l_;
+};
+
+TEST(Server, ClosesAConnectionIdlePastItsTimeOut) {
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "stream without a watch" : "socket stream");
+    auto l = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    net::ListenerPtr lp = *l;
+    if (opaque) lp = std::make_shared<OpaqueListener>(lp);
+    auto srv = TestServer::Start(MakeHandler(Handlers), lp, false);
+    srv->server().SetIdleTimeout(100ms);
+    auto s = net::DialTCP(Background(), srv->Address());
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(AskHi(**s), "hi");
+    ASSERT_EQ(AskHi(**s), "hi");
+    auto t0 = std::chrono::steady_clock::now();
+    auto rest = ReadRest(*s);  // ends when the server closes it
+    EXPECT_TRUE(rest.ok() && rest->empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+    (*s)->Close().Ignore();
+  }
 }
 
 TEST(Server, AnswersOverlongRequestsAndKeepsServing) {

@@ -3,6 +3,7 @@
 // connection. Internal to base/http.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -33,11 +34,15 @@ struct Transport::Conn {
   std::optional<url::URL> proxy;
   uint64_t seq = 0;
   MonoTime idle_since{};  // when it went into the pool
+  std::atomic<uint64_t> watch_gen{0};  // which hang-up watch may drop it
 };
 
 // Idle connections by key. Expiry costs no timer per connection: Take
 // checks the time of the last use, and one sweep at a time, scheduled while
-// the pool holds anything, closes what nobody took. Any task may call it.
+// the pool holds anything, closes what nobody took. An idle connection
+// holds no task: the shared watcher sees its server hang up and drops it
+// at once (the watch stays armed in the kernel between uses, so a request
+// costs no system call for it). Any task may call it.
 struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   // The most recently idle connection for key that is within its idle
   // time, or null.
@@ -45,6 +50,8 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   // Keeps c for reuse within the limits of o, else closes it.
   void Put(std::shared_ptr<Conn> c, const TransportOptions& o);
   void CloseAll();
+  // The server hung up on c while the watch of generation gen was on.
+  void Drop(const std::shared_ptr<Conn>& c, uint64_t gen);
 
   // Closes connections past their idle time; runs on the timer task.
   void Sweep();

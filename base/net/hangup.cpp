@@ -14,6 +14,11 @@ struct HangupEntry {
   std::mutex mu;  // guards gone and fd
   std::function<void()> gone;
   int fd = -1;
+  bool on_bytes = false;  // kReadable: bytes arriving call gone too
+  // Armed in the epoll set in this mode and not fired yet (or fired with
+  // the event still to be handled, which then calls the gone in place): a
+  // watch in the same mode needs no epoll_ctl.
+  bool live = false;
   bool added = false;  // fd is in the epoll set; guarded by the watch's mutex
 };
 
@@ -101,14 +106,20 @@ class Watcher {
   static void Fire(HangupEntry* e, uint32_t events) {
     std::function<void()> gone;
     int fd;
+    bool on_bytes;
     {
       std::lock_guard<std::mutex> lk(e->mu);
+      e->live = false;
+      // Bytes reported to a hang-up watch come from an earlier readable
+      // one; the watch in place is armed again and waits for its own.
+      if (!e->on_bytes && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
       gone = std::move(e->gone);
       e->gone = nullptr;
       fd = e->fd;
+      on_bytes = e->on_bytes;
     }
     if (!gone) return;
-    if (OnlyUnreadBytes(fd, events)) return;  // the next read sees them
+    if (!on_bytes && OnlyUnreadBytes(fd, events)) return;  // the next read sees them
     gone();
   }
 
@@ -124,25 +135,35 @@ HangupWatch::~HangupWatch() {
   // The owner releases before closing; an entry still here was never added.
 }
 
-bool HangupWatch::Arm(int fd, std::function<void()> gone) {
+bool HangupWatch::Arm(int fd, std::function<void()> gone, Mode mode) {
   Watcher* w = Watcher::Get();
   if (!w) return false;
   std::lock_guard<std::mutex> lk(mu_);
   if (!entry_) entry_ = std::make_shared<HangupEntry>();
   {
     std::lock_guard<std::mutex> elk(entry_->mu);
+    bool on_bytes = mode == kReadable;
+    // Still armed as wanted: a kept connection's next request costs no
+    // epoll_ctl (and no turn on the epoll set's lock in the kernel).
+    if (entry_->live && entry_->on_bytes == on_bytes && entry_->fd == fd) {
+      entry_->gone = std::move(gone);
+      return true;
+    }
     entry_->gone = std::move(gone);
     entry_->fd = fd;
+    entry_->on_bytes = on_bytes;
+    entry_->live = true;
   }
   epoll_event ev{};
-  // Hang-up only: bytes arriving do not wake the watcher. One shot, so a
+  // In kHangup mode bytes arriving do not wake the watcher. One shot, so a
   // watch left behind fires at most once.
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLRDHUP | EPOLLONESHOT | (mode == kReadable ? EPOLLIN : 0u);
   ev.data.ptr = entry_.get();
   int op = entry_->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(w->epfd(), op, fd, &ev) < 0) {
     std::lock_guard<std::mutex> elk(entry_->mu);
     entry_->gone = nullptr;
+    entry_->live = false;
     return false;
   }
   entry_->added = true;

@@ -1,9 +1,11 @@
 // Internal to base/net: one watcher task for the whole process that notices
 // peers hanging up on sockets nobody is reading (a server's connection while
-// its handler runs), so no connection needs a task of its own for that.
+// its handler runs), and bytes arriving on idle ones (a kept connection
+// between requests), so no connection needs a task of its own for that.
 //
 //   HangupWatch w;                   // one per socket stream
 //   w.Arm(fd, [=] { cancel(); });    // gone runs on the watcher's task
+//   w.Arm(fd, [=] { resume(); }, HangupWatch::kReadable);
 //   w.Disarm();                      // before the next read
 //   w.Release(fd);                   // before the descriptor is closed
 //
@@ -26,11 +28,13 @@ class HangupWatch {
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 
+  enum Mode { kHangup, kReadable };
   // Watches fd once: gone runs on the watcher's task when the peer hangs
-  // up or the socket fails, unless Disarm comes first. Bytes that arrive
-  // unread end the watch without calling gone. False when the watcher
-  // cannot run (no epoll); the caller then watches another way.
-  bool Arm(int fd, std::function<void()> gone);
+  // up or the socket fails, unless Disarm comes first. In kHangup mode
+  // bytes that arrive unread end the watch without calling gone; in
+  // kReadable mode they call it too. False when the watcher cannot run (no
+  // epoll); the caller then watches another way.
+  bool Arm(int fd, std::function<void()> gone, Mode mode = kHangup);
   // Drops gone. One already started may still be running: it must be safe
   // to call late (a cancel function is).
   void Disarm();

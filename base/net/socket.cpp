@@ -1,8 +1,10 @@
 #include "base/net/socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -130,7 +132,28 @@ class SocketStream final : public Stream {
 
   ~SocketStream() override { ReleaseWatch(); }
 
-  bool WatchHangup(std::function<void()> gone) override {
+  bool WatchHangup(std::function<void()> gone) override { return Watch(std::move(gone), detail::HangupWatch::kHangup); }
+  bool WatchReadable(std::function<void()> ready) override {
+    return Watch(std::move(ready), detail::HangupWatch::kReadable);
+  }
+
+  bool WaitReadable(Duration within) override {
+    detail::FdUse use(fd_);
+    if (!use) return true;  // closed: the read reports it
+    auto ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(within).count());
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{use.fd(), POLLIN, 0};
+    for (;;) {
+      int r = ::ppoll(&p, 1, &ts, nullptr);
+      if (r < 0 && errno == EINTR) continue;  // a signal starts the short wait again
+      return r != 0;
+    }
+  }
+
+  void UnwatchHangup() override { watch_.Disarm(); }
+
+ private:
+  bool Watch(std::function<void()> gone, detail::HangupWatch::Mode mode) {
     std::unique_lock<std::mutex> lk(watch_mu_);
     if (watch_fd_ < 0) {
       // The watch holds the descriptor's number until it is released, so
@@ -142,10 +165,10 @@ class SocketStream final : public Stream {
         return true;
       }
     }
-    return watch_.Arm(watch_fd_, std::move(gone));
+    return watch_.Arm(watch_fd_, std::move(gone), mode);
   }
 
-  void UnwatchHangup() override { watch_.Disarm(); }
+ public:
 
   std::string LocalAddress() const override { return local_; }
   std::string RemoteAddress() const override { return remote_; }

@@ -36,9 +36,19 @@ class Stream : public ReadCloser, public Writer {
   // Returns false when this stream cannot be watched so (no socket under
   // it); the caller then reads in the background instead.
   virtual bool WatchHangup(std::function<void()> gone) { return false; }
-  // Drops the watch's gone. One already started may still run, so gone
-  // must be safe to call late (a cancel function is).
+  // Runs ready once, on the same shared watcher task, when bytes arrive,
+  // the peer hangs up or the connection fails: how an idle kept connection
+  // waits for its next request (or its end) without a task. Replaces a
+  // hang-up watch, and UnwatchHangup drops it. False when this stream
+  // cannot be watched so; the caller then reads on a task of its own.
+  virtual bool WatchReadable(std::function<void()> ready) { return false; }
+  // Drops the watch's gone (or ready). One already started may still run,
+  // so it must be safe to call late (a cancel function is).
   virtual void UnwatchHangup() {}
+  // Waits at most `within` until a read would not block (bytes, the end,
+  // an error), taking nothing. False when the time ran out. Streams that
+  // cannot tell answer true at once, so the caller's read decides.
+  virtual bool WaitReadable(Duration within) { return true; }
   virtual std::string LocalAddress() const { return ""; }
   virtual std::string RemoteAddress() const { return ""; }
 };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,14 @@ namespace bench {
 namespace {
 
 constexpr int kConns = 1000;
+constexpr double kAimKiB = 8;
+constexpr double kAimThreads = 0;
+
+void PrintAim(const std::string& name, double ratio, double project, double baseline, const std::string& unit) {
+  std::printf("BENCH %s ratio=%f project=%.4g baseline=%.4g unit=%s\n", name.c_str(), ratio, project, baseline,
+              unit.c_str());
+  std::fflush(stdout);
+}
 
 long StatusField(pid_t pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -137,8 +146,15 @@ void IdleFigures(int rounds, const char* self) {
     pt.push_back(p.threads_per_conn);
     bt.push_back(b.threads_per_conn);
   }
-  Print("http_idle_conn_rss", Median(pk), Median(bk), "KiB/conn");
-  Print("http_idle_conn_threads", Median(pt), Median(bt), "threads/conn");
+  // The aims are absolute (at most 8 KiB and no thread per connection), so
+  // these ratios are aim over measured, 1 or more when met; the raw
+  // server's figures stay beside them as the baseline. Threads per
+  // connection have one added to both sides: none gives 1, a thread for
+  // each connection 0.5.
+  double kib = Median(pk);
+  double threads = std::max(Median(pt), 0.0);
+  PrintAim("http_idle_conn_rss", kAimKiB / std::max(kib, 0.01), kib, Median(bk), "KiB/conn");
+  PrintAim("http_idle_conn_threads", (kAimThreads + 1) / (threads + 1), threads, Median(bt), "threads/conn");
 }
 
 }  // namespace bench
