@@ -217,6 +217,9 @@ void Controller::Notify() {
 void Controller::SetStatus(Status s) {
   // Not a notification by itself: a watched session passes through the
   // scanning status every poll, and listeners want changes, not polls.
+  // A session halted on a vanished root still scans every poll to see it
+  // come back; it shows as halted until then.
+  if (root_halted_ && s == Status::Scanning) return;
   std::lock_guard lock(mu_);
   state_.status = s;
 }

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "base/chan.h"
+#include "base/cleanup.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -353,9 +355,15 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
   // of holding up whoever sent it, and its late reply is told apart by id.
   base::Error Command(const std::string& name, base::Duration limit = kCommandLimit, const std::string& event = "") {
     auto timer = base::RealClock().After(limit);
-    std::unique_lock<std::timed_mutex> lk(cmd_mu_, std::defer_lock);
-    if (!lk.try_lock_for(limit))
-      return base::Errorf("qmp: {}: no answer within {}", name, base::FormatDuration(limit));
+    // The turn is a token in a channel of one, not a timed mutex: the
+    // thread sanitizer does not follow a timed lock's wait.
+    bool turn = false;
+    base::Select(base::OnSend(cmd_turn_, base::Unit{}, [&](base::Error e) { turn = !e; }), base::OnRecv(timer));
+    if (!turn) return base::Errorf("qmp: {}: no answer within {}", name, base::FormatDuration(limit));
+    base::Cleanup give_back([&] {
+      std::optional<base::Unit> token;
+      (void)cmd_turn_.TryRecv(&token);
+    });
     if (!event.empty()) {
       // Events of earlier commands do not count.
       std::optional<std::string> stale;
@@ -406,7 +414,7 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
   base::Chan<base::Unit> exited_;  // closed once QEMU has ended and exited was told
   base::Chan<base::json::Value> replies_;
   base::Chan<std::string> qmp_events_;  // names of QMP events, unbounded
-  std::timed_mutex cmd_mu_;  // one QMP command in flight; guards next_id_
+  base::Chan<base::Unit> cmd_turn_ = base::MakeChan<base::Unit>(1);  // one QMP command in flight; guards next_id_
   int64_t next_id_ = 0;
   std::mutex mu_;      // guards stderr_
   std::string stderr_;

@@ -138,11 +138,16 @@ class ConnectionKit : public ::testing::Test {
     return false;
   }
 
+  // Bounded: a connection that no longer answers fails the test, not hangs it.
   static void ExpectPingOK(Compute& c) {
-    auto s = c.DialContext(base::Background(), "unix", "/var/run/velkor.sock");
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    auto s = c.DialContext(ctx, "unix", "/var/run/velkor.sock");
     ASSERT_TRUE(s) << s.error().Message();
+    auto stop = base::AfterFunc(ctx, [s = *s] { (void)s->Close(); });
     ASSERT_TRUE((*s)->Write("GET /_ping HTTP/1.1\r\nHost: velkor\r\nConnection: close\r\n\r\n"));
     auto all = base::ReadAll(**s);
+    stop();
+    cancel();
     ASSERT_TRUE(all) << all.error().Message();
     EXPECT_EQ(all->substr(all->size() - 2), "OK") << *all;
   }

@@ -27,9 +27,9 @@ void ChanShared::Opened(base::Error e) {
 }
 
 base::Error ChanShared::WaitOpened(const base::Context& ctx) {
-  auto stop = base::AfterFunc(ctx, [this] {
-    std::lock_guard<std::mutex> lk(mu);
-    cv.notify_all();
+  auto stop = base::AfterFunc(ctx, [self = shared_from_this()] {
+    std::lock_guard<std::mutex> lk(self->mu);
+    self->cv.notify_all();
   });
   std::unique_lock<std::mutex> lk(mu);
   cv.wait(lk, [&] { return open_done || err || ctx.Err(); });

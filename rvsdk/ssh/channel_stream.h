@@ -34,7 +34,9 @@ inline constexpr size_t kOutHigh = 1 << 20;
 // the SSH window then fills and the peer stops sending.
 inline constexpr size_t kInHigh = 2 << 20;
 
-struct ChanShared {
+// Always held by a shared_ptr: a wake-up on a context's end may still run
+// after the wait it was for has returned, and it keeps the state alive.
+struct ChanShared : std::enable_shared_from_this<ChanShared> {
   std::mutex mu;  // guards every field below
   std::condition_variable cv;
   bool open_done = false;

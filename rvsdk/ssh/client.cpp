@@ -196,6 +196,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   void Loop();
   bool ServiceChannels();
   bool ServiceChannel(IoChannel& c, bool* drop);
+  void FreeChannel(IoChannel& c);
   bool ServiceGlobal();
   void Watch(IoChannel& c);
   static int OnMessage(ssh_session, ssh_message msg, void* data);
@@ -523,6 +524,9 @@ void ClientImpl::Loop() {
     if (op.fail) op.fail(end);
   }
   FailEverything(end);
+  // The session frees its channels; their callbacks go with our records.
+  for (auto& c : channels_)
+    if (c.ch) ssh_remove_channel_callbacks(c.ch, &c.callbacks);
   if (base::Is(end, ErrClientClosed())) ssh_disconnect(s_);
   ssh_event_remove_fd(ev, wake_fd_);
   ssh_event_remove_session(ev, s_);
@@ -591,8 +595,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
       sh.Opened(base::Errorf("{}: {}", what, LibError(s_)));
-      ssh_channel_free(c.ch);
-      c.ch = nullptr;
+      FreeChannel(c);
       *drop = true;
       return true;
     }
@@ -636,8 +639,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
   if (took) sh.cv.notify_all();  // writers waiting for room
   if (user_closed) {
     ssh_channel_close(c.ch);
-    ssh_channel_free(c.ch);
-    c.ch = nullptr;
+    FreeChannel(c);
     *drop = true;
     return true;
   }
@@ -725,8 +727,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     sh.cv.notify_all();
   }
   if (finished) {
-    ssh_channel_free(c.ch);
-    c.ch = nullptr;
+    FreeChannel(c);
     *drop = true;
     return true;
   }
@@ -787,6 +788,15 @@ int MarkDirtyWindow(ssh_session, ssh_channel, uint32_t, void* self) {
 }
 
 }  // namespace
+
+// libssh keeps a freed channel that the peer has not closed yet, and goes
+// on calling its callbacks when the peer's close or data comes: ours live in
+// c, which goes now, so they are taken off first.
+void ClientImpl::FreeChannel(IoChannel& c) {
+  ssh_remove_channel_callbacks(c.ch, &c.callbacks);
+  ssh_channel_free(c.ch);
+  c.ch = nullptr;
+}
 
 void ClientImpl::Watch(IoChannel& c) {
   ssh_callbacks_init(&c.callbacks);

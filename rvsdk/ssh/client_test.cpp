@@ -243,5 +243,34 @@ TEST(SSHClient, DialAndListenRacingCloseFailInsteadOfWaiting) {
   }
 }
 
+// A context that ends while its channel opens wakes the wait from the task
+// that ends it; that wake-up may run after the dial has returned and let go
+// of the channel.
+TEST(SSHClient, DialsWhoseContextEndsWhileTheyOpenEndCleanly) {
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c) << c.error().Message();
+  for (int run = 0; run < 200; ++run) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto gate = base::MakeChan<base::Unit>();
+    // Spread over the open's length so that some ends land as it completes.
+    auto delay = std::chrono::microseconds(run * 10);
+    base::Task canceller = base::Go([&, cancel = cancel, delay] {
+      (void)gate.Recv();
+      for (auto end = std::chrono::steady_clock::now() + delay; std::chrono::steady_clock::now() < end;) {
+      }
+      cancel();
+    });
+    (void)gate.Close();
+    auto s = (*c)->Dial(ctx, "unix", "/var/run/velkor.sock");
+    if (s) (void)(*s)->Close();
+    else EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled())) << s.error().Message();
+    canceller.Wait();
+  }
+  // The connection goes on working.
+  auto ok = (*c)->Dial(base::Background(), "unix", "/var/run/velkor.sock");
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
 }  // namespace
 }  // namespace rvsdk::ssh

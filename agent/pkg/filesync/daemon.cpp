@@ -116,6 +116,7 @@ base::Error daemonImpl::Run(const base::Context& ctx) {
   auto served = base::MakeChan<base::Error>(1);
   serving = base::Go([srv = server.get(), listener, served] { served.TrySend(srv->Serve(listener)); },
                      "file sync daemon server");
+  if (c_.onServing) c_.onServing();
   base::Error result;
   base::Select(base::OnDone(ctx, [&] { logger.Infof("Terminating due to context cancellation: {}", ctx.Err()); }),
                base::OnRecv(served, [&](base::Error e) {
@@ -147,6 +148,10 @@ DaemonOption WithLogLevel(const logs::LevelVar& level) {
 
 DaemonOption WithLogsWriter(std::shared_ptr<base::Writer> writer) {
   return [writer = std::move(writer)](daemonConfig& c) { c.logsWriter = writer; };
+}
+
+DaemonOption WithServing(std::function<void()> fn) {
+  return [fn = std::move(fn)](daemonConfig& c) { c.onServing = fn; };
 }
 
 void SetDefaultStateDir(const std::string& folder) {

@@ -39,6 +39,10 @@ using DaemonOption = std::function<void(daemonConfig&)>;
 // the engine's levels of the same names; any other value changes nothing.
 DaemonOption WithLogLevel(const logs::LevelVar& level);
 DaemonOption WithLogsWriter(std::shared_ptr<base::Writer> writer);
+// fn runs on Run's task each time Run has started serving on the endpoint:
+// from then on a client connects at once. For callers that must not race the
+// daemon's start, whose length varies with the machine.
+DaemonOption WithServing(std::function<void()> fn);
 
 // Defaults (info, standard output, the default state folder, 30-minute
 // housekeeping), then opts in order. Fails when the endpoint cannot be
@@ -64,6 +68,7 @@ struct daemonConfig {
   std::string stateDir;
   std::string endpoint;
   base::Duration housekeepingInterval = std::chrono::minutes(30);
+  std::function<void()> onServing;
 };
 
 }  // namespace agent::filesync

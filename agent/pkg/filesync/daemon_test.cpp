@@ -18,10 +18,18 @@ namespace fs = std::filesystem;
 // A daemon running on a task of its own until Stop.
 class RunningDaemon {
  public:
-  explicit RunningDaemon(std::unique_ptr<Daemon> d) : d_(std::move(d)) {
+  // serving: sent to once d serves.
+  RunningDaemon(std::unique_ptr<Daemon> d, base::Chan<bool> serving) : d_(std::move(d)) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     task_ = base::Go([this, ctx = ctx] { result_ = d_->Run(ctx); });
+    // The start takes seconds under a sanitizer, longer than the client's
+    // retries: clients come once it serves.
+    auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
+    bool up = false;
+    base::Select(base::OnRecv(serving, [&](auto) { up = true; }), base::OnRecv(task_.Done(), [](auto) {}),
+                 base::OnDone(wctx));
+    EXPECT_TRUE(up) << "the daemon did not serve: " << (result_ ? result_.Message() : "within a minute");
   }
   ~RunningDaemon() { Stop(); }
   base::Error Stop() {
@@ -42,9 +50,10 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override { SetDefaultStateDir(dir_.Path("state/qvsync/")); }
   std::unique_ptr<RunningDaemon> Start() {
-    auto d = NewDaemon({WithLogsWriter(syncengine::StderrWriter())});
+    auto serving = base::MakeChan<bool>(1);
+    auto d = NewDaemon({WithLogsWriter(syncengine::StderrWriter()), WithServing([serving] { serving.TrySend(true); })});
     EXPECT_TRUE(d) << d.error().Message();
-    return d ? std::make_unique<RunningDaemon>(std::move(*d)) : nullptr;
+    return d ? std::make_unique<RunningDaemon>(std::move(*d), serving) : nullptr;
   }
   testing::support::TempDir dir_{"filesync_daemon"};
 };

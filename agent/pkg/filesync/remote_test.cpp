@@ -12,6 +12,7 @@
 
 #include "agent/pkg/filesync/client.h"
 #include "agent/pkg/filesync/daemon.h"
+#include "base/cleanup.h"
 #include "base/net/dial.h"
 #include "base/task.h"
 #include "testing/sshworker/worker.h"
@@ -84,11 +85,26 @@ TEST_F(RemoteTest, CloseOfTheAgentStreamEndsItsInputOnly) {
 
 TEST_F(RemoteTest, SessionsConnectOnlyWhileTheirWorkerIsRegisteredAndPauseAndResumeFollowIt) {
   SetDefaultStateDir(dir_.Path("state"));
-  auto d = NewDaemon({WithLogsWriter(syncengine::StderrWriter())});
+  auto serving = base::MakeChan<bool>(1);
+  auto d = NewDaemon({WithLogsWriter(syncengine::StderrWriter()), WithServing([serving] { (void)serving.TrySend(true); })});
   ASSERT_TRUE(d) << d.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto running = base::Go([&, ctx = ctx] { EXPECT_FALSE((*d)->Run(ctx)); });
+  // On every way out: the task uses the daemon.
+  base::Cleanup stop([&, cancel = cancel] {
+    cancel();
+    running.Wait();
+  });
+  {
+    // Its start can outlast the client's retries on a loaded machine.
+    auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
+    bool up = false;
+    base::Select(base::OnRecv(serving, [&](auto) { up = true; }), base::OnRecv(running.Done(), [](auto) {}),
+                 base::OnDone(wctx));
+    ASSERT_TRUE(up) << "the daemon did not serve";
+  }
   auto client = NewClient({WithDaemonEndpoint((*d)->Endpoint())});
+  base::Cleanup unregister([&] { client->UnregisterRemoteClient("lease-9"); });
   fs::create_directories(dir_.Path("host"));
   std::ofstream(dir_.Path("host/a.txt")) << "one";
   std::string remote = RandomRemotePath();
@@ -127,9 +143,6 @@ TEST_F(RemoteTest, SessionsConnectOnlyWhileTheirWorkerIsRegisteredAndPauseAndRes
   fcancel();
   ASSERT_FALSE(flushed) << flushed.Message();
   EXPECT_EQ(Read(remote + "/a.txt"), "two");
-  client->UnregisterRemoteClient("lease-9");
-  cancel();
-  running.Wait();
 }
 
 TEST(Registry, LaterRegistrationWinsAndUnknownUnregisterChangesNothing) {

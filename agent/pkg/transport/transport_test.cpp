@@ -57,9 +57,10 @@ class Recorder {
   }
 
  private:
-  std::unique_ptr<::testing::httptest::TestServer> server_;
   std::mutex mu_;
   std::vector<base::http::Request> seen_;
+  // Last: it goes first, waiting for handlers that still record.
+  std::unique_ptr<::testing::httptest::TestServer> server_;
 };
 
 class CountingSource : public oauth2::TokenSource {

@@ -12,6 +12,7 @@
 #include "agent/pkg/filesync/daemon.h"
 #include "agent/pkg/velkor/bindsync.h"
 #include "agent/pkg/velkor/support_test.h"
+#include "base/cleanup.h"
 #include "base/json/codec.h"
 #include "base/net/dial.h"
 #include "base/task.h"
@@ -56,12 +57,28 @@ TEST(BindSyncChainTest, CreateWithBindSyncsTheFolderToTheWorkerAndSendsTheWorker
   ASSERT_TRUE(ssh) << ssh.error().Message() << (*worker)->Log();
 
   filesync::SetDefaultStateDir(dir.Path("state/qvsync"));
-  auto daemon = filesync::NewDaemon({filesync::WithLogsWriter(syncengine::StderrWriter())});
+  auto serving = base::MakeChan<bool>(1);
+  auto daemon = filesync::NewDaemon({filesync::WithLogsWriter(syncengine::StderrWriter()),
+                                     filesync::WithServing([serving] { (void)serving.TrySend(true); })});
   ASSERT_TRUE(daemon) << daemon.error().Message();
   auto [dctx, dcancel] = base::WithCancel(base::Background());
   auto running = base::Go([&, dctx = dctx] { EXPECT_FALSE((*daemon)->Run(dctx)); });
+  // On every way out: the task uses the daemon.
+  base::Cleanup stop([&] {
+    dcancel();
+    running.Wait();
+  });
+  {
+    // Its start can outlast the client's retries on a loaded machine.
+    auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
+    bool up = false;
+    base::Select(base::OnRecv(serving, [&](auto) { up = true; }), base::OnRecv(running.Done(), [](auto) {}),
+                 base::OnDone(wctx));
+    ASSERT_TRUE(up) << "the file sync daemon did not serve";
+  }
   auto client = filesync::NewClient({filesync::WithDaemonEndpoint((*daemon)->Endpoint())});
   client->RegisterRemoteClient("lease-1", *ssh);
+  base::Cleanup unregister([&] { client->UnregisterRemoteClient("lease-1"); });
 
   std::string host = dir.Path("host");
   fs::create_directories(host + "/A");
@@ -106,9 +123,6 @@ TEST(BindSyncChainTest, CreateWithBindSyncsTheFolderToTheWorkerAndSendsTheWorker
   ASSERT_FALSE(base::json::Unmarshal(creates[1].body, &got));
   EXPECT_EQ(*got.HostConfig->Binds, std::vector<std::string>{s.beta.path + "/src:/src:ro"});
 
-  dcancel();
-  running.Wait();
-  client->UnregisterRemoteClient("lease-1");
 }
 
 }  // namespace

@@ -5,14 +5,21 @@
 #include <set>
 
 #include "agent/pkg/velkor/support_test.h"
+#include "base/cleanup.h"
 #include "base/task.h"
 #include "testing/engineserver/engine.h"
 #include "testing/engineserver/forward.h"
+#include "testing/support/recv.h"
 
 namespace agent::velkor {
 namespace {
 
 namespace es = ::testing::engineserver;
+namespace support = ::testing::support;
+using namespace std::chrono_literals;
+
+// Generous: the suite runs beside many others, under sanitizers too.
+constexpr base::Duration kWait = 60s;
 
 class FreezeTest : public ::testing::Test {
  protected:
@@ -60,16 +67,27 @@ TEST_F(FreezeTest, AHeldDeleteNotifiesOnceAndGoesOnWhenReleased) {
   engine_->AddContainer({.name = "db", .image = "postgres:16", .state = "running"});
   flag_->store(true);
   auto done = base::MakeChan<int>(2);
-  base::Go([&, done] { done.Send(Serve("DELETE", "/v1.44/containers/" + id).status).Ignore(); });
-  base::Go([&, done] { done.Send(Serve("POST", "/containers/db/stop").status).Ignore(); });
+  base::WaitGroup calls;
+  // On every way out: the calls use the fixture.
+  base::Cleanup release([&] {
+    flag_->store(false);
+    calls.Wait();
+  });
+  calls.Go([&, done] { done.Send(Serve("DELETE", "/v1.44/containers/" + id).status).Ignore(); });
+  calls.Go([&, done] { done.Send(Serve("POST", "/containers/db/stop").status).Ignore(); });
   std::set<std::string> notes;
-  for (int i = 0; i < 2; ++i) notes.insert(*notes_.Recv());
+  for (int i = 0; i < 2; ++i) {
+    auto note = support::RecvWithin(notes_, kWait);
+    ASSERT_TRUE(note) << "call " << i << " was not held";
+    notes.insert(*note);
+  }
   EXPECT_EQ(notes, (std::set<std::string>{
                        R"({"message":"Container ')" + id.substr(0, 12) + R"(' with image 'redis:7' is frozen"})",
                        R"({"message":"Container 'db' with image 'postgres:16' is frozen"})"}));
   EXPECT_TRUE(srv_->RequestsTo("/containers/" + id).empty());
   flag_->store(false);
-  std::multiset<int> statuses = {*done.Recv(), *done.Recv()};
+  std::multiset<int> statuses;
+  for (int i = 0; i < 2; ++i) statuses.insert(support::RecvWithin(done, kWait).value_or(0));
   EXPECT_EQ(statuses, (std::multiset<int>{204, 204}));
   EXPECT_EQ(notes_.Len(), 0u);
 }
@@ -79,10 +97,15 @@ TEST_F(FreezeTest, AHeldCallWhoseClientLeavesIsHandedOnEnded) {
   flag_->store(true);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto done = base::MakeChan<int>(1);
-  base::Go([&, done, ctx = ctx] { done.Send(Serve("POST", "/containers/" + id + "/stop", {}, ctx).status).Ignore(); });
-  ASSERT_TRUE(notes_.Recv());
+  base::Task call =
+      base::Go([&, done, ctx = ctx] { done.Send(Serve("POST", "/containers/" + id + "/stop", {}, ctx).status).Ignore(); });
+  base::Cleanup leave([&, cancel = cancel] {
+    cancel();
+    call.Wait();
+  });
+  ASSERT_TRUE(support::RecvWithin(notes_, kWait)) << "the call was not held";
   cancel();
-  EXPECT_EQ(*done.Recv(), 504);
+  EXPECT_EQ(support::RecvWithin(done, kWait), 504);
   EXPECT_EQ(engine_->Containers().at(0).state, "running");
 }
 

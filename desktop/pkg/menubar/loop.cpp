@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "base/task.h"
@@ -65,11 +67,14 @@ void RunWithTray(const Menu& menu, Hooks& hooks) {
   gtk::SetCurrentTray(tray);
   // The ready hook starts once the loop has taken its first turn, also
   // when a quit came first (its turn comes before the quit's).
+  // Kept here, not freed by the source: whether it ran is read after the
+  // loop, when a source that ran is gone.
   struct Ready {
     std::function<void()> fn;
-    bool started = false;
+    std::atomic<bool> started = false;
   };
-  auto* ready = new Ready{.fn = std::move(hooks.ready)};
+  auto ready = std::make_unique<Ready>();
+  ready->fn = std::move(hooks.ready);
   guint ready_source = g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -78,7 +83,7 @@ void RunWithTray(const Menu& menu, Hooks& hooks) {
         StartReady(std::move(r->fn));
         return G_SOURCE_REMOVE;
       },
-      ready, [](gpointer data) { delete static_cast<Ready*>(data); });
+      ready.get(), nullptr);
   {
     std::lock_guard lock(State().mu);
     State().loop = loop;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +132,9 @@ class ProgramTest : public ::testing::Test {
         "QX_DESKTOP_DEFAULT_RUNTIME=qxc",
     };
     if (!token.empty()) env.push_back("QX_CLOUD_TOKEN=" + token);
+    // A sanitizer build's options and suppressions hold for the program too.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = ::getenv(name)) env.push_back(std::string(name) + "=" + v);
     return env;
   }
 

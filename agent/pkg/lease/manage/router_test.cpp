@@ -57,6 +57,13 @@ struct Collector : actor::Actor {
 
 class RouterTest : public ::testing::Test {
  protected:
+  // The slots' producers hold the started channel: the references to the
+  // slots left in it would keep their cells for ever.
+  void TearDown() override {
+    std::optional<std::pair<int, actor::Ref>> left;
+    while (started.TryRecv(&left) && left) {
+    }
+  }
   actor::Ref Start(int n) {
     auto started = this->started;
     auto props = [started](int i) {
