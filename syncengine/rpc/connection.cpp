@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
@@ -27,21 +29,34 @@ base::Error FromStatus(const grpc::Status& s) {
   return base::Error(std::make_shared<StatusError>(static_cast<int>(s.error_code()), s.error_message()));
 }
 
-// A call bounded by ctx: its deadline, and its end cancels the call.
+// A call bounded by ctx: its deadline, and its end cancels the call. The
+// cancel may be running on the ending task when the call returns, so the
+// context is only freed once that cancel is out of it.
 class Call {
  public:
-  explicit Call(const base::Context& ctx) {
+  explicit Call(const base::Context& ctx) : cancel_(std::make_shared<Cancel>()) {
+    cancel_->cc = &cc_;
     if (auto d = ctx.Remaining())
       cc_.set_deadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(*d));
-    unregister_ = base::AfterFunc(ctx, [this] { cc_.TryCancel(); });
+    unregister_ = base::AfterFunc(ctx, [c = cancel_] {
+      std::lock_guard lock(c->mu);
+      if (c->cc) c->cc->TryCancel();
+    });
   }
   ~Call() {
-    if (unregister_) unregister_();
+    if (unregister_ && unregister_()) return;
+    std::lock_guard lock(cancel_->mu);
+    cancel_->cc = nullptr;
   }
   grpc::ClientContext* get() { return &cc_; }
 
  private:
+  struct Cancel {
+    std::mutex mu;  // guards cc against the call's end
+    grpc::ClientContext* cc = nullptr;
+  };
   grpc::ClientContext cc_;
+  std::shared_ptr<Cancel> cancel_;
   std::function<bool()> unregister_;
 };
 

@@ -75,7 +75,9 @@ class connWithDone final : public base::net::Stream {
     return err;
   }
   bool WatchHangup(std::function<void()> gone) override { return conn_->WatchHangup(std::move(gone)); }
+  bool WatchReadable(std::function<void()> ready) override { return conn_->WatchReadable(std::move(ready)); }
   void UnwatchHangup() override { conn_->UnwatchHangup(); }
+  bool WaitReadable(base::Duration within) override { return conn_->WaitReadable(within); }
   std::string LocalAddress() const override { return conn_->LocalAddress(); }
   std::string RemoteAddress() const override { return conn_->RemoteAddress(); }
 
