@@ -2,7 +2,7 @@
 // them (the sections' subscriptions called in keeper order), the status
 // texts by failure, the quota suffix and the cancel click.
 #include "desktop/pkg/ui/cloud.h"
-#include "desktop/pkg/ui/tree_test.h"
+#include "desktop/pkg/ui/sections_test.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ TEST(CloudAllowed, OnlyAKnownDisabledOrganizationDisables) {
   EXPECT_FALSE(item.Disabled());
 }
 
-class CloudSections : public ::testing::Test {
+class CloudSections : public ::testing::Test, public FedSections {
  protected:
   void SetUp() override {
     core::reporting::SetAnalyticsSettings({});
@@ -77,14 +77,6 @@ class CloudSections : public ::testing::Test {
   }
   void TearDown() override { cancel(); }
 
-  void Apply(const Action& a, action::UIStatePtr next) {
-    for (auto& s : subs) s(a, prev, next);
-    prev = next;
-  }
-  template <typename A, typename = std::enable_if_t<!std::is_same_v<std::decay_t<A>, Action>>>
-  void Apply(A a, action::UIStatePtr next) {
-    Apply(Action(std::move(a)), std::move(next));
-  }
 
   ::testing::support::TempDir dir{"ui_cloud_test"};
   std::pair<base::Context, base::CancelFunc> c = base::WithCancel(base::Background());
@@ -94,8 +86,6 @@ class CloudSections : public ::testing::Test {
   std::shared_ptr<core::state::Store> store;
   std::shared_ptr<UIKeeper> keeper;
   menubar::Menu bar;
-  std::vector<UISubscription> subs;
-  action::UIStatePtr prev;
 };
 
 TEST_F(CloudSections, EachStateShowsItsItems) {

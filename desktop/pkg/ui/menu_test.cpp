@@ -20,6 +20,7 @@
 #include "desktop/pkg/menubar/gtk_tray.h"
 #include "desktop/pkg/menubar/loop.h"
 #include "desktop/pkg/ui/menu.h"
+#include "desktop/pkg/ui/sections_test.h"
 #include "testing/xsession/xsession.h"
 #include "testing/support/tempdir.h"
 
@@ -40,7 +41,7 @@ class RecordingSender : public core::reporting::AnalyticsSender {
   base::Chan<std::string> bodies = base::MakeChan<std::string>(16);
 };
 
-struct Header {
+struct Header : FedSections {
   Header() {
     core::reporting::SetAnalyticsSettings({});  // no usage events
     store = core::state::NewStore({core::state::WithDir(dir.Path("state"))});
@@ -59,14 +60,6 @@ struct Header {
   }
   ~Header() { cancel(); }
 
-  void Apply(const Action& a, action::UIStatePtr next) {
-    for (auto& s : subs) s(a, prev, next);
-    prev = next;
-  }
-  template <typename A, typename = std::enable_if_t<!std::is_same_v<std::decay_t<A>, Action>>>
-  void Apply(A a, action::UIStatePtr next) {
-    Apply(Action(std::move(a)), std::move(next));
-  }
 
   ::testing::support::TempDir dir{"ui_menu_test"};
   std::pair<base::Context, base::CancelFunc> c = base::WithCancel(base::Background());
@@ -74,8 +67,6 @@ struct Header {
   base::CancelFunc cancel = c.second;
   menubar::Menu bar;
   std::shared_ptr<core::state::Store> store;
-  std::vector<UISubscription> subs;
-  action::UIStatePtr prev;
   base::Chan<std::string> opened = base::MakeChan<std::string>(4);
 };
 

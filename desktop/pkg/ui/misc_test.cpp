@@ -28,6 +28,7 @@
 #include "desktop/pkg/ui/menu.h"
 #include "desktop/pkg/updates/binding.h"
 #include "desktop/pkg/updates/checker.h"
+#include "desktop/pkg/ui/sections_test.h"
 #include "base/http/handler.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/httptest/testserver.h"
@@ -106,7 +107,7 @@ core::oauth2::Token Signed(const std::string& type) {
   return token.WithExtra({{core::token::kProfileExtra, profile}});
 }
 
-struct Misc {
+struct Misc : FedSections {
   explicit Misc(const std::string& props = "") {
     core::reporting::SetAnalyticsSettings({});
     if (!props.empty()) dir.Write("home/.quorvane.properties", props);
@@ -141,14 +142,6 @@ struct Misc {
     Quit(bar, ctx, keeper, store);
     Apply(core::keeper::InitAction(), nullptr);
   }
-  void Apply(const Action& a, action::UIStatePtr next) {
-    for (auto& s : subs) s(a, prev, next);
-    prev = next;
-  }
-  template <typename A, typename = std::enable_if_t<!std::is_same_v<std::decay_t<A>, Action>>>
-  void Apply(A a, action::UIStatePtr next) {
-    Apply(Action(std::move(a)), std::move(next));
-  }
 
   ::testing::support::TempDir dir{"ui_misc_test"};
   std::pair<base::Context, base::CancelFunc> c = base::WithCancel(base::Background());
@@ -163,8 +156,6 @@ struct Misc {
   autostart::Autostart loginItem = autostart::NewFor("/opt/Quorvane Desktop/bin/q&d", autostart::Format::kDesktopEntry);
   base::Chan<std::string> terminals = base::MakeChan<std::string>(4);
   MiscOptions opts;
-  std::vector<UISubscription> subs;
-  action::UIStatePtr prev;
 };
 
 TEST(MiscSection, VisibleItemsInEachState) {

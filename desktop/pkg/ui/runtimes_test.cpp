@@ -17,7 +17,7 @@
 #include "engine/cli/context/store/store.h"
 #include "desktop/pkg/ui/agent/peers_test.h"
 #include "desktop/pkg/ui/cloud.h"
-#include "desktop/pkg/ui/tree_test.h"
+#include "desktop/pkg/ui/sections_test.h"
 
 namespace desktop::ui {
 namespace {

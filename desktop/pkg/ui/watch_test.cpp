@@ -4,6 +4,9 @@
 // slot 0 stays idle, and the rules that start and end watches.
 #include "desktop/pkg/ui/watch.h"
 
+#include <algorithm>
+
+
 #include "agent/pkg/lease/manage/idle.h"
 #include "agent/pkg/lease/manage/manager.h"
 #include "agent/pkg/lease/manage/messages.h"
@@ -74,12 +77,14 @@ TEST_F(ContainerWatchTest, LocalRuntimeListsAfterEventsNewestFirstAndADestroyHid
   EXPECT_LE(listings, 4u);
 
   // The stream asked the engine for the product's container events only.
+  // The agent's own event ingestion streams too; the watch's is the one
+  // that asks for the recent past.
   auto events = engineSrv->RequestsTo("/events");
-  ASSERT_FALSE(events.empty());
-  const std::string filters = events.back().query.Get("filters");
+  auto watch = std::find_if(events.rbegin(), events.rend(), [](const auto& r) { return !r.query.Get("since").empty(); });
+  ASSERT_NE(watch, events.rend());
+  const std::string filters = watch->query.Get("filters");
   for (const char* part : {"\"org.quorvane\"", "\"container\"", "\"create\"", "\"start\"", "\"die\"", "\"destroy\""})
     EXPECT_NE(filters.find(part), std::string::npos) << part << " in " << filters;
-  EXPECT_FALSE(events.back().query.Get("since").empty());
 
   // A destroy: one row left, the other hidden but kept.
   auto direct = EngineClient(engineSrv->Host());
