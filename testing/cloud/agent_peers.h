@@ -38,6 +38,9 @@ class AgentPeers {
     p->settings.web_url = p->cloud->WebURL();
     p->settings.api_url = p->cloud->APIURL();
     p->settings.hub_url = p->cloud->HubURL();
+    // The fixed callback ports are machine-wide; tests running side by side
+    // would take them from each other.
+    p->settings.callback_port = 0;
     return p;
   }
 

@@ -1,8 +1,6 @@
 #include "agent/pkg/token/browser_source.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/logs/recording_handler.h"
+#include "agent/pkg/token/callback_server.h"
 #include "agent/pkg/token/cloud_token.h"
 #include "agent/pkg/token/errors.h"
 #include "agent/pkg/token/pkce.h"
@@ -77,20 +76,30 @@ class LogCapture {
   std::shared_ptr<logs::RecordingHandler> rec;
 };
 
-// Serialises the tests that need the real ports 12000 to 12009, across the
-// test processes ctest runs side by side.
-class CallbackPortsLock {
- public:
-  CallbackPortsLock() : fd_(::open("/tmp/qv_token_callback_ports.lock", O_RDWR | O_CREAT, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+// Holds a run of kCallbackPorts consecutive loopback ports for the test,
+// starting at a port the system picked, so tests and other processes on
+// the machine never fight over them; empty when no run was found.
+std::vector<base::net::ListenerPtr> HoldPortRun(int& first) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto l = base::net::ListenTCP("127.0.0.1:0");
+    if (!l) continue;
+    const std::string addr = (*l)->Address();
+    const int start = std::stoi(addr.substr(addr.rfind(':') + 1));
+    if (start + kCallbackPorts > 65536) continue;
+    std::vector<base::net::ListenerPtr> held{*l};
+    for (int i = 1; i < kCallbackPorts; ++i) {
+      auto next = base::net::ListenTCP("127.0.0.1:" + std::to_string(start + i));
+      if (!next) break;
+      held.push_back(*next);
+    }
+    if (static_cast<int>(held.size()) == kCallbackPorts) {
+      first = start;
+      return held;
+    }
+    for (auto& h : held) h->Close().Ignore();
   }
-  ~CallbackPortsLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
+  return {};
+}
 
 // Token run on a task of its own, for tests that act while it waits.
 struct AsyncToken {
@@ -291,15 +300,18 @@ TEST_F(BrowserSignInTest, AuthorizeURLListsItsKeysAlphabeticallyAndLastLoginOnly
   }
 }
 
-TEST_F(BrowserSignInTest, WithPort12000TakenTheCallbackListensOn12001) {
-  CallbackPortsLock lock;
-  settings.callback_port = 12000;
-  auto held = base::net::ListenTCP("127.0.0.1:12000");  // or someone else holds it
+TEST_F(BrowserSignInTest, WithTheFirstPortTakenTheCallbackListensOnTheNext) {
+  int first = 0;
+  auto held = HoldPortRun(first);
+  ASSERT_EQ(static_cast<int>(held.size()), kCallbackPorts);
+  settings.callback_port = first;
+  // The first stays taken; the rest are freed for the callback server.
+  for (size_t i = 1; i < held.size(); ++i) held[i]->Close().Ignore();
   auto src = Source(Handing());
   AsyncToken token;
   token.Start(src, base::Background());
   std::string url = Next(urls);
-  EXPECT_EQ(QueryOf(url).Get("redirect_uri"), "http://127.0.0.1:12001/oauth/callback");
+  EXPECT_EQ(QueryOf(url).Get("redirect_uri"), "http://127.0.0.1:" + std::to_string(first + 1) + "/oauth/callback");
   auto hops = browser.Visit(url);
   ASSERT_TRUE(hops.ok()) << hops.error().Message();
   auto t = token.Wait();
@@ -307,12 +319,10 @@ TEST_F(BrowserSignInTest, WithPort12000TakenTheCallbackListensOn12001) {
 }
 
 TEST_F(BrowserSignInTest, WithAllTenPortsTakenTokenFailsWithoutOpeningTheBrowser) {
-  CallbackPortsLock lock;
-  settings.callback_port = 12000;
-  std::vector<base::net::ListenerPtr> held;
-  for (int port = 12000; port < 12010; ++port) {
-    if (auto l = base::net::ListenTCP("127.0.0.1:" + std::to_string(port))) held.push_back(*l);
-  }
+  int first = 0;
+  auto held = HoldPortRun(first);
+  ASSERT_EQ(static_cast<int>(held.size()), kCallbackPorts);
+  settings.callback_port = first;
   auto t = Source(Handing())->Token(base::Background());
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Message().rfind("start callback server: unable to receive a local callback: ", 0), 0u)

@@ -57,7 +57,12 @@ std::shared_ptr<Tray> Tray::New(const Menu& menu) {
   tray->menu_widget_ = gtk_menu_new();
   g_object_ref_sink(tray->menu_widget_);
   tray->indicator_ = app_indicator_new(kIndicatorID, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray->icon_dir_.empty()) app_indicator_set_icon_theme_path(tray->indicator_, tray->icon_dir_.c_str());
+  if (!tray->icon_dir_.empty()) {
+    app_indicator_set_icon_theme_path(tray->indicator_, tray->icon_dir_.c_str());
+    // The library's status-icon fallback scans the default theme's search
+    // path for this folder and reads past the list's end when it is absent.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->icon_dir_.c_str());
+  }
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_widget_));
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   menu.Attach(tray);

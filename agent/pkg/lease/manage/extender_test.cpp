@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "agent/pkg/logs/recording_handler.h"
 #include "testing/leaseservice/leaseservice.h"
 
@@ -15,11 +18,12 @@ constexpr base::Duration kWait = 20s;
 
 using testing::support::RecvWithin;
 
-bool WaitLogged(const logs::RecordingHandler& rec, const std::string& msg) {
+// Waits until one of msgs is logged.
+bool WaitLogged(const logs::RecordingHandler& rec, const std::vector<std::string>& msgs) {
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& m : rec.Messages())
-      if (m == msg) return true;
+      if (std::find(msgs.begin(), msgs.end(), m) != msgs.end()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -223,13 +227,15 @@ TEST(ExtenderTest, TheExtensionStartsOnceAtTheFirstRealRequestAndEndsWithTheExte
   // One loop: its exchange is held open by the service, so a second loop
   // would show as a second held answer.
   ASSERT_TRUE(svc->WaitHeld(1));
-  ASSERT_TRUE(WaitLogged(*clientLog, "Activities since the last extension"));
+  ASSERT_TRUE(WaitLogged(*clientLog, {"Activities since the last extension"}));
   EXPECT_EQ(svc->Requests("POST", svc->ExtensionPath("lease-9")).size(), 1u);
   EXPECT_EQ(svc->Held(), 1u);
 
   sys.Send(parent, passivate{});
-  // The held exchange ends with the context, then the loop.
-  EXPECT_TRUE(WaitLogged(*clientLog, "Cancelling extension of the worker lease"));
+  // The held exchange ends with the context, then the loop: between two
+  // exchanges, or inside one whose answer the client had not read yet.
+  EXPECT_TRUE(WaitLogged(*clientLog, {"Cancelling extension of the worker lease",
+                                      "Extension of the worker lease cancelled"}));
 }
 
 }  // namespace

@@ -322,6 +322,9 @@ base::Result<ProcessPtr> StartAgent(const base::Context& start_ctx, logs::Slog l
                  base::OnDone(start_ctx, [&] { cancelled = true; }));
     tcancel();
   }
+  // Select picks at random among ready cases: an address that came as the
+  // start was given up must not outweigh the abandonment.
+  if (!timedOut && start_ctx.Err()) cancelled = true;
   if (timedOut) return fail(base::Error(std::make_shared<ConnectTimeoutError>(opts.connectTimeout)));
   if (cancelled) return fail(base::Wrap(start_ctx.Err(), "agent start abandoned"));
   if (closed || !addr || addr->empty()) {
