@@ -11,6 +11,7 @@
 #include "desktop/pkg/ui/run.h"
 #include "desktop/pkg/ui/runtimes.h"
 #include "desktop/pkg/ui/watch.h"
+#include "desktop/pkg/ui/follow.h"
 
 namespace desktop::ui {
 
@@ -22,21 +23,6 @@ namespace {
 
 constexpr char kCloudTitle[] = "Quorvane Cloud";
 constexpr char kRunWithCloudTitle[] = "Run with Quorvane Cloud";
-
-template <typename S, typename P>
-const S* As(const P& p) {
-  return dynamic_cast<const S*>(p.get());
-}
-
-const action::RunningState* EnteredRunning(const UIStatePtr& prev, const UIStatePtr& next) {
-  if (As<action::RunningState>(prev)) return nullptr;
-  return As<action::RunningState>(next);
-}
-
-void SubscribeRun(const action::RunningState& r, core::keeper::Subscription<broker::EngineState> sub) {
-  if (runEnded(r.Agent)) return;
-  if (auto k = r.Agent->State()) k->Subscribe(std::move(sub));
-}
 
 // The container watch's list of the runtime's containers.
 bool IsContainerList(const Action& a) { return a.Is<ContainersDiscoveredAction>(); }

@@ -18,6 +18,7 @@
 #include "desktop/cmd/ui/connect/connect.h"
 #include "desktop/pkg/menubar/clipboard.h"
 #include "desktop/pkg/ui/checks/checks.h"
+#include "desktop/pkg/ui/follow.h"
 
 namespace desktop::ui {
 
@@ -36,19 +37,6 @@ constexpr base::Duration kClipboardWait = std::chrono::seconds(10);
 constexpr base::Duration kNotifyWait = std::chrono::seconds(30);
 
 constexpr char kTerminalProgram[] = "x-terminal-emulator";
-
-template <typename S, typename P>
-const S* As(const std::shared_ptr<P>& p) {
-  return dynamic_cast<const S*>(p.get());
-}
-
-// RunningState entered from another state: the moment a section registers
-// its engine-state subscription on the new agent's keeper.
-const action::RunningState* EnteredRunning(const UIStatePtr& prev, const UIStatePtr& next) {
-  const auto* running = As<action::RunningState>(next);
-  if (!running || As<action::RunningState>(prev)) return nullptr;
-  return running;
-}
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

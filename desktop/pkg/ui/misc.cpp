@@ -11,6 +11,7 @@
 #include "base/url/escape.h"
 #include "desktop/pkg/ui/menu.h"
 #include "desktop/pkg/updates/checker.h"
+#include "desktop/pkg/ui/follow.h"
 
 namespace desktop::ui {
 
@@ -23,11 +24,6 @@ namespace {
 template <typename S>
 bool Is(const UIStatePtr& s) {
   return dynamic_cast<const S*>(s.get()) != nullptr;
-}
-
-const action::RunningState* EnteredRunning(const UIStatePtr& prev, const UIStatePtr& next) {
-  if (Is<action::RunningState>(prev)) return nullptr;
-  return dynamic_cast<const action::RunningState*>(next.get());
 }
 
 std::shared_ptr<autostart::Opener> OpenerOf(const MiscOptions& o) {

@@ -38,6 +38,7 @@
 #include "desktop/pkg/updates/binding.h"
 #include "desktop/pkg/updates/checker.h"
 #include "desktop/pkg/velkorclient/runtimes.h"
+#include "desktop/pkg/ui/follow.h"
 
 namespace desktop::ui {
 
@@ -55,22 +56,6 @@ namespace {
 
 selectedRuntime localRuntime(const velkorclient::LocalRuntime& rt) {
   return {std::string(broker::kRuntimeLocal), rt.Name, rt.Host};
-}
-
-bool IsRunning(const UIStatePtr& s) { return dynamic_cast<const RunningState*>(s.get()) != nullptr; }
-
-// Entering Running: the next state is RunningState and the previous one is not.
-const RunningState* EnteredRunning(const UIStatePtr& prev, const UIStatePtr& next) {
-  if (IsRunning(prev)) return nullptr;
-  return dynamic_cast<const RunningState*>(next.get());
-}
-
-// The agent of a run that already ended has a keeper that takes nothing
-// any more; its calls would return at once, but SwitchTo goes to the lease
-// manager, so an ended run is skipped before we ask it anything.
-bool Ended(const action::ProcessPtr& p) {
-  std::optional<base::Unit> v;
-  return !p || p->Done().TryRecv(&v) || v.has_value();
 }
 
 std::string TitleCase(const std::string& text) {
@@ -236,7 +221,7 @@ void RegisterStartupSubscriptions(const std::shared_ptr<Shell>& sh) {
       if (sh->checker) sh->checker->Trigger();
     }
     const auto* r = EnteredRunning(prev, next);
-    if (!r || Ended(r->Agent) || !sh->checker) return;
+    if (!r || runEnded(r->Agent) || !sh->checker) return;
     std::weak_ptr<updates::Checker> checker = sh->checker;
     r->Agent->State()->Subscribe(
         [checker](const Action&, const broker::EngineStatePtr& p, const broker::EngineStatePtr& n) {
@@ -262,7 +247,7 @@ void RegisterSignInSubscriptions(const std::shared_ptr<Shell>& sh) {
       return;
     }
     r->Agent->RunSelfDiagnosis(r->Context(), sh->conf, logger);
-    if (Ended(r->Agent)) return;
+    if (runEnded(r->Agent)) return;
     auto once = sh->firstContainer;
     r->Agent->State()->Subscribe(
         [once, logger](const Action&, const broker::EngineStatePtr&, const broker::EngineStatePtr& n) {
@@ -305,7 +290,7 @@ void RegisterSignInSubscriptions(const std::shared_ptr<Shell>& sh) {
 UISubscription ChooseRuntime(const std::shared_ptr<Shell>& sh) {
   return [sh](const Action&, const UIStatePtr& prev, const UIStatePtr& next) {
     const auto* r = EnteredRunning(prev, next);
-    if (!r || Ended(r->Agent)) return;
+    if (!r || runEnded(r->Agent)) return;
     const auto chosen = initialRuntime(*sh->conf, sh->logger, sh->store->State());
     auto agent = r->Agent->Instance();
     agent->SwitchTo(chosen.runtimeType, chosen.name, chosen.host);

@@ -1,4 +1,5 @@
 #include "desktop/pkg/ui/runtimes.h"
+#include "desktop/pkg/ui/follow.h"
 
 #include <fmt/format.h>
 
@@ -22,28 +23,11 @@ namespace {
 constexpr char kLocalTitle[] = "Containers running locally";
 constexpr char kEmbeddedTitle[] = "Embedded Runtime (Experimental)";
 
-template <typename S, typename P>
-const S* As(const P& p) {
-  return dynamic_cast<const S*>(p.get());
-}
-
 // Both absent, or both of one state type.
 template <typename P>
 bool SameKind(const P& a, const P& b) {
   if (!a || !b) return !a && !b;
   return typeid(*a) == typeid(*b);
-}
-
-const action::RunningState* EnteredRunning(const UIStatePtr& prev, const UIStatePtr& next) {
-  if (As<action::RunningState>(prev)) return nullptr;
-  return As<action::RunningState>(next);
-}
-
-// Registers sub on the run's engine-state keeper; nothing for a run that
-// already ended, whose keeper would never call it.
-void SubscribeRun(const action::RunningState& r, core::keeper::Subscription<broker::EngineState> sub) {
-  if (runEnded(r.Agent)) return;
-  if (auto k = r.Agent->State()) k->Subscribe(std::move(sub));
 }
 
 struct Section {
@@ -91,12 +75,6 @@ void FollowLocalRuntimes(std::shared_ptr<Section> sec, menubar::MenuItem local, 
 }
 
 }  // namespace
-
-bool runEnded(const action::ProcessPtr& p) {
-  if (!p) return true;
-  std::optional<base::Unit> v;
-  return p->Done().TryRecv(&v);
-}
 
 void discoverLocalRuntimes(const base::Context& section, base::Chan<std::vector<LocalRuntime>> lists,
                            base::Clock& clock, base::Duration interval) {

@@ -64,8 +64,4 @@ void discoverLocalRuntimes(const base::Context& section, base::Chan<std::vector<
 void watchLocalRuntimeClicks(const base::Context& section, base::Chan<action::ProcessPtr> processes,
                              base::Chan<selectedRuntime> selections);
 
-// True when p is none or its run has ended, so its keeper takes nothing
-// more and its agent switches nothing.
-bool runEnded(const action::ProcessPtr& p);
-
 }  // namespace desktop::ui
