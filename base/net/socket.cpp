@@ -1,5 +1,6 @@
 #include "base/net/socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -173,6 +174,11 @@ class SocketStream final : public Stream {
   std::string LocalAddress() const override { return local_; }
   std::string RemoteAddress() const override { return remote_; }
 
+  int Dup() {
+    detail::FdUse use(fd_);
+    return use ? ::fcntl(use.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+  }
+
   // Holds this stream's read side and to's write side while fn runs.
   bool WithReadFd(SocketStream& to, const std::function<void(int, int)>& fn) {
     std::scoped_lock lk(read_mu_, to.write_mu_);
@@ -213,6 +219,11 @@ bool detail::WithSocketFds(Stream& from, Stream& to, const std::function<void(in
   auto* out = dynamic_cast<SocketStream*>(&to);
   if (!in || !out || in == out) return false;
   return in->WithReadFd(*out, fn);
+}
+
+int detail::DupSocketFd(Stream& s) {
+  auto* sock = dynamic_cast<SocketStream*>(&s);
+  return sock ? sock->Dup() : -1;
 }
 
 StreamPtr NewSocketStream(int fd) { return std::make_shared<SocketStream>(fd); }

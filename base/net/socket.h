@@ -31,6 +31,11 @@ namespace detail {
 // wakes fn's blocked calls; the descriptor closes only after fn. False, fn
 // not run, unless both are open socket streams of this file.
 bool WithSocketFds(Stream& from, Stream& to, const std::function<void(int, int)>& fn);
+// For protocol code that drives the socket itself (an SSH session): a
+// close-on-exec duplicate of the socket under s, which the caller closes;
+// -1 unless s is an open socket stream of this file. Closing s still shuts
+// the socket, so the duplicate sees the end too.
+int DupSocketFd(Stream& s);
 }  // namespace detail
 
 }  // namespace base::net

@@ -47,12 +47,14 @@ void ChanShared::Fail(const base::Error& e) {
     open_err = e;
   }
   cv.notify_all();
+  room_cv.notify_all();
 }
 
 void ChanShared::CloseFromUser() {
   std::lock_guard<std::mutex> lk(mu);
   closed = true;
   cv.notify_all();
+  room_cv.notify_all();
 }
 
 ChannelStream::~ChannelStream() { (void)Close(); }
@@ -88,9 +90,11 @@ base::Result<size_t> ChannelStream::Write(const char* p, size_t n) {
   size_t done = 0;
   while (done < n) {
     std::unique_lock<std::mutex> lk(sh_->mu);
-    sh_->cv.wait(lk, [&] {
+    ++sh_->writers_waiting;
+    sh_->room_cv.wait(lk, [&] {
       return sh_->closed || sh_->err || sh_->want_eof || sh_->remote_closed || sh_->out.size() < kOutHigh;
     });
+    --sh_->writers_waiting;
     if (sh_->closed) return base::net::ErrClosed();
     if (sh_->err) return sh_->err;
     if (sh_->want_eof) return ErrWriteAfterEOF();
@@ -111,7 +115,7 @@ base::Error ChannelStream::CloseWrite() {
     if (sh_->closed) return base::net::ErrClosed();
     if (sh_->want_eof) return base::Error();
     sh_->want_eof = true;
-    sh_->cv.notify_all();
+    sh_->room_cv.notify_all();
   }
   owner_->Wake();
   return base::Error();
@@ -123,6 +127,7 @@ base::Error ChannelStream::Close() {
     if (sh_->closed) return base::Error();
     sh_->closed = true;
     sh_->cv.notify_all();
+    sh_->room_cv.notify_all();
   }
   owner_->Wake();
   return base::Error();

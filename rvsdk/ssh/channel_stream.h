@@ -38,7 +38,11 @@ inline constexpr size_t kInHigh = 2 << 20;
 // after the wait it was for has returned, and it keeps the state alive.
 struct ChanShared : std::enable_shared_from_this<ChanShared> {
   std::mutex mu;  // guards every field below
-  std::condition_variable cv;
+  std::condition_variable cv;  // readers, openers, Wait: data, the end
+  // Writers waiting for room, apart: a reader blocked on the answer is not
+  // woken each time the I/O task takes the request off out.
+  std::condition_variable room_cv;
+  int writers_waiting = 0;
   bool open_done = false;
   base::Error open_err;
   // From the channel, not yet read; bytes before in_off are consumed.

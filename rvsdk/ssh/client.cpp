@@ -1,14 +1,16 @@
 // The SSH client on libssh. libssh sessions are not thread-safe, so one I/O
 // task per client owns the session and every channel: it runs libssh's poll
 // loop in non-blocking mode, and the streams handed out only touch buffers
-// shared with it under their own locks. libssh reads and writes a socket of
-// its own; two pump tasks copy between that socket and the caller's stream,
-// so the transport can be anything (TCP, a websocket, a counting wrapper).
+// shared with it under their own locks. A socket transport goes to libssh
+// as it is (a duplicate of its descriptor), so a call costs no hand-over
+// between tasks on its way out or in; any other transport (a websocket) is
+// copied to a socket pair by two pump tasks.
 #include "rvsdk/ssh/client.h"
 
 #include <libssh/libssh.h>
 #include <libssh/callbacks.h>
 #include <libssh/server.h>  // ssh_send_keepalive, message callbacks
+#include <linux/tcp.h>     // TCP_INFO: the byte counts of an adopted socket
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -102,6 +104,10 @@ struct IoChannel {
   size_t pending_off = 0;
   bool eof_sent = false;
   bool eof_seen = false;  // the peer's EOF has been read
+  // libssh has data, an EOF or a close for it that the loop has not read:
+  // an idle channel is not read (each empty read polls the socket).
+  bool readable = true;
+  bool* dirty = nullptr;  // the client's, for the callbacks
   // Tell the loop that libssh changed this channel while handling packets
   // inside some other call. Lives as long as the channel (list nodes stay put).
   ssh_channel_callbacks_struct callbacks{};
@@ -190,6 +196,8 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   }
 
   void CancelListener(RemoteListener* l);
+  // Has the I/O task report the bytes moved on an adopted socket so far.
+  void RefreshCounts();
 
  private:
   friend class RemoteListener;
@@ -205,11 +213,19 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   base::Result<std::shared_ptr<ChanShared>> OpenChannel(const base::Context& ctx, IoChannel::Kind kind,
                                                         std::string host, int port, int columns = 0);
   void AddGlobal(std::shared_ptr<GlobalReq> r);
+  // A duplicate of the socket under conn_ for libssh, or -1: pumps copy.
+  int AdoptSocket();
+  void StartPumps();
+  void SampleCounts();
 
   ssh_session s_ = nullptr;
   base::net::StreamPtr conn_;
   int lib_fd_ = -1;   // libssh's end of the socket pair
-  int pump_fd_ = -1;  // the pumps' end
+  int pump_fd_ = -1;  // the pumps' end; -1 while libssh has the socket
+  // Set when conn_ counts an adopted socket; conn_ keeps it alive. Its
+  // TCP totals at the adoption, then at the last report (I/O task only).
+  CountingTransport* counter_ = nullptr;
+  uint64_t counted_read_ = 0, counted_wrote_ = 0;
   int wake_fd_ = -1;
   std::string remote_;
   std::string server_version_;
@@ -242,24 +258,62 @@ base::Error RemoteListener::Close() {
 
 // ---- handshake -------------------------------------------------------------
 
-base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr conn, const std::string& addr,
-                                  const ClientConfig& cfg) {
-  conn_ = std::move(conn);
-  remote_ = conn_->RemoteAddress().empty() ? addr : conn_->RemoteAddress();
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return base::Errorf("ssh: eventfd: {}", std::strerror(errno));
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return base::Errorf("ssh: socketpair: {}", std::strerror(errno));
+int ClientImpl::AdoptSocket() {
+  auto* counting = dynamic_cast<CountingTransport*>(conn_.get());
+  base::net::StreamPtr raw = counting ? counting->Inner() : conn_;
+  if (!raw) return -1;
+  int fd = base::net::detail::DupSocketFd(*raw);
+  if (fd < 0) return -1;
+  if (counting) {
+    // The counts come from the kernel; a socket that keeps none is copied
+    // through the counting stream instead.
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof ti.tcpi_bytes_received) {
+      ::close(fd);
+      return -1;
+    }
+    counter_ = counting;
+    counted_read_ = ti.tcpi_bytes_received;
+    counted_wrote_ = ti.tcpi_bytes_acked;
+    std::weak_ptr<ClientImpl> weak = shared_from_this();
+    counting->SetRefresh([weak] {
+      if (auto c = weak.lock()) c->RefreshCounts();
+    });
   }
-  int big = 4 << 20;
-  for (int fd : sv) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  }
-  lib_fd_ = sv[0];
-  pump_fd_ = sv[1];
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a unix socket
+  return fd;
+}
 
+void ClientImpl::SampleCounts() {
+  if (!counter_ || lib_fd_ < 0) return;
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (::getsockopt(lib_fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return;
+  uint64_t read = ti.tcpi_bytes_received, wrote = ti.tcpi_bytes_acked;
+  if (read < counted_read_ || wrote < counted_wrote_) return;
+  counter_->Counted(static_cast<int64_t>(read - counted_read_), static_cast<int64_t>(wrote - counted_wrote_));
+  counted_read_ = read;
+  counted_wrote_ = wrote;
+}
+
+void ClientImpl::RefreshCounts() {
+  auto done = base::MakeChan<base::Unit>(1);
+  if (!PostOrFail([this, done] {
+        SampleCounts();
+        (void)done.TrySend(base::Unit{});
+      },
+                  [done](const base::Error&) { (void)done.TrySend(base::Unit{}); })) {
+    return;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
+  base::Select(base::OnRecv(done), base::OnDone(ctx));
+  cancel();
+}
+
+void ClientImpl::StartPumps() {
   // The pumps: transport to libssh and back. When either side ends, both
   // ends are shut so that libssh and the transport see it.
   // The pumps hold what they use, not the client, so that a client nobody
@@ -306,6 +360,31 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
         self.reset();
       },
       "ssh-pump-out");
+
+}
+
+
+base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr conn, const std::string& addr,
+                                  const ClientConfig& cfg) {
+  conn_ = std::move(conn);
+  remote_ = conn_->RemoteAddress().empty() ? addr : conn_->RemoteAddress();
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return base::Errorf("ssh: eventfd: {}", std::strerror(errno));
+  lib_fd_ = AdoptSocket();
+  if (lib_fd_ < 0) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return base::Errorf("ssh: socketpair: {}", std::strerror(errno));
+    }
+    int big = 4 << 20;
+    for (int fd : sv) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    lib_fd_ = sv[0];
+    pump_fd_ = sv[1];
+    StartPumps();
+  }
 
   // The context bounds the handshake by ending the transport.
   auto stop = base::AfterFunc(ctx, [c = conn_] { (void)c->Close(); });
@@ -374,9 +453,14 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
 }
 
 void ClientImpl::Abort() {
+  std::deque<Op> left;
   {
     std::lock_guard<std::mutex> lk(mu_);
     ended_ = true;
+    left.swap(ops_);
+  }
+  for (auto& op : left) {
+    if (op.fail) op.fail(ErrClientClosed());
   }
   if (s_) {
     ssh_free(s_);
@@ -532,12 +616,15 @@ void ClientImpl::Loop() {
   ssh_event_remove_session(ev, s_);
   ssh_event_free(ev);
   channels_.clear();
+  SampleCounts();  // the last bytes, while the socket is still there
   ssh_free(s_);  // frees every channel, closes lib_fd_
   s_ = nullptr;
   (void)conn_->Close();
-  ::shutdown(pump_fd_, SHUT_RDWR);
-  pumps_.Wait();
-  ::close(pump_fd_);
+  if (pump_fd_ >= 0) {
+    ::shutdown(pump_fd_, SHUT_RDWR);
+    pumps_.Wait();
+    ::close(pump_fd_);
+  }
   conn_.reset();
   (void)done_.Close();
 }
@@ -635,8 +722,9 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     size_t held = sh.in.size() - sh.in_off;
     in_room = held >= kInHigh ? 0 : kInHigh - held;
     sh.io_paused = in_room == 0;
+    took = took && sh.writers_waiting > 0;
   }
-  if (took) sh.cv.notify_all();  // writers waiting for room
+  if (took) sh.room_cv.notify_all();
   if (user_closed) {
     ssh_channel_close(c.ch);
     FreeChannel(c);
@@ -676,12 +764,16 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
   std::string got, got_err;
   bool eof_now = false;
   char buf[kReadChunk];
+  const bool look = c.readable;
   if (!c.eof_seen) {
-    while (!failure && got.size() < in_room) {
+    // The flag drops before each read: a callback run inside it sets it again.
+    while (!failure && c.readable && got.size() < in_room) {
+      c.readable = false;
       int n = ssh_channel_read_nonblocking(c.ch, buf,
                                            static_cast<uint32_t>(std::min(sizeof buf, in_room - got.size())), 0);
       if (n > 0) {
         got.append(buf, static_cast<size_t>(n));
+        c.readable = true;
         continue;
       }
       if (n == SSH_EOF) eof_now = true;
@@ -694,7 +786,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     }
   }
   const bool session = c.kind == IoChannel::kSession || c.kind == IoChannel::kShell;
-  if (session && !failure) {
+  if (session && !failure && look) {
     for (;;) {
       int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 1);
       if (n <= 0) break;
@@ -725,6 +817,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     // After the unlock: a reader woken under the lock would only block on
     // it again, one more task switch per delivery.
     sh.cv.notify_all();
+    if (finished) sh.room_cv.notify_all();
   }
   if (finished) {
     FreeChannel(c);
@@ -776,14 +869,22 @@ bool ClientImpl::ServiceGlobal() {
 
 namespace {
 
+void MarkReadable(void* self) {
+  auto* c = static_cast<IoChannel*>(self);
+  c->readable = true;
+  *c->dirty = true;
+}
 int MarkDirtyData(ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
-  *static_cast<bool*>(self) = true;
+  MarkReadable(self);
   return 0;  // nothing taken: the loop reads it
 }
-void MarkDirtyEOF(ssh_session, ssh_channel, void* self) { *static_cast<bool*>(self) = true; }
-void MarkDirtyStatus(ssh_session, ssh_channel, int, void* self) { *static_cast<bool*>(self) = true; }
+void MarkDirtyEOF(ssh_session, ssh_channel, void* self) { MarkReadable(self); }
+void MarkDirtyStatus(ssh_session, ssh_channel, int, void* self) { MarkReadable(self); }
+// libssh says so after every flush: only a write stopped by the window
+// cares, or each packet would cost the loop another turn.
 int MarkDirtyWindow(ssh_session, ssh_channel, uint32_t, void* self) {
-  *static_cast<bool*>(self) = true;
+  auto* c = static_cast<IoChannel*>(self);
+  if (c->pending_off < c->pending.size()) *c->dirty = true;
   return 0;
 }
 
@@ -800,7 +901,8 @@ void ClientImpl::FreeChannel(IoChannel& c) {
 
 void ClientImpl::Watch(IoChannel& c) {
   ssh_callbacks_init(&c.callbacks);
-  c.callbacks.userdata = &dirty_;
+  c.dirty = &dirty_;
+  c.callbacks.userdata = &c;
   c.callbacks.channel_data_function = MarkDirtyData;
   c.callbacks.channel_eof_function = MarkDirtyEOF;
   c.callbacks.channel_close_function = MarkDirtyEOF;

@@ -15,6 +15,7 @@
 // channel stream (CloseWrite) sends SSH EOF.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -113,8 +114,26 @@ class Client {
 
 using ClientPtr = std::shared_ptr<Client>;
 
+// A transport that only counts what passes through the stream it wraps
+// (traffic statistics). When that stream is a socket, the session reads
+// and writes the socket itself, without copying tasks in between, and
+// reports the bytes it moved instead. The session calls it from its own
+// task; SetRefresh once, before the handshake.
+class CountingTransport {
+ public:
+  virtual ~CountingTransport() = default;
+  // The stream under the counting.
+  virtual base::net::StreamPtr Inner() const = 0;
+  // Bytes read and written on the socket since the last call.
+  virtual void Counted(int64_t read, int64_t wrote) = 0;
+  // refresh makes the session call Counted with what it has moved so far,
+  // before it returns (it waits a second at most; nothing once ended).
+  virtual void SetRefresh(std::function<void()> refresh) = 0;
+};
+
 // Runs the client side of the SSH protocol over conn (which the client owns
-// from then on) and logs in. addr names the peer for the host-key check.
+// from then on) and logs in. A socket stream (or a CountingTransport over
+// one) is handed to libssh directly; any other stream is copied to it. addr names the peer for the host-key check.
 // The context bounds the handshake: when it ends first conn is closed and
 // the call fails with the context's error wrapped. Fails with "ssh:
 // handshake failed: <reason>" or "ssh: unable to authenticate: <reason>".

@@ -1,13 +1,14 @@
 #include "agent/pkg/tunnel/connection_info.h"
 
 #include "base/task.h"
+#include "rvsdk/ssh/client.h"
 
 namespace agent::tunnel {
 namespace {
 
 constexpr base::Duration kReportEvery = std::chrono::seconds(10);
 
-class ReportingConn : public base::net::Stream {
+class ReportingConn : public base::net::Stream, public rvsdk::ssh::CountingTransport {
  public:
   ReportingConn(base::net::StreamPtr conn, std::shared_ptr<ConnectionInfo> info)
       : conn_(std::move(conn)), info_(std::move(info)) {}
@@ -26,6 +27,13 @@ class ReportingConn : public base::net::Stream {
   base::Error Close() override { return conn_->Close(); }
   std::string LocalAddress() const override { return conn_->LocalAddress(); }
   std::string RemoteAddress() const override { return conn_->RemoteAddress(); }
+
+  base::net::StreamPtr Inner() const override { return conn_; }
+  void Counted(int64_t read, int64_t wrote) override {
+    info_->AddRead(read);
+    info_->AddWrote(wrote);
+  }
+  void SetRefresh(std::function<void()> refresh) override { info_->SetRefresh(std::move(refresh)); }
 
  private:
   base::net::StreamPtr conn_;
@@ -49,6 +57,7 @@ std::shared_ptr<ConnectionInfo> NewConnectionInfo(const base::Context& ctx, int 
           base::Select(base::OnRecv(ticker->C()), base::OnDone(ctx, [&] { done = true; }));
           if (done) break;
           if (!keeper) continue;
+          info->Refresh();
           keeper->Submit(broker::ConnectionReportAction{
               .Idx = info->Index(), .Latency = info->Latency(), .Read = info->DataRead(), .Write = info->DataWrote()});
         }

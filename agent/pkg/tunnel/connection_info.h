@@ -8,11 +8,15 @@
 //   info->UpdateLatency(rtt);
 //
 // Counting is lock-free, so the transport never waits on the statistics
-// task or the keeper. One ConnectionInfo may be used from many tasks.
+// task or the keeper. When the SSH session reads and writes the socket
+// itself it reports the counts, brought up to date before each report.
+// One ConnectionInfo may be used from many tasks.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "agent/pkg/broker/transitions.h"
 #include "base/clock.h"
@@ -32,8 +36,22 @@ class ConnectionInfo : public std::enable_shared_from_this<ConnectionInfo> {
   int Index() const { return index_; }
 
   // A stream that passes everything through to conn and counts the bytes
-  // of each read and each write.
+  // of each read and each write (an rvsdk::ssh::CountingTransport, so an
+  // SSH session over it may count instead).
   base::net::StreamPtr Wrap(base::net::StreamPtr conn);
+  // Run before each report to bring the counts up to date.
+  void SetRefresh(std::function<void()> refresh) {
+    std::lock_guard<std::mutex> lk(refresh_mu_);
+    refresh_ = std::move(refresh);
+  }
+  void Refresh() {
+    std::function<void()> r;
+    {
+      std::lock_guard<std::mutex> lk(refresh_mu_);
+      r = refresh_;
+    }
+    if (r) r();
+  }
   void UpdateLatency(base::Duration d) { latency_.store(d.count()); }
   void AddRead(int64_t n) { read_.fetch_add(n, std::memory_order_relaxed); }
   void AddWrote(int64_t n) { wrote_.fetch_add(n, std::memory_order_relaxed); }
@@ -50,6 +68,8 @@ class ConnectionInfo : public std::enable_shared_from_this<ConnectionInfo> {
   std::atomic<base::Duration::rep> latency_{0};
   std::atomic<int64_t> read_{0};
   std::atomic<int64_t> wrote_{0};
+  std::mutex refresh_mu_;  // guards refresh_
+  std::function<void()> refresh_;
 };
 
 // Starts the statistics of slot index, ended by ctx. With a keeper, a
