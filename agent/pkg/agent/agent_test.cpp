@@ -693,6 +693,45 @@ TEST_F(AgentCloudTest, ADiagnosisOnlyWorkerGoesAfterOneSecondAndTerminateDropsTh
   }));
 }
 
+TEST_F(AgentCloudTest, AContainerStartOnTheWorkerReachesEventIngestionUnderTheLease) {
+  StartCloud(60s);
+  // The first call takes the worker; its event listener then follows the
+  // worker's engine.
+  EXPECT_EQ(Call("POST", "/containers/create", R"({"Image":"alpine"})").status, 201);
+  ASSERT_TRUE(Eventually([&] { return !engineSrv->RequestsTo("/events").empty(); }, 30s))
+      << "no event stream opened on the worker's engine";
+  StartWeb("web");
+  std::string id;
+  for (const auto& c : engine->Containers())
+    if (c.name == "web") id = c.id;
+  ASSERT_FALSE(id.empty());
+
+  // Batches go out within a second; one of them holds the start.
+  std::string seen;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : peers->leases->Requests("POST", "/ingest/events")) {
+          base::json::Value batch;
+          if (base::json::Unmarshal(r.body, &batch)) continue;
+          seen = r.body;
+          const auto* events = batch.Find("events");
+          if (!events || !events->IsArray()) continue;
+          for (const auto& e : events->AsArray()) {
+            const auto* lease = e.Find("lease");
+            const auto* ev = e.Find("event");
+            const auto* actor = ev ? ev->Find("Actor") : nullptr;
+            if (!lease || !ev || !actor || !lease->Find("id") || !ev->Find("Action") || !actor->Find("ID")) continue;
+            if (lease->Find("id")->AsString() == leaseID && ev->Find("Action")->AsString() == "start" &&
+                actor->Find("ID")->AsString() == id)
+              return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << "last batch: " << seen;
+}
+
 TEST_F(AgentCloudTest, ASwitchToLocalEndsTheForwardedPortAndTheMonitorAndTheLocalEngineServes) {
   StartCloud(60s);
   int port = StartWeb("web");
