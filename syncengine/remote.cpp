@@ -185,6 +185,12 @@ class RemoteEndpoint : public Endpoint {
       out.applied[i] = true;
     }
     for (const auto& p : tr.problems()) out.problems.push_back({p.path(), p.error()});
+    // The agent moves its copy of the last scan on in the same way.
+    if (last_) {
+      auto next = std::make_shared<Snapshot>(*last_);
+      ApplyChanges(*next, changes, out.applied);
+      last_ = std::move(next);
+    }
     return out;
   }
 
