@@ -169,8 +169,9 @@ class RemoteEndpoint : public Endpoint {
     for (const auto& c : changes) {
       auto* pc = t->add_changes();
       pc->set_path(c.path);
-      ToProto(c.path, c.old_entry, pc->mutable_old());
-      ToProto(c.path, c.new_entry, pc->mutable_new_());
+      // The change carries the path once; its entries go without it.
+      ToProto("", c.old_entry, pc->mutable_old());
+      ToProto("", c.new_entry, pc->mutable_new_());
     }
     if (auto e = Send(req, true)) return e;
     auto resp = Receive();
