@@ -238,6 +238,13 @@ class Server {
     }
     for (size_t i = 0; i < result->applied.size(); ++i)
       if (result->applied[i]) out->add_applied(static_cast<uint32_t>(i));
+    // The engine applies the same changes to its copy of our last scan; a
+    // scan that finds just that answers as unchanged.
+    if (last_) {
+      auto next = std::make_shared<Snapshot>(*last_);
+      ApplyChanges(*next, changes, result->applied);
+      last_ = std::move(next);
+    }
     for (auto& p : stage_problems_) result->problems.push_back(std::move(p));
     stage_problems_.clear();
     for (const auto& p : result->problems) {

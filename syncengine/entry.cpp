@@ -42,4 +42,13 @@ int Depth(std::string_view path) {
   return 1 + static_cast<int>(std::count(path.begin(), path.end(), '/'));
 }
 
+void ApplyChanges(Snapshot& s, const std::vector<Change>& changes, const std::vector<bool>& applied) {
+  for (size_t i = 0; i < changes.size() && i < applied.size(); ++i) {
+    if (!applied[i]) continue;
+    const Change& c = changes[i];
+    if (c.new_entry.absent()) s.erase(c.path);
+    else s[c.path] = c.new_entry;
+  }
+}
+
 }  // namespace syncengine

@@ -55,6 +55,13 @@ struct Change {
   Entry new_entry;
 };
 
+// What a side holds after a transition applied the changes flagged in
+// applied to the snapshot it held: a removal takes the path out, anything
+// else puts its new entry there. Both ends of the endpoint protocol keep
+// their copy of the last scan current this way, so the scan that confirms a
+// transition is answered as unchanged instead of with the whole tree.
+void ApplyChanges(Snapshot& s, const std::vector<Change>& changes, const std::vector<bool>& applied);
+
 // A path that could not be scanned or changed, with the reason.
 struct Problem {
   std::string path;

@@ -169,8 +169,9 @@ class RemoteEndpoint : public Endpoint {
     for (const auto& c : changes) {
       auto* pc = t->add_changes();
       pc->set_path(c.path);
-      ToProto(c.path, c.old_entry, pc->mutable_old());
-      ToProto(c.path, c.new_entry, pc->mutable_new_());
+      // The change carries the path once; its entries go without it.
+      ToProto("", c.old_entry, pc->mutable_old());
+      ToProto("", c.new_entry, pc->mutable_new_());
     }
     if (auto e = Send(req, true)) return e;
     auto resp = Receive();
@@ -185,6 +186,12 @@ class RemoteEndpoint : public Endpoint {
       out.applied[i] = true;
     }
     for (const auto& p : tr.problems()) out.problems.push_back({p.path(), p.error()});
+    // The agent moves its copy of the last scan on in the same way.
+    if (last_) {
+      auto next = std::make_shared<Snapshot>(*last_);
+      ApplyChanges(*next, changes, out.applied);
+      last_ = std::move(next);
+    }
     return out;
   }
 

@@ -173,6 +173,45 @@ TEST_F(RemoteEndpointTest, NeverWritesThroughAFolderReplacedByALink) {
   EXPECT_FALSE(fs::exists(dir_.Path("outside/planted")));
 }
 
+TEST_F(RemoteEndpointTest, TheScanAfterATransitionShowsItsChangesAndWhateverElseHappenedOnTheSide) {
+  auto first = ep_->Scan(ctx_);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->snapshot->empty());
+  Entry dir{.kind = EntryKind::Directory};
+  auto file = [](const std::string& s) { return Entry{.kind = EntryKind::File, .size = s.size(), .digest = Digest(s)}; };
+  ASSERT_FALSE(StageAll("a", "alpha", 2));
+  ASSERT_FALSE(StageAll("b", "bravo", 2));
+  auto r = ep_->Transition(ctx_, {{"", {}, dir}, {"a", {}, file("alpha")}, {"b", {}, file("bravo")}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto after = ep_->Scan(ctx_);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->snapshot->size(), 3u);
+  EXPECT_EQ(Lookup(*after->snapshot, "a").digest, Digest("alpha"));
+  EXPECT_EQ(Lookup(*after->snapshot, "b").digest, Digest("bravo"));
+
+  // A second transition removes a, adds c and refuses d (its content does
+  // not match); meanwhile someone edits b and adds e on the side.
+  ASSERT_FALSE(StageAll("c", "charlie", 3));
+  auto w = ep_->Stage(ctx_, "d", Digest("delta"));
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE((*w)->Write("not delta"));
+  ASSERT_FALSE((*w)->Finish());
+  r = ep_->Transition(ctx_, {{"a", file("alpha"), {}}, {"c", {}, file("charlie")}, {"d", {}, file("delta")}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->applied, (std::vector<bool>{true, true, false}));
+  std::ofstream(root_ + "/b", std::ios::trunc) << "bravo, edited on the side";
+  std::ofstream(root_ + "/e") << "echo";
+  auto last = ep_->Scan(ctx_);
+  ASSERT_TRUE(last.ok());
+  const Snapshot& s = *last->snapshot;
+  EXPECT_EQ(s.count("a"), 0u);
+  EXPECT_EQ(Lookup(s, "b").digest, Digest("bravo, edited on the side"));
+  EXPECT_EQ(Lookup(s, "c").digest, Digest("charlie"));
+  EXPECT_EQ(s.count("d"), 0u);
+  EXPECT_EQ(Lookup(s, "e").digest, Digest("echo"));
+  EXPECT_EQ(s.size(), 4u);
+}
+
 TEST(HandshakeTest, ReadsGreetingAndVersion) {
   struct Case {
     std::string bytes;

@@ -36,32 +36,35 @@ class Scanner {
   std::vector<Problem> problems;
   bool changed = false;
 
-  // Adds the file open at fd (already stat-ed) under path.
-  void AddFile(int fd, const std::string& path, const struct stat& st) {
+  // Adds the file at path (already stat-ed) from the cache when its record
+  // still matches; true when it did. An unchanged file is then not even
+  // opened, which keeps the scan of a large settled tree to one stat each.
+  bool AddCached(const std::string& path, const struct stat& st) {
     CacheRecord rec = RecordOf(st);
     auto it = old_.find(path);
-    if (it != old_.end() && SameRecord(it->second, rec) && !it->second.digest.empty()) {
-      rec.digest = it->second.digest;
-    } else {
-      changed = true;
-      Hasher h;
-      for (;;) {
-        ssize_t n = ::read(fd, buf_.data(), buf_.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          problems.push_back({path, "read: " + base::fs::ErrnoText(errno)});
-          return;
-        }
-        if (n == 0) break;
-        h.Update(std::string_view(buf_.data(), static_cast<size_t>(n)));
+    if (it == old_.end() || !SameRecord(it->second, rec) || it->second.digest.empty()) return false;
+    rec.digest = it->second.digest;
+    Add(path, st, std::move(rec));
+    return true;
+  }
+
+  // Hashes the file open at fd (already stat-ed) and adds it under path.
+  void AddFile(int fd, const std::string& path, const struct stat& st) {
+    CacheRecord rec = RecordOf(st);
+    changed = true;
+    Hasher h;
+    for (;;) {
+      ssize_t n = ::read(fd, buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        problems.push_back({path, "read: " + base::fs::ErrnoText(errno)});
+        return;
       }
-      rec.digest = h.Final();
+      if (n == 0) break;
+      h.Update(std::string_view(buf_.data(), static_cast<size_t>(n)));
     }
-    snapshot[path] = Entry{.kind = EntryKind::File,
-                           .executable = (st.st_mode & S_IXUSR) != 0,
-                           .size = static_cast<uint64_t>(st.st_size),
-                           .digest = rec.digest};
-    cache[path] = std::move(rec);
+    rec.digest = h.Final();
+    Add(path, st, std::move(rec));
   }
 
   void AddLink(int dirfd, const char* name, const std::string& path) {
@@ -115,6 +118,7 @@ class Scanner {
         snapshot[child] = Entry{.kind = EntryKind::Directory};
         WalkDir(fd, child);
       } else if (S_ISREG(st.st_mode)) {
+        if (AddCached(child, st)) continue;
         int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
           if (errno != ENOENT) problems.push_back({child, "open: " + base::fs::ErrnoText(errno)});
@@ -132,6 +136,14 @@ class Scanner {
   }
 
  private:
+  void Add(const std::string& path, const struct stat& st, CacheRecord rec) {
+    snapshot[path] = Entry{.kind = EntryKind::File,
+                           .executable = (st.st_mode & S_IXUSR) != 0,
+                           .size = static_cast<uint64_t>(st.st_size),
+                           .digest = rec.digest};
+    cache[path] = std::move(rec);
+  }
+
   Cache& old_;
   std::vector<char> buf_;
 };
@@ -149,10 +161,12 @@ base::Result<ScanOutcome> ScanTree(const std::string& root, Cache& cache) {
     s.snapshot[""] = Entry{.kind = EntryKind::Directory};
     s.WalkDir(fd, "");
   } else if (S_ISREG(st.st_mode)) {
-    int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::fs::NewPathError("open", root, errno);
-    s.AddFile(fd, "", st);
-    ::close(fd);
+    if (!s.AddCached("", st)) {
+      int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return base::fs::NewPathError("open", root, errno);
+      s.AddFile(fd, "", st);
+      ::close(fd);
+    }
   } else {
     return base::Errorf("root {} is neither a folder nor a file", base::Quote(root));
   }

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,61 @@ Configuration WorkerSessionConfiguration() {
   c.beta = {.poll_interval = 1000ms, .default_file_mode = 0666, .default_directory_mode = 0777};
   return c;
 }
+
+// The agent's endpoint, with a hook run when the first file is staged on it
+// (in the middle of a transfer to it).
+class HookedHandler : public ProtocolHandler {
+ public:
+  HookedHandler()
+      : inner_(std::make_shared<CommandHandler>(
+            [](const URL&) { return std::vector<std::string>{QVSYNC_AGENT_BINARY, "synchronizer"}; })) {}
+
+  // Runs hook (once) at the next staging.
+  void Arm(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+
+  base::Result<std::unique_ptr<Endpoint>> Connect(const base::Context& ctx, const Logger& logger, const URL& url,
+                                                  const std::string& prompter, const std::string& session,
+                                                  uint32_t version, const Configuration& configuration,
+                                                  bool alpha) override {
+    auto ep = inner_->Connect(ctx, logger, url, prompter, session, version, configuration, alpha);
+    if (!ep) return ep.error();
+    return std::unique_ptr<Endpoint>(std::make_unique<Hooked>(std::move(*ep), this));
+  }
+
+ private:
+  class Hooked : public Endpoint {
+   public:
+    Hooked(std::unique_ptr<Endpoint> inner, HookedHandler* h) : inner_(std::move(inner)), h_(h) {}
+    base::Result<ScanOutcome> Scan(const base::Context& ctx) override { return inner_->Scan(ctx); }
+    base::Error Supply(const base::Context& ctx, const std::vector<std::string>& paths, ContentSink& sink) override {
+      return inner_->Supply(ctx, paths, sink);
+    }
+    base::Result<std::unique_ptr<StageWriter>> Stage(const base::Context& ctx, const std::string& path,
+                                                     const std::string& digest) override {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(h_->mu_);
+        hook = std::exchange(h_->hook_, nullptr);
+      }
+      if (hook) hook();
+      return inner_->Stage(ctx, path, digest);
+    }
+    base::Result<TransitionResult> Transition(const base::Context& ctx, const std::vector<Change>& changes) override {
+      return inner_->Transition(ctx, changes);
+    }
+
+   private:
+    std::unique_ptr<Endpoint> inner_;
+    HookedHandler* h_;
+  };
+
+  std::shared_ptr<ProtocolHandler> inner_;
+  std::mutex mu_;  // guards hook_
+  std::function<void()> hook_;
+};
 
 class AgentSyncTest : public ::testing::Test {
  protected:
@@ -327,6 +385,39 @@ TEST_F(AgentSyncTest, TheDataFolderIsPrivate) {
   Create(*m);
   for (const char* sub : {"", "/sessions", "/archives", "/caches"}) EXPECT_EQ(Mode(data + sub), 0700u) << sub;
   for (const auto& e : fs::directory_iterator(data + "/sessions")) EXPECT_EQ(Mode(e.path()), 0600u);
+}
+
+TEST_F(AgentSyncTest, FilesEditedOnAlphaDuringTheTransferArriveInTheirEditedForm) {
+  auto handler = std::make_shared<HookedHandler>();
+  RegisterProtocolHandler(Protocol::SSH, handler);
+  Write(alpha + "/a.txt", "a as scanned");
+  // Edited once it was read whole (its staging is what runs the hook): it
+  // lands as read, and a flush after the edit still finds it changed.
+  handler->Arm([&] { Write(alpha + "/a.txt", "a edited while the transfer ran"); });
+  auto m = NewManager();
+  std::string id = Create(*m);
+  Flush(*m, id);
+  Flush(*m, id);
+  EXPECT_EQ(Read(beta + "/a.txt"), "a edited while the transfer ran");
+
+  // Edited before it was read: its content fails the digest announced for
+  // it, and the same cycle scans again and brings the edit, so a single
+  // flush is enough.
+  Write(alpha + "/y.txt", "y");
+  Write(alpha + "/z.txt", "z as scanned");
+  handler->Arm([&] { Write(alpha + "/z.txt", "z edited while the transfer ran"); });
+  Flush(*m, id);
+  EXPECT_EQ(Read(beta + "/y.txt"), "y");
+  EXPECT_EQ(Read(beta + "/z.txt"), "z edited while the transfer ran");
+  EXPECT_FALSE(fs::exists(beta + "/.qvsync-staging"));
+
+  // Edits on beta after a transition are seen by the scan that follows
+  // it, not hidden behind what the transition put there.
+  Write(beta + "/a.txt", "a edited on beta");
+  Write(beta + "/new-on-beta.txt", "made on beta");
+  Flush(*m, id);
+  EXPECT_EQ(Read(alpha + "/a.txt"), "a edited on beta");
+  EXPECT_EQ(Read(alpha + "/new-on-beta.txt"), "made on beta");
 }
 
 }  // namespace

@@ -148,7 +148,16 @@ struct Bench {
 
 }  // namespace
 
-int main() {
+// Arguments, when given, pick the figures to run by a part of their name
+// ("10000", "1gib", "latency"), for profiling one of them alone.
+bool Wanted(int argc, char** argv, const char* name) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(name).find(argv[i]) != std::string::npos) return true;
+  return false;
+}
+
+int main(int argc, char** argv) {
   Bench b;
   auto w = testing::sshworker::SSHWorker::Start({});
   if (!w) Die("sshd: " + w.error().Message());
@@ -166,17 +175,19 @@ int main() {
   if (!m) Die(m.error().Message());
   b.manager = std::move(*m);
 
-  std::string small = b.dir.Path("small");
-  MakeSmallFiles(small, 10000);
-  b.Compare("syncengine_first_sync_10000_files", small, kRounds);
-  fs::remove_all(small);
-
-  std::string big = b.dir.Path("big");
-  MakeBigFile(big + "/image.bin", size_t(1) << 30);
-  b.Compare("syncengine_first_sync_1gib_file", big, kRounds);
-  fs::remove_all(big);
-
-  b.Latency();
+  if (Wanted(argc, argv, "syncengine_first_sync_10000_files")) {
+    std::string small = b.dir.Path("small");
+    MakeSmallFiles(small, 10000);
+    b.Compare("syncengine_first_sync_10000_files", small, kRounds);
+    fs::remove_all(small);
+  }
+  if (Wanted(argc, argv, "syncengine_first_sync_1gib_file")) {
+    std::string big = b.dir.Path("big");
+    MakeBigFile(big + "/image.bin", size_t(1) << 30);
+    b.Compare("syncengine_first_sync_1gib_file", big, kRounds);
+    fs::remove_all(big);
+  }
+  if (Wanted(argc, argv, "syncengine_change_latency")) b.Latency();
   b.manager->Shutdown();
   return 0;
 }

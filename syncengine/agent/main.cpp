@@ -1,5 +1,6 @@
 // The engine's agent program: "<path> synchronizer" serves one endpoint over
 // standard input and output and ends when its input closes.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +41,11 @@ int Run(int argc, char** argv) {
   }
   // A closed output must end us with an error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // A larger input pipe lets the SSH server hand over a burst of staged
+  // files in one write instead of holding them in its own buffer, which it
+  // repacks as it drains; harmless where stdin is not a pipe.
+  ::fcntl(0, F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
   Logger logger(Level::Warn, StderrWriter());
   FdReader in(0);
   auto out = StdoutWriter();
