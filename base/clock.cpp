@@ -19,7 +19,10 @@ class Scheduler {
     uint64_t id = next_++;
     queue_.emplace(std::make_pair(when, id), std::move(fn));
     when_.emplace(id, when);
-    cv_.notify_one();
+    // Only an entry due before the loop's own wake is news: a wake per
+    // entry would cost every timed wait (each request's time-out) a thread
+    // switch. A loop that wakes for a cancelled entry looks again.
+    if (when < sleepingUntil_) cv_.notify_one();
     return id;
   }
 
@@ -37,7 +40,9 @@ class Scheduler {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleepingUntil_ = MonoTime::max();
         cv_.wait(lk);
+        sleepingUntil_ = MonoTime::min();
         continue;
       }
       auto first = queue_.begin();
@@ -45,7 +50,9 @@ class Scheduler {
       if (first->first.first > now) {
         // A copy: Cancel may erase the entry (and its key) during the wait.
         MonoTime due = first->first.first;
+        sleepingUntil_ = due;
         cv_.wait_until(lk, due);
+        sleepingUntil_ = MonoTime::min();
         continue;
       }
       auto fn = std::move(first->second);
@@ -57,8 +64,11 @@ class Scheduler {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_, when_, next_, sleepingUntil_
   std::condition_variable cv_;
+  // When the loop wakes by itself (min while it is awake, max while it
+  // waits for a first entry).
+  MonoTime sleepingUntil_ = MonoTime::min();
   uint64_t next_ = 1;
   std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> queue_;
   std::map<uint64_t, MonoTime> when_;  // id -> its key in queue_

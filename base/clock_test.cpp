@@ -58,6 +58,20 @@ TEST(RealClock, AfterAndTimerStop) {
   EXPECT_FALSE(fast->Stop());
 }
 
+// The timer thread sleeps until its earliest entry and is woken only for
+// an earlier one: each order of entries still fires, a cancelled earliest
+// one included.
+TEST(RealClock, EntriesFireWhateverTheOrderTheyCameIn) {
+  auto late = RealClock().NewTimer(1h);
+  auto soon = RealClock().After(10ms);  // earlier than what the thread waits for
+  EXPECT_TRUE(soon.Recv());
+  auto first = RealClock().NewTimer(50ms);
+  auto second = RealClock().After(100ms);  // later than the thread's wake
+  EXPECT_TRUE(first->Stop());              // the thread wakes for nothing, then waits again
+  EXPECT_TRUE(second.Recv());
+  EXPECT_TRUE(late->Stop());
+}
+
 TEST(RealClock, TickerTicks) {
   auto tick = RealClock().NewTicker(2ms);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(tick->C().Recv());

@@ -1,7 +1,12 @@
 // Messages through one actor's mailbox and request/reply round trips, each
 // against the same traffic as a plain channel hand-off between two tasks.
+// PROFILE_ONLY=mailbox|channel|request|round_trip in the environment runs
+// that one figure alone, for perf stat or a profiler.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "actor/actor.h"
 #include "base/chan.h"
@@ -96,6 +101,16 @@ double ChannelRoundTripRate() {
 
 int main() {
   actor::System sys;
+  if (const char* only = std::getenv("PROFILE_ONLY")) {
+    // A profiling run of one figure: mailbox, channel, request or round_trip.
+    std::string o = only;
+    double r = o == "mailbox" ? MailboxRate(sys)
+               : o == "channel" ? ChannelRate()
+               : o == "request" ? RequestRate(sys)
+                                : ChannelRoundTripRate();
+    std::printf("profiled %s: %.4g per second\n", only, r);
+    return 0;
+  }
   bench::Compare("actor_mailbox_one_sender", "msg/s", kRounds, [&] { return MailboxRate(sys); }, ChannelRate);
   bench::Compare("actor_request_reply", "req/s", kRounds, [&] { return RequestRate(sys); }, ChannelRoundTripRate);
   return 0;

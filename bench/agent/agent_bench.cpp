@@ -1,10 +1,14 @@
 // Engine calls through the agent with the local runtime (the whole chain:
 // guard, routing, conservation, attributes, the wait for a handler from
 // the actor tree, the reverse proxy) against the same calls straight to the
-// stand-in engine, with 1 and 16 clients, alternately in one run.
+// stand-in engine, with 1 and 16 clients, alternately in one run. With
+// PROFILE_PINGS=through (or =direct) in the environment only pings from one
+// client on that side run, for perf stat or a profiler.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "agent/pkg/agent/agent.h"
@@ -109,6 +113,16 @@ int main() {
     std::this_thread::sleep_for(10ms);
   }
 
+  if (const char* side = std::getenv("PROFILE_PINGS")) {
+    // A profiling run: pings from one client on one side only.
+    auto c = std::string(side) == "direct" ? UnixClient((*srv)->Address(), 1) : UnixClient(sock, 1);
+    double rate = 0;
+    for (int i = 0; i < 20; ++i) rate += CallRate(c, "/_ping", 1) / 20;
+    std::printf("profiled %d pings %s: %.4g req/s\n", 20 * kCalls, side, rate);
+    a->Stop();
+    (void)result.Recv();
+    return 0;
+  }
   for (int clients : {1, 16}) {
     auto through = UnixClient(sock, clients);
     auto direct = UnixClient((*srv)->Address(), clients);

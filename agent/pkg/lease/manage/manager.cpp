@@ -94,6 +94,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
   if (!m->keysSet) {
     if (auto k = tunnel::NewKeyPair()) m->keys = *k;
   }
+  m->slots = std::make_unique<std::atomic<const Manager::slotRoute*>[]>(m->capacity);
+  for (int i = 0; i < m->capacity; ++i) m->slots[i].store(nullptr);
   if (!m->mutagenClient) m->mutagenClient = filesync::NewClient({filesync::WithClientLogger(logger)});
   // 4. Discovery.
   if (!m->cloud) {
@@ -134,6 +136,7 @@ void Manager::serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Requ
     p->handler->ServeHTTP(w, r);
     return;
   }
+  if (serveDirect(w, r)) return;
   auto [limited, release] = base::WithTimeout(r.ctx, handlerTimeout);
   bool diagnosis = lease::IsDiagnosisLease(r.ctx);
   bool internal = lease::IsInternalCall(r.ctx);
@@ -190,6 +193,21 @@ std::optional<base::Result<base::http::ResponsePtr>> Manager::answerPublished(co
   auto* h = dynamic_cast<velkor::RoundTripHandler*>(p->handler.get());
   if (!h) return std::nullopt;
   return h->Answer(req);
+}
+
+bool Manager::serveDirect(base::http::ResponseWriter& w, base::http::Request& r) {
+  int64_t slot = 0;
+  if (auto [direct, ok] = lease::IsDirectRoute(r.ctx); ok) slot = direct;
+  else if (capacity != 1) return false;  // the router's hash assignment decides
+  if (slot < 0 || slot >= capacity) return false;
+  const slotRoute* e = slots[slot].load(std::memory_order_acquire);
+  if (!e || e->gen != switches.load(std::memory_order_acquire) || stopped.load(std::memory_order_acquire))
+    return false;
+  return e->route->serve(w, r, lease::IsDiagnosisLease(r.ctx), lease::IsInternalCall(r.ctx));
+}
+
+void Manager::clearRoutes() {
+  for (int i = 0; i < capacity; ++i) slots[i].store(nullptr, std::memory_order_release);
 }
 
 base::Error Manager::Trigger(const base::Context& c) {

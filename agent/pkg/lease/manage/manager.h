@@ -41,6 +41,7 @@ namespace agent::lease::manage {
 
 class Manager;
 class ManagerActor;
+struct DirectRoute;
 
 // How long a request waits for a handler from the actor tree, and how long
 // the stop waits for the tree to end.
@@ -142,6 +143,19 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   // Published handlers live as long as the manager, since requests may
   // still read one that was replaced; touched by the manager actor only.
   std::vector<std::unique_ptr<published>> keep;
+  // The cloud slots' direct routes (capacity entries), stamped as fast is.
+  // A request takes its slot's route when its slot is known without the
+  // router: a direct route, or the only slot. Entries live as long as the
+  // manager (each holds its slot's state weakly); touched by the manager
+  // actor only, read by requests.
+  struct slotRoute {
+    std::shared_ptr<const DirectRoute> route;
+    uint64_t gen = 0;
+  };
+  std::unique_ptr<std::atomic<const slotRoute*>[]> slots;
+  std::vector<std::unique_ptr<slotRoute>> keptRoutes;
+  // Empties every slot's route (the manager actor, at a switch).
+  void clearRoutes();
 
  private:
   friend std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client>, logs::Slog,
@@ -153,6 +167,8 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   // that run the rest of the chain as a round tripper; nothing while the
   // request has to wait for the actors.
   std::optional<base::Result<base::http::ResponsePtr>> answerPublished(const base::http::RequestPtr& req);
+  // Serves r on its slot's direct route; false when there is none to take.
+  bool serveDirect(base::http::ResponseWriter& w, base::http::Request& r);
   // A channel with room for one handler, filled (or closed empty) by a task
   // that asks the root actor.
   base::Chan<base::http::HandlerPtr> trigger(const base::Context& ctx, bool diagnosis, bool internal);

@@ -85,7 +85,10 @@ void ManagerActor::Receive(actor::Context& ctx) {
     return;
   }
   if (auto* t = m.As<actor::Terminated>()) {
-    if (t->who == router) manager.fast.store(nullptr, std::memory_order_release);
+    if (t->who == router) {
+      manager.fast.store(nullptr, std::memory_order_release);
+      manager.clearRoutes();
+    }
     auto it = std::find(stoppingEmbedded_.begin(), stoppingEmbedded_.end(), t->who);
     if (it != stoppingEmbedded_.end()) stoppingEmbedded_.erase(it);
     if (pending_ && stoppingEmbedded_.empty()) {
@@ -99,6 +102,7 @@ void ManagerActor::Receive(actor::Context& ctx) {
   if (auto* rc = m.As<RuntimeChanged>()) {
     ++switches_;
     manager.fast.store(nullptr, std::memory_order_release);
+    manager.clearRoutes();
     switchTo(ctx, Switch{rc->Type, rc->Name, rc->Host});
     return;
   }
@@ -107,6 +111,13 @@ void ManagerActor::Receive(actor::Context& ctx) {
     auto entry = std::make_unique<Manager::published>(Manager::published{p->handler, switches_});
     manager.fast.store(entry.get(), std::memory_order_release);
     manager.keep.push_back(std::move(entry));
+    return;
+  }
+  if (auto* p = m.As<PublishedRoute>()) {
+    if (ctx.Sender() != router || !p->route || p->slot < 0 || p->slot >= manager.capacity) return;
+    auto entry = std::make_unique<Manager::slotRoute>(Manager::slotRoute{p->route, switches_});
+    manager.slots[p->slot].store(entry.get(), std::memory_order_release);
+    manager.keptRoutes.push_back(std::move(entry));
     return;
   }
   if (m.Is<HandlerRequest>()) {

@@ -5,6 +5,7 @@
 #include "agent/pkg/lease/errors.h"
 #include "agent/pkg/lease/manage/idle.h"
 #include "agent/pkg/lease/manage/messages.h"
+#include "agent/pkg/lease/manage/replies.h"
 #include "agent/pkg/lease/routing.h"
 #include "base/http/handler.h"
 
@@ -80,6 +81,14 @@ void routerActor::Receive(actor::Context& ctx) {
       slot = indexForHash(lease::GetRequestHash(r->ctx));
     }
     ctx.RequestWithCustomSender(routes[slot], HandlerRequest{r->ctx, r->diagnosis, r->internalCall}, ctx.Sender());
+    return;
+  }
+  if (auto* p = m.As<PublishedRoute>()) {
+    // Only a slot's own actor speaks for it; the manager actor takes it
+    // from the router it has now.
+    if (p->slot >= 0 && p->slot < static_cast<int>(routes.size()) && ctx.Sender() == routes[p->slot] &&
+        ctx.Parent())
+      ctx.RequestWithCustomSender(ctx.Parent(), m, ctx.Self());
     return;
   }
   if (m.Is<InterruptRequest>()) {

@@ -5,6 +5,7 @@
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/manage/actions.h"
 #include "agent/pkg/lease/manage/extender.h"
+#include "agent/pkg/lease/manage/replies.h"
 #include "agent/pkg/tunnel/ssh_client.h"
 #include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/tunnel/worker_lease.h"
@@ -49,6 +50,14 @@ struct activePeriod {
   bool passivationScheduled = false;
   bool stopped = false;
   std::shared_ptr<std::atomic<int64_t>> portActivities = std::make_shared<std::atomic<int64_t>>(0);
+  // The direct route: while open, calls reach chain on their own tasks
+  // without a turn of the actor. They leave here what the actor's turn
+  // would have noted: that an ordinary call came (the idle time-out is then
+  // the configured one) and when the last call came.
+  actor::Ref me;
+  std::atomic<bool> open{false};
+  std::atomic<bool> ordinary{false};
+  std::atomic<int64_t> lastDirect{0};  // system clock, ticks since the epoch
 
   void unschedule() {
     cancelPassivation();
@@ -56,6 +65,61 @@ struct activePeriod {
     passivationScheduled = false;
   }
 };
+
+// Serves req through chain with the call tracked by the extender. Given
+// open, it gives false without serving when the route closed before the
+// call was tracked: a release checks for calls after it closes the route,
+// so it either sees this call or this call sees the route closed.
+bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::HandlerPtr& chain, bool diagnosis,
+                  bool internal, base::http::ResponseWriter& w, base::http::Request& req,
+                  const std::atomic<bool>* open) {
+  const std::function<void(actor::Message)> tell = [&me](actor::Message m) { me.Send(std::move(m)); };
+  std::string id = base::NewUUIDv4();
+  ext.httpStarted(HttpActivityStarted{.id = id,
+                                      .diagnosis = diagnosis,
+                                      .internal = internal,
+                                      .method = req.method,
+                                      .path = req.url.path,
+                                      .query = req.url.raw_query,
+                                      .ua = req.header.Get("User-Agent"),
+                                      .started = Now()},
+                  tell);
+  if (open && !open->load()) {
+    ext.httpFinished(id, tell);
+    return false;
+  }
+  struct finish {
+    extenderState& ext;
+    const std::string& id;
+    const std::function<void(actor::Message)>& tell;
+    ~finish() { ext.httpFinished(id, tell); }
+  } f{ext, id, tell};
+  chain->ServeHTTP(w, req);
+  return true;
+}
+
+base::Duration configuredIdleTimeout(const LeaseActor& self) {
+  return self.conf.IdleTimeout > base::Duration(0) ? self.conf.IdleTimeout : kDefaultIdleTimeout;
+}
+
+// The idle time-out now, with what the direct route's calls left.
+base::Duration idleTimeoutOf(const LeaseActor& self, activePeriod& p) {
+  if (p.ordinary.load()) p.idleTimeout = configuredIdleTimeout(self);
+  return p.idleTimeout;
+}
+
+std::shared_ptr<const DirectRoute> directRoute(const std::shared_ptr<activePeriod>& period) {
+  // Weak: a route left in the manager's table holds no worker resources.
+  std::weak_ptr<activePeriod> weak = period;
+  return std::make_shared<const DirectRoute>(DirectRoute{
+      [weak](base::http::ResponseWriter& w, base::http::Request& req, bool diagnosis, bool internal) {
+        auto p = weak.lock();
+        if (!p || !p->open.load()) return false;
+        if (!diagnosis && !internal) p->ordinary.store(true);
+        p->lastDirect.store(Now().time_since_epoch().count());
+        return serveTracked(*p->ext, p->me, p->chain, diagnosis, internal, w, req, &p->open);
+      }});
+}
 
 class workerStates : public std::enable_shared_from_this<workerStates> {
  public:
@@ -280,9 +344,16 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   auto states = shared_from_this();
   self.Transition([states, &self, p](actor::Context& c) { states->active(self, c, p); }, "active");
   self.cache.save(lease, zone, self.lastActivity);
+  // Calls skip the actors from now on, until the route closes.
+  p->me = me;
+  p->open.store(true);
+  if (ac.Parent()) ac.Request(ac.Parent(), PublishedRoute{self.index(), directRoute(p)});
 }
 
 void workerStates::engineStop(LeaseActor& self, activePeriod& p) {
+  p.open.store(false);
+  base::Time last{base::Time::duration(p.lastDirect.load())};
+  if (last > self.lastActivity) self.lastActivity = last;
   if (p.stopped) return;
   p.stopped = true;
   p.unschedule();
@@ -298,24 +369,7 @@ base::http::HandlerPtr workerStates::requestHandler(const std::shared_ptr<extend
   // idle messages it causes go to the lease actor.
   return base::http::MakeHandler(
       [ext, me, chain, diagnosis, internal](base::http::ResponseWriter& w, base::http::Request& req) {
-        const std::function<void(actor::Message)> tell = [&me](actor::Message m) { me.Send(std::move(m)); };
-        std::string id = base::NewUUIDv4();
-        ext->httpStarted(HttpActivityStarted{.id = id,
-                                             .diagnosis = diagnosis,
-                                             .internal = internal,
-                                             .method = req.method,
-                                             .path = req.url.path,
-                                             .query = req.url.raw_query,
-                                             .ua = req.header.Get("User-Agent"),
-                                             .started = Now()},
-                         tell);
-        struct finish {
-          extenderState& ext;
-          const std::string& id;
-          const std::function<void(actor::Message)>& tell;
-          ~finish() { ext.httpFinished(id, tell); }
-        } f{*ext, id, tell};
-        chain->ServeHTTP(w, req);
+        serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr);
       });
 }
 
@@ -328,9 +382,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   }
   if (auto* r = m.As<HandlerRequest>()) {
     self.lastActivity = Now();
-    if (!r->diagnosis && !r->internalCall) {
-      p->idleTimeout = self.conf.IdleTimeout > base::Duration(0) ? self.conf.IdleTimeout : kDefaultIdleTimeout;
-    }
+    if (!r->diagnosis && !r->internalCall) p->idleTimeout = configuredIdleTimeout(self);
     if (!r->internalCall) p->ext->touched();
     ac.Respond(HandlerReply{requestHandler(p->ext, ac.Self(), p->chain, *r)});
     return;
@@ -352,7 +404,8 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     if (a->period != 0 && a->period != p->id) return;
     p->unschedule();
     p->passivationScheduled = true;
-    p->cancelPassivation = ac.ReenterAfter(p->idleTimeout, [](actor::Context& c) { c.Send(c.Self(), passivate{}); });
+    p->cancelPassivation =
+        ac.ReenterAfter(idleTimeoutOf(self, *p), [](actor::Context& c) { c.Send(c.Self(), passivate{}); });
     return;
   }
   if (m.Is<passivate>()) {
@@ -361,8 +414,12 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     // Calls and connections since the timer was set do not reset it: it
     // asks now whether, and how much longer, the worker must stay.
     if (p->ext) {
-      base::Duration left = p->ext->untilIdle(p->idleTimeout);
+      // Closed before the check: a direct call either counts in it or
+      // finds the route closed and asks the actor.
+      p->open.store(false);
+      base::Duration left = p->ext->untilIdle(idleTimeoutOf(self, *p));
       if (left > base::Duration::zero()) {
+        p->open.store(true);
         p->cancelPassivation = ac.ReenterAfter(left, [](actor::Context& c) { c.Send(c.Self(), passivate{}); });
         return;
       }

@@ -14,6 +14,7 @@
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/manage/actions.h"
 #include "agent/pkg/lease/manage/cloud_runtime.h"
+#include "agent/pkg/lease/manage/local_lease.h"
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/velkor/apiproxy.h"
@@ -307,6 +308,139 @@ TEST_F(WorkerTest, OneRegistryListAloneBuildsNoRegistryProxy) {
   }
   EXPECT_TRUE(disabled);
   EXPECT_FALSE(enabled);
+}
+
+
+struct CallSpec {
+  std::string method = "GET", target = "/containers/json", body;
+};
+
+// Calls to an active worker skip the actors (its slot's direct route).
+// Three moments race with them: the idle timer, a runtime switch and the
+// stop; each call must still get a proper answer.
+class DirectRouteTest : public WorkerTest {
+ protected:
+  // Makes the call from `tasks` tasks until stop is closed; each task's
+  // statuses and lease ids in the order of its calls. Reads are the agent's
+  // own calls (they keep no worker); a create is an ordinary call.
+  struct Calls {
+    std::vector<std::vector<std::string>> leases;
+    std::vector<std::vector<int>> statuses;
+  };
+  Calls Run(int tasks, base::Chan<base::Unit> stop, CallSpec call) {
+    Calls out;
+    out.leases.resize(tasks);
+    out.statuses.resize(tasks);
+    base::WaitGroup wg;
+    for (int t = 0; t < tasks; ++t) {
+      wg.Go([&, t] {
+        for (;;) {
+          bool done = false;
+          base::Select(base::OnRecv(stop, [&](std::optional<base::Unit>) { done = true; }), base::Default());
+          if (done) return;
+          Reply r = Call(call.method, call.target, call.body);
+          out.statuses[t].push_back(r.status);
+          out.leases[t].push_back(r.header.Get(velkor::kLeaseIDHeader));
+        }
+      });
+    }
+    wg.Wait();
+    return out;
+  }
+  // The route reaches the manager a moment after the worker's first call.
+  bool WaitRoute() const {
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      if (m->slots[0].load()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Runs the calls on a task of their own while fn runs, then stops them.
+  Calls During(int tasks, const std::function<void()>& fn, CallSpec call = CallSpec()) {
+    auto stop = base::MakeChan<base::Unit>();
+    auto result = base::MakeChan<Calls>(1);
+    base::Go([this, tasks, stop, result, call] { result.Send(Run(tasks, stop, call)).Ignore(); });
+    fn();
+    stop.Close().Ignore();
+    auto got = result.Recv();
+    return got ? *got : Calls{};
+  }
+};
+
+TEST_F(DirectRouteTest, BackToBackCallsKeepTheWorkerAcrossIdleTimerChecksAndItGoesAfterThem) {
+  AddZones(1);
+  StartManager({.IdleTimeout = 300ms});
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  ASSERT_TRUE(WaitRoute()) << "the active worker published no route";
+  // Between calls the worker is idle for a moment, so the timer keeps
+  // firing and closing the route for its check while calls come in.
+  Calls c = During(
+      4, [] { std::this_thread::sleep_for(3s); }, {"POST", "/containers/create", "{\"Image\":\"alpine\"}"});
+  size_t n = 0;
+  for (size_t t = 0; t < c.statuses.size(); ++t) {
+    for (size_t i = 0; i < c.statuses[t].size(); ++i, ++n) {
+      ASSERT_EQ(c.statuses[t][i], 201) << "call " << i << " of task " << t;
+      ASSERT_EQ(c.leases[t][i], Lease("z0")) << "call " << i << " of task " << t << "; " << ::testing::PrintToString(Titles());
+    }
+  }
+  EXPECT_GT(n, 20u);
+  EXPECT_EQ(Count("idle"), 1u) << "released while calls kept coming";
+  auto released = WaitTitle("idle", 2);
+  ASSERT_TRUE(released) << "the calls' activity kept the worker for good";
+  EXPECT_TRUE(rk.WaitFor<EngineStoppingAction>(1));
+}
+
+TEST_F(DirectRouteTest, ASwitchUnderCallsSendsEveryLaterCallToTheNewRuntime) {
+  AddZones(1);
+  StartManager({.IdleTimeout = 60s});
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  ASSERT_TRUE(WaitRoute());
+  auto local = es::Server::StartUnix();
+  ASSERT_TRUE(local.ok());
+  es::Engine::Install(**local);
+  const std::string localID = LocalLeaseID("default", m->store->InstallationID());
+  Calls c = During(4, [&] {
+    std::this_thread::sleep_for(300ms);
+    m->SwitchToRuntime("local", "default", "unix://" + (*local)->Address());
+    ASSERT_TRUE(rk.WaitFor<EngineStoppingAction>(1));
+    // Calls keep coming a while after the switch.
+    for (int i = 0; i < 200; ++i) {
+      if (Call("GET", "/containers/json").header.Get(velkor::kLeaseIDHeader) == localID) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+  });
+  bool sawLocal = false;
+  for (size_t t = 0; t < c.statuses.size(); ++t) {
+    bool local_ = false;
+    for (size_t i = 0; i < c.statuses[t].size(); ++i) {
+      // A call in flight at the switch may end with the old worker's cut
+      // connection; once a task's call reached the new runtime, all later do.
+      if (local_) {
+        ASSERT_EQ(c.statuses[t][i], 200) << "call " << i << " of task " << t;
+        ASSERT_EQ(c.leases[t][i], localID) << "call " << i << " of task " << t << " went back to the worker";
+      }
+      local_ |= c.leases[t][i] == localID;
+    }
+    sawLocal |= local_;
+  }
+  EXPECT_TRUE(sawLocal);
+}
+
+TEST_F(DirectRouteTest, TheStopUnderCallsEndsAndLaterCallsGetTheStoppingAnswer) {
+  AddZones(1);
+  StartManager({.IdleTimeout = 60s});
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  ASSERT_TRUE(WaitRoute());
+  Calls c = During(4, [&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(m->Stop());
+  });
+  for (size_t t = 0; t < c.statuses.size(); ++t)
+    for (size_t i = 0; i < c.statuses[t].size(); ++i) EXPECT_NE(c.statuses[t][i], 0) << "a call got no answer";
+  Reply after = Call("GET", "/containers/json");
+  EXPECT_EQ(after.status, 503);
+  EXPECT_EQ(after.body, std::string(kStoppingMessage) + "\n");
 }
 
 }  // namespace
