@@ -236,7 +236,7 @@ class Tmux {
     std::vector<std::string> argv{"-S", sock_, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
     base::exec::Cmd cmd{.Path = "tmux", .Args = argv, .TimeLimit = 30s, .CombineStderr = true};
-    auto [out, err] = cmd.Output();
+    auto [out, err] = cmd.Output(base::Background());
     if (err) return base::Wrap(err, out);
     return out;
   }
