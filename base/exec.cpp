@@ -277,8 +277,9 @@ Stop Pump(pid_t pid, const Cmd& cmd, Fd& in_w, Fd& out_r, int ended, std::string
     if (out_i >= 0 && fds[out_i].revents) out_open = ReadAvailable(out_r.fd, out);
     if (pid_i >= 0 && fds[pid_i].revents) exited = true;
   }
-  // What the child wrote before it exited is in the pipe already.
-  if (out_open && stop == Stop::kNone) ReadAvailable(out_r.fd, out);
+  // What the child wrote before it exited (or was ended by the context) is
+  // in the pipe already.
+  if (out_open && stop != Stop::kTimeLimit) ReadAvailable(out_r.fd, out);
   return stop;
 }
 
