@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -201,10 +203,13 @@ base::Result<pid_t> Spawn(const std::string& path, const Cmd& cmd, const Fd& in_
   return pid;
 }
 
+// Why Pump stopped before the child's end.
+enum class Stop { kNone, kTimeLimit, kContext };
+
 // Feeds stdin and collects the output until the child exits (or, without
-// a pidfd, until its output ends), killing it once its time is up. True
-// when it was killed for that.
-bool Pump(pid_t pid, const Cmd& cmd, Fd& in_w, Fd& out_r, std::string* out) {
+// a pidfd, until its output ends), killing it once its time is up or once
+// `ended` (an eventfd the context's end signals) is readable.
+Stop Pump(pid_t pid, const Cmd& cmd, Fd& in_w, Fd& out_r, int ended, std::string* out) {
   // Knowing when the child has exited lets a grandchild that keeps the
   // output pipe open not hold us; without pidfds we wait for the pipe's end.
   Fd pidfd;
@@ -218,13 +223,13 @@ bool Pump(pid_t pid, const Cmd& cmd, Fd& in_w, Fd& out_r, std::string* out) {
   if (cmd.Stdin.empty()) in_w.Close();
   bool out_open = true;
   bool exited = false;
-  bool timed_out = false;
+  Stop stop = Stop::kNone;
   while (!exited) {
     // Without a pidfd the end of the output stands for the child's end.
     if (!out_open && pidfd.fd < 0) break;
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     int n = 0;
-    int in_i = -1, out_i = -1, pid_i = -1;
+    int in_i = -1, out_i = -1, pid_i = -1, end_i = -1;
     if (in_w.fd >= 0) {
       fds[n] = {in_w.fd, POLLOUT, 0};
       in_i = n++;
@@ -237,6 +242,10 @@ bool Pump(pid_t pid, const Cmd& cmd, Fd& in_w, Fd& out_r, std::string* out) {
       fds[n] = {pidfd.fd, POLLIN, 0};
       pid_i = n++;
     }
+    if (ended >= 0) {
+      fds[n] = {ended, POLLIN, 0};
+      end_i = n++;
+    }
     int timeout = -1;
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -248,7 +257,13 @@ bool Pump(pid_t pid, const Cmd& cmd, Fd& in_w, Fd& out_r, std::string* out) {
       break;
     }
     if (r == 0) {
-      timed_out = true;
+      stop = Stop::kTimeLimit;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    // The child is not reaped before Pump returns, so its pid is still its.
+    if (end_i >= 0 && fds[end_i].revents) {
+      stop = Stop::kContext;
       ::kill(pid, SIGKILL);
       break;
     }
@@ -262,16 +277,22 @@ bool Pump(pid_t pid, const Cmd& cmd, Fd& in_w, Fd& out_r, std::string* out) {
     if (out_i >= 0 && fds[out_i].revents) out_open = ReadAvailable(out_r.fd, out);
     if (pid_i >= 0 && fds[pid_i].revents) exited = true;
   }
-  // What the child wrote before it exited is in the pipe already.
-  if (out_open && !timed_out) ReadAvailable(out_r.fd, out);
-  return timed_out;
+  // What the child wrote before it exited (or was ended by the context) is
+  // in the pipe already.
+  if (out_open && stop != Stop::kTimeLimit) ReadAvailable(out_r.fd, out);
+  return stop;
 }
 
 // The error for how the child ended (success for exit status 0).
-base::Error ExitResult(int status, bool timed_out, base::Duration limit) {
-  if (timed_out) {
+base::Error ExitResult(int status, Stop stop, base::Duration limit, const base::Context& ctx) {
+  if (stop == Stop::kTimeLimit) {
     return base::WrapWithText(base::Make<ExitError>(-1, SIGKILL),
                               fmt::format("signal: killed (ran longer than {})", base::FormatDuration(limit)));
+  }
+  if (stop == Stop::kContext) {
+    base::Error why = ctx.Err();
+    return base::WrapWithText(base::Join({base::Make<ExitError>(-1, SIGKILL), why}),
+                              fmt::format("signal: killed ({})", why.Message()));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return base::Error();
@@ -283,9 +304,16 @@ base::Error ExitResult(int status, bool timed_out, base::Duration limit) {
 
 }  // namespace
 
-std::pair<std::string, base::Error> Cmd::Output() const {
+std::pair<std::string, base::Error> Cmd::Output(const base::Context& ctx) const {
+  if (auto err = ctx.Err()) return {"", err};
   auto path = LookPath(Path);
   if (!path) return {"", path.error()};
+
+  // The context's end wakes the pump through an eventfd; the hook keeps its
+  // own reference, so a late run of it never writes to a closed descriptor.
+  auto ended = std::make_shared<Fd>();
+  ended->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ended->fd < 0) return {"", base::Errorf("fork/exec {}: eventfd: {}", *path, ErrnoText(errno))};
 
   Fd in_r, in_w, out_r, out_w;
   if (!MakePipe(&in_r, &in_w) || !MakePipe(&out_r, &out_w))
@@ -297,11 +325,17 @@ std::pair<std::string, base::Error> Cmd::Output() const {
   SetNonBlocking(in_w.fd);
   SetNonBlocking(out_r.fd);
 
+  auto unhook = base::AfterFunc(ctx, [ended] {
+    uint64_t one = 1;
+    (void)!::write(ended->fd, &one, sizeof one);
+  });
   std::string out;
-  bool timed_out = Pump(*pid, *this, in_w, out_r, &out);
+  Stop stop = Pump(*pid, *this, in_w, out_r, ended->fd, &out);
+  unhook();
   in_w.Close();
+  // Killed or exited: the wait for the reaping is short either way.
   int status = WaitChild(*pid);
-  return {std::move(out), ExitResult(status, timed_out, TimeLimit)};
+  return {std::move(out), ExitResult(status, stop, TimeLimit, ctx)};
 }
 
 }  // namespace base::exec

@@ -1,9 +1,12 @@
 // Running a program to completion with arguments, bytes on its standard
 // input and its standard output captured; standard error is the process's
 // own. No shell is involved: the arguments reach the program as they are.
+// The end of the caller's context ends the program too.
 //
 //   base::exec::Cmd cmd{.Path = "sw_vers", .Args = {"-productVersion"}};
-//   auto [out, err] = cmd.Output();      // err: start failure or ExitError
+//   auto [out, err] = cmd.Output(ctx);   // err: start failure or ExitError
+//
+// A Cmd holds no state of a run: several tasks may run one at once.
 #pragma once
 
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/errors.h"
 #include "base/result.h"
 
@@ -59,7 +63,12 @@ struct Cmd {
   // of LookPath, or "fork/exec /path: <reason>") or did not exit with status
   // 0 (an ExitError, also after it was killed for the time limit). The
   // output read so far comes back with the error.
-  [[nodiscard]] std::pair<std::string, base::Error> Output() const;
+  //
+  // A context that has ended starts nothing and gives its error. One that
+  // ends while the program runs kills it (SIGKILL) and reaps it before the
+  // return: the error is then "signal: killed (<context's error>)", holding
+  // both an ExitError and the context's error (base::Is finds it).
+  [[nodiscard]] std::pair<std::string, base::Error> Output(const base::Context& ctx) const;
 };
 
 }  // namespace base::exec

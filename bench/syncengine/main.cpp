@@ -79,7 +79,7 @@ struct Bench {
   double Rsync(const std::string& src, const std::string& dst) {
     auto start = Clock::now();
     base::exec::Cmd cmd{.Path = "rsync", .Args = {"-a", "-e", RsyncShell(), src + "/", "root@127.0.0.1:" + dst + "/"}};
-    auto [out, err] = cmd.Output();
+    auto [out, err] = cmd.Output(base::Background());
     if (err) Die("rsync: " + err.Message());
     return Seconds(Clock::now() - start);
   }

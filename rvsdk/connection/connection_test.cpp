@@ -86,10 +86,12 @@ class RecordingReporter : public StatusReporter {
 };
 
 // Keep-alive timing short enough for a test; the sequence is the real one.
-Option FastKeepAlive() {
-  return [](connectionConfig& c) {
+// A test that waits for something other than the time-out gives a long one,
+// so that a loaded machine cannot make the time-out win.
+Option FastKeepAlive(base::Duration timeout = 1s) {
+  return [timeout](connectionConfig& c) {
     c.keepAliveInterval = 100ms;
-    c.keepAliveTimeout = 1s;
+    c.keepAliveTimeout = timeout;
   };
 }
 
@@ -343,7 +345,8 @@ TEST_F(ConnectionKit, KeepAliveReportsLatencyThenTheFailureWhileTheWorkerIsStopp
 
 TEST_F(ConnectionKit, KeepAliveOnAClosedConnectionFailsAfterOneAttempt) {
   auto reporter = std::make_shared<RecordingReporter>();
-  auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive()});
+  // The end of the connection, not the time-out, ends the attempt.
+  auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive(30s)});
   ASSERT_TRUE(c);
   ASSERT_FALSE(worker_->Restart({}));
   EXPECT_EQ(reporter->NextError().Message(), "All attempts fail:\n#1: keepalive failed due to closed connection: EOF");

@@ -57,7 +57,7 @@ base::Error KeyGen(const std::string& path, const std::string& comment) {
   base::exec::Cmd cmd{.Path = "ssh-keygen",
                       .Args = {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path},
                       .CombineStderr = true};
-  auto [out, err] = cmd.Output();
+  auto [out, err] = cmd.Output(base::Background());
   if (err) return base::Wrapf(err, "ssh-keygen {}: {}", path, out);
   return base::Error();
 }

@@ -15,7 +15,7 @@ std::pair<std::string, base::Error> RunSSH(const SSHWorker& w, const std::vector
                       .Args = {argv.begin() + 1, argv.end()},
                       .Stdin = stdin_text,
                       .TimeLimit = std::chrono::seconds(60)};
-  return cmd.Output();
+  return cmd.Output(base::Background());
 }
 
 TEST(SSHWorker, LetsRootInWithItsOwnKeyAndRunsCommands) {
@@ -34,7 +34,7 @@ TEST(SSHWorker, RefusesAKeyThatIsNotAuthorized) {
   // Log in to w with the other worker's client key.
   auto argv = (*w)->SSHCommand({"-T", "-i", (*other)->ClientKeyPath()}, {"true"});
   base::exec::Cmd cmd{.Path = argv[0], .Args = {argv.begin() + 1, argv.end()}, .CombineStderr = true};
-  auto [out, err] = cmd.Output();
+  auto [out, err] = cmd.Output(base::Background());
   EXPECT_TRUE(err) << out;
 }
 

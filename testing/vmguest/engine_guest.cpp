@@ -156,7 +156,7 @@ base::Result<std::string> BuildEngineImage(const std::string& folder) {
   if (!base::fs::Stat(key)) {
     base::exec::Cmd gen{.Path = "ssh-keygen", .Args = {"-t", "ed25519", "-q", "-N", "", "-f", key}};
     gen.CombineStderr = true;
-    auto [out, err] = gen.Output();
+    auto [out, err] = gen.Output(base::Background());
     if (err) return base::Wrapf(err, "ssh-keygen: {}", out);
   }
   auto guest = Build(folder, EngineRecipe(key));

@@ -159,7 +159,7 @@ base::Result<std::string> Busybox() {
 base::Error AddProgram(Image& img, const std::string& program) {
   if (auto err = img.HostFile(program, program)) return err;
   base::exec::Cmd ldd{.Path = "ldd", .Args = {program}};
-  auto [out, err] = ldd.Output();
+  auto [out, err] = ldd.Output(base::Background());
   if (err) return base::Error();  // static programs: "not a dynamic executable"
   std::istringstream in(out);
   std::string word;
@@ -210,7 +210,7 @@ base::Result<Guest> Build(const std::string& folder, const Recipe& recipe) {
   if (auto err = img.HostFile(VMGUEST_INIT, "/init", 0755)) return base::Wrap(err, "the guest's init");
   if (auto err = img.HostFile(*busybox, "/bin/busybox", 0755)) return err;
   base::exec::Cmd list{.Path = *busybox, .Args = {"--list"}};
-  auto [applets, lerr] = list.Output();
+  auto [applets, lerr] = list.Output(base::Background());
   if (lerr) return base::Wrap(lerr, "busybox --list");
   std::istringstream as(applets);
   for (std::string a; as >> a;) {

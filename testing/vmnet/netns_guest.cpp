@@ -34,7 +34,7 @@ base::Error Sys(const char* what) { return base::Errorf("{}: {}", what, std::str
 base::Result<std::string> Exec(const std::vector<std::string>& argv, int timeoutSeconds) {
   base::exec::Cmd cmd{.Path = argv[0], .Args = std::vector<std::string>(argv.begin() + 1, argv.end()),
                       .TimeLimit = std::chrono::seconds(timeoutSeconds), .CombineStderr = true};
-  auto [out, err] = cmd.Output();
+  auto [out, err] = cmd.Output(base::Background());
   if (err) return base::Errorf("{}: {}: {}", fmt::join(argv, " "), err, out);
   return out;
 }

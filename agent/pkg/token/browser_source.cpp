@@ -159,7 +159,7 @@ URLOpener DefaultURLOpener() {
     // xdg-open may stay until the browser it started ends: no time limit, as
     // a kill would end the sign-in it serves.
     base::exec::Cmd cmd{.Path = "xdg-open", .Args = {url}, .TimeLimit = base::Duration(0)};
-    auto [out, err] = cmd.Output();
+    auto [out, err] = cmd.Output(base::Background());
     return base::Wrap(err, "xdg-open");
   };
 }

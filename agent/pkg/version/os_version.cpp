@@ -14,7 +14,7 @@ bool RunTool(const std::string& tool, int limit_ms, std::string* out) {
                       .Args = {"-productVersion"},
                       .TimeLimit = std::chrono::milliseconds(limit_ms),
                       .CombineStderr = true};
-  auto [text, err] = cmd.Output();
+  auto [text, err] = cmd.Output(base::Background());
   if (err) return false;
   // The answer is a few characters; anything long is wrong anyway.
   *out = text.substr(0, 4096);

@@ -207,7 +207,7 @@ std::vector<std::string> decodeCACerts(const std::string& data) {
 
 std::vector<std::string> casFromSystemKeychain() {
   base::exec::Cmd cmd{.Path = securityTool, .Args = {"find-certificate", "-a", "-p", kSystemKeychain}};
-  auto [out, err] = cmd.Output();
+  auto [out, err] = cmd.Output(base::Background());
   if (err) {
     logs::Logger().Warn("Failed to get certs from system keychain", "err", err);
     return {};

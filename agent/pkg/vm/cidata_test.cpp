@@ -92,7 +92,7 @@ TEST_F(CIDataTest, TheProxyScriptGivesTheGuestTheHostsValues) {
   std::string file = out.Write("proxy.sh", script);
   base::exec::Cmd sh{.Path = "/bin/sh",
                      .Args = {"-c", ". " + file + "; printf '%s|%s' \"$http_proxy\" \"$https_proxy\""}};
-  auto [got, err] = sh.Output();
+  auto [got, err] = sh.Output(base::Background());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(got, "http://user:pa$$\"w`d\\@proxy:3128|http://only-lower:2");
 }

@@ -27,7 +27,7 @@ base::Result<std::pair<std::string, std::string>> internalSSHKey(const std::stri
     cmd.Path = "ssh-keygen";
     cmd.Args = {"-t", "ed25519", "-q", "-N", "", "-f", priv};
     cmd.CombineStderr = true;
-    auto [out, err] = cmd.Output();
+    auto [out, err] = cmd.Output(base::Background());
     if (err) {
       std::string args = fmt::format("[{}]", fmt::join(cmd.Args, " "));
       return base::Wrapf(err, "failed to run ssh-keygen with {}: {}", args, base::Quote(out));

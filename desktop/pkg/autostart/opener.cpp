@@ -23,7 +23,7 @@ class ExecOpener : public Opener {
     // The opener may hand over to a long-lived program and stay with it:
     // no time limit, and the task only waits to reap it.
     base::exec::Cmd cmd{.Path = *path, .Args = {target}, .TimeLimit = base::Duration(0)};
-    auto task = base::TryGo([cmd] { cmd.Output().second.Ignore(); }, "opener");
+    auto task = base::TryGo([cmd] { cmd.Output(base::Background()).second.Ignore(); }, "opener");
     if (!task) return task.error();
     return base::Error();
   }

@@ -74,7 +74,7 @@ TEST(TerminalPagesInChromium, ShellLogsResizeOriginAndUnknownId) {
                       .Args = {client + "/terminal_pages.js", config},
                       .TimeLimit = std::chrono::seconds(90),
                       .CombineStderr = true};
-  auto [out, err] = cmd.Output();
+  auto [out, err] = cmd.Output(base::Background());
   EXPECT_FALSE(err) << err.Message() << "\n" << out;
   for (const char* check : {"local-shell-sees-agent", "resize-reaches-pty", "container-logs-shown",
                             "foreign-origin-refused", "unknown-id-404"}) {

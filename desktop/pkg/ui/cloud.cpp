@@ -93,7 +93,7 @@ UISubscription CloudRuntime(menubar::Menu bar, const base::Context& ctx, std::sh
   };
   add(ConnectionInfo(cloud, iid));
   add(Turbo(cloud, keeper, conf, store));
-  if (conf->ConnectEnabled()) add(ConnectToWorker(cloud, store));
+  if (conf->ConnectEnabled()) add(ConnectToWorker(cloud, ctx, store));
   add(SelfDiagnosis(cloud, conf, store, logger));
 
   return [cloud, run, held, conf, store, logger](const Action&, const UIStatePtr& prev,

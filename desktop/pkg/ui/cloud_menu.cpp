@@ -215,11 +215,12 @@ UISubscription Turbo(menubar::MenuItem cloud, std::shared_ptr<UIKeeper> keeper,
   };
 }
 
-UISubscription ConnectToWorker(menubar::MenuItem cloud, std::shared_ptr<core::state::Store> store) {
+UISubscription ConnectToWorker(menubar::MenuItem cloud, const base::Context& ctx,
+                               std::shared_ptr<core::state::Store> store) {
   auto item = cloud.AddSubMenuItem("Open terminal");
   create(
-      base::Background(), item,
-      [store](menubar::MenuItem) {
+      ctx, item,
+      [ctx, store](menubar::MenuItem) {
         auto log = core::logs::Logger();
         auto fail = [&log](const base::Error& err) { log.Error("Failed to connect to worker", "error", err); };
         const std::string id = store->State().Lease(0).ID;
@@ -235,13 +236,14 @@ UISubscription ConnectToWorker(menubar::MenuItem cloud, std::shared_ptr<core::st
         // reads them.
         std::vector<std::string> args{"-e"};
         for (auto& a : cmd::ui::connect::ConnectArgv(*exe, id)) args.push_back(std::move(a));
-        // A terminal emulator may stay as long as its window: no time limit,
-        // and the wait for it is on a task of its own so that the item can
-        // open the next one.
+        // A terminal emulator may stay as long as its window: no time limit
+        // but the program's end, and the wait for it is on a task of its own
+        // so that the item can open the next one.
         base::exec::Cmd cmd{.Path = *terminal, .Args = std::move(args), .TimeLimit = base::Duration::zero()};
         auto task = base::TryGo(
-            [cmd, log] {
-              if (auto err = cmd.Output().second) log.Error("Failed to connect to worker", "error", err);
+            [cmd, ctx, log] {
+              auto err = cmd.Output(ctx).second;
+              if (err && !ctx.Err()) log.Error("Failed to connect to worker", "error", err);
             },
             "worker-terminal");
         if (!task) fail(task.error());

@@ -20,8 +20,10 @@ UISubscription ConnectionInfo(menubar::MenuItem cloud, std::string iid);
 UISubscription Turbo(menubar::MenuItem cloud, std::shared_ptr<UIKeeper> keeper,
                      std::shared_ptr<core::config::Config> conf, std::shared_ptr<core::state::Store> store,
                      action::ServicesPtr services = nullptr);
-// Only built when the connect command is enabled.
-UISubscription ConnectToWorker(menubar::MenuItem cloud, std::shared_ptr<core::state::Store> store);
+// Only built when the connect command is enabled. The terminal windows it
+// opens are ended with ctx (the program's).
+UISubscription ConnectToWorker(menubar::MenuItem cloud, const base::Context& ctx,
+                               std::shared_ptr<core::state::Store> store);
 UISubscription SelfDiagnosis(menubar::MenuItem cloud, std::shared_ptr<core::config::Config> conf,
                              std::shared_ptr<core::state::Store> store, core::logs::Slog logger);
 

@@ -153,7 +153,7 @@ class CloudMenuTest : public ::testing::Test, public Peers {
     keeper = action::NewUIKeeper(logger);
     auto parent = bar.AddMenuItemCheckbox("Quorvane Cloud", "", true);
     for (auto sub : {ConnectionInfo(parent, store->InstallationID()), Turbo(parent, keeper, cfg, store, services),
-                     ConnectToWorker(parent, store), SelfDiagnosis(parent, cfg, store, logger)}) {
+                     ConnectToWorker(parent, shellCtx, store), SelfDiagnosis(parent, cfg, store, logger)}) {
       keeper->Subscribe(std::move(sub));
     }
     for (const auto& it : bar.State().items) ids.emplace(it.title, it.id);

@@ -654,13 +654,17 @@ TEST(MiscProgram, ExitItemEndsTheProgram) {
   ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("Agent process listening") != std::string::npos; }, 60s))
       << ReadFile(log);
 
+  // A loaded machine may answer the click late, or the program may be
+  // gone before its answer is read: the program's end is what is checked,
+  // the call's failure only explains a program that did not end.
   GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
                                             g_variant_new("(isvu)", exitID, "clicked", g_variant_new_int32(0), 0u),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &gerr);
-  ASSERT_TRUE(r) << (gerr ? gerr->message : "");
-  g_variant_unref(r);
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &gerr);
+  const std::string click = r ? "" : std::string("the click's call failed: ") + (gerr ? gerr->message : "") + "\n";
+  if (r) g_variant_unref(r);
+  if (gerr) g_error_free(gerr);
   const int status = child.Wait(60s);
-  const std::string text = ReadFile(log);
+  const std::string text = click + ReadFile(log);
   g_object_unref(conn);
   ASSERT_NE(status, -1) << text;
   ASSERT_TRUE(WIFEXITED(status)) << text;

@@ -290,7 +290,9 @@ base::Error connectShell(const base::Context& ctx, const std::string& worker_id,
     return base::Wrap(shell.error(), "create shell session");
   }
   WriteAll(opts.io.out, kEstablished);
-  (*shell)->Wait();
+  // An interrupt (or the caller) ends the wait although the remote shell
+  // goes on; closing the session then ends it.
+  (*shell)->Wait(ctx);
   WriteAll(opts.io.out, kClosed);
   if (auto err = (*shell)->Close()) log.Debug("Closing the shell session failed", "error", err);
   (*compute)->Disconnect();

@@ -4,9 +4,11 @@
 #include "desktop/cmd/ui/connect/connect.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "agent/pkg/logs/recording_handler.h"
@@ -15,6 +17,7 @@
 #include "base/json/codec.h"
 #include "base/json/value.h"
 #include "base/fs.h"
+#include "base/task.h"
 #include "desktop/cmd/ui/connect/shell.h"
 #include "rvsdk/ssh/key.h"
 #include "testing/cloud/agent_peers.h"
@@ -193,6 +196,45 @@ TEST_F(ConnectTest, AChangedHostKeyIsRefused) {
   EXPECT_NE(second.Message().find("connect to QXC worker"), std::string::npos) << second.Message();
 }
 
+// An interrupt ends the command although the remote shell goes on: the
+// wait for the shell ends with the command's context.
+TEST_F(ConnectTest, TheContextsEndClosesAShellThatGoesOn) {
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  // The deadline only guards the test against a command that never opens the shell.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  auto watcher = base::Go(
+      [master, opened, cancel = cancel] {
+        std::string seen;
+        char buf[4096];
+        ssize_t n = 0;
+        while (seen.find("SSH connection established") == std::string::npos &&
+               (n = ::read(master, buf, sizeof buf)) > 0)
+          seen.append(buf, static_cast<size_t>(n));
+        *opened = n > 0;
+        cancel();
+        // Drains the shell's output until the terminal closes.
+        while (::read(master, buf, sizeof buf) > 0) {
+        }
+      },
+      "connect-test-terminal");
+  Options o{.conf = cfg,
+            .logger = agent::logs::Slog(rec),
+            .store = agent::state::NewStore({agent::state::WithDir(dir.Path("state"))}),
+            .io = {.in = slave, .out = slave}};
+  base::Error err = connect::Run(ctx, {"w-1"}, o);
+  ::close(slave);
+  watcher.Wait();
+  ::close(master);
+  EXPECT_TRUE(opened->load()) << "the shell did not open";
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(base::Is(ctx.Err(), base::ErrCanceled())) << "ended by the guard's deadline";
+}
+
 TEST(SanitizeForTerminal, KeepsTextAndLineEndsOnly) {
   struct Case {
     std::string in, want;
@@ -236,7 +278,7 @@ class Tmux {
     std::vector<std::string> argv{"-S", sock_, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
     base::exec::Cmd cmd{.Path = "tmux", .Args = argv, .TimeLimit = 30s, .CombineStderr = true};
-    auto [out, err] = cmd.Output();
+    auto [out, err] = cmd.Output(base::Background());
     if (err) return base::Wrap(err, out);
     return out;
   }
@@ -261,7 +303,7 @@ TEST_F(ConnectTest, InteractiveShellUnderTmux) {
                            "-e", "CONNECT_TEST_DISCOVERY=" + peers->leases->DiscoveryURL(),
                            "-e", "CONNECT_TEST_TOKEN=" + token,
                            "-e", "CONNECT_TEST_DIR=" + dir.Path("driver"),
-                           CONNECT_DRIVER, "connect", "w-1"});
+                           "/bin/sh", "-c", "\"$0\" connect w-1; echo \"driver exited $?\"", CONNECT_DRIVER});
   ASSERT_TRUE(started.ok()) << started.error().Message();
   auto shows = [&](const std::string& text) {
     return Eventually([&] { return tmux.Screen().find(text) != std::string::npos; });
@@ -283,14 +325,11 @@ TEST_F(ConnectTest, InteractiveShellUnderTmux) {
 
   ASSERT_TRUE(tmux.Run({"send-keys", "-t", "t", "exit 3", "Enter"}).ok());
   ASSERT_TRUE(shows("SSH connection closed")) << tmux.Screen();
-  std::string status;
-  ASSERT_TRUE(Eventually([&] {
-    auto s = tmux.Run({"display-message", "-p", "-t", "t", "#{pane_dead} #{pane_dead_status}"});
-    status = s ? *s : "";
-    // tmux may show the pane dead a moment before its status.
-    return status.rfind("1 ", 0) == 0 && status.size() > 3;
-  }));
-  EXPECT_EQ(status, "1 0\n") << tmux.Screen();
+  // The status comes from a shell that waits for the command, not from
+  // tmux: tmux sets SIGCHLD to its default while it runs its utmp helper
+  // for the closed pane, and a child that ends then stays unreaped.
+  ASSERT_TRUE(shows("driver exited ")) << tmux.Screen();
+  EXPECT_NE(tmux.Screen().find("driver exited 0"), std::string::npos) << tmux.Screen();
 }
 
 }  // namespace

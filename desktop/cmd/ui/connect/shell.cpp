@@ -156,7 +156,9 @@ base::Result<std::unique_ptr<shellSession>> newShellSession(const base::Context&
   return s;
 }
 
-void shellSession::Wait() { output.Wait(); }
+void shellSession::Wait(const base::Context& ctx) {
+  base::Select(base::OnRecv(output.Done()), base::OnDone(ctx));
+}
 
 base::Error shellSession::Close() {
   if (closed) return base::Error();

@@ -4,7 +4,7 @@
 //
 //   auto s = newShellSession(ctx, client, io, log);
 //   if (!s) return s.error();
-//   (*s)->Wait();                 // the remote shell has ended
+//   (*s)->Wait(ctx);              // the remote shell has ended, or ctx
 //   (*s)->Close().Ignore();       // terminal restored
 //
 // One task drives a shellSession; its own tasks end with Close.
@@ -27,8 +27,9 @@ namespace desktop::cmd::ui::connect {
 class shellSession {
  public:
   ~shellSession();
-  // Waits until the remote shell has ended and its output is written.
-  void Wait();
+  // Waits until the remote shell has ended and its output is written, or
+  // until ctx ends (Close then ends the shell's side).
+  void Wait(const base::Context& ctx);
   // Ends the forwarding, restores the terminal's mode and closes the SSH
   // session; gives the error of that close.
   [[nodiscard]] base::Error Close();

@@ -40,7 +40,7 @@ bool IsOpenableURL(const std::string& url) {
 base::Error OpenURL(const std::string& url) {
   // The address is one argument of xdg-open and never meets a shell.
   base::exec::Cmd cmd{.Path = "xdg-open", .Args = {url}, .TimeLimit = std::chrono::seconds(30)};
-  return cmd.Output().second;
+  return cmd.Output(base::Background()).second;
 }
 
 std::shared_ptr<Notifier> Notifier::New(std::initializer_list<Option> opts) {

@@ -9,7 +9,7 @@ std::pair<std::string, base::Error> Shell::Output() {
     cmd.Stdin = std::move(*data);
     input_.reset();
   }
-  return cmd.Output();
+  return cmd.Output(base::Background());
 }
 
 ProgramFunc NewShellProgramFunc(std::string programName) {
