@@ -38,18 +38,16 @@ std::string BasicAuth(const url::URL& u) {
 
 RoundTripperPtr MakeRoundTripper(RoundTripFunc f) { return std::make_shared<FuncRoundTripper>(std::move(f)); }
 
-Transport::Transport(TransportOptions opts) : opts_(std::move(opts)), pool_(std::make_shared<Pool>()) {}
+Transport::Transport(TransportOptions opts) : pool_(std::make_shared<Pool>()) { SetOptions(std::move(opts)); }
 
 Transport::~Transport() { pool_->CloseAll(); }
 
-TransportOptions Transport::options() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return opts_;
-}
+TransportOptions Transport::options() const { return *opts_.load(std::memory_order_acquire); }
 
 void Transport::SetOptions(TransportOptions opts) {
-  std::lock_guard<std::mutex> lk(mu_);
-  opts_ = std::move(opts);
+  std::lock_guard<std::mutex> lk(set_mu_);
+  versions_.push_back(std::make_unique<const TransportOptions>(std::move(opts)));
+  opts_.store(versions_.back().get(), std::memory_order_release);
 }
 
 void Transport::CloseIdleConnections() { pool_->CloseAll(); }
@@ -160,7 +158,7 @@ Result<std::shared_ptr<Transport::Conn>> Transport::Dial(const Context& ctx, con
 }
 
 Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
-  TransportOptions o = options();
+  const TransportOptions& o = *opts_.load(std::memory_order_acquire);
   const url::URL& u = req->url;
   auto close_body = [&] {
     if (req->body) req->body->Close().Ignore();
