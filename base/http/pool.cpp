@@ -143,7 +143,9 @@ void Transport::Pool::Put(std::shared_ptr<Conn> c, const PoolLimits& o) {
   uint64_t gen = ++c->watch_gen;
   // Once per connection, at its first hand-back.
   if (!c->host) c->host = CountOf(c->key);
-  timeout.store(o.idle_conn_timeout.count(), std::memory_order_relaxed);
+  // Written only on a change, so the line stays shared between tasks.
+  if (timeout.load(std::memory_order_relaxed) != o.idle_conn_timeout.count())
+    timeout.store(o.idle_conn_timeout.count(), std::memory_order_relaxed);
   // Counted first, so two tasks handing back at once cannot both pass the
   // limit.
   if (c->host->n.fetch_add(1) >= PerHost(o)) {

@@ -43,7 +43,12 @@ BodyPtr StringBody(std::string s) {
   return std::make_shared<BytesBody>(std::make_shared<const std::string>(std::move(s)));
 }
 
-BodyPtr EmptyBody() { return std::make_shared<NoBody>(); }
+// One for the whole process: it holds no state, and every answer without a
+// body would otherwise allocate its own.
+BodyPtr EmptyBody() {
+  static const BodyPtr& b = *new BodyPtr(std::make_shared<NoBody>());
+  return b;
+}
 
 bool ValidMethod(std::string_view method) { return ValidHeaderFieldName(method); }
 

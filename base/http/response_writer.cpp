@@ -203,7 +203,9 @@ Error ResponseWriterImpl::Commit(bool final) {
   }
   if (!h.Has("Date")) h.Set("Date", HTTPDate());
 
-  std::string head = StatusLine(status_);
+  std::string head;
+  head.reserve(256);
+  head += StatusLine(status_);
   AppendHeaderFields(&head, h).Ignore();
   head += "\r\n";
   if (auto err = out_.Write(head)) return err;

@@ -93,8 +93,9 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   };
   Shard shards[kShards];
 
-  std::atomic<size_t> count{0};  // idle connections in all shards
-  std::atomic<Duration::rep> timeout{0};  // the idle time of the last Put's limits
+  alignas(64) std::atomic<size_t> count{0};  // idle connections in all shards
+  // Read by every request; kept off the line that count's updates move.
+  alignas(64) std::atomic<Duration::rep> timeout{0};  // the idle time of the last Put's limits
   std::atomic<bool> sweep_scheduled{false};
 
   std::mutex counts_mu;  // guards counts; taken when a connection is dialled
