@@ -148,7 +148,14 @@ void ServerConn::End() {
 bool ServerConn::Park() {
   if (!watchable_) return false;
   answered_ = std::chrono::steady_clock::now();
-  if (hot_ && s_->WaitReadable(kHotWait)) return false;
+  if (hot_) {
+    // Nothing is held by the connection's reader (the answer left it
+    // empty), so the next request is read straight into the buffer with the
+    // wait bounded: one system call, not a poll and then a read.
+    auto got = br_.FillWith([this](char* p, size_t n) { return s_->ReadWithin(p, n, kHotWait); });
+    // Bytes, the end or an error: the next ServeOne takes them.
+    if (!got || *got > 0) return false;
+  }
   br_.Release();
   {
     std::lock_guard<std::mutex> lk(srv_->mu);
