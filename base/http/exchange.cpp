@@ -65,7 +65,6 @@ class PrefixBody : public ReadCloser {
 
 struct Exchange {
   std::shared_ptr<Transport::Conn> conn;
-  std::weak_ptr<Transport::Pool> pool;
   PoolLimits opts;  // what the pool needs of the options the request went out with
   Context ctx;
   std::function<bool()> unhook;  // removes the context hook; false once it ran
@@ -90,11 +89,9 @@ struct Exchange {
       put_after_write = false;
     }
     cv.notify_all();
-    if (put) {
-      if (auto p = pool.lock()) {
-        p->Put(conn, opts);
-        return;
-      }
+    if (put && conn->pool) {
+      conn->pool->Put(conn, opts);
+      return;
     }
     // A request cut short leaves the connection in no state to reuse, and
     // the server waiting for the rest.
@@ -121,11 +118,9 @@ struct Exchange {
       }
       ok = reusable && hook_ok && write_done && !write_err && !opts.disable_keep_alives;
     }
-    if (ok) {
-      if (auto p = pool.lock()) {
-        p->Put(conn, opts);
-        return;
-      }
+    if (ok && conn->pool) {
+      conn->pool->Put(conn, opts);
+      return;
     }
     conn->stream->Close().Ignore();
   }
@@ -254,12 +249,10 @@ bool NothingReceived(const Error& err) {
 
 namespace {
 
-std::shared_ptr<Exchange> NewExchange(const std::shared_ptr<Transport::Conn>& c,
-                                      const std::weak_ptr<Transport::Pool>& pool, const Context& ctx,
+std::shared_ptr<Exchange> NewExchange(const std::shared_ptr<Transport::Conn>& c, const Context& ctx,
                                       const TransportOptions& o) {
   auto ex = std::make_shared<Exchange>();
   ex->conn = c;
-  ex->pool = pool;
   ex->opts = PoolLimits::Of(o);
   ex->ctx = ctx;
   ex->unhook = AfterFunc(ctx, [s = c->stream] { s->Close().Ignore(); });
@@ -402,10 +395,10 @@ int64_t AnswerLength(const Head& h, const Request& req, Response& resp) {
 
 }  // namespace
 
-Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_ptr<Transport::Pool>& pool,
-                   const RequestPtr& req, BodyPtr body, const TransportOptions& o) {
+Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const RequestPtr& req, BodyPtr body,
+                   const TransportOptions& o) {
   const Context& ctx = req->ctx;
-  auto ex = NewExchange(c, pool, ctx, o);
+  auto ex = NewExchange(c, ctx, o);
   auto fail = [&](Error err, bool retryable) {
     ex->Finish(false);
     if (auto cerr = ctx.Err()) return Attempt{cerr, false};

@@ -140,6 +140,10 @@ bool Transport::Pool::EvictOldest(std::vector<std::shared_ptr<Conn>>* drop) {
 }
 
 void Transport::Pool::Put(std::shared_ptr<Conn> c, const PoolLimits& o) {
+  if (closed.load()) {
+    c->stream->Close().Ignore();
+    return;
+  }
   uint64_t gen = ++c->watch_gen;
   // Once per connection, at its first hand-back.
   if (!c->host) c->host = CountOf(c->key);
@@ -171,14 +175,18 @@ void Transport::Pool::Put(std::shared_ptr<Conn> c, const PoolLimits& o) {
       if (!EvictOldest(&drop)) break;
   }
   for (auto& d : drop) d->stream->Close().Ignore();
+  // A Shutdown that came meanwhile either saw it in its shard or is seen
+  // here.
+  if (closed.load()) {
+    CloseAll();
+    return;
+  }
   // Armed once it is in the pool, so a hang-up seen at once finds it
   // there. A Take before the arming leaves a watch that finds nothing.
-  std::weak_ptr<Pool> wp = weak_from_this();
+  // The connection holds its pool, so the watch holds neither.
   std::weak_ptr<Conn> wc = c;
-  c->stream->WatchHangup([wp, wc, gen] {
-    auto p = wp.lock();
-    auto conn = wc.lock();
-    if (p && conn) p->Drop(conn, gen);
+  c->stream->WatchHangup([wc, gen] {
+    if (auto conn = wc.lock(); conn && conn->pool) conn->pool->Drop(conn, gen);
   });
   // One sweep at a time for the whole pool, not a timer per connection.
   if (o.idle_conn_timeout.count() > 0 && !sweep_scheduled.load(std::memory_order_relaxed) &&
@@ -224,6 +232,11 @@ void Transport::Pool::Sweep() {
     e->stream->Close().Ignore();
   }
   if (again && !sweep_scheduled.exchange(true)) ScheduleSweep(next);
+}
+
+void Transport::Pool::Shutdown() {
+  closed.store(true);
+  CloseAll();
 }
 
 void Transport::Pool::CloseAll() {

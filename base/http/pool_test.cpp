@@ -26,11 +26,12 @@ struct Pair {
   net::StreamPtr peer;
 };
 
-Pair NewPair(const std::string& key) {
+Pair NewPair(const std::shared_ptr<Pool>& pool, const std::string& key) {
   auto p = net::StreamPair();
   EXPECT_TRUE(p.ok());
   auto c = std::make_shared<Conn>(p->first);
   c->key = key;
+  c->pool = pool;
   return Pair{c, p->second};
 }
 
@@ -60,7 +61,7 @@ TEST(ClientPool, ConcurrentTakesAndPutsNeverShareAConnection) {
   std::vector<Pair> pairs;
   std::map<Conn*, std::unique_ptr<std::atomic<int>>> holders;
   for (int i = 0; i < 8; ++i) {
-    pairs.push_back(NewPair("k"));
+    pairs.push_back(NewPair(pool, "k"));
     holders[pairs.back().conn.get()] = std::make_unique<std::atomic<int>>(0);
   }
   PutOnTasks(pool, pairs, l);
@@ -105,7 +106,7 @@ TEST(ClientPool, LimitsHoldOverAllShards) {
     // hands them back.
     auto pool = std::make_shared<Pool>();
     std::vector<Pair> pairs;
-    for (int i = 0; i < 12; ++i) pairs.push_back(NewPair("a"));
+    for (int i = 0; i < 12; ++i) pairs.push_back(NewPair(pool, "a"));
     PutOnTasks(pool, pairs, Limits(100, 3));
     EXPECT_EQ(pool->Idle(), 3u);
     int closed = 0;
@@ -119,8 +120,8 @@ TEST(ClientPool, LimitsHoldOverAllShards) {
     // In total: the ones idle the longest go first, whatever their host.
     auto pool = std::make_shared<Pool>();
     std::vector<Pair> a, b;
-    for (int i = 0; i < 3; ++i) a.push_back(NewPair("a"));
-    for (int i = 0; i < 3; ++i) b.push_back(NewPair("b"));
+    for (int i = 0; i < 3; ++i) a.push_back(NewPair(pool, "a"));
+    for (int i = 0; i < 3; ++i) b.push_back(NewPair(pool, "b"));
     PutOnTasks(pool, a, Limits(4, 10));
     PutOnTasks(pool, b, Limits(4, 10));
     EXPECT_EQ(pool->Idle(), 4u);
@@ -131,12 +132,21 @@ TEST(ClientPool, LimitsHoldOverAllShards) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool->Take("b")) << i;
     EXPECT_EQ(pool->Idle(), 0u);
   }
+  {
+    // Once its transport has ended, the pool keeps nothing handed back.
+    auto pool = std::make_shared<Pool>();
+    auto p = NewPair(pool, "a");
+    pool->Shutdown();
+    pool->Put(p.conn, Limits(100, 3));
+    EXPECT_EQ(pool->Idle(), 0u);
+    EXPECT_TRUE(ClosedByPool(p));
+  }
 }
 
 TEST(ClientPool, AHangUpDropsAConnectionFromAnyShard) {
   auto pool = std::make_shared<Pool>();
   std::vector<Pair> pairs;
-  for (int i = 0; i < 4; ++i) pairs.push_back(NewPair("k"));
+  for (int i = 0; i < 4; ++i) pairs.push_back(NewPair(pool, "k"));
   PutOnTasks(pool, pairs, Limits(100, 4));
   ASSERT_EQ(pool->Idle(), 4u);
   // The server ends its sending on two; the shared watcher drops them on

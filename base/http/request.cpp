@@ -43,10 +43,11 @@ BodyPtr StringBody(std::string s) {
   return std::make_shared<BytesBody>(std::make_shared<const std::string>(std::move(s)));
 }
 
-// One for the whole process: it holds no state, and every answer without a
-// body would otherwise allocate its own.
+// One per thread: it holds no state, and every answer without a body
+// would otherwise allocate its own (one for the process would put every
+// task on the same count).
 BodyPtr EmptyBody() {
-  static const BodyPtr& b = *new BodyPtr(std::make_shared<NoBody>());
+  thread_local const BodyPtr b = std::make_shared<NoBody>();
   return b;
 }
 

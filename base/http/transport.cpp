@@ -40,7 +40,7 @@ RoundTripperPtr MakeRoundTripper(RoundTripFunc f) { return std::make_shared<Func
 
 Transport::Transport(TransportOptions opts) : pool_(std::make_shared<Pool>()) { SetOptions(std::move(opts)); }
 
-Transport::~Transport() { pool_->CloseAll(); }
+Transport::~Transport() { pool_->Shutdown(); }
 
 TransportOptions Transport::options() const { return *opts_.load(std::memory_order_acquire); }
 
@@ -152,6 +152,7 @@ Result<std::shared_ptr<Transport::Conn>> Transport::Dial(const Context& ctx, con
   }
   auto c = std::make_shared<Conn>(s);
   c->key = key;
+  c->pool = pool_;
   c->absolute_form = proxy && !https;
   c->proxy = proxy;
   return c;
@@ -199,7 +200,7 @@ Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
       if (auto cerr = ctx.Err(); cerr && !Is(c.error(), cerr)) return cerr;
       return c.error();
     }
-    Attempt a = DoExchange(*c, pool_, req, body, o);
+    Attempt a = DoExchange(*c, req, body, o);
     // Only a kept connection is retried, so this ends once the pool runs dry.
     if (a.result.ok() || !a.retryable || attempt >= 8) return std::move(a.result);
     // The server closed a kept connection before reading this request:

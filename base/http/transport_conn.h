@@ -47,6 +47,10 @@ struct Transport::Conn {
   BufReader br;
   std::string key;
   std::shared_ptr<IdleCount> host;  // the count of key, shared with the pool
+  // The pool it goes back to, set when dialled: a request then touches no
+  // count shared with other tasks to reach it. A pool whose transport has
+  // ended closes what comes back, so this holds no cycle for long.
+  std::shared_ptr<Transport::Pool> pool;
   bool reused = false;
   bool absolute_form = false;  // plain http through a proxy
   std::optional<url::URL> proxy;
@@ -76,6 +80,8 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   // Keeps c for reuse within the limits, else closes it.
   void Put(std::shared_ptr<Conn> c, const PoolLimits& o);
   void CloseAll();
+  // CloseAll, and from then on every connection handed back is closed.
+  void Shutdown();
   // The server hung up on c while the watch of generation gen was on.
   void Drop(const std::shared_ptr<Conn>& c, uint64_t gen);
   // The idle count shared by the connections of key.
@@ -97,6 +103,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   // Read by every request; kept off the line that count's updates move.
   alignas(64) std::atomic<Duration::rep> timeout{0};  // the idle time of the last Put's limits
   std::atomic<bool> sweep_scheduled{false};
+  std::atomic<bool> closed{false};  // set by Shutdown
 
   std::mutex counts_mu;  // guards counts; taken when a connection is dialled
   std::map<std::string, std::weak_ptr<IdleCount>, std::less<>> counts;
@@ -116,7 +123,7 @@ struct Attempt {
 
 // Sends req (with body, which may be a fresh copy) on c and reads the
 // answer's head; the answer's body holds the connection until it is done.
-Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_ptr<Transport::Pool>& pool,
-                   const RequestPtr& req, BodyPtr body, const TransportOptions& o);
+Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const RequestPtr& req, BodyPtr body,
+                   const TransportOptions& o);
 
 }  // namespace base::http
