@@ -20,7 +20,7 @@ BufReader::BufReader(Reader* src, size_t max) : src_(src), max_(max) {}
 BufReader::BufReader(Reader* src, std::string buffered, size_t max)
     : src_(src), max_(max), buf_(std::move(buffered)), end_(buf_.size()) {}
 
-Error BufReader::Fill() {
+Error BufReader::MakeRoom() {
   if (start_ == end_) {
     start_ = end_ = 0;
     // A large head is gone; the connection goes back to a small buffer.
@@ -36,12 +36,23 @@ Error BufReader::Fill() {
     }
     if (end_ == buf_.size()) buf_.resize(std::min(max_, std::max(kStart, buf_.size() * 2)));
   }
-  size_t room = buf_.size() - end_;
-  if (room == 0) return ErrBufferFull();
-  auto n = src_->Read(buf_.data() + end_, room);
+  if (buf_.size() == end_) return ErrBufferFull();
+  return Error();
+}
+
+Error BufReader::Fill() {
+  if (auto err = MakeRoom()) return err;
+  auto n = src_->Read(buf_.data() + end_, buf_.size() - end_);
   if (!n) return n.error();
   end_ += *n;
   return Error();
+}
+
+Result<size_t> BufReader::FillWith(const std::function<Result<size_t>(char*, size_t)>& read) {
+  if (auto err = MakeRoom()) return err;
+  auto n = read(buf_.data() + end_, buf_.size() - end_);
+  if (n) end_ += *n;
+  return n;
 }
 
 Result<size_t> BufReader::Read(char* p, size_t n) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ class BufReader : public Reader {
   // at the end of the source, ErrBufferFull() when the buffer already holds
   // max bytes, or the source's error.
   Error Fill();
+  // As Fill, reading with read(p, n) instead of the source: for a caller
+  // that knows the source holds nothing of its own (a read with a
+  // time-out on the stream under it). Returns what read returned.
+  Result<size_t> FillWith(const std::function<Result<size_t>(char*, size_t)>& read);
   // Buffered bytes first; a large read with an empty buffer goes straight
   // to the source.
   Result<size_t> Read(char* p, size_t n) override;
@@ -48,6 +53,9 @@ class BufReader : public Reader {
   Reader* source() const { return src_; }
 
  private:
+  // Room after the held bytes; ErrBufferFull() when there is none.
+  Error MakeRoom();
+
   Reader* src_;
   size_t max_;
   std::string buf_;

@@ -167,7 +167,9 @@ Result<RequestPtr> RedirectRequest(const Request& req, const Response& resp, con
 }  // namespace
 
 Result<ResponsePtr> Client::Do(const RequestPtr& first_in) const {
-  RoundTripperPtr rt = EffectiveTransport();
+  // No copy of the handle: tasks sharing a transport would all write its
+  // count. The client (or the process, for the default) keeps it alive.
+  RoundTripper* rt = transport ? transport.get() : DefaultTransport().get();
   RequestPtr first = first_in;
   CancelFunc cancel;
   if (timeout.count() > 0) {
@@ -177,11 +179,13 @@ Result<ResponsePtr> Client::Do(const RequestPtr& first_in) const {
   }
   auto done = [&](Result<ResponsePtr> r) { return BoundByTimeout(std::move(r), cancel); };
 
+  // The requests made so far, filled only once a redirect is followed.
   std::vector<RequestPtr> via;
   RequestPtr req = first;
   ResponsePtr resp;
   for (;;) {
-    if (!via.empty()) {
+    if (resp) {
+      via.push_back(req);
       std::string loc = resp->header.Get("Location");
       // Some servers send 3xx without a Location: that answer is the result.
       if (loc.empty()) return done(resp);
@@ -207,7 +211,6 @@ Result<ResponsePtr> Client::Do(const RequestPtr& first_in) const {
       }
       req = next;
     }
-    via.push_back(req);
     auto r = rt->RoundTrip(req);
     if (!r) return done(URLError(first->method, Redacted(req->url), r.error()));
     resp = *r;

@@ -65,8 +65,7 @@ class PrefixBody : public ReadCloser {
 
 struct Exchange {
   std::shared_ptr<Transport::Conn> conn;
-  std::weak_ptr<Transport::Pool> pool;
-  TransportOptions opts;
+  PoolLimits opts;  // what the pool needs of the options the request went out with
   Context ctx;
   std::function<bool()> unhook;  // removes the context hook; false once it ran
   bool keep_alive = false;
@@ -90,11 +89,9 @@ struct Exchange {
       put_after_write = false;
     }
     cv.notify_all();
-    if (put) {
-      if (auto p = pool.lock()) {
-        p->Put(conn, opts);
-        return;
-      }
+    if (put && conn->pool) {
+      conn->pool->Put(conn, opts);
+      return;
     }
     // A request cut short leaves the connection in no state to reuse, and
     // the server waiting for the rest.
@@ -121,11 +118,9 @@ struct Exchange {
       }
       ok = reusable && hook_ok && write_done && !write_err && !opts.disable_keep_alives;
     }
-    if (ok) {
-      if (auto p = pool.lock()) {
-        p->Put(conn, opts);
-        return;
-      }
+    if (ok && conn->pool) {
+      conn->pool->Put(conn, opts);
+      return;
     }
     conn->stream->Close().Ignore();
   }
@@ -207,22 +202,33 @@ Error BuildHead(const Request& req, const Transport::Conn& c, const BodyPtr& bod
     std::string auth = BasicAuth(*c.proxy);
     if (!auth.empty()) out->append("Proxy-Authorization: ").append(auth).append("\r\n");
   }
-  Header h = req.header;
-  h.Del("Host");
-  h.Del("Content-Length");
-  h.Del("Transfer-Encoding");
-  h.Del("Trailer");
-  if ((req.close || disable_keep_alives) && !HeaderValuesHaveToken(h, "Connection", "close")) {
-    h.Set("Connection", "close");
+  // The caller's fields as they are, less those the framing owns; no copy
+  // of the header is made. A close the caller did not spell out replaces
+  // its Connection field in place.
+  auto framing = [](const std::string& k) {  // keys are canonical
+    return k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer";
+  };
+  bool add_close = (req.close || disable_keep_alives) && !HeaderValuesHaveToken(req.header, "Connection", "close");
+  for (const auto& f : req.header.fields()) {
+    if (!framing(f.key) && !ValidHeaderFieldName(f.key))
+      return Errorf("net/http: invalid header field name {}", Quote(f.key));
   }
-  for (const auto& f : h.fields()) {
-    if (!ValidHeaderFieldName(f.key)) return Errorf("net/http: invalid header field name {}", Quote(f.key));
+  for (const auto& f : req.header.fields()) {
+    if (framing(f.key)) continue;
+    if (add_close && f.key == "Connection") {
+      out->append("Connection: close\r\n");
+      add_close = false;
+      continue;
+    }
+    AppendHeaderField(out, f);
   }
-  if (auto err = AppendHeaderFields(out, h)) return err;
+  if (add_close) out->append("Connection: close\r\n");
   if (!body) {
     if (BodyMustCarryLength(req.method)) out->append("Content-Length: 0\r\n");
   } else if (length >= 0) {
-    out->append(fmt::format("Content-Length: {}\r\n", length));
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, length);
+    out->append("Content-Length: ").append(num, end).append("\r\n");
   } else {
     out->append("Transfer-Encoding: chunked\r\n");
     if (req.trailer && !req.trailer->empty()) {
@@ -243,13 +249,11 @@ bool NothingReceived(const Error& err) {
 
 namespace {
 
-std::shared_ptr<Exchange> NewExchange(const std::shared_ptr<Transport::Conn>& c,
-                                      const std::weak_ptr<Transport::Pool>& pool, const Context& ctx,
+std::shared_ptr<Exchange> NewExchange(const std::shared_ptr<Transport::Conn>& c, const Context& ctx,
                                       const TransportOptions& o) {
   auto ex = std::make_shared<Exchange>();
   ex->conn = c;
-  ex->pool = pool;
-  ex->opts = o;
+  ex->opts = PoolLimits::Of(o);
   ex->ctx = ctx;
   ex->unhook = AfterFunc(ctx, [s = c->stream] { s->Close().Ignore(); });
   return ex;
@@ -286,6 +290,7 @@ std::optional<SendFailure> SendRequest(const std::shared_ptr<Exchange>& ex, cons
                                        int64_t length) {
   auto& c = ex->conn;
   std::string head;
+  head.reserve(512);
   if (auto err = BuildHead(*req, *c, body, length, ex->opts.disable_keep_alives, &head)) {
     if (body) body->Close().Ignore();
     return SendFailure{err, false};
@@ -390,10 +395,10 @@ int64_t AnswerLength(const Head& h, const Request& req, Response& resp) {
 
 }  // namespace
 
-Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const std::weak_ptr<Transport::Pool>& pool,
-                   const RequestPtr& req, BodyPtr body, const TransportOptions& o) {
+Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const RequestPtr& req, BodyPtr body,
+                   const TransportOptions& o) {
   const Context& ctx = req->ctx;
-  auto ex = NewExchange(c, pool, ctx, o);
+  auto ex = NewExchange(c, ctx, o);
   auto fail = [&](Error err, bool retryable) {
     ex->Finish(false);
     if (auto cerr = ctx.Err()) return Attempt{cerr, false};

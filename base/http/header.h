@@ -32,6 +32,8 @@ class Header {
   std::string Get(std::string_view key) const;
   // Every value of key, in the order added (empty when absent).
   std::vector<std::string> Values(std::string_view key) const;
+  // The values of key without a copy, or null; valid until the next change.
+  const std::vector<std::string>* ValuesOf(std::string_view key) const;
   bool Has(std::string_view key) const;
   // Replaces the values of key by value.
   void Set(std::string_view key, std::string value);
@@ -49,8 +51,9 @@ class Header {
   friend bool operator==(const Header&, const Header&) = default;
 
  private:
-  Field* Find(std::string_view canonical);
-  const Field* Find(std::string_view canonical) const;
+  // The field of key in any case.
+  Field* Find(std::string_view key);
+  const Field* Find(std::string_view key) const;
   std::vector<Field> fields_;
 };
 

@@ -35,6 +35,14 @@ TEST(Header, KeysIgnoreCaseAndKeepOrder) {
   h.Del("X-TAG");
   EXPECT_FALSE(h.Has("X-Tag"));
   EXPECT_EQ(h.fields().size(), 2u);
+
+  // A key that is no token is kept as it came and found only so.
+  h.Add("x key", "1");
+  EXPECT_EQ(h.Get("x key"), "1");
+  EXPECT_FALSE(h.Has("X key"));
+  EXPECT_FALSE(h.Has("X-Key"));
+  h.Del("X KEY");
+  EXPECT_TRUE(h.Has("x key"));
 }
 
 TEST(HeaderHasToken, FindsListElements) {

@@ -203,7 +203,7 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
   }
 
   void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
-    std::string k(name.data(), name.size());
+    std::string_view k(name.data(), name.size());
     std::string v(value.data(), value.size());
     if (head_) head_->header.Add(k, std::move(v));
     else trailer_.Add(k, std::move(v));

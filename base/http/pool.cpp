@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -9,9 +10,8 @@ namespace base::http {
 namespace {
 MonoTime Now() { return std::chrono::steady_clock::now(); }
 
-// Take and Put hold the pool's lock for a few map and deque steps, and
-// every request of every task sharing a transport comes by twice: a short
-// spin for it saves the futex sleep and wake that a blocked lock costs.
+// A shard's lock is held for a few map and vector steps; a short spin for
+// it saves the futex sleep and wake that a blocked lock costs.
 std::unique_lock<std::mutex> LockBriefly(std::mutex& m) {
   for (int i = 0; i < 100; ++i) {
     if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
@@ -23,103 +23,175 @@ std::unique_lock<std::mutex> LockBriefly(std::mutex& m) {
   }
   return std::unique_lock<std::mutex>(m);
 }
+
+// The calling thread's own shard: threads are spread over the shards in
+// the order they first come by, so tasks of one transport rarely share one.
+size_t HomeShard() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t home = next.fetch_add(1, std::memory_order_relaxed) % Transport::Pool::kShards;
+  return home;
+}
+
+size_t PerHost(const PoolLimits& o) {
+  return o.max_idle_conns_per_host > 0 ? static_cast<size_t>(o.max_idle_conns_per_host) : 2;
+}
 }  // namespace
 
+std::shared_ptr<IdleCount> Transport::Pool::CountOf(const std::string& key) {
+  std::lock_guard<std::mutex> lk(counts_mu);
+  auto it = counts.find(key);
+  if (it != counts.end()) {
+    if (auto c = it->second.lock()) return c;
+  }
+  if (counts.size() >= 64) {
+    // Keys whose connections are all gone.
+    for (auto i = counts.begin(); i != counts.end();) i = i->second.expired() ? counts.erase(i) : std::next(i);
+  }
+  auto c = std::make_shared<IdleCount>();
+  counts[key] = c;
+  return c;
+}
+
+std::shared_ptr<Transport::Conn> Transport::Pool::TakeFrom(Shard& s, const std::string& key, Duration limit,
+                                                           std::vector<std::shared_ptr<Conn>>* expired) {
+  std::shared_ptr<Conn> c;
+  auto lk = LockBriefly(s.mu);
+  auto it = s.idle.find(key);
+  if (it == s.idle.end() || it->second.empty()) return nullptr;
+  auto& q = it->second;
+  // The most recently idle one; when it is past its idle time, so are the
+  // older ones before it.
+  if (limit.count() > 0 && Now() - q.back()->idle_since >= limit) {
+    expired->insert(expired->end(), q.begin(), q.end());
+    q.clear();
+    return nullptr;
+  }
+  c = std::move(q.back());
+  q.pop_back();
+  return c;
+}
+
 std::shared_ptr<Transport::Conn> Transport::Pool::Take(const std::string& key) {
+  if (count.load(std::memory_order_acquire) == 0) return nullptr;
+  Duration limit(timeout.load(std::memory_order_relaxed));
   std::vector<std::shared_ptr<Conn>> expired;
   std::shared_ptr<Conn> c;
-  {
-    auto lk = LockBriefly(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& q = it->second;
-    // The most recently idle one; when it is past its idle time, so are the
-    // older ones before it.
-    if (!q.empty()) {
-      if (timeout.count() > 0 && Now() - q.back()->idle_since >= timeout) {
-        count -= q.size();
-        expired.assign(q.begin(), q.end());
-        q.clear();
-      } else {
-        c = q.back();
-        q.pop_back();
-        --count;
-      }
-    }
-    if (q.empty()) idle.erase(it);
+  size_t home = HomeShard();
+  for (size_t i = 0; i < kShards && !c; ++i) c = TakeFrom(shards[(home + i) % kShards], key, limit, &expired);
+  for (auto& e : expired) {
+    e->host->n.fetch_sub(1);
+    count.fetch_sub(1);
+    e->stream->Close().Ignore();
   }
-  for (auto& e : expired) e->stream->Close().Ignore();
-  if (c) c->stream->UnwatchHangup();
+  if (c) {
+    c->host->n.fetch_sub(1);
+    count.fetch_sub(1);
+    c->stream->UnwatchHangup();
+  }
   return c;
 }
 
 void Transport::Pool::Drop(const std::shared_ptr<Conn>& c, uint64_t gen) {
+  if (c->watch_gen != gen) return;
+  Shard& s = shards[c->shard.load() % kShards];
   {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<std::mutex> lk(s.mu);
     if (c->watch_gen != gen) return;
-    auto it = idle.find(c->key);
-    if (it == idle.end()) return;
+    auto it = s.idle.find(c->key);
+    if (it == s.idle.end()) return;
     auto& q = it->second;
     auto pos = std::find(q.begin(), q.end(), c);
     if (pos == q.end()) return;  // in use: its exchange sees the end itself
     q.erase(pos);
-    --count;
-    if (q.empty()) idle.erase(it);
   }
+  c->host->n.fetch_sub(1);
+  count.fetch_sub(1);
   c->stream->Close().Ignore();
 }
 
-void Transport::Pool::Put(std::shared_ptr<Conn> c, const TransportOptions& o) {
-  std::vector<std::shared_ptr<Conn>> drop;
-  bool schedule = false;
-  bool kept = false;
-  uint64_t gen = ++c->watch_gen;
-  {
-    auto lk = LockBriefly(mu);
-    timeout = o.idle_conn_timeout;
-    auto& q = idle[c->key];
-    size_t per_host = o.max_idle_conns_per_host > 0 ? static_cast<size_t>(o.max_idle_conns_per_host) : 2;
-    if (q.size() >= per_host) {
-      drop.push_back(c);
-    } else {
-      kept = true;
-      c->seq = ++seq;
-      c->idle_since = Now();
-      q.push_back(c);
-      ++count;
-      // One sweep at a time for the whole pool, not a timer per connection.
-      if (timeout.count() > 0 && !sweep_scheduled) {
-        sweep_scheduled = true;
-        schedule = true;
-      }
-      while (o.max_idle_conns > 0 && count > static_cast<size_t>(o.max_idle_conns)) {
-        // Evict the connection idle the longest.
-        auto oldest = idle.end();
-        for (auto it = idle.begin(); it != idle.end(); ++it) {
-          if (!it->second.empty() && (oldest == idle.end() || it->second.front()->seq < oldest->second.front()->seq))
-            oldest = it;
-        }
-        if (oldest == idle.end()) break;
-        drop.push_back(oldest->second.front());
-        oldest->second.pop_front();
-        if (oldest->second.empty()) idle.erase(oldest);
-        --count;
+bool Transport::Pool::EvictOldest(std::vector<std::shared_ptr<Conn>>* drop) {
+  size_t best = kShards;
+  std::string best_key;
+  MonoTime oldest{};
+  for (size_t i = 0; i < kShards; ++i) {
+    std::lock_guard<std::mutex> lk(shards[i].mu);
+    for (auto& [k, q] : shards[i].idle) {
+      if (!q.empty() && (best == kShards || q.front()->idle_since < oldest)) {
+        best = i;
+        best_key = k;
+        oldest = q.front()->idle_since;
       }
     }
   }
-  for (auto& d : drop) d->stream->Close().Ignore();
-  if (kept) {
-    // Armed once it is in the pool, so a hang-up seen at once finds it
-    // there. A Take before the arming leaves a watch that finds nothing.
-    std::weak_ptr<Pool> wp = weak_from_this();
-    std::weak_ptr<Conn> wc = c;
-    c->stream->WatchHangup([wp, wc, gen] {
-      auto p = wp.lock();
-      auto conn = wc.lock();
-      if (p && conn) p->Drop(conn, gen);
-    });
+  if (best == kShards) return false;
+  std::shared_ptr<Conn> c;
+  {
+    // Still the oldest of that list, if another task took it meanwhile.
+    std::lock_guard<std::mutex> lk(shards[best].mu);
+    auto it = shards[best].idle.find(best_key);
+    if (it == shards[best].idle.end() || it->second.empty()) return false;
+    c = std::move(it->second.front());
+    it->second.erase(it->second.begin());
   }
-  if (schedule) ScheduleSweep(Now() + o.idle_conn_timeout);
+  c->host->n.fetch_sub(1);
+  count.fetch_sub(1);
+  drop->push_back(std::move(c));
+  return true;
+}
+
+void Transport::Pool::Put(std::shared_ptr<Conn> c, const PoolLimits& o) {
+  if (closed.load()) {
+    c->stream->Close().Ignore();
+    return;
+  }
+  uint64_t gen = ++c->watch_gen;
+  // Once per connection, at its first hand-back.
+  if (!c->host) c->host = CountOf(c->key);
+  // Written only on a change, so the line stays shared between tasks.
+  if (timeout.load(std::memory_order_relaxed) != o.idle_conn_timeout.count())
+    timeout.store(o.idle_conn_timeout.count(), std::memory_order_relaxed);
+  // Counted first, so two tasks handing back at once cannot both pass the
+  // limit.
+  if (c->host->n.fetch_add(1) >= PerHost(o)) {
+    c->host->n.fetch_sub(1);
+    c->stream->Close().Ignore();
+    return;
+  }
+  size_t home = HomeShard();
+  {
+    auto lk = LockBriefly(shards[home].mu);
+    c->shard.store(home);
+    c->idle_since = Now();
+    auto it = shards[home].idle.find(c->key);
+    if (it == shards[home].idle.end()) it = shards[home].idle.emplace(c->key, std::vector<std::shared_ptr<Conn>>{}).first;
+    it->second.push_back(c);
+  }
+  count.fetch_add(1);
+  std::vector<std::shared_ptr<Conn>> drop;
+  if (o.max_idle_conns > 0) {
+    // Evict the connections idle the longest. Bounded: tasks taking at the
+    // same time may leave the count a step behind the lists.
+    for (size_t i = 0; i < 4 * kShards && count.load() > static_cast<size_t>(o.max_idle_conns); ++i)
+      if (!EvictOldest(&drop)) break;
+  }
+  for (auto& d : drop) d->stream->Close().Ignore();
+  // A Shutdown that came meanwhile either saw it in its shard or is seen
+  // here.
+  if (closed.load()) {
+    CloseAll();
+    return;
+  }
+  // Armed once it is in the pool, so a hang-up seen at once finds it
+  // there. A Take before the arming leaves a watch that finds nothing.
+  // The connection holds its pool, so the watch holds neither.
+  std::weak_ptr<Conn> wc = c;
+  c->stream->WatchHangup([wc, gen] {
+    if (auto conn = wc.lock(); conn && conn->pool) conn->pool->Drop(conn, gen);
+  });
+  // One sweep at a time for the whole pool, not a timer per connection.
+  if (o.idle_conn_timeout.count() > 0 && !sweep_scheduled.load(std::memory_order_relaxed) &&
+      !sweep_scheduled.exchange(true))
+    ScheduleSweep(Now() + o.idle_conn_timeout);
 }
 
 void Transport::Pool::ScheduleSweep(MonoTime when) {
@@ -130,41 +202,57 @@ void Transport::Pool::ScheduleSweep(MonoTime when) {
 }
 
 void Transport::Pool::Sweep() {
+  // Cleared first: a Put that comes after the scan of its shard schedules
+  // a sweep of its own.
+  sweep_scheduled.store(false);
   std::vector<std::shared_ptr<Conn>> expired;
   MonoTime next{};
   bool again = false;
-  {
-    std::lock_guard<std::mutex> lk(mu);
+  Duration limit(timeout.load(std::memory_order_relaxed));
+  for (auto& s : shards) {
+    std::lock_guard<std::mutex> lk(s.mu);
     MonoTime now = Now();
-    for (auto it = idle.begin(); it != idle.end();) {
+    for (auto it = s.idle.begin(); it != s.idle.end();) {
       auto& q = it->second;
-      while (!q.empty() && (timeout.count() <= 0 || now - q.front()->idle_since >= timeout)) {
-        expired.push_back(q.front());
-        q.pop_front();
-        --count;
-      }
+      size_t n = 0;
+      while (n < q.size() && (limit.count() <= 0 || now - q[n]->idle_since >= limit)) ++n;
+      expired.insert(expired.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+      q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
       if (!q.empty()) {
-        MonoTime due = q.front()->idle_since + timeout;
+        MonoTime due = q.front()->idle_since + limit;
         if (!again || due < next) next = due;
         again = true;
       }
-      it = q.empty() ? idle.erase(it) : std::next(it);
+      it = q.empty() ? s.idle.erase(it) : std::next(it);
     }
-    sweep_scheduled = again;
   }
-  for (auto& e : expired) e->stream->Close().Ignore();
-  if (again) ScheduleSweep(next);
+  for (auto& e : expired) {
+    e->host->n.fetch_sub(1);
+    count.fetch_sub(1);
+    e->stream->Close().Ignore();
+  }
+  if (again && !sweep_scheduled.exchange(true)) ScheduleSweep(next);
+}
+
+void Transport::Pool::Shutdown() {
+  closed.store(true);
+  CloseAll();
 }
 
 void Transport::Pool::CloseAll() {
-  std::map<std::string, std::deque<std::shared_ptr<Conn>>> all;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    all.swap(idle);
-    count = 0;
+  for (auto& s : shards) {
+    std::map<std::string, std::vector<std::shared_ptr<Conn>>, std::less<>> all;
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      all.swap(s.idle);
+    }
+    for (auto& [k, q] : all)
+      for (auto& c : q) {
+        c->host->n.fetch_sub(1);
+        count.fetch_sub(1);
+        c->stream->Close().Ignore();
+      }
   }
-  for (auto& [k, q] : all)
-    for (auto& c : q) c->stream->Close().Ignore();
 }
 
 }  // namespace base::http

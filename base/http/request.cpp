@@ -43,7 +43,13 @@ BodyPtr StringBody(std::string s) {
   return std::make_shared<BytesBody>(std::make_shared<const std::string>(std::move(s)));
 }
 
-BodyPtr EmptyBody() { return std::make_shared<NoBody>(); }
+// One per thread: it holds no state, and every answer without a body
+// would otherwise allocate its own (one for the process would put every
+// task on the same count).
+BodyPtr EmptyBody() {
+  thread_local const BodyPtr b = std::make_shared<NoBody>();
+  return b;
+}
 
 bool ValidMethod(std::string_view method) { return ValidHeaderFieldName(method); }
 

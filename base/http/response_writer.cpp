@@ -21,16 +21,23 @@ bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 
 std::string HTTPDate() {
   std::time_t t = std::time(nullptr);
+  // Formatted once a second per thread, not once per answer.
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (t == last) return text;
+  last = t;
   std::tm tm{};
   gmtime_r(&t, &tm);
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+  text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
 std::string StatusLine(int status) {
+  if (status == 200) return "HTTP/1.1 200 OK\r\n";
   std::string text = StatusText(status);
   if (text.empty()) text = fmt::format("status code {}", status);
   return fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
@@ -196,7 +203,9 @@ Error ResponseWriterImpl::Commit(bool final) {
   }
   if (!h.Has("Date")) h.Set("Date", HTTPDate());
 
-  std::string head = StatusLine(status_);
+  std::string head;
+  head.reserve(256);
+  head += StatusLine(status_);
   AppendHeaderFields(&head, h).Ignore();
   head += "\r\n";
   if (auto err = out_.Write(head)) return err;

@@ -148,7 +148,14 @@ void ServerConn::End() {
 bool ServerConn::Park() {
   if (!watchable_) return false;
   answered_ = std::chrono::steady_clock::now();
-  if (hot_ && s_->WaitReadable(kHotWait)) return false;
+  if (hot_) {
+    // Nothing is held by the connection's reader (the answer left it
+    // empty), so the next request is read straight into the buffer with the
+    // wait bounded: one system call, not a poll and then a read.
+    auto got = br_.FillWith([this](char* p, size_t n) { return s_->ReadWithin(p, n, kHotWait); });
+    // Bytes, the end or an error: the next ServeOne takes them.
+    if (!got || *got > 0) return false;
+  }
   br_.Release();
   {
     std::lock_guard<std::mutex> lk(srv_->mu);
@@ -225,12 +232,14 @@ Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
   if (!target) return New("Bad Request: invalid request target");
   req->url = std::move(*target);
   req->header = std::move(head.header);
-  auto hosts = req->header.Values("Host");
-  if (hosts.size() > 1) return New("Bad Request: too many Host headers");
-  if (req->proto_minor == 1 && hosts.empty() && req->method != "CONNECT")
-    return New("Bad Request: missing required Host header");
-  req->host = !req->url.host.empty() ? req->url.HostPort() : (hosts.empty() ? std::string() : hosts.front());
-  req->header.Del("Host");
+  if (const auto* hosts = req->header.ValuesOf("Host")) {
+    if (hosts->size() > 1) return New("Bad Request: too many Host headers");
+    req->host = !req->url.host.empty() ? req->url.HostPort() : hosts->front();
+    req->header.Del("Host");
+  } else {
+    if (req->proto_minor == 1 && req->method != "CONNECT") return New("Bad Request: missing required Host header");
+    if (!req->url.host.empty()) req->host = req->url.HostPort();
+  }
   if (head.chunked) req->content_length = -1;
   else req->content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : 0;
   req->close = !head.keep_alive;

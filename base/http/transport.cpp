@@ -38,18 +38,16 @@ std::string BasicAuth(const url::URL& u) {
 
 RoundTripperPtr MakeRoundTripper(RoundTripFunc f) { return std::make_shared<FuncRoundTripper>(std::move(f)); }
 
-Transport::Transport(TransportOptions opts) : opts_(std::move(opts)), pool_(std::make_shared<Pool>()) {}
+Transport::Transport(TransportOptions opts) : pool_(std::make_shared<Pool>()) { SetOptions(std::move(opts)); }
 
-Transport::~Transport() { pool_->CloseAll(); }
+Transport::~Transport() { pool_->Shutdown(); }
 
-TransportOptions Transport::options() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return opts_;
-}
+TransportOptions Transport::options() const { return *opts_.load(std::memory_order_acquire); }
 
 void Transport::SetOptions(TransportOptions opts) {
-  std::lock_guard<std::mutex> lk(mu_);
-  opts_ = std::move(opts);
+  std::lock_guard<std::mutex> lk(set_mu_);
+  versions_.push_back(std::make_unique<const TransportOptions>(std::move(opts)));
+  opts_.store(versions_.back().get(), std::memory_order_release);
 }
 
 void Transport::CloseIdleConnections() { pool_->CloseAll(); }
@@ -154,13 +152,14 @@ Result<std::shared_ptr<Transport::Conn>> Transport::Dial(const Context& ctx, con
   }
   auto c = std::make_shared<Conn>(s);
   c->key = key;
+  c->pool = pool_;
   c->absolute_form = proxy && !https;
   c->proxy = proxy;
   return c;
 }
 
 Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
-  TransportOptions o = options();
+  const TransportOptions& o = *opts_.load(std::memory_order_acquire);
   const url::URL& u = req->url;
   auto close_body = [&] {
     if (req->body) req->body->Close().Ignore();
@@ -201,7 +200,7 @@ Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
       if (auto cerr = ctx.Err(); cerr && !Is(c.error(), cerr)) return cerr;
       return c.error();
     }
-    Attempt a = DoExchange(*c, pool_, req, body, o);
+    Attempt a = DoExchange(*c, req, body, o);
     // Only a kept connection is retried, so this ends once the pool runs dry.
     if (a.result.ok() || !a.retryable || attempt >= 8) return std::move(a.result);
     // The server closed a kept connection before reading this request:

@@ -11,11 +11,13 @@
 //   auto resp = t->RoundTrip(req);          // or Client{t}.Do(req)
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/http/request.h"
@@ -101,8 +103,13 @@ class Transport : public RoundTripper, public std::enable_shared_from_this<Trans
   Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const Request& req, const TransportOptions& o,
                                      const std::optional<url::URL>& proxy, const std::string& key);
 
-  mutable std::mutex mu_;  // guards opts_
-  TransportOptions opts_;
+  // The options in force, read by each request with no lock and no copy.
+  // SetOptions publishes a new version; old ones stay until the transport
+  // ends, since a request under way may still read them (options change a
+  // handful of times in a transport's life).
+  std::atomic<const TransportOptions*> opts_;
+  std::mutex set_mu_;  // guards versions_
+  std::vector<std::unique_ptr<const TransportOptions>> versions_;
   std::shared_ptr<Pool> pool_;
 };
 

@@ -7,19 +7,23 @@
 
 namespace base::http {
 
+void AppendHeaderField(std::string* out, const Header::Field& f) {
+  for (const auto& v : f.values) {
+    out->append(f.key);
+    out->append(": ");
+    size_t start = out->size();
+    out->append(v);
+    for (size_t i = start; i < out->size(); ++i) {
+      if ((*out)[i] == '\r' || (*out)[i] == '\n') (*out)[i] = ' ';
+    }
+    out->append("\r\n");
+  }
+}
+
 Error AppendHeaderFields(std::string* out, const Header& h) {
   for (const auto& f : h.fields()) {
     if (!ValidHeaderFieldName(f.key)) return Errorf("invalid header field name {}", Quote(f.key));
-    for (const auto& v : f.values) {
-      out->append(f.key);
-      out->append(": ");
-      size_t start = out->size();
-      out->append(v);
-      for (size_t i = start; i < out->size(); ++i) {
-        if ((*out)[i] == '\r' || (*out)[i] == '\n') (*out)[i] = ' ';
-      }
-      out->append("\r\n");
-    }
+    AppendHeaderField(out, f);
   }
   return Error();
 }

@@ -19,6 +19,8 @@ namespace base::http {
 // become spaces so a value can never start a field of its own. Fails with
 // "invalid header field name %q" for a key that is not a token.
 [[nodiscard]] Error AppendHeaderFields(std::string* out, const Header& h);
+// The same for one field whose key the caller has checked.
+void AppendHeaderField(std::string* out, const Header::Field& f);
 
 // Frames every Write as one chunk; Finish writes the last chunk and the
 // trailers. Writing nothing writes no chunk.

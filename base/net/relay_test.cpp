@@ -113,6 +113,33 @@ TEST_P(CopyTest, CloseFromAnotherTaskEndsTheCopy) {
   }
 }
 
+TEST_P(CopyTest, WaitsPastTheTimeOutOfAnEarlierBoundedRead) {
+  const Case& c = GetParam();
+  auto [writer, src] = Connected(c.tcp);
+  auto [dst, reader] = Connected(c.tcp);
+  ASSERT_TRUE(writer && src && dst && reader);
+  char b;
+  auto r = src->ReadWithin(&b, 1, std::chrono::milliseconds(5));
+  ASSERT_TRUE(r.ok() && *r == 0);
+  StreamPtr from = c.wrap ? std::make_shared<Wrapped>(src) : src;
+  auto done = MakeChan<Error>(1);
+  auto copying = Go([&] { done.Send(Copy(*from, *dst, {.mode = c.mode, .half_close = true})).Ignore(); });
+  // Well past the time-out, the copy still waits for bytes.
+  bool ended = false;
+  Select(OnRecv(done, [&](std::optional<Error>) { ended = true; }),
+         OnRecv(RealClock().After(std::chrono::milliseconds(50))));
+  ASSERT_FALSE(ended);
+  ASSERT_TRUE(writer->Write(std::string_view("late")));
+  ASSERT_FALSE(writer->CloseWrite());
+  auto all = ReadAll(*reader);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(*all, "late");
+  auto err = done.Recv();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err) << err->Message();
+  copying.Wait();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CopyTest,
                          ::testing::Values(Case{"tcp_splice", true, false, CopyMode::kSplice},
                                            Case{"unix_splice", false, false, CopyMode::kSplice},

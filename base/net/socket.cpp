@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -45,6 +46,44 @@ class SocketStream final : public Stream {
       if (fd_.closing()) return Fail("read", ErrClosed());
       if (r == 0) return ErrEOF();
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && rcv_timeout_ > 0) {
+        // The receive time-out of ReadWithin: a plain read waits on.
+        pollfd pf{use.fd(), POLLIN, 0};
+        ::poll(&pf, 1, -1);
+        continue;
+      }
+      return Fail("read", detail::Syscall("read", errno));
+    }
+  }
+
+  // The socket's receive time-out does the waiting, set once and kept, so
+  // a read that may give up costs one system call.
+  Result<size_t> ReadWithin(char* p, size_t n, Duration within) override {
+    std::lock_guard<std::mutex> lk(read_mu_);
+    detail::FdUse use(fd_);
+    if (!use) return Fail("read", ErrClosed());
+    if (n == 0) return size_t{0};
+    int64_t us = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(within).count());
+    if (us != rcv_timeout_) {
+      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+      if (::setsockopt(use.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) rcv_timeout_ = us;
+    }
+    if (rcv_timeout_ != us) {
+      // No time-out on the socket: wait here first.
+      timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+      pollfd pf{use.fd(), POLLIN, 0};
+      int r;
+      do r = ::ppoll(&pf, 1, &ts, nullptr);
+      while (r < 0 && errno == EINTR);
+      if (r == 0) return size_t{0};
+    }
+    for (;;) {
+      ssize_t r = ::recv(use.fd(), p, n, 0);
+      if (r > 0) return static_cast<size_t>(r);
+      if (fd_.closing()) return Fail("read", ErrClosed());
+      if (r == 0) return ErrEOF();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
       return Fail("read", detail::Syscall("read", errno));
     }
   }
@@ -185,6 +224,11 @@ class SocketStream final : public Stream {
     detail::FdUse in(fd_);
     detail::FdUse out(to.fd_);
     if (!in || !out) return false;
+    if (rcv_timeout_ > 0) {
+      // A splice would give up at the receive time-out of ReadWithin.
+      timeval tv{0, 0};
+      if (::setsockopt(in.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) rcv_timeout_ = 0;
+    }
     fn(in.fd(), out.fd());
     return true;
   }
@@ -209,6 +253,7 @@ class SocketStream final : public Stream {
   // One reader and one writer at a time, so a Write's bytes never interleave
   // with another Write's.
   std::mutex read_mu_, write_mu_;  // held for a whole Read, a whole Write
+  int64_t rcv_timeout_ = 0;  // µs of SO_RCVTIMEO, 0 for none; guarded by read_mu_
   const std::string net_, local_, remote_;
 };
 

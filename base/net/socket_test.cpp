@@ -130,6 +130,28 @@ TEST_P(StreamTest, CloseFromAnotherTaskWakesABlockedRead) {
   EXPECT_TRUE(Is(out->err, ErrClosed())) << out->err.Message();
 }
 
+TEST_P(StreamTest, ReadWithinGivesUpAndPlainReadsStillWait) {
+  char buf[16];
+  auto r = ends_.a->ReadWithin(buf, sizeof buf, std::chrono::milliseconds(5));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, 0u);
+  ASSERT_TRUE(ends_.b->Write("yz").ok());
+  r = ends_.a->ReadWithin(buf, sizeof buf, kHang);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(std::string(buf, *r), "yz");
+  // A plain read waits past the time-out the bounded one left behind.
+  auto done = MakeChan<std::string>(1);
+  StreamPtr a = ends_.a;
+  Go([a, done] {
+    char c;
+    auto n = a->Read(&c, 1);
+    done.Send(n.ok() ? std::string(1, c) : "failed: " + n.error().Message()).Ignore();
+  });
+  EXPECT_FALSE(RecvWithin(done, std::chrono::milliseconds(50)).has_value());
+  ASSERT_TRUE(ends_.b->Write("x").ok());
+  EXPECT_EQ(RecvWithin(done).value_or("still blocked"), "x");
+}
+
 TEST_P(StreamTest, CloseFromAnotherTaskWakesABlockedWrite) {
   auto done = MakeChan<Error>(1);
   StreamPtr a = ends_.a;

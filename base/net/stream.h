@@ -49,6 +49,12 @@ class Stream : public ReadCloser, public Writer {
   // an error), taking nothing. False when the time ran out. Streams that
   // cannot tell answer true at once, so the caller's read decides.
   virtual bool WaitReadable(Duration within) { return true; }
+  // As Read, but gives up with 0 when nothing came within about `within`:
+  // one call where WaitReadable and Read would take two.
+  virtual Result<size_t> ReadWithin(char* p, size_t n, Duration within) {
+    if (!WaitReadable(within)) return size_t{0};
+    return Read(p, n);
+  }
   virtual std::string LocalAddress() const { return ""; }
   virtual std::string RemoteAddress() const { return ""; }
 };
