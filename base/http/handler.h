@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "base/http/header.h"
@@ -67,22 +66,6 @@ void NotFound(ResponseWriter& w, Request& r);
 void WriteError(ResponseWriter& w, std::string_view msg, int code);
 // Answers a redirect to location (a path or a whole URL) with code.
 void Redirect(ResponseWriter& w, Request& r, const std::string& location, int code);
-
-// A request body a server reads from a socket, which can move what is left
-// of it to another socket itself: the bytes it has buffered, then the rest
-// in the kernel (splice), never through a buffer of the caller's. A proxy's
-// body writer asks for it; any other reader just reads. One task at a time,
-// as for reads of the body.
-class SocketBody {
- public:
-  virtual ~SocketBody() = default;
-  // Moves the body's last n bytes to dst. Nothing when that is not done
-  // here (a chunked or short body, n not what is left, too little to be
-  // worth it): nothing was taken, read the body instead. Otherwise the
-  // outcome: no error once all n bytes went, else the body's failure or
-  // dst's, *dst_failed telling which.
-  virtual std::optional<Error> MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) = 0;
-};
 
 // Thrown by a handler to abandon its answer: the server closes the
 // connection without logging (an answer already begun stays cut off).

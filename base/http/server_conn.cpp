@@ -6,6 +6,7 @@
 #include "base/http/buffered_stream.h"
 #include "base/http/parser.h"
 #include "base/http/response_writer.h"
+#include "base/http/socket_body.h"
 #include "base/http/status.h"
 #include "base/net/relay.h"
 #include "base/net/socket.h"

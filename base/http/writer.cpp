@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/http/handler.h"
+#include "base/http/socket_body.h"
 
 namespace base::http {
 

@@ -28,7 +28,17 @@ constexpr const char* kHopHeaders[] = {"Connection",          "Proxy-Connection"
                                        "Proxy-Authenticate",  "Proxy-Authorization", "Te",
                                        "Trailer",             "Transfer-Encoding", "Upgrade"};
 
+// Keys are kept canonical, as the list spells them.
+bool HasHopHeader(const Header& h) {
+  for (const auto& f : h.fields())
+    for (const char* k : kHopHeaders)
+      if (f.key == k) return true;
+  return false;
+}
+
 void RemoveHopHeaders(Header& h) {
+  // Most calls carry none: a look over the fields, no lookup per name.
+  if (!HasHopHeader(h)) return;
   for (const auto& v : h.Values("Connection")) {
     size_t start = 0;
     while (start <= v.size()) {
