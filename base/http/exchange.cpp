@@ -94,8 +94,10 @@ struct Exchange {
       return;
     }
     // A request cut short leaves the connection in no state to reuse, and
-    // the server waiting for the rest.
-    if (err || put) conn->stream->Close().Ignore();
+    // the server waiting for the rest. One the server stopped reading may
+    // still hold its answer: only the writing ends.
+    if (err && failed_on_conn) conn->stream->CloseWrite().Ignore();
+    else if (err || put) conn->stream->Close().Ignore();
   }
 
   void WaitWrite() {

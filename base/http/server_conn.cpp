@@ -6,7 +6,10 @@
 #include "base/http/buffered_stream.h"
 #include "base/http/parser.h"
 #include "base/http/response_writer.h"
+#include "base/http/socket_body.h"
 #include "base/http/status.h"
+#include "base/net/relay.h"
+#include "base/net/socket.h"
 #include "base/task.h"
 #include "base/task_internal.h"
 
@@ -25,14 +28,20 @@ const Error& ErrBodyReadAfterClose() {
 
 // A request body read from the connection. The handler reads it; after the
 // handler the connection drains what is left and invalidates it.
-class ServerBody : public ReadCloser {
+class ServerBody : public ReadCloser, public SocketBody {
  public:
   ServerBody(Parser* p, BufReader* br, std::function<void()> on_first, std::function<void()> on_eof)
       : p_(p), br_(br), on_first_(std::move(on_first)), on_eof_(std::move(on_eof)) {}
+  // A body of length bytes read from s through cr can also move itself.
+  void SetSource(net::StreamPtr s, std::shared_ptr<ConnReader> cr, int64_t length) {
+    s_ = std::move(s);
+    cr_ = std::move(cr);
+    length_ = length;
+  }
 
   Result<size_t> Read(char* buf, size_t n) override {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || !p_) return ErrBodyReadAfterClose();
+    if (closed_ || !p_ || moving_) return ErrBodyReadAfterClose();
     if (n == 0) return size_t{0};
     if (on_first_) {
       auto f = std::move(on_first_);
@@ -48,11 +57,13 @@ class ServerBody : public ReadCloser {
     return Error();
   }
 
+  std::optional<Error> MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) override;
+
   // Reads and drops what is left, up to limit bytes; true when the body
-  // ended within it.
+  // ended within it. A body still moving holds the connection: false.
   bool Drain(size_t limit) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!p_) return false;
+    if (!p_ || moving_) return false;
     char buf[16 * 1024];
     size_t total = 0;
     while (!eof_ && !err_ && total <= limit) {
@@ -79,6 +90,7 @@ class ServerBody : public ReadCloser {
     if (err_) return err_;
     auto r = p_->ReadBody(*br_, buf, n);
     if (r) {
+      read_ += static_cast<int64_t>(*r);
       if (p_->Done()) MarkEOF(notify);
       return r;
     }
@@ -101,7 +113,82 @@ class ServerBody : public ReadCloser {
   bool closed_ = false;
   bool eof_ = false;
   Error err_;
+  net::StreamPtr s_;
+  std::shared_ptr<ConnReader> cr_;
+  int64_t length_ = -1;  // -1: chunked or unknown
+  int64_t read_ = 0;     // body bytes handed out so far
+  bool moving_ = false;  // MoveTo runs without the lock
 };
+
+// Less than this left after the buffered bytes is read as usual: a pipe
+// and its set-up cost more than they save.
+constexpr int64_t kMoveMin = 256 * 1024;
+
+std::optional<Error> ServerBody::MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) {
+  *dst_failed = false;
+  std::string head;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || !p_ || moving_ || eof_ || err_ || !s_ || length_ < 0 || length_ - read_ != n) return std::nullopt;
+    // A held background read or bytes the watcher took: not the socket's next.
+    if (!cr_->Empty()) return std::nullopt;
+    std::string_view held = br_->Peek();
+    size_t k = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(held.size())));
+    if (n - static_cast<int64_t>(k) < kMoveMin) return std::nullopt;
+    if (on_first_) {
+      auto f = std::move(on_first_);
+      on_first_ = nullptr;
+      f();
+    }
+    head.assign(held.data(), k);
+    br_->Consume(k);
+    read_ += static_cast<int64_t>(k);
+    // Unlocked from here: the connection may close meanwhile, which ends
+    // the move, rather than wait for a destination that does not read.
+    moving_ = true;
+  }
+  Error err;
+  int64_t left = n - static_cast<int64_t>(head.size());
+  int64_t moved = 0;
+  if (!head.empty()) {
+    if (auto w = dst.Write(head); !w) {
+      err = w.error();
+      *dst_failed = true;
+    }
+  }
+  if (!err && !net::detail::WithSocketFds(*s_, dst, [&](int in, int out) {
+        auto r = net::CopySocketsN(in, out, left, dst_failed);
+        if (r) moved = *r;
+        else err = r.error();
+      })) {
+    // Not two sockets after all: through a buffer then.
+    std::string buf(kMoveMin, '\0');
+    while (moved < left) {
+      auto r = s_->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left - moved, kMoveMin)));
+      if (!r) {
+        if (!Is(r.error(), ErrEOF())) err = r.error();
+        break;
+      }
+      if (auto w = dst.Write(buf.data(), *r); !w) {
+        err = w.error();
+        *dst_failed = true;
+        break;
+      }
+      moved += static_cast<int64_t>(*r);
+    }
+  }
+  if (!err && moved < left) err = ErrUnexpectedEOF();
+  std::lock_guard<std::mutex> lk(mu_);
+  moving_ = false;
+  read_ += moved;
+  if (!p_) return err ? err : Error();
+  if (err) {
+    err_ = err;
+    return err;
+  }
+  MarkEOF(true);
+  return Error();
+}
 
 void WriteSimpleError(net::Stream& s, int code, const std::string& text) {
   std::string msg = fmt::format(
@@ -320,6 +407,7 @@ ServerConn::Next ServerConn::ServeOne() {
       *trailer = p->trailer();
       cr->StartBackgroundRead(cancel);
     });
+    if (!head.chunked && head.content_length) body->SetSource(s_, cr_, req->content_length);
     req->body = body;
   } else {
     req->body = EmptyBody();

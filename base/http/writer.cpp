@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/http/socket_body.h"
+
 namespace base::http {
 
 void AppendHeaderField(std::string* out, const Header::Field& f) {
@@ -82,6 +84,10 @@ Error WriteBody(Writer& dst, Reader& body, int64_t length, const Header* trailer
     }
     return Error();
   }
+  // A body from a server's socket to a socket moves in the kernel.
+  if (auto* from = dynamic_cast<SocketBody*>(&body); from && length > 0)
+    if (auto* to = dynamic_cast<net::Stream*>(&dst))
+      if (auto moved = from->MoveTo(*to, length, &wfail)) return *moved;
   int64_t done = 0;
   while (done < length) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buf.size())));

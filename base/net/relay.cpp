@@ -125,6 +125,63 @@ Error CopySpliced(int from, int to, bool* refused) {
   }
 }
 
+// The bounded copies: they stop after n bytes (or at from's end), the
+// count in *moved. A failure on to's side sets *to_failed.
+Error CopyBufferedN(int from, int to, int64_t n, int64_t* moved, bool* to_failed) {
+  std::unique_ptr<char[]> buf(new char[kBuffer]);
+  while (*moved < n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n - *moved, static_cast<int64_t>(kBuffer)));
+    ssize_t got = ::recv(from, buf.get(), want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return PeerGone(errno) ? Error() : SysError("read", errno);
+    if (got == 0) return Error();
+    for (ssize_t done = 0; done < got;) {
+      ssize_t w = ::send(to, buf.get() + done, static_cast<size_t>(got - done), MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        *to_failed = true;
+        return SysError("write", errno);
+      }
+      done += w;
+    }
+    *moved += got;
+  }
+  return Error();
+}
+
+Error CopySplicedN(int from, int to, int64_t n, int64_t* moved, bool* to_failed, bool* refused) {
+  NoSigpipe quiet;
+  PipePair p;
+  if (::pipe2(p.fds, O_CLOEXEC) != 0) {
+    *refused = true;
+    return Error();
+  }
+  ::fcntl(p.fds[1], F_SETPIPE_SZ, 1 << 20);
+  size_t chunk = static_cast<size_t>(std::max(::fcntl(p.fds[1], F_GETPIPE_SZ), 65536));
+  while (*moved < n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n - *moved, static_cast<int64_t>(chunk)));
+    ssize_t got = ::splice(from, nullptr, p.fds[1], nullptr, want, SPLICE_F_MOVE);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && *moved == 0 && (errno == EINVAL || errno == ENOSYS)) {
+      *refused = true;
+      return Error();
+    }
+    if (got < 0) return PeerGone(errno) ? Error() : SysError("splice", errno);
+    if (got == 0) return Error();
+    for (ssize_t left = got; left > 0;) {
+      ssize_t w = ::splice(p.fds[0], nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *to_failed = true;
+        return SysError("splice", w < 0 ? errno : EPIPE);
+      }
+      left -= w;
+    }
+    *moved += got;
+  }
+  return Error();
+}
+
 bool NormalEnd(const Error& err) { return Is(err, ErrEOF()) || Is(err, ErrClosed()) || PeerGone(ErrnoOf(err)); }
 
 }  // namespace
@@ -137,6 +194,18 @@ Error CopySockets(int from, int to, CopyOptions o) {
   if (refused) err = CopyBuffered(from, to);
   if (!err && o.half_close) ::shutdown(to, SHUT_WR);
   return err;
+}
+
+Result<int64_t> CopySocketsN(int from, int to, int64_t n, bool* to_failed) {
+  bool ignored = false;
+  bool& failed = to_failed ? *to_failed : ignored;
+  failed = false;
+  int64_t moved = 0;
+  bool refused = false;
+  Error err = CopySplicedN(from, to, n, &moved, &failed, &refused);
+  if (refused) err = CopyBufferedN(from, to, n, &moved, &failed);
+  if (err) return err;
+  return moved;
 }
 
 Error Copy(Stream& from, Stream& to, CopyOptions o) {

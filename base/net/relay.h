@@ -10,7 +10,10 @@
 // task, ends a copy under way.
 #pragma once
 
+#include <cstdint>
+
 #include "base/errors.h"
+#include "base/result.h"
 #include "base/net/stream.h"
 
 namespace base::net {
@@ -31,6 +34,13 @@ struct CopyOptions {
 // the copy as an end of stream does; another failure is the error. The
 // descriptors stay the caller's and must be blocking.
 [[nodiscard]] Error CopySockets(int from, int to, CopyOptions o = {});
+
+// Moves n bytes from the connected socket `from` to the socket `to`, with
+// splice(2) where the kernel allows it, else through a buffer; fewer when
+// from ends first (or its peer goes): the count moved. A failure is the
+// error; *to_failed tells that it was to's (a peer gone on to's side
+// included). The descriptors stay the caller's and must be blocking.
+[[nodiscard]] Result<int64_t> CopySocketsN(int from, int to, int64_t n, bool* to_failed = nullptr);
 
 // The same between streams: CopySockets when both are socket streams, a
 // buffer copy through Read and Write otherwise. The end of stream, a

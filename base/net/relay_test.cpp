@@ -147,5 +147,61 @@ INSTANTIATE_TEST_SUITE_P(Modes, CopyTest,
                                            Case{"wrapped_source", true, true, CopyMode::kSplice}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A bounded copy moves exactly its count and leaves what follows in the
+// source; a source that ends first gives the count it moved; a destination
+// gone is its failure.
+TEST(CopySocketsNTest, MovesTheCountAndNoMore) {
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    auto [writer, src] = Connected(tcp);
+    auto [dst, reader] = Connected(tcp);
+    ASSERT_TRUE(writer && src && dst && reader);
+    const std::string data = Pattern((2 << 20) + 3);
+    const int64_t n = (1 << 20) + 1;
+    auto writing = Go([&] { EXPECT_TRUE(writer->Write(data)); });
+    Result<std::string> got = std::string();
+    auto reading = Go([&] { got = ReadAll(*reader); });
+    Result<int64_t> moved = int64_t{0};
+    bool to_failed = true;
+    EXPECT_TRUE(detail::WithSocketFds(*src, *dst, [&](int in, int out) { moved = CopySocketsN(in, out, n, &to_failed); }));
+    dst->CloseWrite().Ignore();
+    reading.Wait();
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(*moved, n);
+    EXPECT_FALSE(to_failed);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == data.substr(0, n));
+    std::string rest(data.size() - n, '\0');
+    EXPECT_FALSE(ReadFull(*src, rest.data(), rest.size()));
+    EXPECT_TRUE(rest == data.substr(n));
+    writing.Wait();
+  }
+}
+
+TEST(CopySocketsNTest, ASourceThatEndsFirstGivesWhatMoved) {
+  auto [writer, src] = Connected(true);
+  auto [dst, reader] = Connected(true);
+  ASSERT_TRUE(writer && src && dst && reader);
+  ASSERT_TRUE(writer->Write(std::string_view("12345")));
+  ASSERT_FALSE(writer->CloseWrite());
+  Result<int64_t> moved = int64_t{0};
+  bool to_failed = true;
+  detail::WithSocketFds(*src, *dst, [&](int in, int out) { moved = CopySocketsN(in, out, 100, &to_failed); });
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, 5);
+  EXPECT_FALSE(to_failed);
+
+  // Nobody reads at the destination any more.
+  auto [w2, s2] = Connected(true);
+  auto [d2, r2] = Connected(true);
+  r2->Close().Ignore();
+  auto writing = Go([&] { (void)w2->Write(Pattern(8 << 20)); });
+  detail::WithSocketFds(*s2, *d2, [&](int in, int out) { moved = CopySocketsN(in, out, 8 << 20, &to_failed); });
+  EXPECT_FALSE(moved);
+  EXPECT_TRUE(to_failed);
+  s2->Close().Ignore();
+  writing.Wait();
+}
+
 }  // namespace
 }  // namespace base::net

@@ -110,7 +110,8 @@ using bench::Report;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An argument picks one benchmark ("ping", "info" or "stream"), for profiling.
+  // An argument picks one benchmark ("ping", "info" or "stream"), for
+  // profiling; "stream-chain" and "stream-direct" run one side of it alone.
   std::string only = argc > 1 ? argv[1] : "";
   auto srv = es::Server::StartUnix();
   if (!srv) {
@@ -178,6 +179,13 @@ int main(int argc, char** argv) {
       stream_chain.push_back(StreamRate(through));
     }
     Report("proxy_chain_stream_1GiB", stream_chain, stream_direct, "MB/s");
+  }
+
+  if (only == "stream-chain" || only == "stream-direct") {
+    const auto& c = only == "stream-chain" ? through : direct;
+    std::vector<double> rates;
+    for (int round = 0; round < kRounds; ++round) rates.push_back(StreamRate(c));
+    std::printf("%s %.0f MB/s\n", only.c_str(), Median(rates));
   }
 
   agent.Close().Ignore();

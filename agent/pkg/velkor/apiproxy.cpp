@@ -1,6 +1,8 @@
 #include "agent/pkg/velkor/apiproxy.h"
 
 #include <cctype>
+#include <mutex>
+#include <vector>
 
 #include "agent/pkg/velkor/middleware.h"
 #include "agent/pkg/velkor/scratch.h"
@@ -26,7 +28,17 @@ constexpr const char* kHopHeaders[] = {"Connection",          "Proxy-Connection"
                                        "Proxy-Authenticate",  "Proxy-Authorization", "Te",
                                        "Trailer",             "Transfer-Encoding", "Upgrade"};
 
+// Keys are kept canonical, as the list spells them.
+bool HasHopHeader(const Header& h) {
+  for (const auto& f : h.fields())
+    for (const char* k : kHopHeaders)
+      if (f.key == k) return true;
+  return false;
+}
+
 void RemoveHopHeaders(Header& h) {
+  // Most calls carry none: a look over the fields, no lookup per name.
+  if (!HasHopHeader(h)) return;
   for (const auto& v : h.Values("Connection")) {
     size_t start = 0;
     while (start <= v.size()) {
@@ -52,48 +64,53 @@ bool Printable(std::string_view s) {
   return true;
 }
 
-// An engine connection that reports its first Close, so its watch on the
-// proxy's lifetime can be dropped. Every stream can half-close here, so one
-// wrapper serves all.
-class connWithDone final : public base::net::Stream {
- public:
-  explicit connWithDone(base::net::StreamPtr conn) : conn_(std::move(conn)) {}
-  ~connWithDone() override { Unwatch(); }
+// The engine connections a proxy dialed, closed a second after its
+// lifetime ends whether the pool, a call or nobody holds them. The proxy
+// hands the transport the connections themselves, unwrapped, so a body can
+// move between two sockets in the kernel.
+struct EngineConns {
+  std::mutex mu;  // guards conns and ended
+  std::vector<std::weak_ptr<base::net::Stream>> conns;
+  bool ended = false;
 
-  void SetUnwatch(std::function<bool()> unwatch) {
-    std::lock_guard lk(mu_);
-    unwatch_ = std::move(unwatch);
+  static void CloseLater(std::vector<std::weak_ptr<base::net::Stream>> conns) {
+    auto close = [conns] {
+      for (const auto& w : conns)
+        if (auto c = w.lock()) c->Close().Ignore();
+    };
+    auto later = base::TryGo(
+        [close] {
+          base::Sleep(base::Background(), std::chrono::seconds(1)).Ignore();
+          close();
+        },
+        "velkor-proxy-close");
+    // Without a task to wait on, the connections close at once rather than
+    // outlive the proxy.
+    if (!later) close();
   }
 
-  using Stream::Write;
-  base::Result<size_t> Read(char* p, size_t n) override { return conn_->Read(p, n); }
-  base::Result<size_t> Write(const char* p, size_t n) override { return conn_->Write(p, n); }
-  base::Error CloseWrite() override { return conn_->CloseWrite(); }
-  base::Error Close() override {
-    base::Error err = conn_->Close();
-    Unwatch();
-    return err;
-  }
-  bool WatchHangup(std::function<void()> gone) override { return conn_->WatchHangup(std::move(gone)); }
-  bool WatchReadable(std::function<void()> ready) override { return conn_->WatchReadable(std::move(ready)); }
-  void UnwatchHangup() override { conn_->UnwatchHangup(); }
-  bool WaitReadable(base::Duration within) override { return conn_->WaitReadable(within); }
-  std::string LocalAddress() const override { return conn_->LocalAddress(); }
-  std::string RemoteAddress() const override { return conn_->RemoteAddress(); }
-
- private:
-  void Unwatch() {
-    std::function<bool()> u;
+  void End() {
+    std::vector<std::weak_ptr<base::net::Stream>> all;
     {
-      std::lock_guard lk(mu_);
-      u = std::move(unwatch_);
+      std::lock_guard lk(mu);
+      ended = true;
+      all.swap(conns);
     }
-    if (u) u();
+    CloseLater(std::move(all));
   }
 
-  base::net::StreamPtr conn_;
-  std::mutex mu_;  // guards unwatch_
-  std::function<bool()> unwatch_;
+  void Add(const base::net::StreamPtr& c) {
+    {
+      std::lock_guard lk(mu);
+      if (!ended) {
+        // Dials are rare next to calls: the forgotten ones go here.
+        std::erase_if(conns, [](const auto& w) { return w.expired(); });
+        conns.push_back(c);
+        return;
+      }
+    }
+    CloseLater({c});
+  }
 };
 
 class APIProxy final : public RoundTripHandler {
@@ -101,16 +118,20 @@ class APIProxy final : public RoundTripHandler {
   APIProxy(base::Context lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer, std::string leaseID,
            logs::Slog logger)
       : lifetime_(std::move(lifetime)), dialer_(std::move(dialer)), leaseID_(std::move(leaseID)),
-        logger_(std::move(logger)) {
+        logger_(std::move(logger)), conns_(std::make_shared<EngineConns>()) {
+    // Stays registered with the lifetime: connections outlive the proxy.
+    base::AfterFunc(lifetime_, [c = conns_] { c->End(); });
     base::http::TransportOptions o;
     o.max_idle_conns = 0;
     // Enough for the callers' bursts: with fewer, concurrent calls close
     // their connections on return and the next calls dial again.
     o.max_idle_conns_per_host = kIdleEngineConns;
     o.idle_conn_timeout = base::Duration(0);
-    o.dial = [d = dialer_, life = lifetime_](const base::Context& ctx, const std::string&,
-                                             const std::string&) -> base::Result<base::net::StreamPtr> {
-      return Dial(*d, life, ctx);
+    o.dial = [d = dialer_, conns = conns_](const base::Context& ctx, const std::string&,
+                                            const std::string&) -> base::Result<base::net::StreamPtr> {
+      auto conn = d->DialVelkor(ctx);
+      if (conn) conns->Add(*conn);
+      return conn;
     };
     transport_ = std::make_shared<base::http::Transport>(std::move(o));
   }
@@ -167,29 +188,6 @@ class APIProxy final : public RoundTripHandler {
   }
 
  private:
-  static base::Result<base::net::StreamPtr> Dial(tunnel::VelkorDialer& d, const base::Context& lifetime,
-                                                 const base::Context& ctx) {
-    auto conn = d.DialVelkor(ctx);
-    if (!conn) return conn.error();
-    auto wrapped = std::make_shared<connWithDone>(*conn);
-    // The watch holds only the raw connection: once the lifetime ends, it is
-    // closed a second later whether the pool, a call or nobody holds it.
-    std::weak_ptr<base::net::Stream> raw = *conn;
-    wrapped->SetUnwatch(base::AfterFunc(lifetime, [raw] {
-      auto later = base::TryGo(
-          [raw] {
-            base::Sleep(base::Background(), std::chrono::seconds(1)).Ignore();
-            if (auto c = raw.lock()) c->Close().Ignore();
-          },
-          "velkor-proxy-close");
-      // Without a task to wait on, the connection closes at once rather
-      // than outlive the proxy.
-      if (!later)
-        if (auto c = raw.lock()) c->Close().Ignore();
-    }));
-    return base::net::StreamPtr(wrapped);
-  }
-
   base::Result<base::http::RequestPtr> Outgoing(const Request& r) const {
     auto out = std::make_shared<Request>(r);
     out->url.scheme = "http";
@@ -347,6 +345,7 @@ class APIProxy final : public RoundTripHandler {
   const std::shared_ptr<tunnel::VelkorDialer> dialer_;
   const std::string leaseID_;
   const logs::Slog logger_;
+  const std::shared_ptr<EngineConns> conns_;
   std::shared_ptr<base::http::Transport> transport_;
 };
 

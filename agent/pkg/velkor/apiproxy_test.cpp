@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/velkor/middleware.h"
@@ -379,6 +382,154 @@ TEST_F(APIProxyTest, ConcurrentCallersReuseTheirEngineConnections) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(dialer_->dials.load(), 8);
   EXPECT_EQ(dialer_->closed->load(), 0);
+}
+
+// Request bodies on their way to the engine: a large body of known length
+// moves from socket to socket in the kernel, others through a buffer; the
+// engine gets the same bytes either way.
+class ProxyBodyTest : public APIProxyTest {
+ protected:
+  // An agent address whose proxy dials the engine without the counting
+  // wrapper, so both ends are sockets.
+  std::string PlainAddress() {
+    if (!plain_) {
+      auto d = tunnel::NewLocalVelkorDialer(engine_->Host());
+      if (!d) return "";
+      plain_ = std::make_unique<base::http::Server>(NewAPIProxy(life_, *d, "lease-1", logs::Slog(logs_)));
+      auto l = base::net::ListenTCP("127.0.0.1:0");
+      if (!l) return "";
+      plain_addr_ = (*l)->Address();
+      plain_serving_ = base::Go([this, l = *l] { plain_->Serve(l).Ignore(); });
+    }
+    return plain_addr_;
+  }
+  void TearDown() override {
+    if (plain_) plain_->Close().Ignore();
+    plain_serving_.Wait();
+    APIProxyTest::TearDown();
+  }
+
+  std::unique_ptr<base::http::Server> plain_;
+  base::Task plain_serving_;
+  std::string plain_addr_;
+};
+
+// n bytes of a pattern that does not repeat at any power of two.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// Yields text in pieces of 10000 bytes.
+class PiecesBody : public base::ReadCloser {
+ public:
+  explicit PiecesBody(std::string text) : text_(std::move(text)) {}
+  base::Result<size_t> Read(char* p, size_t n) override {
+    if (pos_ == text_.size()) return base::ErrEOF();
+    size_t k = std::min({n, text_.size() - pos_, size_t{10000}});
+    std::memcpy(p, text_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  base::Error Close() override { return base::Error(); }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+TEST_F(ProxyBodyTest, EveryBodyArrivesWhole) {
+  engine_->HandleStreaming("POST", "/bodies", [](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto all = base::ReadAll(*r.body);
+    w.WriteHeader(200);
+    (void)w.Write(all ? std::to_string(all->size()) + " " + std::to_string(std::hash<std::string>{}(*all))
+                      : "failed: " + all.error().Message());
+  });
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+    bool plain;  // sockets at both ends of the proxy
+  } cases[] = {
+      {"large, length, sockets", (3 << 20) + 17, false, true},
+      {"large, chunked, sockets", (3 << 20) + 17, true, true},
+      {"below the move size, sockets", 200 * 1024, false, true},
+      {"large, length, wrapped engine connection", (1 << 20) + 5, false, false},
+  };
+  base::http::Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = Pattern(c.size);
+    std::string addr = c.plain ? PlainAddress() : addr_;
+    // Twice: the connections are reused after a moved body.
+    for (int round = 0; round < 2; ++round) {
+      auto req = base::http::NewRequest(base::Background(), "POST", "http://" + addr + "/bodies",
+                                        std::make_shared<PiecesBody>(text),
+                                        c.chunked ? -1 : static_cast<int64_t>(text.size()));
+      ASSERT_TRUE(req.ok());
+      auto resp = client.Do(*req);
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      auto body = base::ReadAll(*(*resp)->body);
+      (*resp)->body->Close().Ignore();
+      EXPECT_EQ((*resp)->status, 200);
+      ASSERT_TRUE(body.ok());
+      EXPECT_EQ(*body, std::to_string(text.size()) + " " + std::to_string(std::hash<std::string>{}(text)));
+    }
+  }
+}
+
+// A client that stops halfway through its body: the engine sees the body
+// cut short, not a clean end, and the proxy goes on serving.
+TEST_F(ProxyBodyTest, ABodyCutShortReachesTheEngineCutShort) {
+  auto seen = base::MakeChan<std::string>(1);
+  engine_->HandleStreaming("POST", "/bodies", [seen](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto all = base::ReadAll(*r.body);
+    (void)seen.Send(all ? "whole " + std::to_string(all->size()) : "cut");
+    w.WriteHeader(200);
+  });
+  engine_->Reply("GET", "/_ping", es::PingOK("1.44"));
+  auto c = base::net::DialTCP(base::Background(), PlainAddress());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::string part = Pattern(1 << 20);
+  ASSERT_TRUE((*c)->Write("POST /bodies HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + part).ok());
+  base::Sleep(base::Background(), std::chrono::milliseconds(50)).Ignore();  // let part of it move
+  (*c)->Close().Ignore();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  std::string got = "nothing in time";
+  base::Select(base::OnRecv(seen, [&](std::string v, bool ok) {
+                 if (ok) got = v;
+               }),
+               base::OnDone(ctx, [] {}));
+  cancel();
+  EXPECT_EQ(got, "cut");
+
+  base::http::Client client;
+  auto resp = client.Get(base::Background(), "http://" + PlainAddress() + "/_ping");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status, 200);
+  (*resp)->body->Close().Ignore();
+}
+
+// An engine that answers without reading a large body: the client gets the
+// answer and nothing waits for the rest of the body.
+TEST_F(ProxyBodyTest, AnEngineThatDoesNotReadTheBodyStillAnswers) {
+  engine_->HandleStreaming("POST", "/bodies", [](base::http::ResponseWriter& w, base::http::Request&) {
+    w.WriteHeader(413);
+  });
+  base::http::Client client;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  std::string text = Pattern(32 << 20);
+  auto req = base::http::NewRequest(ctx, "POST", "http://" + PlainAddress() + "/bodies",
+                                    std::make_shared<PiecesBody>(text), static_cast<int64_t>(text.size()));
+  ASSERT_TRUE(req.ok());
+  auto resp = client.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status, 413);
+  (void)base::ReadAll(*(*resp)->body);
+  (*resp)->body->Close().Ignore();
+  EXPECT_FALSE(ctx.Err());
+  cancel();
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ std::string QuoteJSON(std::string_view s) {
 
 base::Result<ObjectEdit> ObjectEdit::Parse(std::string_view text) {
   if (auto err = base::json::Validate(text)) return err;
+  return ParseValid(text);
+}
+
+base::Result<ObjectEdit> ObjectEdit::ParseValid(std::string_view text) {
   base::json::Input in(text);
   if (in.Next() != base::json::Input::Kind::kObject) return base::New("not a JSON object");
   ObjectEdit e;

@@ -26,6 +26,9 @@ class ObjectEdit {
   // text must be one JSON object (space around it allowed). Fails with the
   // syntax error, or "not a JSON object" for another kind of value.
   [[nodiscard]] static base::Result<ObjectEdit> Parse(std::string_view text);
+  // As Parse for text already known to be valid JSON (it was just decoded
+  // whole): it is not checked again.
+  [[nodiscard]] static base::Result<ObjectEdit> ParseValid(std::string_view text);
 
   // The raw bytes of the member named key, or none. Keys match exactly, else
   // without regard to ASCII case, as the engine reads them; the last of

@@ -73,10 +73,10 @@ Middleware NewInfoMiddleware(InfoCallback callback) {
         auto body = base::ReadAll(*(*resp)->body);
         (*resp)->body->Close().Ignore();
         if (!body) return base::Wrap(body.error(), "read /info response");
+        // The engine's answer is decoded once; it is scanned again only
+        // when the callback changed something to edit in it.
         engine::api::types::system::Info info;
-        auto obj = ObjectEdit::Parse(*body);
-        base::Error err = obj ? base::json::Unmarshal(*body, &info) : obj.error();
-        if (err) {
+        if (auto err = base::json::Unmarshal(*body, &info)) {
           logs::Logger().Warn("Error decoding /info response", "err", err);
           (*resp)->body = base::http::StringBody(std::move(*body));
           return resp;
@@ -84,8 +84,21 @@ Middleware NewInfoMiddleware(InfoCallback callback) {
         // The callback sees the record; the client gets the engine's own body
         // with only the members whose encoding the callback changed.
         auto before = base::json::Marshal(info);
-        auto after = base::json::Marshal(callback(info));
+        auto after = base::json::Marshal(callback(std::move(info)));
         if (!before || !after) return base::Wrap(before ? after.error() : before.error(), "failed to encode json");
+        auto answer = [&](std::string text) {
+          (*resp)->content_length = static_cast<int64_t>(text.size());
+          (*resp)->header.Set("Content-Length", std::to_string(text.size()));
+          (*resp)->body = base::http::StringBody(std::move(text));
+          return resp;
+        };
+        if (*before == *after) return answer(std::move(*body));
+        auto obj = ObjectEdit::ParseValid(*body);
+        if (!obj) {
+          logs::Logger().Warn("Error decoding /info response", "err", obj.error());
+          (*resp)->body = base::http::StringBody(std::move(*body));
+          return resp;
+        }
         auto old_members = Members(*before);
         auto new_members = Members(*after);
         for (const auto& [key, value] : new_members) {
@@ -95,11 +108,7 @@ Middleware NewInfoMiddleware(InfoCallback callback) {
         for (const auto& [key, value] : old_members) {
           if (!new_members.count(key)) obj->Remove(key);
         }
-        std::string text = obj->Text();
-        (*resp)->content_length = static_cast<int64_t>(text.size());
-        (*resp)->header.Set("Content-Length", std::to_string(text.size()));
-        (*resp)->body = base::http::StringBody(std::move(text));
-        return resp;
+        return answer(obj->Text());
       });
 }
 

@@ -157,17 +157,28 @@ TEST_F(PullErrorIngestionTest, AStalledIngestionNeverHoldsUpAPullsAnswer) {
 
 TEST(InfoMiddlewareTest, TheCallbackChangesOnlyItsMembers) {
   const std::string engine_info =
-      R"({"ID":"e1", "ServerVersion":"27.0.1", "Unknown":{"keep":[1,2]}, "MemTotal":8589934592})" "\n";
-  testkit::RecordingNext next(200, engine_info);
-  auto mw = NewInfoMiddleware([](engine::api::types::system::Info i) {
-    i.ServerVersion = "custom";
-    return i;
-  })(next.Handler());
-  auto served = testkit::ServeOne(mw, "GET", "/v1.44/info");
-  EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.body,
-            R"({"ID":"e1", "ServerVersion":"custom", "Unknown":{"keep":[1,2]}, "MemTotal":8589934592})" "\n");
-  EXPECT_EQ(served.header.Get("Content-Length"), std::to_string(served.body.size()));
+      R"( {"ID":"e1", "ServerVersion":"27.0.1", "Unknown":{"keep":[1,2]}, "MemTotal":8589934592} )" "\n";
+  struct Case {
+    const char* name;
+    std::string version;  // empty: the callback changes nothing
+    std::string want;
+  } cases[] = {
+      {"changed", "custom",
+       R"( {"ID":"e1", "ServerVersion":"custom", "Unknown":{"keep":[1,2]}, "MemTotal":8589934592} )" "\n"},
+      {"unchanged", "", engine_info},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::RecordingNext next(200, engine_info);
+    auto mw = NewInfoMiddleware([&](engine::api::types::system::Info i) {
+      if (!c.version.empty()) i.ServerVersion = c.version;
+      return i;
+    })(next.Handler());
+    auto served = testkit::ServeOne(mw, "GET", "/v1.44/info");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, c.want);
+    EXPECT_EQ(served.header.Get("Content-Length"), std::to_string(served.body.size()));
+  }
 }
 
 TEST(InfoMiddlewareTest, OtherAnswersPassUntouched) {
