@@ -45,6 +45,25 @@ TEST(Chan, BufferedKeepsOrderAndDrainsAfterClose) {
   EXPECT_EQ(z, 0);
 }
 
+// Senders blocked on a full buffer get in behind it, in order, as
+// receives make room.
+TEST(Chan, FullBufferTakesBlockedSendersInOrder) {
+  auto ch = MakeChan<int>(2);
+  ASSERT_FALSE(ch.Send(1));
+  ASSERT_FALSE(ch.Send(2));
+  EXPECT_FALSE(ch.TrySend(9));
+  auto sending = Go([&] {
+    EXPECT_FALSE(ch.Send(3));
+    EXPECT_FALSE(ch.Send(4));
+  });
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(ch.Recv().value_or(-1));
+  sending.Wait();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  std::optional<int> none;
+  EXPECT_FALSE(ch.TryRecv(&none));
+}
+
 TEST(Chan, MisuseIsReported) {
   auto ch = MakeChan<int>(1);
   ASSERT_FALSE(ch.Close());

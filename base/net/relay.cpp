@@ -1,6 +1,9 @@
 #include "base/net/relay.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -211,8 +214,8 @@ Result<int64_t> CopySocketsN(int from, int to, int64_t n, bool* to_failed) {
 Error Copy(Stream& from, Stream& to, CopyOptions o) {
   Error err;
   if (detail::WithSocketFds(from, to, [&](int in, int out) {
-        WidenSocketBuffers(in);
-        WidenSocketBuffers(out);
+        TuneRelaySocket(in);
+        TuneRelaySocket(out);
         err = CopySockets(in, out, o);
       }))
     return err;
@@ -232,10 +235,34 @@ Error Copy(Stream& from, Stream& to, CopyOptions o) {
   return Error();
 }
 
-void WidenSocketBuffers(int fd) {
+bool LoopbackPeers(int fd) {
+  auto loopback = [](const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET)
+      return (ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr) >> 24) == 127;
+    if (ss.ss_family != AF_INET6) return false;
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  };
+  sockaddr_storage self{}, peer{};
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+  return loopback(self) && loopback(peer);
+}
+
+void TuneRelaySocket(int fd) {
   int sz = 2 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  // Loopback has no congestion to control, and a pacing congestion control
+  // (the system's default may be one) meters every hop of the relay with
+  // timers: under load that halves a relay's throughput. Reno never paces
+  // and any process may choose it.
+  if (LoopbackPeers(fd)) {
+    static constexpr char kReno[] = "reno";
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
+  }
 }
 
 }  // namespace base::net

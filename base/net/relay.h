@@ -47,9 +47,15 @@ struct CopyOptions {
 // closed stream and a peer gone are no error.
 [[nodiscard]] Error Copy(Stream& from, Stream& to, CopyOptions o = {});
 
-// Fixed socket buffers of a few MiB (the system caps them): on loopback
-// they move more per wakeup than the auto-tuned ones, about a third more
-// throughput for a relay.
-void WidenSocketBuffers(int fd);
+// Readies a socket for a relay: fixed socket buffers of a few MiB (the
+// system caps them), which on loopback move more per wakeup than the
+// auto-tuned ones; and, between two loopback addresses, a congestion
+// control that does not pace. Failures are ignored: the socket works as
+// it was.
+void TuneRelaySocket(int fd);
+
+// True when both ends of the connected TCP socket fd are loopback
+// addresses (127/8, ::1, or 127/8 mapped into IPv6).
+bool LoopbackPeers(int fd);
 
 }  // namespace base::net

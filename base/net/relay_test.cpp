@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 
 #include "base/net/dial.h"
@@ -201,6 +207,48 @@ TEST(CopySocketsNTest, ASourceThatEndsFirstGivesWhatMoved) {
   EXPECT_TRUE(to_failed);
   s2->Close().Ignore();
   writing.Wait();
+}
+
+// The congestion control a socket sends with.
+std::string Congestion(int fd) {
+  char name[32] = {};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return "";
+  return std::string(name, ::strnlen(name, len));
+}
+
+// Loopback TCP ends send without pacing once tuned; a unix socket takes
+// the buffers and nothing else, and both still carry bytes.
+TEST(TuneRelaySocketTest, LoopbackTCPStopsPacingOtherSocketsKeepTheirs) {
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    auto [a, b] = Connected(tcp);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(detail::WithSocketFds(*a, *b, [&](int fa, int fb) {
+      EXPECT_EQ(LoopbackPeers(fa), tcp);
+      EXPECT_EQ(LoopbackPeers(fb), tcp);
+      TuneRelaySocket(fa);
+      int rcv = 0;
+      socklen_t len = sizeof rcv;
+      ASSERT_EQ(::getsockopt(fa, SOL_SOCKET, SO_RCVBUF, &rcv, &len), 0);
+      EXPECT_GE(rcv, 1 << 20);
+      if (tcp) EXPECT_EQ(Congestion(fa), "reno");
+    }));
+    ASSERT_TRUE(a->Write(std::string_view("ok")));
+    char buf[2];
+    auto n = b->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), std::string("ok").substr(0, *n));
+  }
+}
+
+// A socket that is not connected has no peer, loopback or not.
+TEST(TuneRelaySocketTest, UnconnectedSocketIsNoLoopbackPair) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(LoopbackPeers(fd));
+  TuneRelaySocket(fd);
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Channel scaling: independent producer/consumer pairs, each over its own
 // buffered channel, from 1 to 16 pairs, against a queue per pair with its
 // own lock.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,7 +16,12 @@ namespace bench {
 
 namespace {
 
-constexpr int kPerPair = 200000;
+// A pair's rate depends on whether the scheduler runs its two threads at
+// once, which on a loaded machine changes from one moment to the next: a
+// figure needs runs of a good fraction of a second (a million messages per
+// pair) and several rounds to take the median of.
+constexpr int kPerPair = 1000000;
+constexpr int kMinRounds = 5;
 constexpr size_t kCap = 128;
 
 class LockedQueue {
@@ -79,6 +85,7 @@ double QueueRate(int pairs) {
 }  // namespace
 
 void ChanFigures(int rounds) {
+  rounds = std::max(rounds, kMinRounds);
   Compare("chan_pairs_scaling_1_to_16", "x", rounds, [] { return ChanRate(16) / ChanRate(1); },
           [] { return QueueRate(16) / QueueRate(1); });
   Compare("chan_1_pair", "msg/s", rounds, [] { return ChanRate(1); }, [] { return QueueRate(1); });

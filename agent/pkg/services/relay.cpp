@@ -211,8 +211,8 @@ base::Result<int> DialLoopback(const base::Context& parent, uint16_t port, base:
 }
 
 base::Error Relay(const base::Context& ctx, int a, int b, RelayCopy how) {
-  base::net::WidenSocketBuffers(a);
-  base::net::WidenSocketBuffers(b);
+  base::net::TuneRelaySocket(a);
+  base::net::TuneRelaySocket(b);
   // The end of ctx shuts both sockets, which wakes the pumps at once.
   EndHook hook(ctx, [a, b] {
     ::shutdown(a, SHUT_RDWR);
