@@ -71,12 +71,11 @@ void Server::State::Sweep() {
     sweep_scheduled = false;
     if (closing || idle_timeout.count() <= 0) return;
     MonoTime cutoff = std::chrono::steady_clock::now() - idle_timeout;
-    bool idle_left = false;
-    for (auto& [p, c] : conns) {
+    for (auto& [p, c] : conns)
       if (c->CloseIfIdleSince(cutoff)) parked.push_back(c);
-      else idle_left = idle_left || c->idle();
-    }
-    if (idle_left) ScheduleSweepLocked();
+    // Busy connections too: one that keeps its task between requests never
+    // parks, so only this sweep sees it go idle.
+    if (conns.size() > parked.size()) ScheduleSweepLocked();
   }
   for (auto& c : parked) c->End();
 }
@@ -146,7 +145,10 @@ Error Server::Serve(net::ListenerPtr l) {
     {
       std::lock_guard<std::mutex> lk(state_->mu);
       closing = state_->closing;
-      if (!closing) state_->conns[c.get()] = c;
+      if (!closing) {
+        state_->conns[c.get()] = c;
+        state_->ScheduleSweepLocked();
+      }
     }
     if (closing) {
       (*s)->Close().Ignore();

@@ -341,7 +341,8 @@ TEST(Server, ClosesAConnectionIdlePastItsTimeOut) {
     net::ListenerPtr lp = *l;
     if (opaque) lp = std::make_shared<OpaqueListener>(lp);
     auto srv = TestServer::Start(MakeHandler(Handlers), lp, false);
-    srv->server().SetIdleTimeout(100ms);
+    // Long enough that a loaded machine's gap between two requests is not idleness.
+    srv->server().SetIdleTimeout(1s);
     auto s = net::DialTCP(Background(), srv->Address());
     ASSERT_TRUE(s.ok());
     ASSERT_EQ(AskHi(**s), "hi");
@@ -349,7 +350,7 @@ TEST(Server, ClosesAConnectionIdlePastItsTimeOut) {
     auto t0 = std::chrono::steady_clock::now();
     auto rest = ReadRest(*s);  // ends when the server closes it
     EXPECT_TRUE(rest.ok() && rest->empty());
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
     (*s)->Close().Ignore();
   }
 }

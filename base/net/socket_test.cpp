@@ -156,10 +156,17 @@ TEST_P(StreamTest, CloseFromAnotherTaskWakesABlockedWrite) {
   auto done = MakeChan<Error>(1);
   StreamPtr a = ends_.a;
   Go([a, done] {
-    // The peer never reads, so this fills both buffers and blocks.
-    std::string big(64 << 20, 'x');
-    auto w = a->Write(big);
-    done.Send(w.ok() ? New("write of 64 MiB finished though nobody read") : w.error()).Ignore();
+    // The peer never reads, so this fills both buffers and blocks. Pieces
+    // of 1 MiB: a sanitizer checks every byte a write is given, each time.
+    std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) {
+      auto w = a->Write(piece);
+      if (!w.ok()) {
+        done.Send(w.error()).Ignore();
+        return;
+      }
+    }
+    done.Send(New("write of 64 MiB finished though nobody read")).Ignore();
   });
   ASSERT_FALSE(ends_.a->Close());
   auto err = RecvWithin(done);

@@ -469,13 +469,20 @@ TEST_F(AgentTest, SwitchesUnderConcurrentRequestsLeaveNothingBehind) {
   auto round = [&] {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, failed{0};
+    std::mutex first_mu;  // guards first_failure
+    std::string first_failure;
     base::WaitGroup wg;
     for (int i = 0; i < 8; ++i) {
       wg.Go([&] {
         while (!stop) {
           auto a = Call("GET", "/containers/json");
-          if (a.status == 200) ++answered;
-          else ++failed;
+          if (a.status == 200) {
+            ++answered;
+            continue;
+          }
+          ++failed;
+          std::lock_guard<std::mutex> lk(first_mu);
+          if (first_failure.empty()) first_failure = std::to_string(a.status) + " " + a.body;
         }
       });
     }
@@ -487,7 +494,7 @@ TEST_F(AgentTest, SwitchesUnderConcurrentRequestsLeaveNothingBehind) {
     stop = true;
     wg.Wait();
     EXPECT_GT(answered.load(), 0);
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(failed.load(), 0) << "first failed answer: " << first_failure;
   };
   round();  // warms the task pool and the connection pools
   int threads = Threads();

@@ -70,7 +70,8 @@ TEST_F(DaemonTest, RestartsWithItsSessionsAndAStoppedDaemonFailsFastAndClearly) 
   auto client = NewClient({WithDaemonEndpoint(d->Endpoint())});
   auto id = client->CreateSync(base::Background(), dir_.Path("alpha"), dir_.Path("beta"), SyncLabels("lease-1"));
   ASSERT_TRUE(id) << id.error().Message();
-  ASSERT_FALSE(client->FlushSyncs(base::Background(), ByIDs({*id})));
+  base::Error flushed = client->FlushSyncs(base::Background(), ByIDs({*id}));
+  ASSERT_FALSE(flushed) << flushed.Message();
   EXPECT_FALSE(d->Stop());
   struct stat st;
   EXPECT_NE(::stat(d->Endpoint().c_str(), &st), 0) << "socket left behind";

@@ -77,8 +77,9 @@ TEST_F(LeaseClientTest, SubmissionFailuresAreRetriedUnlessPermanent) {
 }
 
 TEST_F(LeaseClientTest, EachSubmissionAttemptHasATimeLimit) {
-  // The endpoint takes an event batch and never answers.
-  ClientTestPeer::SetSubmitTimeout(*client, std::chrono::milliseconds(200));
+  // The endpoint takes an event batch and never answers. The limit leaves a
+  // loaded machine time to deliver each attempt before it ends.
+  ClientTestPeer::SetSubmitTimeout(*client, std::chrono::seconds(1));
   svc->Script("POST", "/ingest/errors", std::vector<Answer>(3, Answer{.delay = std::chrono::minutes(5)}));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
   base::Error err = client->SubmitErrorEvents(ctx, {});

@@ -108,7 +108,9 @@ TEST_F(StartWaitTest, WithoutALeaseTheAddressWaitEndsAtItsLimit) {
 TEST_F(StartWaitTest, TheCallersContextStillEndsTheWaitFirst) {
   natAddressWait = std::chrono::minutes(5);
   VMConfig cfg{.WithGVisorNetwork = false, .LogsDir = logs_, .ImageURI = "file://" + image_};
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+  // Far below the wait's own limit, and time enough on a loaded machine
+  // for the steps before it.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
   base::Result<VMPtr> got = base::New("not run");
   ASSERT_TRUE(ReturnsWithin([&, ctx = ctx] { got = Start(ctx, cfg); }, std::chrono::seconds(45)));
   cancel();

@@ -47,8 +47,11 @@ constexpr auto kWait = 20s;
 class RecordingOpener : public autostart::Opener {
  public:
   base::Error Open(const std::string& target) override {
+    // Read before the send: the test sets the next failure once it has
+    // received this target.
+    base::Error err = fail;
     opened.Send(target).Ignore();
-    return fail;
+    return err;
   }
   std::string Next() {
     std::optional<std::string> got;
@@ -522,7 +525,11 @@ void Spawn(Child& c, const std::vector<std::string>& env, const std::string& out
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::vector<char*> argv{const_cast<char*>(QV_DESKTOP_PROGRAM), nullptr}, envp;
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  // A sanitizer build's options and suppressions hold for the program too.
+  std::vector<std::string> all = env;
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = ::getenv(name)) all.push_back(std::string(name) + "=" + v);
+  for (auto& e : all) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   EXPECT_EQ(posix_spawn(&c.pid, QV_DESKTOP_PROGRAM, &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);

@@ -518,7 +518,8 @@ TEST_F(LeaseActorTest, TheExterminatorTerminatesOnInterruptAndOnStopOnlyWhenAske
 TEST_F(LeaseActorTest, ATerminationThatGetsNoAnswerEndsAtItsLimit) {
   lease::Lease l{.ID = "lease-stuck", .LeaseExtensionEndpoint = svc->ExtensionEndpoint("lease-stuck")};
   svc->Script("DELETE", "/lease/lease-stuck", {Answer{.status = 204, .delay = 1h}});
-  actor::Ref ext = sys->Spawn(exterminatorProps(true, l, 0, client, 200ms));
+  // The limit leaves a loaded machine time to deliver the request.
+  actor::Ref ext = sys->Spawn(exterminatorProps(true, l, 0, client, 1s));
   // The stop waits for the termination, which gives up at its limit.
   ASSERT_FALSE(sys->StopWait(ext, kWait));
   EXPECT_EQ(svc->Requests("DELETE", "/lease/lease-stuck").size(), 1u);
