@@ -397,7 +397,7 @@ TEST_F(DirectRouteTest, ASwitchUnderCallsSendsEveryLaterCallToTheNewRuntime) {
   ASSERT_TRUE(WaitRoute());
   auto local = es::Server::StartUnix();
   ASSERT_TRUE(local.ok());
-  es::Engine::Install(**local);
+  auto localEngine = es::Engine::Install(**local);
   const std::string localID = LocalLeaseID("default", m->store->InstallationID());
   Calls c = During(4, [&] {
     std::this_thread::sleep_for(300ms);
