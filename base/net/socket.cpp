@@ -38,22 +38,7 @@ class SocketStream final : public Stream {
     detail::FdUse use(fd_);
     if (!use) return Fail("read", ErrClosed());
     if (n == 0) return size_t{0};
-    for (;;) {
-      ssize_t r = ::recv(use.fd(), p, n, 0);
-      if (r > 0) return static_cast<size_t>(r);
-      // Close shuts the socket, so a read blocked across it sees an end of
-      // stream that is ours, not the peer's.
-      if (fd_.closing()) return Fail("read", ErrClosed());
-      if (r == 0) return ErrEOF();
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && rcv_timeout_ > 0) {
-        // The receive time-out of ReadWithin: a plain read waits on.
-        pollfd pf{use.fd(), POLLIN, 0};
-        ::poll(&pf, 1, -1);
-        continue;
-      }
-      return Fail("read", detail::Syscall("read", errno));
-    }
+    return Receive(use.fd(), p, n, false);
   }
 
   // The socket's receive time-out does the waiting, set once and kept, so
@@ -77,15 +62,7 @@ class SocketStream final : public Stream {
       while (r < 0 && errno == EINTR);
       if (r == 0) return size_t{0};
     }
-    for (;;) {
-      ssize_t r = ::recv(use.fd(), p, n, 0);
-      if (r > 0) return static_cast<size_t>(r);
-      if (fd_.closing()) return Fail("read", ErrClosed());
-      if (r == 0) return ErrEOF();
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-      return Fail("read", detail::Syscall("read", errno));
-    }
+    return Receive(use.fd(), p, n, true);
   }
 
   Result<size_t> Write(const char* p, size_t n) override {
@@ -193,6 +170,30 @@ class SocketStream final : public Stream {
   void UnwatchHangup() override { watch_.Disarm(); }
 
  private:
+  // One receive under read_mu_. The receive time-out ReadWithin leaves on
+  // the socket makes a read that may give up return no bytes, and a plain
+  // read wait on.
+  Result<size_t> Receive(int fd, char* p, size_t n, bool may_give_up) {
+    for (;;) {
+      ssize_t r = ::recv(fd, p, n, 0);
+      if (r > 0) return static_cast<size_t>(r);
+      // Close shuts the socket, so a read blocked across it sees an end of
+      // stream that is ours, not the peer's.
+      if (fd_.closing()) return Fail("read", ErrClosed());
+      if (r == 0) return ErrEOF();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (may_give_up) return size_t{0};
+        if (rcv_timeout_ > 0) {
+          pollfd pf{fd, POLLIN, 0};
+          ::poll(&pf, 1, -1);
+          continue;
+        }
+      }
+      return Fail("read", detail::Syscall("read", errno));
+    }
+  }
+
   bool Watch(std::function<void()> gone, detail::HangupWatch::Mode mode) {
     std::unique_lock<std::mutex> lk(watch_mu_);
     if (watch_fd_ < 0) {
