@@ -52,6 +52,14 @@ std::shared_ptr<IdleCount> Transport::Pool::CountOf(const std::string& key) {
   return c;
 }
 
+// Under the lock of the shard the connection leaves, so that a hand-back
+// at the same time never counts one that is already gone and is refused
+// for a limit the lists do not reach.
+void Transport::Pool::Uncount(Conn& c) {
+  c.host->n.fetch_sub(1);
+  count.fetch_sub(1);
+}
+
 std::shared_ptr<Transport::Conn> Transport::Pool::TakeFrom(Shard& s, const std::string& key, Duration limit,
                                                            std::vector<std::shared_ptr<Conn>>* expired) {
   std::shared_ptr<Conn> c;
@@ -62,12 +70,14 @@ std::shared_ptr<Transport::Conn> Transport::Pool::TakeFrom(Shard& s, const std::
   // The most recently idle one; when it is past its idle time, so are the
   // older ones before it.
   if (limit.count() > 0 && Now() - q.back()->idle_since >= limit) {
+    for (auto& e : q) Uncount(*e);
     expired->insert(expired->end(), q.begin(), q.end());
     q.clear();
     return nullptr;
   }
   c = std::move(q.back());
   q.pop_back();
+  Uncount(*c);
   return c;
 }
 
@@ -78,16 +88,8 @@ std::shared_ptr<Transport::Conn> Transport::Pool::Take(const std::string& key) {
   std::shared_ptr<Conn> c;
   size_t home = HomeShard();
   for (size_t i = 0; i < kShards && !c; ++i) c = TakeFrom(shards[(home + i) % kShards], key, limit, &expired);
-  for (auto& e : expired) {
-    e->host->n.fetch_sub(1);
-    count.fetch_sub(1);
-    e->stream->Close().Ignore();
-  }
-  if (c) {
-    c->host->n.fetch_sub(1);
-    count.fetch_sub(1);
-    c->stream->UnwatchHangup();
-  }
+  for (auto& e : expired) e->stream->Close().Ignore();
+  if (c) c->stream->UnwatchHangup();
   return c;
 }
 
@@ -103,9 +105,8 @@ void Transport::Pool::Drop(const std::shared_ptr<Conn>& c, uint64_t gen) {
     auto pos = std::find(q.begin(), q.end(), c);
     if (pos == q.end()) return;  // in use: its exchange sees the end itself
     q.erase(pos);
+    Uncount(*c);
   }
-  c->host->n.fetch_sub(1);
-  count.fetch_sub(1);
   c->stream->Close().Ignore();
 }
 
@@ -132,9 +133,8 @@ bool Transport::Pool::EvictOldest(std::vector<std::shared_ptr<Conn>>* drop) {
     if (it == shards[best].idle.end() || it->second.empty()) return false;
     c = std::move(it->second.front());
     it->second.erase(it->second.begin());
+    Uncount(*c);
   }
-  c->host->n.fetch_sub(1);
-  count.fetch_sub(1);
   drop->push_back(std::move(c));
   return true;
 }
@@ -157,6 +157,10 @@ void Transport::Pool::Put(std::shared_ptr<Conn> c, const PoolLimits& o) {
     c->stream->Close().Ignore();
     return;
   }
+  // Counted before it can be taken, so a Take cannot bring the count
+  // below zero and have a concurrent hand-back evict for a limit it
+  // seems to pass.
+  count.fetch_add(1);
   size_t home = HomeShard();
   {
     auto lk = LockBriefly(shards[home].mu);
@@ -166,7 +170,6 @@ void Transport::Pool::Put(std::shared_ptr<Conn> c, const PoolLimits& o) {
     if (it == shards[home].idle.end()) it = shards[home].idle.emplace(c->key, std::vector<std::shared_ptr<Conn>>{}).first;
     it->second.push_back(c);
   }
-  count.fetch_add(1);
   std::vector<std::shared_ptr<Conn>> drop;
   if (o.max_idle_conns > 0) {
     // Evict the connections idle the longest. Bounded: tasks taking at the
@@ -215,7 +218,7 @@ void Transport::Pool::Sweep() {
     for (auto it = s.idle.begin(); it != s.idle.end();) {
       auto& q = it->second;
       size_t n = 0;
-      while (n < q.size() && (limit.count() <= 0 || now - q[n]->idle_since >= limit)) ++n;
+      while (n < q.size() && (limit.count() <= 0 || now - q[n]->idle_since >= limit)) Uncount(*q[n++]);
       expired.insert(expired.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
       q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
       if (!q.empty()) {
@@ -226,11 +229,7 @@ void Transport::Pool::Sweep() {
       it = q.empty() ? s.idle.erase(it) : std::next(it);
     }
   }
-  for (auto& e : expired) {
-    e->host->n.fetch_sub(1);
-    count.fetch_sub(1);
-    e->stream->Close().Ignore();
-  }
+  for (auto& e : expired) e->stream->Close().Ignore();
   if (again && !sweep_scheduled.exchange(true)) ScheduleSweep(next);
 }
 
@@ -245,13 +244,11 @@ void Transport::Pool::CloseAll() {
     {
       std::lock_guard<std::mutex> lk(s.mu);
       all.swap(s.idle);
+      for (auto& [k, q] : all)
+        for (auto& c : q) Uncount(*c);
     }
     for (auto& [k, q] : all)
-      for (auto& c : q) {
-        c->host->n.fetch_sub(1);
-        count.fetch_sub(1);
-        c->stream->Close().Ignore();
-      }
+      for (auto& c : q) c->stream->Close().Ignore();
   }
 }
 

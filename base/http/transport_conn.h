@@ -113,6 +113,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
                                  std::vector<std::shared_ptr<Conn>>* expired);
   // Removes the connection idle the longest; false when there is none.
   bool EvictOldest(std::vector<std::shared_ptr<Conn>>* drop);
+  void Uncount(Conn& c);
 };
 
 // A value handed from one task to the next.
