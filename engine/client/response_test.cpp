@@ -86,7 +86,8 @@ TEST_P(ResponseCheckTest, ABodyJustUnderTheLimitIsTheMessage) {
 
 TEST_P(ResponseCheckTest, ACancelledRequestGivesTheCancellationNotAConnectionFailure) {
   auto arrived = base::MakeChan<base::Unit>(1);
-  srv->Handle("GET", "/hang", [&](ResponseWriter& w, Request& r) {
+  // By value: the handler may still be leaving the send when the test ends.
+  srv->Handle("GET", "/hang", [arrived](ResponseWriter&, Request& r) {
     arrived.TrySend(base::Unit{});
     r.ctx.Done().Recv();
   });
