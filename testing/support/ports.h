@@ -1,6 +1,6 @@
 // Checks on a local TCP port in tests: whether it refuses connections now,
 // and whether it comes to within a bound (listeners close as their owner
-// reports a stop, not before).
+// reports a stop, not before), and a line read from a connection to one.
 //
 //   EXPECT_TRUE(testing::support::RefusedWithin(port));
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/net/dial.h"
+#include "base/net/stream.h"
 
 namespace testing::support {
 
@@ -29,6 +30,19 @@ inline bool RefusedWithin(int port, std::chrono::milliseconds d = std::chrono::s
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// One line from s, its newline included; a read error ends it as
+// "<message>", so a failed assertion shows what came.
+inline std::string ReadLine(base::net::Stream& s) {
+  std::string got;
+  char c;
+  while (got.empty() || got.back() != '\n') {
+    auto n = s.Read(&c, 1);
+    if (!n) return got + "<" + n.error().Message() + ">";
+    got.push_back(c);
+  }
+  return got;
 }
 
 }  // namespace testing::support

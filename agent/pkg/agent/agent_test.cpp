@@ -536,16 +536,7 @@ uint64_t LocalMemTotalBytes() {
   return 0;
 }
 
-std::string ReadLine(base::net::Stream& s) {
-  std::string got;
-  char c;
-  while (got.empty() || got.back() != '\n') {
-    auto n = s.Read(&c, 1);
-    if (!n) return got + "<" + n.error().Message() + ">";
-    got.push_back(c);
-  }
-  return got;
-}
+using ::testing::support::ReadLine;
 
 class AgentCloudTest : public AgentTest {
  protected:

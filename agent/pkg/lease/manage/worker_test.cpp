@@ -50,16 +50,7 @@ std::string LeaseBody(const std::string& id, const std::string& extension, const
          endpoint + R"("}]})";
 }
 
-std::string ReadLine(base::net::Stream& s) {
-  std::string got;
-  char c;
-  while (got.empty() || got.back() != '\n') {
-    auto n = s.Read(&c, 1);
-    if (!n) return got + "<" + n.error().Message() + ">";
-    got.push_back(c);
-  }
-  return got;
-}
+using testing::support::ReadLine;
 
 using testing::support::Refused;
 
