@@ -23,6 +23,12 @@ namespace {
 
 constexpr size_t kBuffer = 256 * 1024;
 
+// A relay's buffer starts small and doubles while reads fill it: a quiet
+// connection keeps the first size, a bulk one soon moves a MiB per read
+// and per write, taking each socket's lock once per MiB.
+constexpr size_t kRelayFirst = 64 * 1024;
+constexpr size_t kRelayMost = 1 << 20;
+
 // A reset or a broken pipe is the peer going away, as a close is.
 bool PeerGone(int e) { return e == ECONNRESET || e == EPIPE || e == ENOTCONN; }
 
@@ -30,9 +36,10 @@ Error SysError(const char* call, int e) { return Errorf("{}: {}", call, fs::Errn
 
 // The buffer copy between descriptors.
 Error CopyBuffered(int from, int to) {
-  std::unique_ptr<char[]> buf(new char[kBuffer]);
+  size_t size = kRelayFirst;
+  std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
-    ssize_t n = ::recv(from, buf.get(), kBuffer, 0);
+    ssize_t n = ::recv(from, buf.get(), size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (PeerGone(errno)) return Error();
@@ -47,6 +54,10 @@ Error CopyBuffered(int from, int to) {
         return SysError("write", errno);
       }
       done += w;
+    }
+    if (static_cast<size_t>(n) == size && size < kRelayMost) {
+      size *= 2;
+      buf.reset(new char[size]);
     }
   }
 }

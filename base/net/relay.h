@@ -1,7 +1,10 @@
 // One-way byte copies for relays between two connections (port forwards,
-// the services proxy). Where both ends are sockets the bytes move with
-// splice(2) through a pipe and never pass through user space; otherwise,
-// or where the kernel refuses splice for the pair, through a buffer.
+// the services proxy). Between two sockets a relay copies through a buffer
+// that grows to a MiB under bulk traffic: splice(2) would spare the copy,
+// but it hands the socket a few pages per send, so a two-way relay takes
+// each socket's lock many times per MiB against the other direction and
+// ends slower on loopback. A bounded move (CopySocketsN, request bodies)
+// splices, as may a copy that asks for it.
 //
 //   // one direction of a two-way relay, with the end passed on
 //   base::Error err = base::net::Copy(*client, *server, {.half_close = true});
@@ -24,7 +27,7 @@ enum class CopyMode {
 };
 
 struct CopyOptions {
-  CopyMode mode = CopyMode::kSplice;
+  CopyMode mode = CopyMode::kBuffer;
   // Half-closes the destination once the source has ended.
   bool half_close = false;
 };

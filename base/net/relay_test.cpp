@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/net/dial.h"
 #include "base/net/listener.h"
+#include "base/clock.h"
+#include "base/io.h"
 #include "base/net/socket.h"
 #include "base/task.h"
 
@@ -144,6 +147,53 @@ TEST_P(CopyTest, WaitsPastTheTimeOutOfAnEarlierBoundedRead) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(*err) << err->Message();
   copying.Wait();
+}
+
+// Once a bulk transfer has grown the copy's buffer, a few bytes still go
+// on at once rather than wait for a read to fill it.
+TEST_P(CopyTest, AfterBulkAFewBytesPassAtOnce) {
+  const Case& c = GetParam();
+  auto [writer, src] = Connected(c.tcp);
+  auto [dst, reader] = Connected(c.tcp);
+  ASSERT_TRUE(writer && src && dst && reader);
+  StreamPtr from = c.wrap ? std::make_shared<Wrapped>(src) : src;
+  auto copying = Go([&] {
+    Error err = Copy(*from, *dst, {.mode = c.mode, .half_close = true});
+    EXPECT_FALSE(err) << err.Message();
+  });
+  const std::string bulk = Pattern(6 << 20);
+  auto bulk_read = MakeChan<bool>(1);
+  auto result = MakeChan<std::string>(1);
+  auto writing = Go([&] {
+    if (!writer->Write(bulk)) return;
+    if (bulk_read.Recv().value_or(false)) (void)writer->Write(std::string_view("ping"));
+  });
+  auto reading = Go([&] {
+    std::string got(bulk.size(), '\0');
+    Error err = ReadFull(*reader, got.data(), got.size());
+    bulk_read.Send(!err).Ignore();
+    if (err || got != bulk) {
+      result.Send(err ? "bulk: " + err.Message() : std::string("bulk: bytes differ")).Ignore();
+      return;
+    }
+    char four[4];
+    err = ReadFull(*reader, four, sizeof four);
+    result.Send(err ? "four: " + err.Message() : std::string(four, sizeof four)).Ignore();
+  });
+  std::optional<std::string> got;
+  Select(OnRecv(result, [&](std::optional<std::string> v) { got = v; }),
+         OnRecv(RealClock().After(std::chrono::seconds(30))));
+  if (!got) {
+    // Ends the copy and the tasks that wait in vain.
+    for (auto* s : {&writer, &from, &dst, &reader}) (*s)->Close().Ignore();
+  } else {
+    EXPECT_FALSE(writer->CloseWrite());
+  }
+  writing.Wait();
+  reading.Wait();
+  copying.Wait();
+  ASSERT_TRUE(got) << "the bytes did not pass within 30 s";
+  EXPECT_EQ(*got, "ping");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CopyTest,

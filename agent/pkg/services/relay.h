@@ -1,8 +1,8 @@
 // The socket level of the services proxy: a loopback listener, a dial, and
 // the two-way relay between an accepted connection and the dialed one. The
-// relay moves bytes with splice(2) through a pipe per direction, so they
-// never pass through user space; where splice is refused it copies
-// through a buffer.
+// relay copies each direction through a buffer that grows under bulk
+// traffic (base/net/relay.h tells why not splice); splice through a pipe
+// remains a choice.
 //
 //   auto l = services::LoopbackListener::Listen(5432);
 //   auto fd = (*l)->Accept();                       // a connected socket
@@ -61,10 +61,11 @@ class LoopbackListener {
 [[nodiscard]] base::Error Forward(const base::Context& ctx, int local, uint16_t port, base::Duration dial_timeout);
 
 // How the relay moves bytes: splice through a pipe (falling back to the
-// buffer where the kernel refuses), or the buffer copy alone.
+// buffer where the kernel refuses), or the buffer copy alone, the faster
+// for a two-way relay on loopback.
 enum class RelayCopy { kSplice, kBuffer };
 
 // The relay alone, between two connected sockets that stay the caller's.
-[[nodiscard]] base::Error Relay(const base::Context& ctx, int a, int b, RelayCopy how = RelayCopy::kSplice);
+[[nodiscard]] base::Error Relay(const base::Context& ctx, int a, int b, RelayCopy how = RelayCopy::kBuffer);
 
 }  // namespace agent::services
