@@ -1,10 +1,11 @@
 // One-way byte copies for relays between two connections (port forwards,
-// the services proxy). Between two sockets a relay copies through a buffer
-// that grows to a MiB under bulk traffic: splice(2) would spare the copy,
-// but it hands the socket a few pages per send, so a two-way relay takes
-// each socket's lock many times per MiB against the other direction and
-// ends slower on loopback. A bounded move (CopySocketsN, request bodies)
-// splices, as may a copy that asks for it.
+// the services proxy). Between two sockets a copy moves the bytes with
+// splice(2) through a pipe, so they never pass through user space, or
+// through a buffer that grows to a MiB under bulk traffic. Splice is the
+// default and suits a one-way bulk flow (a port forward); a two-way relay
+// under bulk in both directions (the services proxy) chooses the buffer:
+// splice hands the socket a few pages per send, so each direction takes
+// each socket's lock many times per MiB against the other one.
 //
 //   // one direction of a two-way relay, with the end passed on
 //   base::Error err = base::net::Copy(*client, *server, {.half_close = true});
@@ -27,7 +28,7 @@ enum class CopyMode {
 };
 
 struct CopyOptions {
-  CopyMode mode = CopyMode::kBuffer;
+  CopyMode mode = CopyMode::kSplice;
   // Half-closes the destination once the source has ended.
   bool half_close = false;
 };
