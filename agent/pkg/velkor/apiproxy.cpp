@@ -297,6 +297,12 @@ class APIProxy final : public RoundTripHandler {
   }
 
   static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {
+    // A large answer of known length goes socket to socket, unflushed
+    // pieces being no concern there.
+    if (auto moved = MoveBody(w, res)) {
+      if (*moved) throw base::http::AbortHandler{};
+      return;
+    }
     // Large enough that an answer of some 100 KiB leaves in a few writes.
     ScratchBuffer scratch;
     char* buf = scratch.data();

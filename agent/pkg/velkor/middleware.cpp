@@ -2,6 +2,7 @@
 
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/velkor/scratch.h"
+#include "base/http/socket_body.h"
 #include "base/http/status.h"
 #include "base/json/output.h"
 
@@ -15,6 +16,11 @@ constexpr char kVersionPrefix[] = "/{api:v\\d+\\.\\d+}/";
 // behind us; the connection is then abandoned so that the client does not
 // take the part it got for the whole answer.
 void CopyBody(base::http::ResponseWriter& w, const ResponsePtr& resp) {
+  if (auto moved = MoveBody(w, *resp)) {
+    if (!*moved) return;
+    logs::Logger().Warn("Error copying response body", "err", *moved);
+    throw base::http::AbortHandler{};
+  }
   // In pieces, never the whole body.
   ScratchBuffer buf;
   const bool streaming = resp->content_length < 0;
@@ -50,6 +56,17 @@ void CopyBody(base::http::ResponseWriter& w, const ResponsePtr& resp) {
 }
 
 }  // namespace
+
+std::optional<base::Error> MoveBody(base::http::ResponseWriter& w, base::http::Response& resp) {
+  if (resp.content_length <= 0 || !resp.body) return std::nullopt;
+  auto* sink = dynamic_cast<base::http::SocketBodySink*>(&w);
+  auto* from = dynamic_cast<base::http::SocketBody*>(resp.body.get());
+  if (!sink || !from) return std::nullopt;
+  bool dst_failed = false;
+  auto moved = sink->MoveBodyFrom(*from, resp.content_length, &dst_failed);
+  if (moved) resp.body->Close().Ignore();
+  return moved;
+}
 
 void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp) {
   for (const auto& f : resp->header.fields()) w.Header().SetValues(f.key, f.values);

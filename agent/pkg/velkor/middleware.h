@@ -160,6 +160,13 @@ void SetBody(base::http::Request& r, std::string text);
 // fails part-way abandons the connection (base::http::AbortHandler).
 void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp);
 
+// Moves resp's body onto w's connection in the kernel when it is a
+// length-delimited socket body and w's connection a socket that takes it
+// (base/http/socket_body.h): the header goes out as w has it. Nothing when
+// that is not done here (no body byte taken); else the move's outcome, the
+// body closed either way. A failure leaves the answer cut off.
+std::optional<base::Error> MoveBody(base::http::ResponseWriter& w, base::http::Response& resp);
+
 // A shallow copy of r (header and URL copied, body shared).
 RequestPtr CopyRequest(const base::http::Request& r);
 
