@@ -38,9 +38,26 @@ using base::http::RoundTripperPtr;
 
 using Middleware = std::function<HandlerPtr(HandlerPtr next)>;
 
-// Adds one route to a router and returns it; called once for the root
-// router and once for the versioned subrouter, adding a fresh route each time.
-using RouteFunc = std::function<base::http::Route&(base::http::Router&)>;
+// The calls a route middleware takes: a method, a path template and maybe
+// a query condition. Called on a router, it adds the route and returns it;
+// once for the root router and once for the versioned subrouter, adding a
+// fresh route each time. A value: any number of tasks may read it at once.
+class RouteFunc {
+ public:
+  RouteFunc(std::string method, std::string path, std::optional<std::pair<std::string, std::string>> query = {});
+  base::http::Route& operator()(base::http::Router& r) const;
+  // False when r cannot be one of the route's calls, at the root or under
+  // a version prefix: another method, or a path that does not end in the
+  // template's last literal part. A look that costs no allocation, before
+  // the router's full match.
+  bool MayMatch(const base::http::Request& r) const;
+
+ private:
+  std::string method_;
+  std::string path_;
+  std::optional<std::pair<std::string, std::string>> query_;
+  std::string tail_;  // the template after its last variable
+};
 
 // A route middleware's work for one matched call. An error makes the client
 // get an engine-style 500 answer; otherwise the response goes to the client
