@@ -173,7 +173,7 @@ class APIProxy final : public RoundTripHandler {
     // Trailers the engine announces go out after the body.
     std::vector<std::string> announced = res.header.Values("Trailer");
     RemoveHopHeaders(res.header);
-    for (const auto& f : res.header.fields()) w.Header().SetValues(f.key, f.values);
+    SetFields(w.Header(), res.header);
     if (!announced.empty()) w.Header().SetValues("Trailer", announced);
     w.WriteHeader(res.status);
     // A stream of unknown length (events, logs) shows its head at once;
@@ -184,7 +184,7 @@ class APIProxy final : public RoundTripHandler {
     }
     CopyFlushing(w, res);
     if (res.trailer)
-      for (const auto& f : res.trailer->fields()) w.Trailer().SetValues(f.key, f.values);
+      SetFields(w.Trailer(), *res.trailer);
   }
 
  private:

@@ -69,7 +69,7 @@ std::optional<base::Error> MoveBody(base::http::ResponseWriter& w, base::http::R
 }
 
 void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp) {
-  for (const auto& f : resp->header.fields()) w.Header().SetValues(f.key, f.values);
+  SetFields(w.Header(), resp->header);
   w.WriteHeader(resp->status);
   CopyBody(w, resp);
 }
@@ -316,6 +316,14 @@ void SetBody(base::http::Request& r, std::string text) {
   r.header.Del("Transfer-Encoding");
   r.body = base::http::StringBody(std::move(text));
   r.get_body = nullptr;
+}
+
+void SetFields(base::http::Header& to, const base::http::Header& from) {
+  if (to.empty()) {
+    to = from;
+    return;
+  }
+  for (const auto& f : from.fields()) to.SetValues(f.key, f.values);
 }
 
 RequestPtr CopyRequest(const base::http::Request& r) { return std::make_shared<base::http::Request>(r); }

@@ -184,6 +184,10 @@ void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp);
 // body closed either way. A failure leaves the answer cut off.
 std::optional<base::Error> MoveBody(base::http::ResponseWriter& w, base::http::Response& resp);
 
+// Sets each field of from in to, replacing any of the same name; into an
+// empty header, one copy with no lookups.
+void SetFields(base::http::Header& to, const base::http::Header& from);
+
 // A shallow copy of r (header and URL copied, body shared).
 RequestPtr CopyRequest(const base::http::Request& r);
 
