@@ -228,9 +228,10 @@ Error ResponseWriterImpl::Flush() {
 
 std::optional<Error> ResponseWriterImpl::MoveBodyFrom(SocketBody& from, int64_t n, bool* dst_failed) {
   *dst_failed = false;
-  if (hijacked_ || head_request_) return std::nullopt;
+  // A short answer leaves with its head in one write, as usual.
+  if (hijacked_ || head_request_ || n < kSocketMoveMin) return std::nullopt;
   if (!wrote_header_) WriteHeader(kStatusOK);
-  if (!BodyAllowed(status_) || declared_ < 0 || declared_ - written_ != n || n <= 0) return std::nullopt;
+  if (!BodyAllowed(status_) || declared_ < 0 || declared_ - written_ != n) return std::nullopt;
   if (!committed_) {
     if (auto err = Commit(false)) return err;
   }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "agent/pkg/velkor/middleware.h"
@@ -24,15 +25,15 @@ using base::http::ResponseWriter;
 constexpr int kIdleEngineConns = 32;
 
 // Headers that belong to one hop and are never passed on.
-constexpr const char* kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
-                                       "Proxy-Authenticate",  "Proxy-Authorization", "Te",
-                                       "Trailer",             "Transfer-Encoding", "Upgrade"};
+constexpr std::string_view kHopHeaders[] = {"Connection",         "Proxy-Connection",    "Keep-Alive",
+                                            "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                            "Trailer",            "Transfer-Encoding",   "Upgrade"};
 
 // Keys are kept canonical, as the list spells them.
 bool HasHopHeader(const Header& h) {
   for (const auto& f : h.fields())
-    for (const char* k : kHopHeaders)
-      if (f.key == k) return true;
+    for (std::string_view k : kHopHeaders)
+      if (f.key.size() == k.size() && f.key == k) return true;
   return false;
 }
 
@@ -49,7 +50,7 @@ void RemoveHopHeaders(Header& h) {
       start = comma + 1;
     }
   }
-  for (const char* k : kHopHeaders) h.Del(k);
+  for (std::string_view k : kHopHeaders) h.Del(k);
 }
 
 // The protocol a call asks to switch to, or "" when it asks for none.

@@ -58,7 +58,7 @@ void CopyBody(base::http::ResponseWriter& w, const ResponsePtr& resp) {
 }  // namespace
 
 std::optional<base::Error> MoveBody(base::http::ResponseWriter& w, base::http::Response& resp) {
-  if (resp.content_length <= 0 || !resp.body) return std::nullopt;
+  if (resp.content_length < base::http::kSocketMoveMin || !resp.body) return std::nullopt;
   auto* sink = dynamic_cast<base::http::SocketBodySink*>(&w);
   auto* from = dynamic_cast<base::http::SocketBody*>(resp.body.get());
   if (!sink || !from) return std::nullopt;
