@@ -69,6 +69,7 @@ class SocketBodyTest : public ::testing::Test {
     }
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.Header().Set("X-Backend", "yes");
+    if (path == "/close") w.Header().Set("Connection", "close");
     w.WriteHeader(200);
     if (path == "/cut" || path == "/hold") {
       w.Write(body.data(), body.size() / 4).error().Ignore();
@@ -89,7 +90,8 @@ class SocketBodyTest : public ::testing::Test {
     if (!out) return w.WriteHeader(500);
     auto resp = backend_client_->Do(*out);
     if (!resp) return w.WriteHeader(502);
-    for (const auto& f : (*resp)->header.fields()) w.Header().SetValues(f.key, f.values);
+    for (const auto& f : (*resp)->header.fields())
+      if (f.key != "Connection") w.Header().SetValues(f.key, f.values);  // one hop's
     w.WriteHeader((*resp)->status);
     cancels_.Send(cancel).Ignore();
     Outcome o;
@@ -150,6 +152,25 @@ TEST_F(SocketBodyTest, LengthDelimitedAnswersMoveAndBothConnectionsCarryTheNextC
   }
   EXPECT_EQ(front_dials_.load(), 1);
   EXPECT_EQ(backend_dials_.load(), 1);
+}
+
+// A backend that closes after its answer: the move ends at the body's
+// end, not the connection's, and the next call dials again.
+TEST_F(SocketBodyTest, ABackendThatClosesAfterItsAnswerIsDialledAgain) {
+  auto c = FrontClient();
+  for (int i = 0; i < 2; ++i) {
+    auto resp = c.Get(Background(), "http://front/close");
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    auto body = ReadAll(*(*resp)->body);
+    ASSERT_TRUE(body.ok()) << body.error().Message();
+    EXPECT_TRUE(*body == Pattern(kBig));
+    (*resp)->body->Close().Ignore();
+    auto o = NextOutcome();
+    EXPECT_TRUE(o.moved);
+    EXPECT_FALSE(o.err) << o.err.Message();
+  }
+  EXPECT_EQ(backend_dials_.load(), 2);
+  EXPECT_EQ(front_dials_.load(), 1);
 }
 
 TEST_F(SocketBodyTest, OtherAnswersAreLeftToTheCopy) {
