@@ -157,8 +157,6 @@ std::optional<Error> ServerBody::MoveTo(net::Stream& dst, int64_t n, bool* dst_f
     }
   }
   if (!err && !net::detail::WithSocketFds(*s_, dst, [&](int in, int out) {
-        net::TuneRelaySocket(in);  // more per wake-up of each side
-        net::TuneRelaySocket(out);
         auto r = net::CopySocketsN(in, out, left, dst_failed);
         if (r) moved = *r;
         else err = r.error();

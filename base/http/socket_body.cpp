@@ -30,9 +30,6 @@ Error MoveSocketBytes(BufReader& br, net::Stream& src, net::Stream& dst, int64_t
   Error err;
   int64_t spliced = 0;
   if (net::detail::WithSocketFds(src, dst, [&](int in, int out) {
-        // Larger socket buffers move more per wake-up of each side.
-        net::TuneRelaySocket(in);
-        net::TuneRelaySocket(out);
         auto r = net::CopySocketsN(in, out, left, dst_failed);
         if (r) spliced = *r;
         else err = r.error();
