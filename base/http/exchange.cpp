@@ -6,6 +6,7 @@
 
 #include "base/http/buffered_stream.h"
 #include "base/http/parser.h"
+#include "base/http/socket_body.h"
 #include "base/http/status.h"
 #include "base/http/transport_conn.h"
 #include "base/http/writer.h"
@@ -128,10 +129,11 @@ struct Exchange {
   }
 };
 
-class ClientBody : public ReadCloser {
+// length: the answer's Content-Length, -1 for another framing.
+class ClientBody : public ReadCloser, public SocketBody {
  public:
-  ClientBody(std::shared_ptr<Exchange> ex, std::unique_ptr<Parser> p, std::shared_ptr<Header> trailer)
-      : ex_(std::move(ex)), p_(std::move(p)), trailer_(std::move(trailer)) {}
+  ClientBody(std::shared_ptr<Exchange> ex, std::unique_ptr<Parser> p, std::shared_ptr<Header> trailer, int64_t length)
+      : ex_(std::move(ex)), p_(std::move(p)), trailer_(std::move(trailer)), length_(length) {}
   ~ClientBody() override { ex_->Finish(false); }
 
   Result<size_t> Read(char* buf, size_t n) override {
@@ -141,6 +143,7 @@ class ClientBody : public ReadCloser {
     if (n == 0) return size_t{0};
     auto r = p_->ReadBody(ex_->conn->br, buf, n);
     if (r) {
+      read_ += static_cast<int64_t>(*r);
       if (p_->Done()) End();
       return r;
     }
@@ -161,6 +164,24 @@ class ClientBody : public ReadCloser {
     return Error();
   }
 
+  std::optional<Error> MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) override {
+    *dst_failed = false;
+    auto& c = *ex_->conn;
+    if (closed_ || err_ || done_ || length_ < 0 || length_ - read_ != n) return std::nullopt;
+    if (n - static_cast<int64_t>(c.br.Buffered()) < kSocketMoveMin) return std::nullopt;
+    int64_t moved = 0;
+    Error err = MoveSocketBytes(c.br, *c.stream, dst, n, dst_failed, &moved);
+    read_ += moved;
+    if (!err) {
+      End();  // a length-delimited answer has no trailer
+      return Error();
+    }
+    err_ = err;
+    if (auto cerr = ex_->ctx.Err(); cerr && !*dst_failed) err_ = cerr;
+    ex_->Finish(false);
+    return err_;
+  }
+
  private:
   void End() {
     done_ = true;
@@ -174,6 +195,8 @@ class ClientBody : public ReadCloser {
   std::atomic<bool> closed_{false};
   std::atomic<bool> done_{false};
   Error err_;
+  const int64_t length_;
+  int64_t read_ = 0;  // body bytes handed out or moved
 };
 
 bool BodyMustCarryLength(const std::string& method) {
@@ -424,7 +447,8 @@ Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const RequestPtr& 
     resp->body = EmptyBody();
     ex->Finish(ex->keep_alive);
   } else {
-    resp->body = std::make_shared<ClientBody>(ex, std::move(p), resp->trailer);
+    resp->body = std::make_shared<ClientBody>(ex, std::move(p), resp->trailer,
+                                              h.chunked || req->method == "HEAD" ? -1 : resp->content_length);
   }
   return Attempt{resp, false};
 }

@@ -226,6 +226,28 @@ Error ResponseWriterImpl::Flush() {
   return out_.Flush();
 }
 
+std::optional<Error> ResponseWriterImpl::MoveBodyFrom(SocketBody& from, int64_t n, bool* dst_failed) {
+  *dst_failed = false;
+  // A short answer leaves with its head in one write, as usual.
+  if (hijacked_ || head_request_ || n < kSocketMoveMin) return std::nullopt;
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  if (!BodyAllowed(status_) || declared_ < 0 || declared_ - written_ != n) return std::nullopt;
+  if (!committed_) {
+    if (auto err = Commit(false)) return err;
+  }
+  if (framing_ != Framing::kLength) return std::nullopt;
+  // The head and any body bytes before these go first.
+  if (auto err = out_.Flush()) return err;
+  auto moved = from.MoveTo(*s_, n, dst_failed);
+  if (!moved) return std::nullopt;
+  if (*moved) {
+    close_ = true;  // the answer is cut off: written_ stays short of declared_
+    return moved;
+  }
+  written_ += n;
+  return Error();
+}
+
 Result<net::StreamPtr> ResponseWriterImpl::Hijack() {
   if (hijacked_) return ErrHijacked();
   if (!hijack_) return New("http: Hijack not supported");

@@ -9,6 +9,7 @@
 
 #include "base/http/handler.h"
 #include "base/http/parser.h"
+#include "base/http/socket_body.h"
 
 namespace base::http {
 
@@ -29,7 +30,7 @@ class OutBuf {
 };
 
 // One task at a time: the handler's, then the connection's.
-class ResponseWriterImpl : public ResponseWriter {
+class ResponseWriterImpl : public ResponseWriter, public SocketBodySink {
  public:
   // hijack gives the connection away; null when not possible.
   ResponseWriterImpl(net::Stream* s, const Request& req, bool keep_alive,
@@ -42,6 +43,7 @@ class ResponseWriterImpl : public ResponseWriter {
   Result<size_t> Write(const char* p, size_t n) override;
   Error Flush() override;
   Result<net::StreamPtr> Hijack() override;
+  std::optional<Error> MoveBodyFrom(SocketBody& from, int64_t n, bool* dst_failed) override;
 
   // After the handler: completes the answer. Returns false when the
   // connection must not carry another request.

@@ -1,6 +1,7 @@
 #include "agent/pkg/lease/routing.h"
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "base/http/request.h"
@@ -9,11 +10,30 @@ namespace agent::lease {
 
 namespace {
 
-const base::ContextKey<std::string> hashkey("lease.hash");
-const base::ContextKey<int64_t> directRouteKey("lease.direct-route");
-const base::ContextKey<bool> diagnosisFlagKey("lease.diagnosis");
-const base::ContextKey<bool> internalCallKey("lease.internal-call");
+// The routing context as one value, so that the middleware adds one layer
+// to a request's context, not one per field. Each setter stores a copy of
+// the nearest value with its field changed: the nearest layer holds it all.
+struct Routing {
+  std::string hash;
+  bool has_direct = false;
+  int64_t direct = 0;
+  bool diagnosis = false;
+  bool internal = false;
+};
+
+const base::ContextKey<Routing> routingKey("lease.routing");
 const base::ContextKey<int64_t> indexKey("lease.index");
+
+const Routing* RoutingOf(const base::Context& ctx) { return ctx.Value(routingKey); }
+
+// ctx with the routing value that edit makes of the nearest one.
+template <typename F>
+base::Context WithRouting(const base::Context& ctx, F edit) {
+  const Routing* cur = RoutingOf(ctx);
+  Routing next = cur ? *cur : Routing{};
+  edit(next);
+  return base::WithValue(ctx, routingKey, std::move(next));
+}
 
 // A decimal integer in the signed 64-bit range, with an optional sign.
 bool ParseInt64(std::string_view s, int64_t* out) {
@@ -26,6 +46,17 @@ bool ParseInt64(std::string_view s, int64_t* out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// False when u's text surely has no numeric first segment: a server's
+// path whose first segment starts with neither a digit nor a sign (an
+// escape starts with '%', which does not parse either).
+bool MayHaveSlotPrefix(const base::url::URL& u) {
+  const std::string& p = u.path;
+  if (u.IsAbs() || !u.opaque.empty() || p.empty() || p[0] != '/') return true;
+  if (p.size() == 1) return false;
+  char c = p[1];
+  return (c >= '0' && c <= '9') || c == '+' || c == '-';
+}
+
 void AnswerInactive(base::http::ResponseWriter& w) {
   w.WriteHeader(410);
   (void)w.Write(std::string_view(kInactiveContextMessage));
@@ -36,37 +67,38 @@ class RoutingHandler : public base::http::Handler {
   RoutingHandler(base::http::HandlerPtr next, int slots) : next_(std::move(next)), slots_(slots) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
-    std::string hash = r.header.Get(kSessionHashHeader);
-    bool diagnosis = r.header.Get(kSelfDiagnosisHeader) == "true";
-    bool internal = r.header.Get(kInternalCallHeader) == "true";
-
-    base::Context ctx = DiagnosisContext(r.ctx, diagnosis);
-    ctx = InternalCallContext(ctx, internal);
-    ctx = RequestHashContext(ctx, hash);
+    const Routing* outer = RoutingOf(r.ctx);
+    Routing rt = outer ? *outer : Routing{};
+    rt.hash = r.header.Get(kSessionHashHeader);
+    rt.diagnosis = r.header.Get(kSelfDiagnosisHeader) == "true";
+    rt.internal = r.header.Get(kInternalCallHeader) == "true";
 
     std::optional<base::url::URL> shortened;
-    if (hash.empty()) {
+    if (rt.hash.empty()) {
       int64_t slot = 0;
-      std::string text = r.url.String();
-      size_t first = text.find('/');
-      if (first != std::string::npos) {
-        size_t second = text.find('/', first + 1);
-        std::string_view segment = std::string_view(text).substr(
-            first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-        int64_t n = 0;
-        if (ParseInt64(segment, &n)) {
-          if (!InRange(n)) return AnswerInactive(w);
-          std::string rest = second == std::string::npos ? "" : text.substr(second + 1);
-          auto parsed = base::http::ParseRequestTarget("/" + rest);
-          // The rest came out of a URL that parsed, so it parses again; keep
-          // the request as it came if it somehow does not.
-          if (parsed) {
-            shortened = std::move(*parsed);
-            slot = n;
+      if (MayHaveSlotPrefix(r.url)) {
+        std::string text = r.url.String();
+        size_t first = text.find('/');
+        if (first != std::string::npos) {
+          size_t second = text.find('/', first + 1);
+          std::string_view segment = std::string_view(text).substr(
+              first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+          int64_t n = 0;
+          if (ParseInt64(segment, &n)) {
+            if (!InRange(n)) return AnswerInactive(w);
+            std::string rest = second == std::string::npos ? "" : text.substr(second + 1);
+            auto parsed = base::http::ParseRequestTarget("/" + rest);
+            // The rest came out of a URL that parsed, so it parses again; keep
+            // the request as it came if it somehow does not.
+            if (parsed) {
+              shortened = std::move(*parsed);
+              slot = n;
+            }
           }
         }
       }
-      ctx = DirectRouteContext(ctx, slot);
+      rt.has_direct = true;
+      rt.direct = slot;
     }
 
     std::string slot_header = r.header.Get(kSlotHeader);
@@ -74,12 +106,15 @@ class RoutingHandler : public base::http::Handler {
       int64_t n = 0;
       if (!ParseInt64(slot_header, &n)) n = 0;
       if (!InRange(n)) return AnswerInactive(w);
-      ctx = DirectRouteContext(ctx, n);
+      rt.has_direct = true;
+      rt.direct = n;
     }
 
-    auto next_req = base::http::WithContext(r, ctx);
-    if (shortened) next_req->url = std::move(*shortened);
-    next_->ServeHTTP(w, *next_req);
+    // The request is the serving task's own (as a router's is): its
+    // context and URL change in place, no copy of it is made.
+    r.ctx = base::WithValue(r.ctx, routingKey, std::move(rt));
+    if (shortened) r.url = std::move(*shortened);
+    next_->ServeHTTP(w, r);
   }
 
  private:
@@ -100,40 +135,43 @@ base::http::HandlerPtr Wrap(base::http::HandlerPtr next, int slots) {
 }
 
 base::Context RequestHashContext(const base::Context& ctx, std::string hash) {
-  return base::WithValue(ctx, hashkey, std::move(hash));
+  return WithRouting(ctx, [&](Routing& r) { r.hash = std::move(hash); });
 }
 
 std::string GetRequestHash(const base::Context& ctx) {
-  const std::string* v = ctx.Value(hashkey);
-  return v ? *v : std::string();
+  const Routing* v = RoutingOf(ctx);
+  return v ? v->hash : std::string();
 }
 
 base::Context DirectRouteContext(const base::Context& ctx, int64_t slot) {
-  return base::WithValue(ctx, directRouteKey, slot);
+  return WithRouting(ctx, [&](Routing& r) {
+    r.has_direct = true;
+    r.direct = slot;
+  });
 }
 
 std::pair<int64_t, bool> IsDirectRoute(const base::Context& ctx) {
-  const int64_t* v = ctx.Value(directRouteKey);
-  if (!v) return {0, false};
-  return {*v, true};
+  const Routing* v = RoutingOf(ctx);
+  if (!v || !v->has_direct) return {0, false};
+  return {v->direct, true};
 }
 
 base::Context DiagnosisContext(const base::Context& ctx, bool flag) {
-  return base::WithValue(ctx, diagnosisFlagKey, flag);
+  return WithRouting(ctx, [&](Routing& r) { r.diagnosis = flag; });
 }
 
 bool IsDiagnosisLease(const base::Context& ctx) {
-  const bool* v = ctx.Value(diagnosisFlagKey);
-  return v && *v;
+  const Routing* v = RoutingOf(ctx);
+  return v && v->diagnosis;
 }
 
 base::Context InternalCallContext(const base::Context& ctx, bool flag) {
-  return base::WithValue(ctx, internalCallKey, flag);
+  return WithRouting(ctx, [&](Routing& r) { r.internal = flag; });
 }
 
 bool IsInternalCall(const base::Context& ctx) {
-  const bool* v = ctx.Value(internalCallKey);
-  return v && *v;
+  const Routing* v = RoutingOf(ctx);
+  return v && v->internal;
 }
 
 base::Context IndexContext(const base::Context& ctx, int64_t index) { return base::WithValue(ctx, indexKey, index); }

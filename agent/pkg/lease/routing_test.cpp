@@ -63,6 +63,9 @@ TEST(RoutingContextTest, SlotPrefixIsTakenFromThePathOfRequestsWithoutHash) {
       {"/v1.44/containers/json", "/v1.44/containers/json", 0},
       {"/_ping", "/_ping", 0},
       {"/+1/info", "/info", 1},
+      {"/%32/info", "/%32/info", 0},  // an escaped digit is no slot
+      {"/", "/", 0},
+      {"/?x=/1/", "/?x=/1/", 0},
   };
   for (const auto& c : cases) {
     auto out = Serve(3, c.target);
@@ -131,6 +134,33 @@ TEST(RoutingContextTest, AContextThatNeverPassedHasNoValues) {
   EXPECT_FALSE(IsInternalCall(ctx));
   EXPECT_FALSE(IsDiagnosisLease(ctx));
   EXPECT_EQ(GetIndex(ctx), 0);
+}
+
+TEST(RoutingContextTest, EachValueSetKeepsTheOthers) {
+  auto ctx = InternalCallContext(DiagnosisContext(DirectRouteContext(RequestHashContext(base::Context(), "h"), 2), true),
+                                 true);
+  EXPECT_EQ(GetRequestHash(ctx), "h");
+  EXPECT_EQ(IsDirectRoute(ctx), std::make_pair(int64_t{2}, true));
+  EXPECT_TRUE(IsDiagnosisLease(ctx));
+  EXPECT_TRUE(IsInternalCall(ctx));
+  auto inner = RequestHashContext(DiagnosisContext(ctx, false), "i");
+  EXPECT_EQ(GetRequestHash(inner), "i");
+  EXPECT_FALSE(IsDiagnosisLease(inner));
+  EXPECT_EQ(IsDirectRoute(inner).first, 2);
+  EXPECT_EQ(GetRequestHash(ctx), "h") << "the outer context changed";
+  // The middleware keeps a direct slot set before it where the call gives none.
+  auto next = base::http::MakeHandler([](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.WriteHeader(IsDirectRoute(r.ctx).second && IsDirectRoute(r.ctx).first == 1 && GetRequestHash(r.ctx) == "abc"
+                      ? 204
+                      : 500);
+  });
+  base::http::Request r;
+  r.ctx = DirectRouteContext(base::Context(), 1);
+  r.url = *base::http::ParseRequestTarget("/_ping");
+  r.header.Set("x-qx-sid", "abc");
+  ::testing::httptest::ResponseRecorder rec;
+  NewRoutingContextMiddleware(3)(next)->ServeHTTP(rec, r);
+  EXPECT_EQ(rec.status(), 204);
 }
 
 TEST(RoutingContextTest, GetIndexGivesTheSlotOfTheCall) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "agent/pkg/velkor/middleware.h"
@@ -24,15 +25,15 @@ using base::http::ResponseWriter;
 constexpr int kIdleEngineConns = 32;
 
 // Headers that belong to one hop and are never passed on.
-constexpr const char* kHopHeaders[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
-                                       "Proxy-Authenticate",  "Proxy-Authorization", "Te",
-                                       "Trailer",             "Transfer-Encoding", "Upgrade"};
+constexpr std::string_view kHopHeaders[] = {"Connection",         "Proxy-Connection",    "Keep-Alive",
+                                            "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                            "Trailer",            "Transfer-Encoding",   "Upgrade"};
 
 // Keys are kept canonical, as the list spells them.
 bool HasHopHeader(const Header& h) {
   for (const auto& f : h.fields())
-    for (const char* k : kHopHeaders)
-      if (f.key == k) return true;
+    for (std::string_view k : kHopHeaders)
+      if (f.key.size() == k.size() && f.key == k) return true;
   return false;
 }
 
@@ -49,7 +50,7 @@ void RemoveHopHeaders(Header& h) {
       start = comma + 1;
     }
   }
-  for (const char* k : kHopHeaders) h.Del(k);
+  for (std::string_view k : kHopHeaders) h.Del(k);
 }
 
 // The protocol a call asks to switch to, or "" when it asks for none.
@@ -173,7 +174,7 @@ class APIProxy final : public RoundTripHandler {
     // Trailers the engine announces go out after the body.
     std::vector<std::string> announced = res.header.Values("Trailer");
     RemoveHopHeaders(res.header);
-    for (const auto& f : res.header.fields()) w.Header().SetValues(f.key, f.values);
+    SetFields(w.Header(), res.header);
     if (!announced.empty()) w.Header().SetValues("Trailer", announced);
     w.WriteHeader(res.status);
     // A stream of unknown length (events, logs) shows its head at once;
@@ -184,7 +185,7 @@ class APIProxy final : public RoundTripHandler {
     }
     CopyFlushing(w, res);
     if (res.trailer)
-      for (const auto& f : res.trailer->fields()) w.Trailer().SetValues(f.key, f.values);
+      SetFields(w.Trailer(), *res.trailer);
   }
 
  private:
@@ -297,6 +298,12 @@ class APIProxy final : public RoundTripHandler {
   }
 
   static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {
+    // A large answer of known length goes socket to socket, unflushed
+    // pieces being no concern there.
+    if (auto moved = MoveBody(w, res)) {
+      if (*moved) throw base::http::AbortHandler{};
+      return;
+    }
     // Large enough that an answer of some 100 KiB leaves in a few writes.
     ScratchBuffer scratch;
     char* buf = scratch.data();

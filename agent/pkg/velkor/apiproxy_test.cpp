@@ -532,5 +532,88 @@ TEST_F(ProxyBodyTest, AnEngineThatDoesNotReadTheBodyStillAnswers) {
   cancel();
 }
 
+// Engine answers of each framing and size, passed on by the proxy itself
+// and by a route middleware in front of it that returns them as they came:
+// a large answer of known length moves socket to socket, the rest is
+// copied, and each arrives whole on a connection that carries the next.
+TEST_F(ProxyBodyTest, EveryAnswerArrivesWhole) {
+  engine_->Handle("GET", "/answers", [](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto q = r.url.Query();
+    std::string text = Pattern(std::stoul(q.Get("size")));
+    if (q.Get("chunked").empty()) w.Header().Set("Content-Length", std::to_string(text.size()));
+    w.WriteHeader(200);
+    (void)w.Write(text.substr(0, text.size() / 2));
+    (void)w.Flush();
+    (void)w.Write(text.substr(text.size() / 2));
+  });
+  auto d = tunnel::NewLocalVelkorDialer(engine_->Host());
+  ASSERT_TRUE(d.ok());
+  auto pass = NewAPIMiddleware(Route("GET", "/answers"),
+                               [](const RequestPtr& req, const RoundTripperPtr& next) { return next->RoundTrip(req); });
+  base::http::Server routed(pass(NewAPIProxy(life_, *d, "lease-1", logs::Slog(logs_))));
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string routed_addr = (*l)->Address();
+  auto serving = base::Go([&routed, l = *l] { routed.Serve(l).Ignore(); });
+
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+    std::string addr;
+  } cases[] = {
+      {"large, length, proxy", (3 << 20) + 17, false, PlainAddress()},
+      {"large, length, route middleware", (3 << 20) + 17, false, routed_addr},
+      {"large, length, wrapped engine connection", (1 << 20) + 5, false, addr_},
+      {"large, chunked, proxy", (1 << 20) + 5, true, PlainAddress()},
+      {"below the move size, proxy", 200 * 1024, false, PlainAddress()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = Pattern(c.size);
+    base::http::Client client;
+    for (int round = 0; round < 2; ++round) {
+      auto resp = client.Get(base::Background(), "http://" + c.addr + "/answers?size=" + std::to_string(c.size) +
+                                                     (c.chunked ? "&chunked=1" : ""));
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ((*resp)->status, 200);
+      EXPECT_EQ((*resp)->header.Get(kLeaseIDHeader), "lease-1");
+      EXPECT_EQ((*resp)->content_length, c.chunked ? -1 : static_cast<int64_t>(c.size));
+      auto body = base::ReadAll(*(*resp)->body);
+      (*resp)->body->Close().Ignore();
+      ASSERT_TRUE(body.ok()) << body.error().Message();
+      EXPECT_TRUE(*body == text) << "got " << body->size() << " bytes";
+    }
+  }
+  routed.Close().Ignore();
+  serving.Wait();
+}
+
+// An engine that cuts its answer off: the client sees it cut off, whether
+// the proxy moves it or a route middleware passes it on, and the proxy goes
+// on serving.
+TEST_F(ProxyBodyTest, AnAnswerCutShortReachesTheClientCutShort) {
+  engine_->Handle("GET", "/cut", [](base::http::ResponseWriter& w, base::http::Request&) {
+    w.Header().Set("Content-Length", std::to_string(4 << 20));
+    w.WriteHeader(200);
+    (void)w.Write(Pattern(1 << 20));
+    (void)w.Flush();
+    throw base::http::AbortHandler{};
+  });
+  engine_->Reply("GET", "/_ping", es::PingOK("1.44"));
+  base::http::Client client;
+  auto resp = client.Get(base::Background(), "http://" + PlainAddress() + "/cut");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->content_length, 4 << 20);
+  auto body = base::ReadAll(*(*resp)->body);
+  (*resp)->body->Close().Ignore();
+  EXPECT_FALSE(body.ok()) << "a cut-off answer read as whole";
+
+  auto ping = client.Get(base::Background(), "http://" + PlainAddress() + "/_ping");
+  ASSERT_TRUE(ping.ok()) << ping.error().Message();
+  EXPECT_EQ((*ping)->status, 200);
+  (*ping)->body->Close().Ignore();
+}
+
 }  // namespace
 }  // namespace agent::velkor

@@ -2,6 +2,7 @@
 
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/velkor/scratch.h"
+#include "base/http/socket_body.h"
 #include "base/http/status.h"
 #include "base/json/output.h"
 
@@ -15,6 +16,11 @@ constexpr char kVersionPrefix[] = "/{api:v\\d+\\.\\d+}/";
 // behind us; the connection is then abandoned so that the client does not
 // take the part it got for the whole answer.
 void CopyBody(base::http::ResponseWriter& w, const ResponsePtr& resp) {
+  if (auto moved = MoveBody(w, *resp)) {
+    if (!*moved) return;
+    logs::Logger().Warn("Error copying response body", "err", *moved);
+    throw base::http::AbortHandler{};
+  }
   // In pieces, never the whole body.
   ScratchBuffer buf;
   const bool streaming = resp->content_length < 0;
@@ -51,8 +57,19 @@ void CopyBody(base::http::ResponseWriter& w, const ResponsePtr& resp) {
 
 }  // namespace
 
+std::optional<base::Error> MoveBody(base::http::ResponseWriter& w, base::http::Response& resp) {
+  if (resp.content_length < base::http::kSocketMoveMin || !resp.body) return std::nullopt;
+  auto* sink = dynamic_cast<base::http::SocketBodySink*>(&w);
+  auto* from = dynamic_cast<base::http::SocketBody*>(resp.body.get());
+  if (!sink || !from) return std::nullopt;
+  bool dst_failed = false;
+  auto moved = sink->MoveBodyFrom(*from, resp.content_length, &dst_failed);
+  if (moved) resp.body->Close().Ignore();
+  return moved;
+}
+
 void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp) {
-  for (const auto& f : resp->header.fields()) w.Header().SetValues(f.key, f.values);
+  SetFields(w.Header(), resp->header);
   w.WriteHeader(resp->status);
   CopyBody(w, resp);
 }
@@ -101,6 +118,23 @@ class ProbeWriter final : public base::http::ResponseWriter {
   base::http::Header header_;
 };
 
+// True when p is in clean form: rooted, no empty, "." or ".." segment (a
+// trailing slash is kept by cleaning). Anything else the router looks at.
+bool CleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t start = 1;
+  while (start < p.size()) {
+    size_t slash = p.find('/', start);
+    size_t end = slash == std::string_view::npos ? p.size() : slash;
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty()) return false;  // "//"
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
 HandlerPtr Marker(ProbeWriter::Found found) {
   return base::http::MakeHandler([found](base::http::ResponseWriter& w, base::http::Request&) {
     if (auto* probe = dynamic_cast<ProbeWriter*>(&w)) probe->found = found;
@@ -114,17 +148,24 @@ HandlerPtr Marker(ProbeWriter::Found found) {
 class APIRouteHandler final : public RoundTripHandler {
  public:
   APIRouteHandler(const RouteFunc& route, APIHandlerFunc handler, HandlerPtr next)
-      : handler_(std::move(handler)), next_(std::move(next)), next_rt_(ToRoundTripper(next_)) {
+      : route_(route), handler_(std::move(handler)), next_(std::move(next)), next_rt_(ToRoundTripper(next_)) {
     auto wrapper = std::make_shared<APIMiddlewareHandler>(handler_, next_rt_);
     router_ = Build(route, wrapper, next_);
     probe_ = Build(route, Marker(ProbeWriter::Found::kRoute), Marker(ProbeWriter::Found::kNext));
   }
 
-  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override { router_->ServeHTTP(w, r); }
+  // Most calls are not the route's: those go on to the next handler as the
+  // router would send them (its catch-all adds no variables), without its
+  // match, its path copies and its context layer.
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
+    if (PassesBy(r)) return next_->ServeHTTP(w, r);
+    router_->ServeHTTP(w, r);
+  }
 
   std::optional<base::Result<ResponsePtr>> Answer(const RequestPtr& req) override {
     ProbeWriter probe;
-    probe_->ServeHTTP(probe, *req);  // sets the route's variables in req's context, as serving does
+    if (PassesBy(*req)) probe.found = ProbeWriter::Found::kNext;
+    else probe_->ServeHTTP(probe, *req);  // sets the route's variables in req's context, as serving does
     switch (probe.found) {
       case ProbeWriter::Found::kRoute:
         return RouteAnswer(handler_, req, next_rt_);
@@ -147,6 +188,11 @@ class APIRouteHandler final : public RoundTripHandler {
     return router;
   }
 
+  // Not the route's call, on a clean path (which the router would not
+  // redirect).
+  bool PassesBy(const base::http::Request& r) const { return !route_.MayMatch(r) && CleanPath(r.url.path); }
+
+  const RouteFunc route_;
   APIHandlerFunc handler_;
   HandlerPtr next_;
   RoundTripperPtr next_rt_;
@@ -156,17 +202,30 @@ class APIRouteHandler final : public RoundTripHandler {
 
 }  // namespace
 
-RouteFunc Route(std::string method, std::string path) {
-  return [method = std::move(method), path = std::move(path)](base::http::Router& r) -> base::http::Route& {
-    return r.Path(path).Methods({method});
-  };
+RouteFunc::RouteFunc(std::string method, std::string path, std::optional<std::pair<std::string, std::string>> query)
+    : method_(std::move(method)), path_(std::move(path)), query_(std::move(query)) {
+  for (char& c : method_)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');  // as the router compares
+  size_t close = path_.rfind('}');
+  tail_ = close == std::string::npos ? path_ : path_.substr(close + 1);
 }
 
+base::http::Route& RouteFunc::operator()(base::http::Router& r) const {
+  auto& route = r.Path(path_).Methods({method_});
+  if (query_) route.Queries(query_->first, query_->second);
+  return route;
+}
+
+bool RouteFunc::MayMatch(const base::http::Request& r) const {
+  if (r.method != method_) return false;
+  const std::string& p = r.url.path;
+  return p.size() >= tail_.size() && p.compare(p.size() - tail_.size(), tail_.size(), tail_) == 0;
+}
+
+RouteFunc Route(std::string method, std::string path) { return RouteFunc(std::move(method), std::move(path)); }
+
 RouteFunc Route(std::string method, std::string path, std::string query_key, std::string query_value) {
-  return [method = std::move(method), path = std::move(path), key = std::move(query_key),
-          value = std::move(query_value)](base::http::Router& r) -> base::http::Route& {
-    return r.Path(path).Methods({method}).Queries(key, value);
-  };
+  return RouteFunc(std::move(method), std::move(path), std::make_pair(std::move(query_key), std::move(query_value)));
 }
 
 Middleware NewAPIMiddleware(RouteFunc route, APIHandlerFunc handler) {
@@ -257,6 +316,14 @@ void SetBody(base::http::Request& r, std::string text) {
   r.header.Del("Transfer-Encoding");
   r.body = base::http::StringBody(std::move(text));
   r.get_body = nullptr;
+}
+
+void SetFields(base::http::Header& to, const base::http::Header& from) {
+  if (to.empty()) {
+    to = from;
+    return;
+  }
+  for (const auto& f : from.fields()) to.SetValues(f.key, f.values);
 }
 
 RequestPtr CopyRequest(const base::http::Request& r) { return std::make_shared<base::http::Request>(r); }

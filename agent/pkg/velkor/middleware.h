@@ -38,9 +38,26 @@ using base::http::RoundTripperPtr;
 
 using Middleware = std::function<HandlerPtr(HandlerPtr next)>;
 
-// Adds one route to a router and returns it; called once for the root
-// router and once for the versioned subrouter, adding a fresh route each time.
-using RouteFunc = std::function<base::http::Route&(base::http::Router&)>;
+// The calls a route middleware takes: a method, a path template and maybe
+// a query condition. Called on a router, it adds the route and returns it;
+// once for the root router and once for the versioned subrouter, adding a
+// fresh route each time. A value: any number of tasks may read it at once.
+class RouteFunc {
+ public:
+  RouteFunc(std::string method, std::string path, std::optional<std::pair<std::string, std::string>> query = {});
+  base::http::Route& operator()(base::http::Router& r) const;
+  // False when r cannot be one of the route's calls, at the root or under
+  // a version prefix: another method, or a path that does not end in the
+  // template's last literal part. A look that costs no allocation, before
+  // the router's full match.
+  bool MayMatch(const base::http::Request& r) const;
+
+ private:
+  std::string method_;
+  std::string path_;
+  std::optional<std::pair<std::string, std::string>> query_;
+  std::string tail_;  // the template after its last variable
+};
 
 // A route middleware's work for one matched call. An error makes the client
 // get an engine-style 500 answer; otherwise the response goes to the client
@@ -159,6 +176,17 @@ void SetBody(base::http::Request& r, std::string text);
 // then the body streamed until its end, and closes the body. A body that
 // fails part-way abandons the connection (base::http::AbortHandler).
 void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp);
+
+// Moves resp's body onto w's connection in the kernel when it is a
+// length-delimited socket body and w's connection a socket that takes it
+// (base/http/socket_body.h): the header goes out as w has it. Nothing when
+// that is not done here (no body byte taken); else the move's outcome, the
+// body closed either way. A failure leaves the answer cut off.
+std::optional<base::Error> MoveBody(base::http::ResponseWriter& w, base::http::Response& resp);
+
+// Sets each field of from in to, replacing any of the same name; into an
+// empty header, one copy with no lookups.
+void SetFields(base::http::Header& to, const base::http::Header& from);
 
 // A shallow copy of r (header and URL copied, body shared).
 RequestPtr CopyRequest(const base::http::Request& r);

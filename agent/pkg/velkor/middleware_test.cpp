@@ -74,9 +74,22 @@ TEST(APIMiddlewareTest, UncleanPathsAreRedirected) {
   auto mw = NewAPIMiddleware(Route("GET", "/x"), [](const RequestPtr& req, const RoundTripperPtr& next) {
     return next->RoundTrip(req);
   });
-  auto s = Serve(mw, "GET", "//containers/json?all=1");
-  EXPECT_EQ(s.status, 301);
-  EXPECT_EQ(s.header.Get("Location"), "/containers/json?all=1");
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"GET", "//containers/json?all=1", "/containers/json?all=1"},
+      {"POST", "/containers/./json", "/containers/json"},
+      {"GET", "/v1.44/containers/../info", "/v1.44/info"},
+      {"GET", "/y/../x", "/x"},
+      {"DELETE", "/x/.", "/x"},
+  };
+  for (const auto& c : cases) {
+    auto s = Serve(mw, c.method, c.target);
+    EXPECT_EQ(s.status, 301) << c.target;
+    EXPECT_EQ(s.header.Get("Location"), c.location) << c.target;
+  }
 }
 
 TEST(APIMiddlewareTest, QueryKeyMustBePresentWithAnyValue) {
