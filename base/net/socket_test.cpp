@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/net/dial.h"
 #include "base/net/listener.h"
@@ -285,6 +286,22 @@ TEST_F(ReadSpinTest, LongWaitsAndNoSlotsMeanNoSpin) {
   detail::SetSpinSlots(0);
   detail::ReadSpin none;
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(EmptyRead(none, 1));
+}
+
+TEST_F(ReadSpinTest, NoneSpinsForAWhileOnceTheSlotsWereFull) {
+  detail::SetSpinSlots(1);
+  ASSERT_TRUE(detail::TakeSpinSlot(detail::ReadSpin::NowUs()));  // another read spins
+  detail::ReadSpin s;
+  EXPECT_FALSE(EmptyRead(s, 1));
+  detail::ReleaseSpinSlot();
+  // The slot is free, and reads spin again once the crowd is some time past.
+  auto deadline = std::chrono::steady_clock::now() + kHang;
+  bool spun = false;
+  while (!spun && std::chrono::steady_clock::now() < deadline) {
+    spun = EmptyRead(s, 1);
+    if (!spun) std::this_thread::yield();
+  }
+  EXPECT_TRUE(spun);
 }
 
 TEST_F(ReadSpinTest, EndOfStreamAndErrorsComeBackAtOnce) {

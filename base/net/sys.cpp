@@ -212,6 +212,9 @@ struct SpinPolicy {
   // machine's load.
   std::atomic<bool> watch_load;
   std::atomic<int> spinners{0};
+  // Until when (µs of the steady clock) no read spins: a read found every
+  // slot taken then.
+  std::atomic<int64_t> crowded_until{0};
 };
 
 SpinPolicy& Policy() {
@@ -253,23 +256,6 @@ bool MachineHasIdleCore(int64_t now_us) {
   return idle;
 }
 
-// Takes one of the process's spin slots; false when there is none to take
-// or no core to spin on.
-bool SpinBegin(int64_t now_us) {
-  SpinPolicy& p = Policy();
-  int slots = p.slots.load(std::memory_order_relaxed);
-  if (slots == 0) return false;
-  // The machine's load first: it is read-mostly, the count is not.
-  if (p.watch_load.load(std::memory_order_relaxed) && !MachineHasIdleCore(now_us)) return false;
-  if (p.spinners.fetch_add(1, std::memory_order_acq_rel) >= slots) {
-    p.spinners.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
-  }
-  return true;
-}
-
-void SpinEnd() { Policy().spinners.fetch_sub(1, std::memory_order_acq_rel); }
-
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -286,6 +272,7 @@ void SetSpinSlots(int n) {
   SpinPolicy& p = Policy();
   p.slots = n < 0 ? SlotsFor(OnlineCores()) : n;
   p.watch_load = n < 0;
+  p.crowded_until = 0;
 }
 
 int64_t ReadSpin::NowUs() {
@@ -293,16 +280,37 @@ int64_t ReadSpin::NowUs() {
       .count();
 }
 
+// How long no read spins after one found every slot taken.
+constexpr int64_t kCrowdedUs = 2000;
+
+bool TakeSpinSlot(int64_t now_us) {
+  SpinPolicy& pol = Policy();
+  const int slots = pol.slots.load(std::memory_order_relaxed);
+  if (slots == 0 || now_us < pol.crowded_until.load(std::memory_order_relaxed)) return false;
+  if (pol.spinners.fetch_add(1, std::memory_order_acq_rel) >= slots) {
+    pol.spinners.fetch_sub(1, std::memory_order_acq_rel);
+    pol.crowded_until.store(now_us + kCrowdedUs, std::memory_order_relaxed);
+    return false;
+  }
+  if (pol.watch_load.load(std::memory_order_relaxed) && !MachineHasIdleCore(now_us)) {
+    pol.spinners.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  return true;
+}
+
+void ReleaseSpinSlot() { Policy().spinners.fetch_sub(1, std::memory_order_acq_rel); }
+
 ssize_t ReadSpin::Recv(int fd, char* p, size_t n, int64_t limit_us) {
   if (!short_) return kGaveUp;
   if (skip_ > 0) {
     --skip_;
     return kGaveUp;
   }
-  int64_t start = NowUs();
-  if (!SpinBegin(start)) return kGaveUp;
+  const int64_t start = NowUs();
+  if (!TakeSpinSlot(start)) return kGaveUp;
   ++spins_;
-  int64_t end = start + std::min(kBudgetUs, limit_us);
+  const int64_t end = start + std::min(kBudgetUs, limit_us);
   ssize_t r;
   for (;;) {
     r = ::recv(fd, p, n, MSG_DONTWAIT);
@@ -314,7 +322,7 @@ ssize_t ReadSpin::Recv(int fd, char* p, size_t n, int64_t limit_us) {
     for (int i = 0; i < 8; ++i) CpuRelax();
   }
   int e = errno;
-  SpinEnd();
+  ReleaseSpinSlot();
   if (r == kGaveUp) {
     // Sit out 1, 2, 4, ... 64 waits before the next try.
     skip_ = static_cast<uint16_t>(1u << std::min<uint8_t>(fails_, 6));

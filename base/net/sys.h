@@ -105,10 +105,11 @@ Error Syscall(const char* name, int code);
 // sleep and waking it costs more than that, twice per round trip. Adaptive
 // per stream: it spins only while its recent waits were short, sits out a
 // growing number of waits after a spin that found nothing, and never spins
-// when the process has no spare core (a bounded number of spinners, none
-// on machines of fewer than four cores, none while the machine's run queue
-// already fills every core). An idle connection's read therefore sleeps at
-// once after its first long wait.
+// when the process has no spare core (a bounded number of spinners, and
+// none for a while once a read found them all busy; none on machines of
+// fewer than four cores; none while the machine's run queue already fills
+// every core). An idle connection's read therefore sleeps at once after its
+// first long wait.
 // One per stream's read side, used under that side's lock.
 class ReadSpin {
  public:
@@ -144,5 +145,9 @@ int SpinSlots();
 // QV_READ_SPIN_SLOTS does; -1 goes back to the count from the cores. For
 // tests.
 void SetSpinSlots(int n);
+// The slot a spin holds (ReadSpin takes its own; tests hold one to see
+// what others do). False when a read should not spin now.
+bool TakeSpinSlot(int64_t now_us);
+void ReleaseSpinSlot();
 
 }  // namespace base::net::detail
