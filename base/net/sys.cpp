@@ -266,8 +266,6 @@ inline void CpuRelax() {
 
 }  // namespace
 
-int SpinSlots() { return Policy().slots.load(std::memory_order_relaxed); }
-
 void SetSpinSlots(int n) {
   SpinPolicy& p = Policy();
   p.slots = n < 0 ? SlotsFor(OnlineCores()) : n;

@@ -138,12 +138,10 @@ class ReadSpin {
   uint32_t spins_ = 0;
 };
 
-// How many reads may spin at once in this process (0: none): half the
-// online cores less one, or QV_READ_SPIN_SLOTS from the environment.
-int SpinSlots();
-// Sets the slots whatever the cores and the machine's load, as
-// QV_READ_SPIN_SLOTS does; -1 goes back to the count from the cores. For
-// tests.
+// How many reads may spin at once in this process is half the online
+// cores less one, or QV_READ_SPIN_SLOTS from the environment. This sets
+// the count whatever the cores and the machine's load, as the setting
+// does; -1 goes back to the count from the cores. For tests.
 void SetSpinSlots(int n);
 // The slot a spin holds (ReadSpin takes its own; tests hold one to see
 // what others do). False when a read should not spin now.
