@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -62,7 +63,7 @@ class SocketStream final : public Stream {
       while (r < 0 && errno == EINTR);
       if (r == 0) return size_t{0};
     }
-    return Receive(use.fd(), p, n, true);
+    return Receive(use.fd(), p, n, true, us);
   }
 
   Result<size_t> Write(const char* p, size_t n) override {
@@ -170,23 +171,38 @@ class SocketStream final : public Stream {
   void UnwatchHangup() override { watch_.Disarm(); }
 
  private:
-  // One receive under read_mu_. The receive time-out ReadWithin leaves on
-  // the socket makes a read that may give up return no bytes, and a plain
-  // read wait on.
-  Result<size_t> Receive(int fd, char* p, size_t n, bool may_give_up) {
+  // One receive under read_mu_, after a short spin when the bytes are
+  // likely close (sys.h). The receive time-out ReadWithin leaves on the
+  // socket makes a read that may give up return no bytes, and a plain read
+  // wait on.
+  Result<size_t> Receive(int fd, char* p, size_t n, bool may_give_up, int64_t limit_us = INT64_MAX) {
+    using detail::ReadSpin;
+    ssize_t r = spin_.Recv(fd, p, n, limit_us);
+    const bool timed = r == ReadSpin::kGaveUp;
+    const int64_t start = timed ? ReadSpin::NowUs() : 0;
     for (;;) {
-      ssize_t r = ::recv(fd, p, n, 0);
-      if (r > 0) return static_cast<size_t>(r);
+      if (r == ReadSpin::kGaveUp) r = ::recv(fd, p, n, 0);
+      if (r > 0) {
+        if (timed) spin_.Waited(ReadSpin::NowUs() - start);
+        return static_cast<size_t>(r);
+      }
       // Close shuts the socket, so a read blocked across it sees an end of
       // stream that is ours, not the peer's.
       if (fd_.closing()) return Fail("read", ErrClosed());
       if (r == 0) return ErrEOF();
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        r = ReadSpin::kGaveUp;
+        continue;
+      }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (may_give_up) return size_t{0};
+        if (may_give_up) {
+          spin_.Waited(INT64_MAX);  // nothing came: a long wait
+          return size_t{0};
+        }
         if (rcv_timeout_ > 0) {
           pollfd pf{fd, POLLIN, 0};
           ::poll(&pf, 1, -1);
+          r = ReadSpin::kGaveUp;
           continue;
         }
       }
@@ -255,6 +271,7 @@ class SocketStream final : public Stream {
   // with another Write's.
   std::mutex read_mu_, write_mu_;  // held for a whole Read, a whole Write
   int64_t rcv_timeout_ = 0;  // µs of SO_RCVTIMEO, 0 for none; guarded by read_mu_
+  detail::ReadSpin spin_;    // guarded by read_mu_
   const std::string net_, local_, remote_;
 };
 

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include <filesystem>
+#include <thread>
 
 #include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/net/neterror.h"
+#include "base/net/sys.h"
 #include "base/task.h"
 #include "testing/support/tempdir.h"
 
@@ -59,12 +65,22 @@ Ends Connect(const std::string& kind, const TempDir& dir) {
   return e;
 }
 
-class StreamTest : public testing::TestWithParam<std::string> {
+// Each kind of stream with reads as they are on this machine, and with
+// reads that spin before they sleep whatever the machine (none spin on a
+// machine of few cores).
+struct StreamCase {
+  std::string kind;
+  bool spin;
+};
+
+class StreamTest : public testing::TestWithParam<StreamCase> {
  protected:
   void SetUp() override {
-    ends_ = Connect(GetParam(), dir_);
+    if (GetParam().spin) detail::SetSpinSlots(4);
+    ends_ = Connect(GetParam().kind, dir_);
     ASSERT_TRUE(ends_.a && ends_.b);
   }
+  void TearDown() override { detail::SetSpinSlots(-1); }
   TempDir dir_;
   Ends ends_;
 };
@@ -204,8 +220,98 @@ TEST_P(StreamTest, WriteAfterPeerClosedFailsWithoutKillingTheProcess) {
   EXPECT_NE(err.Message().find("write "), std::string::npos) << err.Message();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest, testing::Values("pair", "tcp", "unix"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest,
+                         testing::Values(StreamCase{"pair", false}, StreamCase{"tcp", false},
+                                         StreamCase{"unix", false}, StreamCase{"pair", true},
+                                         StreamCase{"tcp", true}, StreamCase{"unix", true}),
+                         [](const auto& info) { return info.param.kind + (info.param.spin ? "_spin" : ""); });
+
+// The spin before a read sleeps: when it runs, and how it backs off.
+class ReadSpinTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    detail::SetSpinSlots(2);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+  }
+  void TearDown() override {
+    detail::SetSpinSlots(-1);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // One read of the spin on an empty socket followed by a wait of
+  // `waited_us`; whether it spun.
+  bool EmptyRead(detail::ReadSpin& s, int64_t waited_us) {
+    uint32_t before = s.spins();
+    char c;
+    EXPECT_EQ(s.Recv(fds_[0], &c, 1, INT64_MAX), detail::ReadSpin::kGaveUp);
+    s.Waited(waited_us);
+    return s.spins() > before;
+  }
+  int fds_[2];
+};
+
+TEST_F(ReadSpinTest, TakesBytesThatComeAndBacksOffWhenNoneCome) {
+  detail::ReadSpin s;
+  ASSERT_EQ(::send(fds_[1], "ab", 2, 0), 2);
+  char buf[4];
+  EXPECT_EQ(s.Recv(fds_[0], buf, sizeof buf, INT64_MAX), 2);
+  EXPECT_EQ(std::string(buf, 2), "ab");
+  // Spins that find nothing sit out 1, 2, 4 waits, even short ones.
+  std::string pattern;
+  for (int i = 0; i < 10; ++i) pattern += EmptyRead(s, 1) ? 'S' : '-';
+  EXPECT_EQ(pattern, "S-S--S----");
+  // A spin that gets bytes ends the back-off.
+  ASSERT_EQ(::send(fds_[1], "c", 1, 0), 1);
+  uint32_t before = s.spins();
+  while (s.spins() == before) {
+    ASSERT_NE(s.Recv(fds_[0], buf, sizeof buf, INT64_MAX), 0);
+    s.Waited(1);
+  }
+  pattern.clear();
+  for (int i = 0; i < 3; ++i) pattern += EmptyRead(s, 1) ? 'S' : '-';
+  EXPECT_EQ(pattern, "S-S");
+}
+
+TEST_F(ReadSpinTest, LongWaitsAndNoSlotsMeanNoSpin) {
+  detail::ReadSpin s;
+  // An idle connection: a new one tries once, and after its long wait no
+  // read spins until a wait is short again (and the failed spin's turn to
+  // sit out has passed).
+  EXPECT_TRUE(EmptyRead(s, 1'000'000));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(EmptyRead(s, 1'000'000));
+  EXPECT_FALSE(EmptyRead(s, 1));
+  EXPECT_FALSE(EmptyRead(s, 1));
+  EXPECT_TRUE(EmptyRead(s, 1));
+
+  detail::SetSpinSlots(0);
+  detail::ReadSpin none;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(EmptyRead(none, 1));
+}
+
+TEST_F(ReadSpinTest, NoneSpinsForAWhileOnceTheSlotsWereFull) {
+  detail::SetSpinSlots(1);
+  ASSERT_TRUE(detail::TakeSpinSlot(detail::ReadSpin::NowUs()));  // another read spins
+  detail::ReadSpin s;
+  EXPECT_FALSE(EmptyRead(s, 1));
+  detail::ReleaseSpinSlot();
+  // The slot is free, and reads spin again once the crowd is some time past.
+  auto deadline = std::chrono::steady_clock::now() + kHang;
+  bool spun = false;
+  while (!spun && std::chrono::steady_clock::now() < deadline) {
+    spun = EmptyRead(s, 1);
+    if (!spun) std::this_thread::yield();
+  }
+  EXPECT_TRUE(spun);
+}
+
+TEST_F(ReadSpinTest, EndOfStreamAndErrorsComeBackAtOnce) {
+  detail::ReadSpin s;
+  ::shutdown(fds_[1], SHUT_WR);
+  char c;
+  EXPECT_EQ(s.Recv(fds_[0], &c, 1, INT64_MAX), 0);
+  EXPECT_EQ(s.Recv(-1, &c, 1, INT64_MAX), -1);
+  EXPECT_EQ(errno, EBADF);
+}
 
 TEST(SocketStream, ReportsAddressesOfBothEnds) {
   TempDir dir;

@@ -10,7 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/net/neterror.h"
@@ -187,5 +192,149 @@ void TuneTCP(int fd) {
 }
 
 Error Syscall(const char* name, int code) { return Make<SyscallError>(name, code); }
+
+namespace {
+
+int OnlineCores() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Half the cores less one: the spinners' peers (the task that will answer,
+// other work of the process) keep the rest.
+int SlotsFor(int cores) { return cores >= 4 ? cores / 2 - 1 : 0; }
+
+struct SpinPolicy {
+  explicit SpinPolicy(const char* setting)
+      : slots(setting ? std::max(0, std::atoi(setting)) : SlotsFor(OnlineCores())), watch_load(setting == nullptr) {}
+  std::atomic<int> slots;
+  // Set unless the slots were given: a count given is used whatever the
+  // machine's load.
+  std::atomic<bool> watch_load;
+  std::atomic<int> spinners{0};
+  // Until when (µs of the steady clock) no read spins: a read found every
+  // slot taken then.
+  std::atomic<int64_t> crowded_until{0};
+};
+
+SpinPolicy& Policy() {
+  static SpinPolicy p([] {
+    const char* v = std::getenv("QV_READ_SPIN_SLOTS");
+    return v && *v ? v : nullptr;
+  }());
+  return p;
+}
+
+// Whether the machine had an idle core when last looked at. The kernel's
+// count of runnable tasks is read at most every few milliseconds, by
+// whichever spinner finds the last look stale, through a descriptor kept
+// open for it.
+constexpr int64_t kLoadEveryUs = 5000;
+std::atomic<int64_t> load_seen_us{-kLoadEveryUs};
+std::atomic<bool> core_idle{true};
+
+bool MachineHasIdleCore(int64_t now_us) {
+  static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // no way to tell: the slot bound alone holds
+  int64_t seen = load_seen_us.load(std::memory_order_relaxed);
+  if (now_us - seen < kLoadEveryUs || !load_seen_us.compare_exchange_strong(seen, now_us))
+    return core_idle.load(std::memory_order_relaxed);
+  // "0.50 0.40 0.30 3/250 1234": the fourth field counts runnable tasks,
+  // this one among them.
+  char buf[128];
+  ssize_t r = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (r <= 0) return core_idle.load(std::memory_order_relaxed);
+  buf[r] = '\0';
+  const char* p = buf;
+  for (int field = 0; field < 3 && p; ++field) {
+    p = std::strchr(p, ' ');
+    if (p) ++p;
+  }
+  static const int cores = OnlineCores();
+  bool idle = p && std::atoi(p) < cores;
+  core_idle.store(idle, std::memory_order_relaxed);
+  return idle;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void SetSpinSlots(int n) {
+  SpinPolicy& p = Policy();
+  p.slots = n < 0 ? SlotsFor(OnlineCores()) : n;
+  p.watch_load = n < 0;
+  p.crowded_until = 0;
+}
+
+int64_t ReadSpin::NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long no read spins after one found every slot taken.
+constexpr int64_t kCrowdedUs = 2000;
+
+bool TakeSpinSlot(int64_t now_us) {
+  SpinPolicy& pol = Policy();
+  const int slots = pol.slots.load(std::memory_order_relaxed);
+  if (slots == 0 || now_us < pol.crowded_until.load(std::memory_order_relaxed)) return false;
+  if (pol.spinners.fetch_add(1, std::memory_order_acq_rel) >= slots) {
+    pol.spinners.fetch_sub(1, std::memory_order_acq_rel);
+    pol.crowded_until.store(now_us + kCrowdedUs, std::memory_order_relaxed);
+    return false;
+  }
+  if (pol.watch_load.load(std::memory_order_relaxed) && !MachineHasIdleCore(now_us)) {
+    pol.spinners.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  return true;
+}
+
+void ReleaseSpinSlot() { Policy().spinners.fetch_sub(1, std::memory_order_acq_rel); }
+
+ssize_t ReadSpin::Recv(int fd, char* p, size_t n, int64_t limit_us) {
+  if (!short_) return kGaveUp;
+  if (skip_ > 0) {
+    --skip_;
+    return kGaveUp;
+  }
+  const int64_t start = NowUs();
+  if (!TakeSpinSlot(start)) return kGaveUp;
+  ++spins_;
+  const int64_t end = start + std::min(kBudgetUs, limit_us);
+  ssize_t r;
+  for (;;) {
+    r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (NowUs() >= end) {
+      r = kGaveUp;
+      break;
+    }
+    for (int i = 0; i < 8; ++i) CpuRelax();
+  }
+  int e = errno;
+  ReleaseSpinSlot();
+  if (r == kGaveUp) {
+    // Sit out 1, 2, 4, ... 64 waits before the next try.
+    skip_ = static_cast<uint16_t>(1u << std::min<uint8_t>(fails_, 6));
+    if (fails_ < 255) ++fails_;
+    short_ = false;
+  } else {
+    fails_ = 0;
+  }
+  errno = e;
+  return r;
+}
+
+// A wait that slept includes the wake-up, so it counts as short up to
+// twice the budget.
+void ReadSpin::Waited(int64_t us) { short_ = us < 2 * kBudgetUs; }
 
 }  // namespace base::net::detail

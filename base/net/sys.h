@@ -3,7 +3,9 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,5 +98,54 @@ std::string RemoteAddressOf(int fd);
 void TuneTCP(int fd);
 
 Error Syscall(const char* name, int code);
+
+// A read that would block first retries for a few microseconds when the
+// bytes are likely that close (the answer of a peer on this machine, the
+// next request of a client that sends them back to back): putting a task to
+// sleep and waking it costs more than that, twice per round trip. Adaptive
+// per stream: it spins only while its recent waits were short, sits out a
+// growing number of waits after a spin that found nothing, and never spins
+// when the process has no spare core (a bounded number of spinners, and
+// none for a while once a read found them all busy; none on machines of
+// fewer than four cores; none while the machine's run queue already fills
+// every core). An idle connection's read therefore sleeps at once after its
+// first long wait.
+// One per stream's read side, used under that side's lock.
+class ReadSpin {
+ public:
+  // Calls recv(fd, p, n, MSG_DONTWAIT) until it has an answer other than
+  // "would block" or about min(budget, limit_us) has passed. Returns recv's
+  // result (errno set when negative), or kGaveUp when it did not spin or
+  // nothing came: the caller then waits as usual and reports with Waited.
+  static constexpr ssize_t kGaveUp = -2;
+  ssize_t Recv(int fd, char* p, size_t n, int64_t limit_us);
+  // The caller's own wait that followed kGaveUp ended after `us`.
+  void Waited(int64_t us);
+  // Microseconds on the steady clock, for timing a wait.
+  static int64_t NowUs();
+
+  // The longest spin, in microseconds.
+  static constexpr int64_t kBudgetUs = 100;
+  // Spins begun so far (for tests).
+  uint32_t spins() const { return spins_; }
+
+ private:
+  // A new connection's first bytes (a request after the connect, the
+  // answer to the first request) are usually close.
+  bool short_ = true;   // the last wait ended soon
+  uint8_t fails_ = 0;   // spins in a row that found nothing
+  uint16_t skip_ = 0;   // waits left to sit out before spinning again
+  uint32_t spins_ = 0;
+};
+
+// How many reads may spin at once in this process is half the online
+// cores less one, or QV_READ_SPIN_SLOTS from the environment. This sets
+// the count whatever the cores and the machine's load, as the setting
+// does; -1 goes back to the count from the cores. For tests.
+void SetSpinSlots(int n);
+// The slot a spin holds (ReadSpin takes its own; tests hold one to see
+// what others do). False when a read should not spin now.
+bool TakeSpinSlot(int64_t now_us);
+void ReleaseSpinSlot();
 
 }  // namespace base::net::detail
