@@ -199,7 +199,9 @@ TEST_F(EmbeddedThroughTheAgent, IdleAnswersAFailedBootABootWithHeldCallsAndTheSw
   auto list = Call("GET", "/containers/json", true);
   EXPECT_EQ(list.status, 503);
   EXPECT_EQ(list.body, "Embedded runtime VM is not started\n");
-  EXPECT_EQ(seen.Names(), std::vector<std::string>{"Stopped"});
+  // The keeper hands actions to subscribers on its own task: they may come
+  // after the answers.
+  EXPECT_TRUE(Eventually([&] { return seen.Has({"Stopped"}); }, 10s)) << fmt::format("{}", fmt::join(seen.Names(), " "));
 
   // A failed boot answers the calls it held and leaves the actor idle.
   // (A plain /_ping is a real call; an image that is missing fails at
@@ -210,6 +212,16 @@ TEST_F(EmbeddedThroughTheAgent, IdleAnswersAFailedBootABootWithHeldCallsAndTheSw
     EXPECT_EQ(a.body.rfind("Failed to get a worker: ", 0), 0u) << a.body;
     EXPECT_NE(a.body.find("engine.iso: no such file or directory"), std::string::npos) << a.body;
   }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto n = seen.Names();
+        return (n.size() == 3 || n.size() == 5) && n.back() == "Failed";
+      },
+      10s))
+      << fmt::format("{}", fmt::join(seen.Names(), " "));
+  // Every action was handed to the keeper before its call was answered, so
+  // a late one is at most a dispatch away.
+  std::this_thread::sleep_for(500ms);
   std::vector<std::string> want = seen.Names();
   ASSERT_TRUE(want.size() == 3 || want.size() == 5);
   for (size_t i = 1; i < want.size(); i += 2) {
@@ -234,7 +246,8 @@ TEST_F(EmbeddedThroughTheAgent, IdleAnswersAFailedBootABootWithHeldCallsAndTheSw
   }
   EXPECT_EQ(served[3].status, 404);  // the guest's engine, not the idle 503
   for (auto& a : served) EXPECT_EQ(a.header.Get(velkor::kLeaseIDHeader), id);
-  EXPECT_EQ(seen.Names(), then({"Starting", "Started", "EngineStarted"}));
+  then({"Starting", "Started", "EngineStarted"});
+  EXPECT_TRUE(Eventually([&] { return seen.Names() == want; }, 10s)) << fmt::format("{}", fmt::join(seen.Names(), " "));
 
   // A switch away stops the VM within the actor's 20 s.
   auto machine = vm::lastStartedVM();
