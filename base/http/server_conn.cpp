@@ -21,6 +21,10 @@ namespace {
 // much so the connection can carry the next request; more closes it.
 constexpr size_t kMaxPostHandlerRead = 256 * 1024;
 
+// How long the connection waits, after the handler, for a body move that
+// has not yet noted its end.
+constexpr Duration kMoveSettle = std::chrono::seconds(1);
+
 const Error& ErrBodyReadAfterClose() {
   static const Error& e = *new Error(Sentinel("http: invalid Read on closed Body"));
   return e;
@@ -60,9 +64,20 @@ class ServerBody : public ReadCloser, public SocketBody {
   std::optional<Error> MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) override;
 
   // Reads and drops what is left, up to limit bytes; true when the body
-  // ended within it. A body still moving holds the connection: false.
+  // ended within it. A move still under way is given a moment: its last
+  // bytes may have reached the destination, and been answered, before the
+  // mover took the lock again. One that does not end holds the
+  // connection: false.
   bool Drain(size_t limit) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
+    if (moving_) {
+      Chan<Unit> moved = moved_;
+      lk.unlock();
+      auto [ctx, cancel] = WithTimeout(Background(), kMoveSettle);
+      Select(OnRecv(moved), OnDone(ctx));
+      cancel();
+      lk.lock();
+    }
     if (!p_ || moving_) return false;
     char buf[16 * 1024];
     size_t total = 0;
@@ -118,6 +133,7 @@ class ServerBody : public ReadCloser, public SocketBody {
   int64_t length_ = -1;  // -1: chunked or unknown
   int64_t read_ = 0;     // body bytes handed out so far
   bool moving_ = false;  // MoveTo runs without the lock
+  Chan<Unit> moved_;     // closed when that move has ended
 };
 
 // Less than this left after the buffered bytes is read as usual: a pipe
@@ -146,6 +162,7 @@ std::optional<Error> ServerBody::MoveTo(net::Stream& dst, int64_t n, bool* dst_f
     // Unlocked from here: the connection may close meanwhile, which ends
     // the move, rather than wait for a destination that does not read.
     moving_ = true;
+    moved_ = MakeChan<Unit>();
   }
   Error err;
   int64_t left = n - static_cast<int64_t>(head.size());
@@ -180,6 +197,7 @@ std::optional<Error> ServerBody::MoveTo(net::Stream& dst, int64_t n, bool* dst_f
   if (!err && moved < left) err = ErrUnexpectedEOF();
   std::lock_guard<std::mutex> lk(mu_);
   moving_ = false;
+  moved_.Close().Ignore();
   read_ += moved;
   if (!p_) return err ? err : Error();
   if (err) {

@@ -238,5 +238,69 @@ TEST_F(SocketBodyTest, AClientThatGoesAwayFailsTheMoveOnItsSide) {
   EXPECT_TRUE(o.err);
 }
 
+// A destination that is no socket and holds its last write until released:
+// the mover has delivered every byte but not yet noted its end.
+class HeldLastWrite final : public net::Stream {
+ public:
+  HeldLastWrite(int64_t n, Chan<Unit> arrived, Chan<Unit> release)
+      : left_(n), arrived_(std::move(arrived)), release_(std::move(release)) {}
+  Result<size_t> Read(char*, size_t) override { return ErrEOF(); }
+  Result<size_t> Write(const char*, size_t n) override {
+    left_ -= static_cast<int64_t>(n);
+    if (left_ == 0) {
+      arrived_.Send(Unit{}).Ignore();
+      RecvWithin(release_);  // closed by the test
+    }
+    return n;
+  }
+  Error Close() override { return Error(); }
+  Error CloseWrite() override { return Error(); }
+
+ private:
+  int64_t left_;
+  Chan<Unit> arrived_, release_;
+};
+
+// A request body moved by another task, whose destination answered before
+// the move noted its end (as an engine answers a proxied upload): the
+// connection still carries the next request.
+TEST(SocketBodyMove, AMoveEndingJustAfterTheAnswerKeepsTheConnection) {
+  auto arrived = MakeChan<Unit>(1);
+  auto release = MakeChan<Unit>();
+  Task mover;
+  auto srv = TestServer::StartUnix(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.method == "GET") return w.Write("again").error().Ignore();
+    if (!dynamic_cast<SocketBody*>(r.body.get())) return w.WriteHeader(500);
+    mover = Go([body = r.body, n = r.content_length, arrived, release] {
+      HeldLastWrite dst(n, arrived, release);
+      bool dst_failed = false;
+      (void)dynamic_cast<SocketBody*>(body.get())->MoveTo(dst, n, &dst_failed);
+    });
+    if (!RecvWithin(arrived)) return w.WriteHeader(504);
+    w.Write("moved").error().Ignore();
+  }));
+  ASSERT_TRUE(srv.ok());
+  auto c = net::DialUnix(Background(), (*srv)->Address());
+  ASSERT_TRUE(c.ok());
+  std::string body = Pattern(kBig);
+  ASSERT_TRUE((*c)->Write("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n" + body).ok());
+  auto read_answer = [&](const std::string& want) {
+    std::string got;
+    char buf[4096];
+    while (got.find(want) == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n) return got + "<" + n.error().Message() + ">";
+      got.append(buf, *n);
+    }
+    return want;
+  };
+  EXPECT_EQ(read_answer("moved"), "moved");
+  release.Close().Ignore();
+  ASSERT_TRUE((*c)->Write("GET /next HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  EXPECT_EQ(read_answer("again"), "again");
+  (*c)->Close().Ignore();
+  mover.Wait();
+}
+
 }  // namespace
 }  // namespace base::http
