@@ -67,6 +67,16 @@ Result<size_t> BufReader::Read(char* p, size_t n) {
   return k;
 }
 
+Result<size_t> BufReader::ReadThrough(char* p, size_t n) {
+  if (n == 0) return size_t{0};
+  if (start_ != end_ || MakeRoom()) return Read(p, n);
+  std::span<char> parts[2] = {{p, n}, {buf_.data() + end_, buf_.size() - end_}};
+  auto got = src_->ReadV(parts, 2);
+  if (!got || *got <= n) return got;
+  end_ += *got - n;
+  return n;
+}
+
 void BufReader::Release() {
   if (start_ != end_) return;
   start_ = end_ = 0;

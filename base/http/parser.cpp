@@ -78,7 +78,10 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
           return got;
         }
         case Body::kData: {
-          auto got = r.Read(p, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+          size_t want = static_cast<size_t>(std::min<uint64_t>(n, left_));
+          // The rest of a chunk goes straight into p, and the same read
+          // catches the chunk's end and the next head in the buffer.
+          auto got = chunked_ && want == left_ ? r.ReadThrough(p, want) : r.Read(p, want);
           if (!got) return Is(got.error(), ErrEOF()) ? Error(ErrUnexpectedEOF()) : got.error();
           left_ -= *got;
           if (left_ == 0) state_ = chunked_ ? Body::kChunkEnd : Body::kDone;

@@ -114,6 +114,10 @@ TEST(Server, WritesTheWireFormat) {
       {"pipelined requests answer in order",
        "GET /hi HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz",
        {"\r\n\r\nhi", "HTTP/1.1 200 OK\r\n", "\r\n\r\nxyz|"}, {}},
+      {"pipelined request after a chunked body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: tv\r\n\r\n"
+       "GET /hi HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"\r\n\r\nabc|tv", "HTTP/1.1 200 OK\r\n", "\r\n\r\nhi"}, {}},
       {"missing Host", "GET /hi HTTP/1.1\r\n\r\n",
        {"HTTP/1.1 400 Bad Request\r\n", "missing required Host header"}, {"hi"}},
       {"malformed request line", "NOT HTTP\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, {}},

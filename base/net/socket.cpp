@@ -41,6 +41,20 @@ class SocketStream final : public Stream {
     return Receive(use.fd(), p, n, false);
   }
 
+  // One recvmsg: a body's rest into the caller's memory, what follows
+  // into the reader's buffer.
+  Result<size_t> ReadV(const std::span<char>* parts, size_t n) override {
+    std::lock_guard<std::mutex> lk(read_mu_);
+    detail::FdUse use(fd_);
+    if (!use) return Fail("read", ErrClosed());
+    iovec iov[4];
+    size_t k = 0;
+    for (size_t i = 0; i < n && k < 4; ++i)
+      if (!parts[i].empty()) iov[k++] = iovec{parts[i].data(), parts[i].size()};
+    if (k == 0) return size_t{0};
+    return Receive(use.fd(), nullptr, 0, false, iov, k);
+  }
+
   // The socket's receive time-out does the waiting, set once and kept, so
   // a read that may give up costs one system call.
   Result<size_t> ReadWithin(char* p, size_t n, Duration within) override {
@@ -173,9 +187,12 @@ class SocketStream final : public Stream {
   // One receive under read_mu_. The receive time-out ReadWithin leaves on
   // the socket makes a read that may give up return no bytes, and a plain
   // read wait on.
-  Result<size_t> Receive(int fd, char* p, size_t n, bool may_give_up) {
+  Result<size_t> Receive(int fd, char* p, size_t n, bool may_give_up, iovec* iov = nullptr, size_t iovs = 0) {
     for (;;) {
-      ssize_t r = ::recv(fd, p, n, 0);
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = iovs;
+      ssize_t r = iovs ? ::recvmsg(fd, &msg, 0) : ::recv(fd, p, n, 0);
       if (r > 0) return static_cast<size_t>(r);
       // Close shuts the socket, so a read blocked across it sees an end of
       // stream that is ours, not the peer's.
