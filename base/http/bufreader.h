@@ -49,6 +49,11 @@ class BufReader : public Reader {
   // chunk's rest lands in the caller's memory, and its end and the next
   // chunk's head need no read of their own.
   Result<size_t> ReadThrough(char* p, size_t n);
+  // Buffered bytes first (into the first piece with room); with the
+  // buffer empty, one read of the source into the pieces.
+  Result<size_t> ReadV(const std::span<char>* parts, size_t n) override;
+  // Puts a then b back in front of what is buffered, as if never taken.
+  void Unread(std::string_view a, std::string_view b = {});
   // Everything buffered, leaving the buffer empty.
   std::string TakeBuffered();
   // Frees the buffer when it holds nothing, so a connection waiting idle

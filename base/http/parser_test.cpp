@@ -90,6 +90,13 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// Where got leaves want, for a failure message.
+std::string Differ(const std::string& got, const std::string& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return fmt::format("got {} bytes, want {}; first difference at {}", got.size(), want.size(), i);
+}
+
 std::string Chunk(const std::string& data) { return fmt::format("{:x}\r\n", data.size()) + data + "\r\n"; }
 
 // Body framing wherever the reads happen to end, for callers reading one
@@ -106,10 +113,12 @@ TEST(ParserBody, FramingHoldsWhereverReadsEnd) {
     bool next = false;  // kNext follows the message
   };
   const std::string big = Pattern(20000);
+  Header t1;
+  t1.Add("X-A", "1");
   Header t2;
   t2.Add("X-A", "1");
   t2.Add("X-B", "two words");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"chunk head split across reads",
        {std::string(kChunkedHead) + "1", "0\r", "\n0123456789abcdef\r\n0\r\n\r\n"},
        "0123456789abcdef"},
@@ -131,6 +140,32 @@ TEST(ParserBody, FramingHoldsWhereverReadsEnd) {
       {"chunk larger than the buffer, its end alone",
        {std::string(kChunkedHead) + fmt::format("{:x}\r\n", big.size()) + big, "\r", "\n0\r\n\r\n"},
        big},
+      {"chunks of one size, read across their ends",
+       {std::string(kChunkedHead) + Chunk(big.substr(0, 5000)) + Chunk(big.substr(5000, 5000)),
+        Chunk(big.substr(10000, 5000)) + Chunk(big.substr(15000, 5000)) + "0\r\n\r\n"},
+       big},
+      {"next chunk smaller with a size line as long",
+       {std::string(kChunkedHead) + Chunk(big.substr(0, 10000)) + Chunk(big.substr(10000, 5000)) +
+        Chunk(big.substr(15000, 5000)) + "0\r\n\r\n"},
+       big},
+      {"next size line longer or shorter",
+       {std::string(kChunkedHead) + Chunk(big.substr(0, 5000)) + Chunk(big.substr(5000, 100)) +
+        Chunk(big.substr(5100, 4900)) + Chunk(big.substr(10000, 10000)) + "0\r\n\r\n"},
+       big},
+      {"next size line with leading zeros, an extension, a bare line feed",
+       {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + "\r\n0001388\r\n" + big.substr(5000, 5000) +
+        "\r\n1388;x=y\r\n" + big.substr(10000, 5000) + "\n1388\n" + big.substr(15000, 5000) + "\r\n0\r\n\r\n"},
+       big},
+      {"size line split at a read's end after a large chunk",
+       {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + "\r\n13", "88\r\n" + big.substr(5000, 5000),
+        "\r\n0\r\n\r\n"},
+       big.substr(0, 10000)},
+      {"a size line that looks like one but holds no hex digits",
+       {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + "\r\nzzzz\r\n" + big.substr(5000, 5000)},
+       big.substr(0, 5000), Want::kMalformed},
+      {"last chunk right after a large one",
+       {std::string(kChunkedHead) + Chunk(big.substr(0, 5000)) + "0\r\nX-A: 1\r\n\r\n" + kNext},
+       big.substr(0, 5000), Want::kOK, t1, true},
       {"trailers, split across reads",
        {std::string(kChunkedHead) + "3\r\nabc\r\n0\r\nX-A: 1\r", "\nX-B:  two words \r\n", "\r\n"},
        "abc", Want::kOK, t2},
@@ -157,6 +192,20 @@ TEST(ParserBody, FramingHoldsWhereverReadsEnd) {
        {std::string(kChunkedHead) + "3\r\nab", "cXY\r\n0\r\n\r\n"}, "abc", Want::kMalformed},
       {"bad chunk length", {std::string(kChunkedHead) + "3\r\nabc\r\nzz\r\n"}, "abc", Want::kMalformed},
   };
+  // The framing after a large chunk split at every byte: before another
+  // chunk of the same size line, and as the last chunk before the next
+  // message.
+  const std::string same = "\r\n1388\r\n", last = "\r\n0\r\nX-A: 1\r\n\r\n";
+  for (size_t i = 0; i <= same.size(); ++i)
+    cases.push_back({"size line split at " + std::to_string(i) + " after a large chunk",
+                     {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + same.substr(0, i),
+                      same.substr(i) + big.substr(5000, 5000) + last},
+                     big.substr(0, 10000), Want::kOK, t1});
+  for (size_t i = 0; i <= last.size(); ++i)
+    cases.push_back({"last chunk split at " + std::to_string(i) + " after a large chunk",
+                     {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + last.substr(0, i),
+                      last.substr(i) + kNext},
+                     big.substr(0, 5000), Want::kOK, t1, true});
   for (bool gather : {true, false}) {
     for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 16}) {
       for (const auto& c : cases) {
@@ -167,8 +216,8 @@ TEST(ParserBody, FramingHoldsWhereverReadsEnd) {
         Got g = ReadMessage(br, step);
         // What arrived before a failure is the body's start; a malformed
         // frame may leave out the piece it was found in.
-        if (c.want == Want::kMalformed) EXPECT_EQ(c.body.rfind(g.body, 0), 0u) << g.body;
-        else EXPECT_EQ(g.body, c.body);
+        if (c.want == Want::kMalformed) EXPECT_TRUE(c.body.starts_with(g.body)) << Differ(g.body, c.body);
+        else EXPECT_TRUE(g.body == c.body) << Differ(g.body, c.body);
         switch (c.want) {
           case Want::kOK:
             EXPECT_FALSE(g.err) << g.err.Message();
@@ -191,29 +240,27 @@ TEST(ParserBody, FramingHoldsWhereverReadsEnd) {
   }
 }
 
-// The rest of a chunk and the framing after it take one read of the
-// source, the rest landing in the caller's memory.
-TEST(ParserBody, AChunksRestAndWhatFollowsTakeOneRead) {
-  const std::string big = Pattern(100000);
-  Script src({std::string(kChunkedHead) + fmt::format("{:x}\r\n", big.size()) + big.substr(0, 100),
-              big.substr(100) + "\r\n0\r\n\r\n"},
+// Pieces of one size come back as the raw stream would: one read of the
+// source fills the caller's memory across a chunk's end, the framing kept
+// out of it.
+TEST(ParserBody, ChunksOfOneSizeFillOneReadAcrossTheirEnds) {
+  const std::string big = Pattern(200000);
+  Script src({std::string(kChunkedHead) + "186a0\r\n",
+              big.substr(0, 100000) + "\r\n186a0\r\n" + big.substr(100000) + "\r\n0\r\n\r\n"},
              true);
   BufReader br(&src);
   auto p = Parser::ForResponse(false);
   Head h;
   ASSERT_FALSE(p->ReadHead(br, &h));
-  std::vector<char> buf(1 << 20);
-  auto first = p->ReadBody(br, buf.data(), buf.size());
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, 100u);
-  auto rest = p->ReadBody(br, buf.data(), buf.size());
-  ASSERT_TRUE(rest.ok());
-  EXPECT_EQ(*rest, big.size() - 100);
-  EXPECT_EQ(std::string(buf.data(), *rest), big.substr(100));
+  std::vector<char> buf(big.size());
+  auto n = p->ReadBody(br, buf.data(), buf.size());
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, big.size());
+  EXPECT_TRUE(std::string(buf.data(), *n) == big);
   auto end = p->ReadBody(br, buf.data(), buf.size());
   EXPECT_TRUE(Is(end.error(), ErrEOF()));
   EXPECT_TRUE(p->Done());
-  EXPECT_EQ(src.reads(), 2);
+  EXPECT_EQ(src.reads(), 3);  // the head, both chunks, the last chunk
 }
 
 }  // namespace
