@@ -97,10 +97,14 @@ Error OutBuf::WriteV(const std::string_view* parts, size_t n) {
     for (size_t i = 0; i < n; ++i) buf_.append(parts[i]);
     return Error();
   }
+  if (n > 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (auto err = Write(parts[i].data(), parts[i].size())) return err;
+    return Error();
+  }
   std::string_view all[5] = {buf_};
-  size_t k = 1;
-  for (size_t i = 0; i < n && k < 5; ++i) all[k++] = parts[i];
-  auto w = s_->WriteV(all, k);
+  for (size_t i = 0; i < n; ++i) all[i + 1] = parts[i];
+  auto w = s_->WriteV(all, n + 1);
   buf_.clear();
   if (!w) err_ = w.error();
   return err_;

@@ -189,10 +189,7 @@ class SocketStream final : public Stream {
   // read wait on.
   Result<size_t> Receive(int fd, char* p, size_t n, bool may_give_up, iovec* iov = nullptr, size_t iovs = 0) {
     for (;;) {
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = iovs;
-      ssize_t r = iovs ? ::recvmsg(fd, &msg, 0) : ::recv(fd, p, n, 0);
+      ssize_t r = iovs ? ReceiveV(fd, iov, iovs) : ::recv(fd, p, n, 0);
       if (r > 0) return static_cast<size_t>(r);
       // Close shuts the socket, so a read blocked across it sees an end of
       // stream that is ours, not the peer's.
@@ -209,6 +206,13 @@ class SocketStream final : public Stream {
       }
       return Fail("read", detail::Syscall("read", errno));
     }
+  }
+
+  static ssize_t ReceiveV(int fd, iovec* iov, size_t iovs) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iovs;
+    return ::recvmsg(fd, &msg, 0);
   }
 
   bool Watch(std::function<void()> gone, detail::HangupWatch::Mode mode) {
