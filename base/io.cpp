@@ -4,6 +4,12 @@
 
 namespace base {
 
+Result<size_t> Reader::ReadV(const std::span<char>* parts, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!parts[i].empty()) return Read(parts[i].data(), parts[i].size());
+  return size_t{0};
+}
+
 Result<size_t> Writer::WriteV(const std::string_view* parts, size_t n) {
   size_t total = 0;
   for (size_t i = 0; i < n; ++i) {

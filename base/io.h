@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ class Reader {
   // Reads up to n bytes into p. Returns the count (> 0 when n > 0) or an
   // error; ErrEOF() at the end.
   virtual Result<size_t> Read(char* p, size_t n) = 0;
+  // One read into the pieces in order; the count as for Read (> 0 when
+  // any piece has room). A socket fills them with one call (a body's rest
+  // into the caller's memory, what follows into a small buffer); the
+  // default reads into the first piece with room only.
+  virtual Result<size_t> ReadV(const std::span<char>* parts, size_t n);
 };
 
 class Writer {

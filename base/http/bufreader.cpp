@@ -67,6 +67,37 @@ Result<size_t> BufReader::Read(char* p, size_t n) {
   return k;
 }
 
+Result<size_t> BufReader::ReadThrough(char* p, size_t n) {
+  if (n == 0) return size_t{0};
+  if (start_ != end_ || MakeRoom()) return Read(p, n);
+  std::span<char> parts[2] = {{p, n}, {buf_.data() + end_, buf_.size() - end_}};
+  auto got = src_->ReadV(parts, 2);
+  if (!got || *got <= n) return got;
+  end_ += *got - n;
+  return n;
+}
+
+Result<size_t> BufReader::ReadV(const std::span<char>* parts, size_t n) {
+  if (start_ != end_) return Reader::ReadV(parts, n);
+  return src_->ReadV(parts, n);
+}
+
+void BufReader::Unread(std::string_view a, std::string_view b) {
+  size_t k = a.size() + b.size();
+  if (k == 0) return;
+  if (start_ < k) {
+    size_t held = end_ - start_;
+    std::string grown(std::max(kStart, k + held), '\0');
+    std::memcpy(grown.data() + k, buf_.data() + start_, held);
+    buf_.swap(grown);
+    start_ = k;
+    end_ = k + held;
+  }
+  start_ -= k;
+  std::memcpy(buf_.data() + start_, a.data(), a.size());
+  std::memcpy(buf_.data() + start_ + a.size(), b.data(), b.size());
+}
+
 void BufReader::Release() {
   if (start_ != end_) return;
   start_ = end_ = 0;

@@ -44,6 +44,16 @@ class BufReader : public Reader {
   // Buffered bytes first; a large read with an empty buffer goes straight
   // to the source.
   Result<size_t> Read(char* p, size_t n) override;
+  // As Read, but a read from the source with the buffer empty goes into p
+  // and, once p is full, on into the buffer's room in the same call: a
+  // chunk's rest lands in the caller's memory, and its end and the next
+  // chunk's head need no read of their own.
+  Result<size_t> ReadThrough(char* p, size_t n);
+  // Buffered bytes first (into the first piece with room); with the
+  // buffer empty, one read of the source into the pieces.
+  Result<size_t> ReadV(const std::span<char>* parts, size_t n) override;
+  // Puts a then b back in front of what is buffered, as if never taken.
+  void Unread(std::string_view a, std::string_view b = {});
   // Everything buffered, leaving the buffer empty.
   std::string TakeBuffered();
   // Frees the buffer when it holds nothing, so a connection waiting idle

@@ -187,6 +187,63 @@ TEST_P(ClientServer, SendsAndReceivesTrailersWithChunkedBodies) {
   EXPECT_EQ(seen_trailer, "900150983cd24fb0");
 }
 
+// Chunks of every size around the buffers' edges, both ways on one kept
+// connection: each body must arrive byte for byte, its trailers after it,
+// and the next exchange must find the connection intact.
+TEST_P(ClientServer, ChunksOfEverySizeArriveIntactBothWays) {
+  const std::vector<size_t> sizes = {1, 4095, 4096, 4097, 2, 65536, 262147, 3, 300000, 17};
+  std::string all;
+  for (size_t i = 0, total = 0; i < sizes.size(); total += sizes[i++])
+    for (size_t k = 0; k < sizes[i]; ++k) all.push_back(static_cast<char>('a' + (total + k) * 31 % 26));
+  auto pieces = [&](const std::function<bool(const char*, size_t)>& write) {
+    for (size_t i = 0, at = 0; i < sizes.size(); at += sizes[i++])
+      if (!write(all.data() + at, sizes[i])) return;
+  };
+  std::atomic<bool> upload_intact{false};
+  auto srv = Start([&](ResponseWriter& w, Request& r) {
+    if (r.method == "POST") {
+      auto body = ReadAll(*r.body);
+      upload_intact = body.ok() && *body == all && r.trailer->Get("X-Sum") == "up";
+      w.Write("stored").error().Ignore();
+      return;
+    }
+    w.Trailer().Set("X-Sum", "down");
+    pieces([&](const char* p, size_t n) { return w.Write(p, n).ok(); });
+  });
+  Client c(srv->NewTransport());
+  for (size_t step : {size_t{1000}, size_t{4096}, size_t{262144}, size_t{1} << 20}) {
+    SCOPED_TRACE("reads of " + std::to_string(step));
+    auto resp = c.Get(Background(), srv->URL() + "/down");
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    std::string got;
+    std::vector<char> buf(step);
+    for (;;) {
+      auto n = (*resp)->body->Read(buf.data(), buf.size());
+      if (!n) {
+        EXPECT_TRUE(Is(n.error(), ErrEOF())) << n.error().Message();
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    (*resp)->body->Close().Ignore();
+    EXPECT_TRUE(got == all) << got.size() << " bytes";
+    EXPECT_EQ((*resp)->trailer->Get("X-Sum"), "down");
+  }
+  auto pipe = Pipe();
+  Task producer = Go([&, w = pipe.writer] {
+    pieces([&](const char* p, size_t n) { return w->Write(p, n).ok(); });
+    w->Close().Ignore();
+  });
+  auto req = NewRequest(Background(), "POST", srv->URL() + "/up", pipe.reader);
+  ASSERT_TRUE(req.ok());
+  (*req)->trailer->Set("X-Sum", "up");
+  auto resp = c.Do(*req);
+  producer.Wait();
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp), "stored");
+  EXPECT_TRUE(upload_intact);
+}
+
 TEST_P(ClientServer, FollowsRedirectsUnderThePolicy) {
   auto srv = Start([&](ResponseWriter& w, Request& r) {
     const std::string& p = r.url.path;

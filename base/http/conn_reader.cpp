@@ -26,6 +26,18 @@ Result<size_t> ConnReader::Read(char* p, size_t n) {
   return s_->Read(p, n);
 }
 
+Result<size_t> ConnReader::ReadV(const std::span<char>* parts, size_t n) {
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !inflight_; });
+    if (held_pos_ < held_.size() || held_err_) {
+      lk.unlock();
+      return Reader::ReadV(parts, n);
+    }
+  }
+  return s_->ReadV(parts, n);
+}
+
 void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -25,6 +25,8 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   // Waits for a background read in flight, then serves its bytes or error
   // before reading the connection again.
   Result<size_t> Read(char* p, size_t n) override;
+  // As Read; with nothing held, one read of the stream into the pieces.
+  Result<size_t> ReadV(const std::span<char>* parts, size_t n) override;
 
   // Starts one read on a task of its own (unless one is in flight or its
   // result is held). When it ends with an error or the end of the stream,

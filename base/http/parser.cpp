@@ -18,6 +18,9 @@ using boost::beast::string_view;
 constexpr uint32_t kHeaderLimit = 1u << 20;
 // A chunk-size line, extensions included.
 constexpr size_t kLineLimit = 4096;
+// Chunks from this size on are read across their end straight into the
+// caller's memory; smaller ones are framed from the buffer.
+constexpr uint64_t kAcrossMin = 4096;
 
 template <bool isRequest>
 class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
@@ -78,11 +81,31 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
           return got;
         }
         case Body::kData: {
-          auto got = r.Read(p, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+          size_t want = static_cast<size_t>(std::min<uint64_t>(n, left_));
+          if (chunked_ && want == left_ && size_ >= kAcrossMin && r.Buffered() == 0) {
+            auto got = ReadAcross(r, p, n);
+            if (!got || *got > 0) return got;
+            break;
+          }
+          // The rest of a chunk goes straight into p, and the same read
+          // catches the chunk's end and the next head in the buffer.
+          auto got = chunked_ && want == left_ ? r.ReadThrough(p, want) : r.Read(p, want);
           if (!got) return Is(got.error(), ErrEOF()) ? Error(ErrUnexpectedEOF()) : got.error();
           left_ -= *got;
-          if (left_ == 0) state_ = chunked_ ? Body::kChunkEnd : Body::kDone;
+          if (left_ == 0) ChunkIn();
           return got;
+        }
+        case Body::kFrame: {
+          if (r.Buffered() > 0) {
+            // Framed from the buffer, with what was taken of it so far.
+            r.Unread(std::string_view(frame_, framed_));
+            framed_ = 0;
+            state_ = Body::kChunkEnd;
+            break;
+          }
+          auto got = ReadAcross(r, p, n);
+          if (!got || *got > 0) return got;
+          break;
         }
         case Body::kChunkSize:
           if (auto err = ReadChunkSize(r)) return err;
@@ -105,7 +128,10 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
   const Header& trailer() const override { return trailer_; }
 
  private:
-  enum class Body { kDone, kUntilEOF, kData, kChunkSize, kChunkEnd, kTrailer };
+  // kFrame: after a large chunk, its end and the next size line are taken
+  // into frame_ as they come (framed_ bytes so far), the next chunk's data
+  // straight into the caller's memory.
+  enum class Body { kDone, kUntilEOF, kData, kFrame, kChunkSize, kChunkEnd, kTrailer };
 
   Error Malformed(const error_code& ec) { return Malformed(ec.message()); }
   Error Malformed(const std::string& what) {
@@ -129,6 +155,87 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
     }
   }
 
+  // The whole of a chunk's data is in (or the body's).
+  void ChunkIn() {
+    framed_ = 0;
+    state_ = !chunked_ ? Body::kDone : size_ >= kAcrossMin ? Body::kFrame : Body::kChunkEnd;
+  }
+
+  // With the buffer empty, one read of the source for the rest of a large
+  // chunk (none in kFrame), the framing after it and the next chunk's
+  // data, all but the framing straight into p. The framing goes to frame_
+  // as long as it looks like the current chunk's ("\r\n", as many hex
+  // digits, "\r\n": pieces of one size, the usual case), so the next
+  // chunk's data goes on in p right where this one's ends. Framing of any
+  // other form, and bytes past the next chunk, are put back into r's
+  // buffer and framed from there. Returns the bytes in p, 0 when the read
+  // brought framing only.
+  Result<size_t> ReadAcross(BufReader& r, char* p, size_t n) {
+    size_t have = state_ == Body::kData ? static_cast<size_t>(left_) : 0;
+    size_t g = 4 + HexDigits(size_);
+    size_t more = static_cast<size_t>(std::min<uint64_t>(n - have, size_));
+    std::span<char> parts[3] = {{p, have}, {frame_ + framed_, g - framed_}, {p + have, more}};
+    auto got = r.ReadV(parts, 3);
+    if (!got) return Is(got.error(), ErrEOF()) ? Error(ErrUnexpectedEOF()) : got.error();
+    size_t k = *got;
+    if (k <= have) {
+      left_ -= k;
+      if (left_ == 0) ChunkIn();
+      return k;
+    }
+    k -= have;
+    left_ = 0;
+    state_ = Body::kFrame;
+    size_t framing = std::min(k, g - framed_);
+    framed_ += framing;
+    size_t after = k - framing;
+    std::string_view f(frame_, framed_);
+    // Part of a frame of the expected form: the rest comes with the next
+    // read (no size line is whole yet, so any framing would wait for it).
+    if (framed_ < g && FramePrefix(f, g)) return have;
+    uint64_t next = 0;
+    if (framed_ == g && FramePrefix(f, g) && (next = FrameSize(f)) > 0) {
+      size_t data = static_cast<size_t>(std::min<uint64_t>(after, next));
+      size_ = next;
+      left_ = next - data;
+      state_ = Body::kData;
+      if (left_ == 0) ChunkIn();
+      else framed_ = 0;
+      r.Unread(std::string_view(p + have + data, after - data));
+      return have + data;
+    }
+    r.Unread(f, std::string_view(p + have, after));
+    framed_ = 0;
+    state_ = Body::kChunkEnd;
+    return have;
+  }
+
+  // f is the start of (or all of) "\r\n", g - 4 hex digits, "\r\n".
+  static bool FramePrefix(std::string_view f, size_t g) {
+    for (size_t i = 0; i < f.size(); ++i) {
+      bool ok = i == 0 || i == g - 2 ? f[i] == '\r' : i == 1 || i == g - 1 ? f[i] == '\n' : HexValue(f[i]) >= 0;
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  // The size of a whole frame that FramePrefix accepted.
+  static uint64_t FrameSize(std::string_view f) {
+    uint64_t v = 0;
+    for (char c : f.substr(2, f.size() - 4)) v = v * 16 + static_cast<uint64_t>(HexValue(c));
+    return v;
+  }
+
+  static size_t HexDigits(uint64_t v) {
+    size_t d = 1;
+    while (v >>= 4) ++d;
+    return d;
+  }
+
+  static int HexValue(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  }
+
   Error ReadChunkSize(BufReader& r) {
     std::string_view line;
     if (auto err = ReadLine(r, &line)) return err;
@@ -137,14 +244,14 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
     if (line.empty() || line.size() > 15) return Malformed("bad chunk length");
     uint64_t size = 0;
     for (char c : line) {
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = HexValue(c);
       if (d < 0) return Malformed("bad chunk length");
       size = size * 16 + static_cast<uint64_t>(d);
     }
     if (size == 0) {
       state_ = Body::kTrailer;
     } else {
-      left_ = size;
+      left_ = size_ = size;
       state_ = Body::kData;
     }
     return Error();
@@ -223,6 +330,9 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
   Body state_ = Body::kDone;
   bool chunked_ = false;
   uint64_t left_ = 0;  // of the current chunk or of the whole body
+  uint64_t size_ = 0;  // of the current chunk
+  char frame_[24];     // a chunk's end and the next size line, read past p
+  size_t framed_ = 0;  // bytes in frame_
 };
 
 }  // namespace

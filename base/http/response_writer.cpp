@@ -86,6 +86,30 @@ Error OutBuf::Write(const char* p, size_t n) {
   return Error();
 }
 
+Error OutBuf::WriteV(const std::string_view* parts, size_t n) {
+  if (err_) return err_;
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += parts[i].size();
+  if (total < kOutBuf) {
+    if (buf_.size() + total > kOutBuf) {
+      if (auto err = Flush()) return err;
+    }
+    for (size_t i = 0; i < n; ++i) buf_.append(parts[i]);
+    return Error();
+  }
+  if (n > 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (auto err = Write(parts[i].data(), parts[i].size())) return err;
+    return Error();
+  }
+  std::string_view all[5] = {buf_};
+  for (size_t i = 0; i < n; ++i) all[i + 1] = parts[i];
+  auto w = s_->WriteV(all, n + 1);
+  buf_.clear();
+  if (!w) err_ = w.error();
+  return err_;
+}
+
 Error OutBuf::Flush() {
   if (err_) return err_;
   if (buf_.empty()) return Error();
@@ -156,10 +180,11 @@ Error ResponseWriterImpl::WriteFramed(const char* p, size_t n) {
     case Framing::kNone:
       return Error();
     case Framing::kChunked: {
-      std::string hdr = fmt::format("{:x}\r\n", n);
-      if (auto err = out_.Write(hdr)) return err;
-      if (auto err = out_.Write(p, n)) return err;
-      return out_.Write("\r\n", 2);
+      // A whole chunk, so a reader finds its end with its data.
+      char head[24];
+      auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", n);
+      std::string_view parts[3] = {std::string_view(head, end.size), std::string_view(p, n), "\r\n"};
+      return out_.WriteV(parts, 3);
     }
     case Framing::kLength:
     case Framing::kUntilClose:

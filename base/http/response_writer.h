@@ -20,6 +20,9 @@ class OutBuf {
   explicit OutBuf(net::Stream* s) : s_(s) {}
   Error Write(const char* p, size_t n);
   Error Write(std::string_view s) { return Write(s.data(), s.size()); }
+  // The pieces in order; large ones (up to 4 pieces) leave with what is
+  // held in one call, uncopied.
+  Error WriteV(const std::string_view* parts, size_t n);
   Error Flush();
   const Error& err() const { return err_; }
 

@@ -84,6 +84,9 @@ TEST(Server, WritesTheWireFormat) {
     std::vector<std::string> want;     // in this order
     std::vector<std::string> absent;
   };
+  std::string big;
+  for (int i = 0; i < 15000; ++i) big.push_back(static_cast<char>('a' + i * 7 % 26));
+  auto chunk = [&](int i) { return "1388\r\n" + big.substr(static_cast<size_t>(i) * 5000, 5000) + "\r\n"; };
   const std::vector<Case> cases = {
       {"short body gets a length", "GET /hi HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n\r\nhi"}, {"Transfer-Encoding"}},
@@ -114,6 +117,14 @@ TEST(Server, WritesTheWireFormat) {
       {"pipelined requests answer in order",
        "GET /hi HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz",
        {"\r\n\r\nhi", "HTTP/1.1 200 OK\r\n", "\r\n\r\nxyz|"}, {}},
+      {"pipelined request after a chunked body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: tv\r\n\r\n"
+       "GET /hi HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"\r\n\r\nabc|tv", "HTTP/1.1 200 OK\r\n", "\r\n\r\nhi"}, {}},
+      {"pipelined request after large chunks",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(0) + chunk(1) + chunk(2) +
+           "0\r\n\r\nGET /hi HTTP/1.1\r\nHost: x\r\n\r\n",
+       {big + "|", "HTTP/1.1 200 OK\r\n", "\r\n\r\nhi"}, {}},
       {"missing Host", "GET /hi HTTP/1.1\r\n\r\n",
        {"HTTP/1.1 400 Bad Request\r\n", "missing required Host header"}, {"hi"}},
       {"malformed request line", "NOT HTTP\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, {}},

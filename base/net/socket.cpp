@@ -42,6 +42,20 @@ class SocketStream final : public Stream {
     return Receive(use.fd(), p, n, false);
   }
 
+  // One recvmsg: a body's rest into the caller's memory, what follows
+  // into the reader's buffer.
+  Result<size_t> ReadV(const std::span<char>* parts, size_t n) override {
+    std::lock_guard<std::mutex> lk(read_mu_);
+    detail::FdUse use(fd_);
+    if (!use) return Fail("read", ErrClosed());
+    iovec iov[4];
+    size_t k = 0;
+    for (size_t i = 0; i < n && k < 4; ++i)
+      if (!parts[i].empty()) iov[k++] = iovec{parts[i].data(), parts[i].size()};
+    if (k == 0) return size_t{0};
+    return Receive(use.fd(), nullptr, 0, false, INT64_MAX, iov, k);
+  }
+
   // The socket's receive time-out does the waiting, set once and kept, so
   // a read that may give up costs one system call.
   Result<size_t> ReadWithin(char* p, size_t n, Duration within) override {
@@ -172,16 +186,17 @@ class SocketStream final : public Stream {
 
  private:
   // One receive under read_mu_, after a short spin when the bytes are
-  // likely close (sys.h). The receive time-out ReadWithin leaves on the
-  // socket makes a read that may give up return no bytes, and a plain read
-  // wait on.
-  Result<size_t> Receive(int fd, char* p, size_t n, bool may_give_up, int64_t limit_us = INT64_MAX) {
+  // likely close (sys.h); a gathering receive (iovs) does not spin. The
+  // receive time-out ReadWithin leaves on the socket makes a read that may
+  // give up return no bytes, and a plain read wait on.
+  Result<size_t> Receive(int fd, char* p, size_t n, bool may_give_up, int64_t limit_us = INT64_MAX,
+                         iovec* iov = nullptr, size_t iovs = 0) {
     using detail::ReadSpin;
-    ssize_t r = spin_.Recv(fd, p, n, limit_us);
-    const bool timed = r == ReadSpin::kGaveUp;
+    ssize_t r = iovs ? ReadSpin::kGaveUp : spin_.Recv(fd, p, n, limit_us);
+    const bool timed = !iovs && r == ReadSpin::kGaveUp;
     const int64_t start = timed ? ReadSpin::NowUs() : 0;
     for (;;) {
-      if (r == ReadSpin::kGaveUp) r = ::recv(fd, p, n, 0);
+      if (r == ReadSpin::kGaveUp) r = iovs ? ReceiveV(fd, iov, iovs) : ::recv(fd, p, n, 0);
       if (r > 0) {
         if (timed) spin_.Waited(ReadSpin::NowUs() - start);
         return static_cast<size_t>(r);
@@ -208,6 +223,13 @@ class SocketStream final : public Stream {
       }
       return Fail("read", detail::Syscall("read", errno));
     }
+  }
+
+  static ssize_t ReceiveV(int fd, iovec* iov, size_t iovs) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iovs;
+    return ::recvmsg(fd, &msg, 0);
   }
 
   bool Watch(std::function<void()> gone, detail::HangupWatch::Mode mode) {

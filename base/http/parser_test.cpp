@@ -1,0 +1,267 @@
+#include "base/http/parser.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace base::http {
+namespace {
+
+// A source that hands out its pieces one read at a time (never more than
+// one piece per read, so a test decides where reads end), then ErrEOF().
+// With gather set it fills every part of a ReadV from the piece, as a
+// socket does; without, it has only the default one-part ReadV.
+class Script : public Reader {
+ public:
+  Script(std::vector<std::string> pieces, bool gather) : pieces_(pieces.begin(), pieces.end()), gather_(gather) {}
+
+  Result<size_t> Read(char* p, size_t n) override {
+    std::span<char> part(p, n);
+    return Take(&part, 1);
+  }
+  Result<size_t> ReadV(const std::span<char>* parts, size_t n) override {
+    if (!gather_) return Reader::ReadV(parts, n);
+    return Take(parts, n);
+  }
+  int reads() const { return reads_; }
+
+ private:
+  Result<size_t> Take(const std::span<char>* parts, size_t n) {
+    ++reads_;
+    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+    if (pieces_.empty()) return ErrEOF();
+    std::string& front = pieces_.front();
+    size_t done = 0;
+    for (size_t i = 0; i < n && done < front.size(); ++i) {
+      size_t k = std::min(parts[i].size(), front.size() - done);
+      std::copy_n(front.data() + done, k, parts[i].data());
+      done += k;
+    }
+    front.erase(0, done);
+    return done;
+  }
+
+  std::deque<std::string> pieces_;
+  bool gather_;
+  int reads_ = 0;
+};
+
+struct Got {
+  std::string body;
+  Error err;  // the first error other than the body's end
+  Header trailer;
+};
+
+Got ReadMessage(BufReader& br, size_t step) {
+  Got g;
+  auto p = Parser::ForResponse(false);
+  Head h;
+  if (auto err = p->ReadHead(br, &h)) {
+    g.err = err;
+    return g;
+  }
+  std::vector<char> buf(step);
+  for (;;) {
+    auto n = p->ReadBody(br, buf.data(), buf.size());
+    if (!n) {
+      if (!Is(n.error(), ErrEOF())) g.err = n.error();
+      break;
+    }
+    EXPECT_GT(*n, 0u);
+    g.body.append(buf.data(), *n);
+  }
+  if (!g.err) {
+    EXPECT_TRUE(p->Done());
+    g.trailer = p->trailer();
+  }
+  return g;
+}
+
+const char kChunkedHead[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const char kNext[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// Where got leaves want, for a failure message.
+std::string Differ(const std::string& got, const std::string& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return fmt::format("got {} bytes, want {}; first difference at {}", got.size(), want.size(), i);
+}
+
+std::string Chunk(const std::string& data) { return fmt::format("{:x}\r\n", data.size()) + data + "\r\n"; }
+
+// Body framing wherever the reads happen to end, for callers reading one
+// byte at a time up to much more than a chunk, from a source that fills a
+// read's second part (a socket) and from one that does not.
+TEST(ParserBody, FramingHoldsWhereverReadsEnd) {
+  enum class Want { kOK, kUnexpectedEOF, kMalformed };
+  struct Case {
+    std::string name;
+    std::vector<std::string> wire;  // one read's worth each
+    std::string body;
+    Want want = Want::kOK;
+    Header trailer;
+    bool next = false;  // kNext follows the message
+  };
+  const std::string big = Pattern(20000);
+  Header t1;
+  t1.Add("X-A", "1");
+  Header t2;
+  t2.Add("X-A", "1");
+  t2.Add("X-B", "two words");
+  std::vector<Case> cases = {
+      {"chunk head split across reads",
+       {std::string(kChunkedHead) + "1", "0\r", "\n0123456789abcdef\r\n0\r\n\r\n"},
+       "0123456789abcdef"},
+      {"chunk ends exactly where a read ends",
+       {std::string(kChunkedHead) + "5\r\nhello", "\r\n5\r\nworld", "\r\n0\r\n\r\n"},
+       "helloworld"},
+      {"chunk end and next heads in the read of a chunk's rest",
+       {std::string(kChunkedHead) + "a\r\n012", "3456789\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+       "0123456789abcde"},
+      {"short reads in the middle of a chunk",
+       {std::string(kChunkedHead) + "a\r\n01", "234", "5", "6789\r\n0\r\n\r\n"},
+       "0123456789"},
+      {"chunk larger than the buffer, in one read",
+       {std::string(kChunkedHead) + Chunk(big) + Chunk("tail") + "0\r\n\r\n"},
+       big + "tail"},
+      {"chunk larger than the buffer, head alone, rest in one read",
+       {std::string(kChunkedHead) + fmt::format("{:x}\r\n", big.size()), big + "\r\n" + Chunk("tail") + "0\r\n\r\n"},
+       big + "tail"},
+      {"chunk larger than the buffer, its end alone",
+       {std::string(kChunkedHead) + fmt::format("{:x}\r\n", big.size()) + big, "\r", "\n0\r\n\r\n"},
+       big},
+      {"chunks of one size, read across their ends",
+       {std::string(kChunkedHead) + Chunk(big.substr(0, 5000)) + Chunk(big.substr(5000, 5000)),
+        Chunk(big.substr(10000, 5000)) + Chunk(big.substr(15000, 5000)) + "0\r\n\r\n"},
+       big},
+      {"next chunk smaller with a size line as long",
+       {std::string(kChunkedHead) + Chunk(big.substr(0, 10000)) + Chunk(big.substr(10000, 5000)) +
+        Chunk(big.substr(15000, 5000)) + "0\r\n\r\n"},
+       big},
+      {"next size line longer or shorter",
+       {std::string(kChunkedHead) + Chunk(big.substr(0, 5000)) + Chunk(big.substr(5000, 100)) +
+        Chunk(big.substr(5100, 4900)) + Chunk(big.substr(10000, 10000)) + "0\r\n\r\n"},
+       big},
+      {"next size line with leading zeros, an extension, a bare line feed",
+       {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + "\r\n0001388\r\n" + big.substr(5000, 5000) +
+        "\r\n1388;x=y\r\n" + big.substr(10000, 5000) + "\n1388\n" + big.substr(15000, 5000) + "\r\n0\r\n\r\n"},
+       big},
+      {"size line split at a read's end after a large chunk",
+       {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + "\r\n13", "88\r\n" + big.substr(5000, 5000),
+        "\r\n0\r\n\r\n"},
+       big.substr(0, 10000)},
+      {"a size line that looks like one but holds no hex digits",
+       {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + "\r\nzzzz\r\n" + big.substr(5000, 5000)},
+       big.substr(0, 5000), Want::kMalformed},
+      {"last chunk right after a large one",
+       {std::string(kChunkedHead) + Chunk(big.substr(0, 5000)) + "0\r\nX-A: 1\r\n\r\n" + kNext},
+       big.substr(0, 5000), Want::kOK, t1, true},
+      {"trailers, split across reads",
+       {std::string(kChunkedHead) + "3\r\nabc\r\n0\r\nX-A: 1\r", "\nX-B:  two words \r\n", "\r\n"},
+       "abc", Want::kOK, t2},
+      {"extensions and bare line feeds", {std::string(kChunkedHead) + "3;x=y\nabc\n0\n\n"}, "abc"},
+      {"next message after the body is intact",
+       {std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n\r\n" + kNext},
+       "hello", Want::kOK, {}, true},
+      {"next message after a large chunk's rest is intact",
+       {std::string(kChunkedHead) + fmt::format("{:x}\r\n", big.size()), big + "\r\n0\r\n\r\n" + kNext},
+       big, Want::kOK, {}, true},
+      {"next message after a length body is intact",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", std::string("lo") + kNext},
+       "hello", Want::kOK, {}, true},
+      {"end of stream inside a chunk", {std::string(kChunkedHead) + "a\r\n01234"}, "01234", Want::kUnexpectedEOF},
+      {"end of stream inside a large chunk",
+       {std::string(kChunkedHead) + fmt::format("{:x}\r\n", big.size() + 1), big},
+       big, Want::kUnexpectedEOF},
+      {"end of stream before the chunk's end", {std::string(kChunkedHead) + "3\r\nabc"}, "abc", Want::kUnexpectedEOF},
+      {"end of stream before the last chunk", {std::string(kChunkedHead) + "3\r\nabc\r\n"}, "abc",
+       Want::kUnexpectedEOF},
+      {"end of stream inside the trailers", {std::string(kChunkedHead) + "3\r\nabc\r\n0\r\nX-A: 1\r\n"}, "abc",
+       Want::kUnexpectedEOF},
+      {"bytes where a chunk's end belongs",
+       {std::string(kChunkedHead) + "3\r\nab", "cXY\r\n0\r\n\r\n"}, "abc", Want::kMalformed},
+      {"bad chunk length", {std::string(kChunkedHead) + "3\r\nabc\r\nzz\r\n"}, "abc", Want::kMalformed},
+  };
+  // The framing after a large chunk split at every byte: before another
+  // chunk of the same size line, and as the last chunk before the next
+  // message.
+  const std::string same = "\r\n1388\r\n", last = "\r\n0\r\nX-A: 1\r\n\r\n";
+  for (size_t i = 0; i <= same.size(); ++i)
+    cases.push_back({"size line split at " + std::to_string(i) + " after a large chunk",
+                     {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + same.substr(0, i),
+                      same.substr(i) + big.substr(5000, 5000) + last},
+                     big.substr(0, 10000), Want::kOK, t1});
+  for (size_t i = 0; i <= last.size(); ++i)
+    cases.push_back({"last chunk split at " + std::to_string(i) + " after a large chunk",
+                     {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + last.substr(0, i),
+                      last.substr(i) + kNext},
+                     big.substr(0, 5000), Want::kOK, t1, true});
+  for (bool gather : {true, false}) {
+    for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 16}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (gather ? " (gathering source)" : " (plain source)") + ", reads of " +
+                     std::to_string(step));
+        Script src(c.wire, gather);
+        BufReader br(&src);
+        Got g = ReadMessage(br, step);
+        // What arrived before a failure is the body's start; a malformed
+        // frame may leave out the piece it was found in.
+        if (c.want == Want::kMalformed) EXPECT_TRUE(c.body.starts_with(g.body)) << Differ(g.body, c.body);
+        else EXPECT_TRUE(g.body == c.body) << Differ(g.body, c.body);
+        switch (c.want) {
+          case Want::kOK:
+            EXPECT_FALSE(g.err) << g.err.Message();
+            break;
+          case Want::kUnexpectedEOF:
+            EXPECT_TRUE(Is(g.err, ErrUnexpectedEOF())) << g.err.Message();
+            break;
+          case Want::kMalformed:
+            EXPECT_TRUE(IsKind(g.err, kMalformed)) << g.err.Message();
+            break;
+        }
+        EXPECT_EQ(g.trailer.fields(), c.trailer.fields());
+        if (c.next) {
+          Got n = ReadMessage(br, step);
+          EXPECT_FALSE(n.err) << n.err.Message();
+          EXPECT_EQ(n.body, "next");
+        }
+      }
+    }
+  }
+}
+
+// Pieces of one size come back as the raw stream would: one read of the
+// source fills the caller's memory across a chunk's end, the framing kept
+// out of it.
+TEST(ParserBody, ChunksOfOneSizeFillOneReadAcrossTheirEnds) {
+  const std::string big = Pattern(200000);
+  Script src({std::string(kChunkedHead) + "186a0\r\n",
+              big.substr(0, 100000) + "\r\n186a0\r\n" + big.substr(100000) + "\r\n0\r\n\r\n"},
+             true);
+  BufReader br(&src);
+  auto p = Parser::ForResponse(false);
+  Head h;
+  ASSERT_FALSE(p->ReadHead(br, &h));
+  std::vector<char> buf(big.size());
+  auto n = p->ReadBody(br, buf.data(), buf.size());
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, big.size());
+  EXPECT_TRUE(std::string(buf.data(), *n) == big);
+  auto end = p->ReadBody(br, buf.data(), buf.size());
+  EXPECT_TRUE(Is(end.error(), ErrEOF()));
+  EXPECT_TRUE(p->Done());
+  EXPECT_EQ(src.reads(), 3);  // the head, both chunks, the last chunk
+}
+
+}  // namespace
+}  // namespace base::http
