@@ -129,6 +129,12 @@ int Select(Cases&&... cases) {
 
 template <typename T>
 Error Chan<T>::Send(T v) const {
+  // A ready channel needs no waiter: one lock and done.
+  if (impl_) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    bool failed = false;
+    if (impl_->TrySend(&v, &failed)) return failed ? ErrSendOnClosed() : Error();
+  }
   Error err;
   Select(OnSend(*this, std::move(v), [&](Error e) { err = std::move(e); }));
   return err;
@@ -137,6 +143,10 @@ Error Chan<T>::Send(T v) const {
 template <typename T>
 std::optional<T> Chan<T>::Recv() const {
   std::optional<T> out;
+  if (impl_) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (impl_->TryRecv(&out)) return out;
+  }
   Select(OnRecv(*this, [&](std::optional<T> v) { out = std::move(v); }));
   return out;
 }
