@@ -89,6 +89,12 @@ base::Result<size_t> ChannelStream::Read(char* p, size_t n) {
 base::Result<size_t> ChannelStream::Write(const char* p, size_t n) {
   size_t done = 0;
   while (done < n) {
+    // Straight into the session while nothing queued waits: no hand-over
+    // to the I/O task.
+    if (size_t k = owner_->WriteDirect(*sh_, p + done, n - done); k > 0) {
+      done += k;
+      continue;
+    }
     std::unique_lock<std::mutex> lk(sh_->mu);
     ++sh_->writers_waiting;
     sh_->room_cv.wait(lk, [&] {

@@ -14,10 +14,19 @@
 
 namespace rvsdk::ssh {
 
+struct IoChannel;
+
 // What a channel stream needs of its client: a nudge of the I/O task.
 class ChanOwner {
  public:
   virtual ~ChanOwner() = default;
+  // Writes what it can of p into the session itself, on the calling task,
+  // when nothing of the channel waits before it; gives how much (0: none,
+  // the I/O task takes it from out).
+  virtual size_t WriteDirect(struct ChanShared& sh, const char* p, size_t n) {
+    (void)sh, (void)p, (void)n;
+    return 0;
+  }
   // Makes the I/O task look at every channel again.
   virtual void Wake() = 0;
   // Runs op on the I/O task (dropped once the client has ended).
@@ -59,6 +68,9 @@ struct ChanShared : std::enable_shared_from_this<ChanShared> {
   std::string err_text;        // a command's standard error
   int exit_status = -1;
   bool shell = false;  // a shell on a pseudo-terminal
+  // The session's record of the channel while it is open. Guarded by the
+  // owner's session lock, not by mu.
+  IoChannel* io = nullptr;
 
   void Opened(base::Error e);
   [[nodiscard]] base::Error WaitOpened(const base::Context& ctx);

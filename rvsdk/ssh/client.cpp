@@ -1,7 +1,11 @@
-// The SSH client on libssh. libssh sessions are not thread-safe, so one I/O
-// task per client owns the session and every channel: it runs libssh's poll
-// loop in non-blocking mode, and the streams handed out only touch buffers
-// shared with it under their own locks. A socket transport goes to libssh
+// The SSH client on libssh. libssh sessions are not thread-safe, so every
+// call into one is made under the session's lock. One I/O task per client
+// runs the session in non-blocking mode: it waits on the socket without the
+// lock and hands libssh what came. A stream's writer writes into libssh
+// itself under the lock when nothing of its channel is queued (one
+// hand-over fewer per call), and data that comes for a stream goes to its
+// buffer from libssh's callback; everything else reaches the streams
+// through buffers shared with the I/O task under their own locks. A socket transport goes to libssh
 // as it is (a duplicate of its descriptor), so a call costs no hand-over
 // between tasks on its way out or in; any other transport (a websocket) is
 // copied to a socket pair by two pump tasks.
@@ -107,6 +111,9 @@ struct IoChannel {
   // libssh has data, an EOF or a close for it that the loop has not read:
   // an idle channel is not read (each empty read polls the socket).
   bool readable = true;
+  // The loop is reading it with libssh: the data callback leaves new data to
+  // that read, which delivers in order.
+  bool in_read = false;
   bool* dirty = nullptr;  // the client's, for the callbacks
   // Tell the loop that libssh changed this channel while handling packets
   // inside some other call. Lives as long as the channel (list nodes stay put).
@@ -173,6 +180,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   std::string ServerVersion() const override { return server_version_; }
 
   // ChanOwner: from any task.
+  size_t WriteDirect(ChanShared& sh, const char* p, size_t n) override;
   void Wake() override {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -217,6 +225,9 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   int AdoptSocket();
   void StartPumps();
   void SampleCounts();
+  // libssh holds bytes the socket has not taken yet. (Its poll flags say
+  // POLLOUT after every write, flushed or not.) Costs a syscall only when so.
+  bool OutPending() { return ssh_blocking_flush(s_, 0) != SSH_OK; }
 
   ssh_session s_ = nullptr;
   base::net::StreamPtr conn_;
@@ -241,7 +252,9 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   base::Error err_;
   base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>();
 
-  // I/O task only.
+  // Guards the libssh session and everything below; the I/O task holds it
+  // but while it waits for the socket.
+  std::mutex lib_mu_;
   std::list<IoChannel> channels_;
   std::deque<std::shared_ptr<GlobalReq>> globals_;
   std::map<int, std::shared_ptr<RemoteListener>> listeners_;
@@ -541,21 +554,33 @@ void ClientImpl::StartLoop() {
 
 // ---- the I/O task ----------------------------------------------------------
 
-namespace {
-int OnWake(socket_t fd, int, void*) {
-  uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
+size_t ClientImpl::WriteDirect(ChanShared& sh, const char* p, size_t n) {
+  std::lock_guard<std::mutex> lib(lib_mu_);
+  IoChannel* c = sh.io;
+  if (!c || !c->ch || c->pending_off < c->pending.size() || c->eof_sent) return 0;
+  {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    if (!sh.out.empty() || sh.closed || sh.err || sh.want_eof || sh.remote_closed) return 0;
   }
-  return 0;
+  const bool was_dirty = dirty_;
+  dirty_ = false;
+  int w = ssh_channel_write(c->ch, p, static_cast<uint32_t>(std::min<size_t>(n, 1 << 20)));
+  // libssh may have handled packets for the loop meanwhile, or kept bytes
+  // the socket did not take: the loop, asleep on the socket, must know.
+  const bool wake = dirty_ || OutPending();
+  dirty_ = dirty_ || was_dirty;
+  if (wake) Wake();
+  // A failure is left to the loop, which meets it again and reports it.
+  return w > 0 ? static_cast<size_t>(w) : 0;
 }
-}  // namespace
 
 void ClientImpl::Loop() {
+  std::unique_lock<std::mutex> lib(lib_mu_);
   ssh_set_message_callback(s_, OnMessage, this);
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, s_);
-  ssh_event_add_fd(ev, wake_fd_, POLLIN, OnWake, nullptr);
   base::Error end;
+  int busy = 0;  // passes in a row that moved something
   for (;;) {
     std::deque<Op> ops;
     bool closing;
@@ -580,20 +605,39 @@ void ClientImpl::Loop() {
       break;
     }
     if (progress) {
-      if (ssh_event_dopoll(ev, 0) == SSH_ERROR && !ssh_is_connected(s_)) {
+      // Passes that keep moving things still read the socket now and then.
+      if (++busy > 1 && ssh_event_dopoll(ev, 0) == SSH_ERROR && !ssh_is_connected(s_)) {
         end = base::ErrEOF();
         break;
       }
       continue;
     }
+    busy = 0;
     // A channel's opening has no callback of its own, and its answer may be
     // handled inside a call made for another channel: while one is under
     // way, look again soon. (Global requests are looked at last in a pass.)
     bool waiting = false;
     for (auto& c : channels_) waiting |= c.state != IoChannel::kOpen;
-    if (ssh_event_dopoll(ev, waiting ? 5 : -1) == SSH_ERROR && !ssh_is_connected(s_)) {
-      end = base::ErrEOF();
+    short want = POLLIN;
+    if (OutPending()) want |= POLLOUT;
+    pollfd fds[2] = {{lib_fd_, want, 0}, {wake_fd_, POLLIN, 0}};
+    // Writers use the session while the loop waits.
+    lib.unlock();
+    int n = ::poll(fds, 2, waiting ? 5 : -1);
+    lib.lock();
+    if (n < 0 && errno != EINTR) {
+      end = base::Errorf("ssh: poll: {}", std::strerror(errno));
       break;
+    }
+    if (n > 0 && fds[1].revents) {
+      uint64_t v;
+      (void)!::read(wake_fd_, &v, sizeof v);  // an eventfd gives its whole count at once
+    }
+    if ((n > 0 && fds[0].revents) || waiting) {
+      if (ssh_event_dopoll(ev, 0) == SSH_ERROR && !ssh_is_connected(s_)) {
+        end = base::ErrEOF();
+        break;
+      }
     }
   }
   // Ops queued since the last swap will never run: fail their waiters.
@@ -609,16 +653,18 @@ void ClientImpl::Loop() {
   }
   FailEverything(end);
   // The session frees its channels; their callbacks go with our records.
-  for (auto& c : channels_)
+  for (auto& c : channels_) {
+    c.sh->io = nullptr;
     if (c.ch) ssh_remove_channel_callbacks(c.ch, &c.callbacks);
+  }
   if (base::Is(end, ErrClientClosed())) ssh_disconnect(s_);
-  ssh_event_remove_fd(ev, wake_fd_);
   ssh_event_remove_session(ev, s_);
   ssh_event_free(ev);
   channels_.clear();
   SampleCounts();  // the last bytes, while the socket is still there
   ssh_free(s_);  // frees every channel, closes lib_fd_
   s_ = nullptr;
+  lib.unlock();
   (void)conn_->Close();
   if (pump_fd_ >= 0) {
     ::shutdown(pump_fd_, SHUT_RDWR);
@@ -699,6 +745,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
       return true;
     }
     c.state = IoChannel::kOpen;
+    sh.io = &c;
     sh.Opened(base::Error());
     return true;
   }
@@ -765,6 +812,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
   bool eof_now = false;
   char buf[kReadChunk];
   const bool look = c.readable;
+  c.in_read = true;
   if (!c.eof_seen) {
     // The flag drops before each read: a callback run inside it sets it again.
     while (!failure && c.readable && got.size() < in_room) {
@@ -819,6 +867,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     sh.cv.notify_all();
     if (finished) sh.room_cv.notify_all();
   }
+  c.in_read = false;
   if (finished) {
     FreeChannel(c);
     *drop = true;
@@ -874,9 +923,34 @@ void MarkReadable(void* self) {
   c->readable = true;
   *c->dirty = true;
 }
-int MarkDirtyData(ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
-  MarkReadable(self);
-  return 0;  // nothing taken: the loop reads it
+// A forwarded connection's data goes to its reader from here, with no read
+// of the loop's after it (each empty read polls the socket). Only while
+// libssh holds nothing older of the channel, and as far as the reader's
+// buffer has room; the rest stays in libssh for the loop to read.
+int TakeData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
+  auto* c = static_cast<IoChannel*>(self);
+  const bool forward = c->kind == IoChannel::kTCP || c->kind == IoChannel::kUnix || c->kind == IoChannel::kAccepted;
+  if (is_stderr || !forward || c->state != IoChannel::kOpen || c->readable || c->in_read || c->eof_seen) {
+    MarkReadable(self);
+    return 0;
+  }
+  ChanShared& sh = *c->sh;
+  size_t took = 0;
+  {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    if (!sh.closed) {
+      if (sh.in_off > 0 && sh.in_off == sh.in.size()) {
+        sh.in.clear();
+        sh.in_off = 0;
+      }
+      size_t held = sh.in.size() - sh.in_off;
+      took = held >= kInHigh ? 0 : std::min<size_t>(len, kInHigh - held);
+      sh.in.append(static_cast<const char*>(data), took);
+    }
+  }
+  if (took > 0) sh.cv.notify_all();
+  if (took < len) MarkReadable(self);
+  return static_cast<int>(took);
 }
 void MarkDirtyEOF(ssh_session, ssh_channel, void* self) { MarkReadable(self); }
 void MarkDirtyStatus(ssh_session, ssh_channel, int, void* self) { MarkReadable(self); }
@@ -894,6 +968,7 @@ int MarkDirtyWindow(ssh_session, ssh_channel, uint32_t, void* self) {
 // on calling its callbacks when the peer's close or data comes: ours live in
 // c, which goes now, so they are taken off first.
 void ClientImpl::FreeChannel(IoChannel& c) {
+  c.sh->io = nullptr;
   ssh_remove_channel_callbacks(c.ch, &c.callbacks);
   ssh_channel_free(c.ch);
   c.ch = nullptr;
@@ -903,7 +978,7 @@ void ClientImpl::Watch(IoChannel& c) {
   ssh_callbacks_init(&c.callbacks);
   c.dirty = &dirty_;
   c.callbacks.userdata = &c;
-  c.callbacks.channel_data_function = MarkDirtyData;
+  c.callbacks.channel_data_function = TakeData;
   c.callbacks.channel_eof_function = MarkDirtyEOF;
   c.callbacks.channel_close_function = MarkDirtyEOF;
   c.callbacks.channel_exit_status_function = MarkDirtyStatus;
@@ -932,9 +1007,10 @@ int ClientImpl::OnMessage(ssh_session, ssh_message msg, void* data) {
     sh->Fail(base::Errorf("ssh: accept channel: {}", LibError(self->s_)));
     return 0;
   }
-  sh->Opened(base::Error());
   self->channels_.push_back(IoChannel{.kind = IoChannel::kAccepted, .state = IoChannel::kOpen, .sh = sh, .ch = ch});
   self->Watch(self->channels_.back());
+  sh->io = &self->channels_.back();
+  sh->Opened(base::Error());
   return 0;
 }
 
