@@ -43,6 +43,11 @@ namespace {
 constexpr size_t kPumpBuffer = 256 << 10;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kStderrMax = 1 << 20;
+// A reader is told of new data at once when this much waits for it.
+constexpr size_t kTellAt = 64 << 10;
+// Socket polls of libssh's in a row while each finds something (it reads
+// 4 KiB per poll): the batch a reader is told of at most.
+constexpr int kPollBatch = 16;
 
 const base::Error& ErrClientClosed() {
   static const base::Error& e = *new base::Error(base::Sentinel("ssh: connection closed"));
@@ -114,7 +119,12 @@ struct IoChannel {
   // The loop is reading it with libssh: the data callback leaves new data to
   // that read, which delivers in order.
   bool in_read = false;
+  // Data went to the reader's buffer and the reader has not been told: it
+  // is told once the socket has no more for now, so that it wakes for a
+  // batch rather than for each 4 KiB libssh reads.
+  bool untold = false;
   bool* dirty = nullptr;  // the client's, for the callbacks
+  std::vector<IoChannel*>* untold_list = nullptr;  // the client's
   // Tell the loop that libssh changed this channel while handling packets
   // inside some other call. Lives as long as the channel (list nodes stay put).
   ssh_channel_callbacks_struct callbacks{};
@@ -215,6 +225,8 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   void FreeChannel(IoChannel& c);
   bool ServiceGlobal();
   void Watch(IoChannel& c);
+  // Wakes the readers that data went to since the last call.
+  void TellReaders();
   static int OnMessage(ssh_session, ssh_message msg, void* data);
   void FailEverything(const base::Error& err);
   void Pump(base::net::Stream* from_conn_side);
@@ -260,6 +272,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   std::map<int, std::shared_ptr<RemoteListener>> listeners_;
   base::WaitGroup pumps_;
   bool dirty_ = false;  // set by libssh callbacks: look again before sleeping
+  std::vector<IoChannel*> untold_;
 };
 
 base::Error RemoteListener::Close() {
@@ -569,6 +582,7 @@ size_t ClientImpl::WriteDirect(ChanShared& sh, const char* p, size_t n) {
   // the socket did not take: the loop, asleep on the socket, must know.
   const bool wake = dirty_ || OutPending();
   dirty_ = dirty_ || was_dirty;
+  TellReaders();
   if (wake) Wake();
   // A failure is left to the loop, which meets it again and reports it.
   return w > 0 ? static_cast<size_t>(w) : 0;
@@ -594,6 +608,7 @@ void ClientImpl::Loop() {
       end = ErrClientClosed();
       break;
     }
+    TellReaders();
     dirty_ = false;
     bool progress = !ops.empty();
     progress |= ServiceGlobal();
@@ -621,6 +636,7 @@ void ClientImpl::Loop() {
     short want = POLLIN;
     if (OutPending()) want |= POLLOUT;
     pollfd fds[2] = {{lib_fd_, want, 0}, {wake_fd_, POLLIN, 0}};
+    TellReaders();
     // Writers use the session while the loop waits.
     lib.unlock();
     int n = ::poll(fds, 2, waiting ? 5 : -1);
@@ -634,7 +650,13 @@ void ClientImpl::Loop() {
       (void)!::read(wake_fd_, &v, sizeof v);  // an eventfd gives its whole count at once
     }
     if ((n > 0 && fds[0].revents) || waiting) {
-      if (ssh_event_dopoll(ev, 0) == SSH_ERROR && !ssh_is_connected(s_)) {
+      bool lost = false;
+      for (int i = 0; i < kPollBatch && !lost; ++i) {
+        int rc = ssh_event_dopoll(ev, 0);
+        lost = rc == SSH_ERROR && !ssh_is_connected(s_);
+        if (rc != SSH_OK) break;
+      }
+      if (lost) {
         end = base::ErrEOF();
         break;
       }
@@ -651,6 +673,7 @@ void ClientImpl::Loop() {
   for (auto& op : left) {
     if (op.fail) op.fail(end);
   }
+  TellReaders();
   FailEverything(end);
   // The session frees its channels; their callbacks go with our records.
   for (auto& c : channels_) {
@@ -935,7 +958,7 @@ int TakeData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, 
     return 0;
   }
   ChanShared& sh = *c->sh;
-  size_t took = 0;
+  size_t took = 0, held_now = 0;
   {
     std::lock_guard<std::mutex> lk(sh.mu);
     if (!sh.closed) {
@@ -946,9 +969,15 @@ int TakeData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, 
       size_t held = sh.in.size() - sh.in_off;
       took = held >= kInHigh ? 0 : std::min<size_t>(len, kInHigh - held);
       sh.in.append(static_cast<const char*>(data), took);
+      held_now = held + took;
     }
   }
-  if (took > 0) sh.cv.notify_all();
+  if (took > 0 && held_now >= kTellAt) {
+    sh.cv.notify_all();
+  } else if (took > 0 && !c->untold) {
+    c->untold = true;
+    c->untold_list->push_back(c);
+  }
   if (took < len) MarkReadable(self);
   return static_cast<int>(took);
 }
@@ -967,7 +996,20 @@ int MarkDirtyWindow(ssh_session, ssh_channel, uint32_t, void* self) {
 // libssh keeps a freed channel that the peer has not closed yet, and goes
 // on calling its callbacks when the peer's close or data comes: ours live in
 // c, which goes now, so they are taken off first.
+void ClientImpl::TellReaders() {
+  for (IoChannel* c : untold_) {
+    c->untold = false;
+    c->sh->cv.notify_all();
+  }
+  untold_.clear();
+}
+
 void ClientImpl::FreeChannel(IoChannel& c) {
+  if (c.untold) {
+    untold_.erase(std::find(untold_.begin(), untold_.end(), &c));
+    c.untold = false;
+    c.sh->cv.notify_all();
+  }
   c.sh->io = nullptr;
   ssh_remove_channel_callbacks(c.ch, &c.callbacks);
   ssh_channel_free(c.ch);
@@ -977,6 +1019,7 @@ void ClientImpl::FreeChannel(IoChannel& c) {
 void ClientImpl::Watch(IoChannel& c) {
   ssh_callbacks_init(&c.callbacks);
   c.dirty = &dirty_;
+  c.untold_list = &untold_;
   c.callbacks.userdata = &c;
   c.callbacks.channel_data_function = TakeData;
   c.callbacks.channel_eof_function = MarkDirtyEOF;
