@@ -48,6 +48,7 @@ constexpr size_t kTellAt = 64 << 10;
 // Socket polls of libssh's in a row while each finds something (it reads
 // 4 KiB per poll): the batch a reader is told of at most.
 constexpr int kPollBatch = 16;
+constexpr size_t kShortMessage = 4 << 10;
 
 const base::Error& ErrClientClosed() {
   static const base::Error& e = *new base::Error(base::Sentinel("ssh: connection closed"));
@@ -125,6 +126,7 @@ struct IoChannel {
   bool untold = false;
   bool* dirty = nullptr;  // the client's, for the callbacks
   std::vector<IoChannel*>* untold_list = nullptr;  // the client's
+  size_t* delivered = nullptr;  // the client's: bytes the callback gave readers
   // Tell the loop that libssh changed this channel while handling packets
   // inside some other call. Lives as long as the channel (list nodes stay put).
   ssh_channel_callbacks_struct callbacks{};
@@ -273,6 +275,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   base::WaitGroup pumps_;
   bool dirty_ = false;  // set by libssh callbacks: look again before sleeping
   std::vector<IoChannel*> untold_;
+  size_t delivered_ = 0;
 };
 
 base::Error RemoteListener::Close() {
@@ -652,9 +655,14 @@ void ClientImpl::Loop() {
     if ((n > 0 && fds[0].revents) || waiting) {
       bool lost = false;
       for (int i = 0; i < kPollBatch && !lost; ++i) {
+        const size_t before = delivered_;
         int rc = ssh_event_dopoll(ev, 0);
         lost = rc == SSH_ERROR && !ssh_is_connected(s_);
         if (rc != SSH_OK) break;
+        // A short message just completed (an answer): likely all there is,
+        // and its reader waits.
+        const size_t got = delivered_ - before;
+        if (got > 0 && got < kShortMessage) break;
       }
       if (lost) {
         end = base::ErrEOF();
@@ -970,6 +978,7 @@ int TakeData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, 
       took = held >= kInHigh ? 0 : std::min<size_t>(len, kInHigh - held);
       sh.in.append(static_cast<const char*>(data), took);
       held_now = held + took;
+      *c->delivered += took;
     }
   }
   if (took > 0 && held_now >= kTellAt) {
@@ -1020,6 +1029,7 @@ void ClientImpl::Watch(IoChannel& c) {
   ssh_callbacks_init(&c.callbacks);
   c.dirty = &dirty_;
   c.untold_list = &untold_;
+  c.delivered = &delivered_;
   c.callbacks.userdata = &c;
   c.callbacks.channel_data_function = TakeData;
   c.callbacks.channel_eof_function = MarkDirtyEOF;
