@@ -150,6 +150,41 @@ TEST(SSHClient, ChannelsUsedFromSeveralTasksAtOnceKeepTheirBytesInOrder) {
   for (int t = 0; t < kTasks; ++t) EXPECT_EQ(failures[t], "") << "task " << t;
 }
 
+// The peer's data comes while nobody reads (it waits in the stream's buffer,
+// in libssh and in the window) and the reader comes late: it still gets
+// every byte in order.
+TEST(SSHClient, AReaderThatComesLateGetsEveryByteInOrder) {
+  auto f = StartWorker();
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11 + (i >> 13));
+  auto sent = base::MakeChan<base::Unit>(1);
+  base::Task sender = base::Go([&, l = *l] {
+    auto s = l->Accept(base::Background());
+    if (!s) return;
+    for (size_t off = 0; off < data.size(); off += 100 << 10) {
+      if (!(*s)->Write(data.data() + off, std::min<size_t>(100 << 10, data.size() - off))) break;
+    }
+    (void)sent.TrySend(base::Unit{});
+    (void)(*s)->Close();
+  });
+  auto c = Connect(f);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = (*c)->Dial(base::Background(), "tcp", (*l)->Address());
+  ASSERT_TRUE(s) << s.error().Message();
+  // Everything is on its way (held by our side's buffers) before a read.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  bool all_sent = false;
+  base::Select(base::OnRecv(sent, [&](std::optional<base::Unit>) { all_sent = true; }), base::OnDone(ctx));
+  cancel();
+  EXPECT_TRUE(all_sent);
+  auto back = base::ReadAll(**s);
+  sender.Wait();
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(*back == data) << back->size();
+}
+
 TEST(SSHClient, DialToARefusedAddressFails) {
   auto f = StartWorker();
   auto c = Connect(f);
