@@ -3,6 +3,7 @@
 // and write the stream. Internal to the SSH client.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -26,6 +27,14 @@ class ChanOwner {
   virtual size_t WriteDirect(struct ChanShared& sh, const char* p, size_t n) {
     (void)sh, (void)p, (void)n;
     return 0;
+  }
+  // Waits on the session's socket itself for sh's reader, handling what
+  // comes, until sh has something for it (or ends); so the answer a reader
+  // waits for reaches it with no hand-over from the I/O task. False at once
+  // when another reader has the socket: then it waits on sh.cv.
+  virtual bool AwaitOnSocket(struct ChanShared& sh) {
+    (void)sh;
+    return false;
   }
   // Makes the I/O task look at every channel again.
   virtual void Wake() = 0;
@@ -71,6 +80,14 @@ struct ChanShared : std::enable_shared_from_this<ChanShared> {
   // The session's record of the channel while it is open. Guarded by the
   // owner's session lock, not by mu.
   IoChannel* io = nullptr;
+  // While its reader waits on the session's socket: the descriptor that
+  // wakes it (an eventfd), else -1. Set and cleared under mu.
+  std::atomic<int> poll_wake{-1};
+
+  // A reader has something new to look at: wakes it wherever it waits.
+  void Tell();
+  // What a reader waits for (mu held).
+  bool ReadReady() const { return closed || in_off < in.size() || in_eof || err; }
 
   void Opened(base::Error e);
   [[nodiscard]] base::Error WaitOpened(const base::Context& ctx);

@@ -166,6 +166,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
  public:
   ~ClientImpl() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (reader_wake_fd_ >= 0) ::close(reader_wake_fd_);
   }
 
   base::Error Handshake(const base::Context& ctx, base::net::StreamPtr conn, const std::string& addr,
@@ -193,6 +194,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
 
   // ChanOwner: from any task.
   size_t WriteDirect(ChanShared& sh, const char* p, size_t n) override;
+  bool AwaitOnSocket(ChanShared& sh) override;
   void Wake() override {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -276,6 +278,16 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   bool dirty_ = false;  // set by libssh callbacks: look again before sleeping
   std::vector<IoChannel*> untold_;
   size_t delivered_ = 0;
+  // The stream whose reader waits on the socket (at most one at a time):
+  // the loop then leaves reading the socket to it.
+  ChanShared* poller_ = nullptr;
+  int reader_wake_fd_ = -1;  // wakes that reader (ChanShared::poll_wake)
+  bool io_ended_ = false;    // the loop is ending: the session goes
+  bool loop_reads_ = false;  // the loop's wait includes the socket's input
+  // Polls libssh while each poll finds something (see kPollBatch); false
+  // once the connection is lost.
+  bool PollBatch(ssh_event ev);
+  ssh_event ev_ = nullptr;
 };
 
 base::Error RemoteListener::Close() {
@@ -399,6 +411,8 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
   remote_ = conn_->RemoteAddress().empty() ? addr : conn_->RemoteAddress();
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return base::Errorf("ssh: eventfd: {}", std::strerror(errno));
+  reader_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // none: readers wait on their streams
+
   lib_fd_ = AdoptSocket();
   if (lib_fd_ < 0) {
     int sv[2];
@@ -591,11 +605,77 @@ size_t ClientImpl::WriteDirect(ChanShared& sh, const char* p, size_t n) {
   return w > 0 ? static_cast<size_t>(w) : 0;
 }
 
+bool ClientImpl::PollBatch(ssh_event ev) {
+  for (int i = 0; i < kPollBatch; ++i) {
+    const size_t before = delivered_;
+    int rc = ssh_event_dopoll(ev, 0);
+    if (rc == SSH_ERROR && !ssh_is_connected(s_)) return false;
+    if (rc != SSH_OK) break;
+    // A short message just completed (an answer): likely all there is,
+    // and its reader waits.
+    const size_t got = delivered_ - before;
+    if (got > 0 && got < kShortMessage) break;
+  }
+  return true;
+}
+
+bool ClientImpl::AwaitOnSocket(ChanShared& sh) {
+  std::unique_lock<std::mutex> lib(lib_mu_);
+  if (poller_ || io_ended_ || !ev_ || reader_wake_fd_ < 0 || !sh.io) return false;
+  {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    if (sh.ReadReady()) return true;
+    sh.poll_wake.store(reader_wake_fd_);
+  }
+  poller_ = &sh;
+  const int fd = lib_fd_;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {reader_wake_fd_, POLLIN, 0}};
+    lib.unlock();
+    int n = ::poll(fds, 2, -1);
+    lib.lock();
+    if (io_ended_) break;
+    if (n > 0 && fds[1].revents) {
+      uint64_t v;
+      (void)!::read(reader_wake_fd_, &v, sizeof v);
+    }
+    if (n > 0 && fds[0].revents) {
+      const bool was_dirty = dirty_;
+      dirty_ = false;
+      const bool alive = PollBatch(ev_);
+      TellReaders();
+      // What only the loop follows up (a callback's mark, a global
+      // request's or a channel opening's answer, a write the peer's window
+      // held back, the end) is left to it.
+      bool loop_needed = !alive || dirty_ || !globals_.empty();
+      for (auto& c : channels_)
+        loop_needed |= c.state != IoChannel::kOpen || c.pending_off < c.pending.size();
+      dirty_ = dirty_ || was_dirty;
+      if (loop_needed) Wake();
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+    if (!sh.io) break;
+    std::lock_guard<std::mutex> lk(sh.mu);
+    if (sh.ReadReady()) break;
+  }
+  {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    sh.poll_wake.store(-1);
+  }
+  poller_ = nullptr;
+  // The loop reads the socket again: it is woken for that unless its wait
+  // already includes it (it began before this reader took the socket).
+  if (!io_ended_ && !loop_reads_) Wake();
+  return true;
+}
+
 void ClientImpl::Loop() {
   std::unique_lock<std::mutex> lib(lib_mu_);
   ssh_set_message_callback(s_, OnMessage, this);
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, s_);
+  ev_ = ev;
   base::Error end;
   int busy = 0;  // passes in a row that moved something
   for (;;) {
@@ -636,9 +716,11 @@ void ClientImpl::Loop() {
     // way, look again soon. (Global requests are looked at last in a pass.)
     bool waiting = false;
     for (auto& c : channels_) waiting |= c.state != IoChannel::kOpen;
-    short want = POLLIN;
+    // A reader waiting on the socket reads it meanwhile.
+    short want = poller_ ? 0 : POLLIN;
     if (OutPending()) want |= POLLOUT;
-    pollfd fds[2] = {{lib_fd_, want, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{want ? lib_fd_ : -1, want, 0}, {wake_fd_, POLLIN, 0}};
+    loop_reads_ = (want & POLLIN) != 0;
     TellReaders();
     // Writers use the session while the loop waits.
     lib.unlock();
@@ -652,24 +734,16 @@ void ClientImpl::Loop() {
       uint64_t v;
       (void)!::read(wake_fd_, &v, sizeof v);  // an eventfd gives its whole count at once
     }
-    if ((n > 0 && fds[0].revents) || waiting) {
-      bool lost = false;
-      for (int i = 0; i < kPollBatch && !lost; ++i) {
-        const size_t before = delivered_;
-        int rc = ssh_event_dopoll(ev, 0);
-        lost = rc == SSH_ERROR && !ssh_is_connected(s_);
-        if (rc != SSH_OK) break;
-        // A short message just completed (an answer): likely all there is,
-        // and its reader waits.
-        const size_t got = delivered_ - before;
-        if (got > 0 && got < kShortMessage) break;
-      }
-      if (lost) {
-        end = base::ErrEOF();
-        break;
-      }
+    // Readable while a reader took the socket over: that reader reads it.
+    const bool readable = n > 0 && fds[0].revents && (!poller_ || (fds[0].revents & ~POLLIN));
+    if ((readable || waiting) && !PollBatch(ev)) {
+      end = base::ErrEOF();
+      break;
     }
   }
+  // A reader on the socket stops looking at it: the session goes.
+  io_ended_ = true;
+  ev_ = nullptr;
   // Ops queued since the last swap will never run: fail their waiters.
   std::deque<Op> left;
   {
@@ -895,7 +969,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     }
     // After the unlock: a reader woken under the lock would only block on
     // it again, one more task switch per delivery.
-    sh.cv.notify_all();
+    sh.Tell();
     if (finished) sh.room_cv.notify_all();
   }
   c.in_read = false;
@@ -982,7 +1056,7 @@ int TakeData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, 
     }
   }
   if (took > 0 && held_now >= kTellAt) {
-    sh.cv.notify_all();
+    sh.Tell();
   } else if (took > 0 && !c->untold) {
     c->untold = true;
     c->untold_list->push_back(c);
@@ -1008,7 +1082,7 @@ int MarkDirtyWindow(ssh_session, ssh_channel, uint32_t, void* self) {
 void ClientImpl::TellReaders() {
   for (IoChannel* c : untold_) {
     c->untold = false;
-    c->sh->cv.notify_all();
+    c->sh->Tell();
   }
   untold_.clear();
 }
@@ -1017,7 +1091,7 @@ void ClientImpl::FreeChannel(IoChannel& c) {
   if (c.untold) {
     untold_.erase(std::find(untold_.begin(), untold_.end(), &c));
     c.untold = false;
-    c.sh->cv.notify_all();
+    c.sh->Tell();
   }
   c.sh->io = nullptr;
   ssh_remove_channel_callbacks(c.ch, &c.callbacks);
