@@ -1,8 +1,9 @@
 // Engine calls through the lease manager's cloud runtime (a worker leased
 // from the stand-in lease service, its SSH tunnel, the stand-in engine)
 // against the same calls over OpenSSH's own `ssh -L` forward to the same
-// worker's engine socket, rounds alternating. With PROFILE_PINGS set in
-// the environment only pings through the agent run, for a profiler.
+// worker's engine socket, rounds alternating. With PROFILE_PINGS (or
+// PROFILE_STREAM) set in the environment only pings (streams) run, for a
+// profiler: through the agent, or over `ssh -L` when it is "ssh".
 //
 //   BENCH cloud_ping ratio=<agent/ssh> project=<calls/s> baseline=<calls/s> unit=calls/s
 //   BENCH cloud_stream ratio=<agent/ssh> project=<MiB/s> baseline=<MiB/s> unit=MiB/s
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,13 +156,20 @@ int main() {
   Pings(sshClient, sshURL);
 
   std::vector<double> pingP, pingB, streamP, streamB;
-  const bool pingsOnly = getenv("PROFILE_PINGS") != nullptr;
+  const char* pings = getenv("PROFILE_PINGS");
+  const char* streams = getenv("PROFILE_STREAM");
+  const char* profiled = pings ? pings : streams;
+  const bool overSSH = profiled && std::string(profiled) == "ssh";
   for (int round = 0; round < kRounds; ++round) {
-    pingP.push_back(Pings(agentClient, agentURL));
-    if (pingsOnly) {
-      for (int i = 0; i < 5; ++i) Pings(agentClient, agentURL);
+    if (pings) {
+      for (int i = 0; i < 6; ++i) overSSH ? Pings(sshClient, sshURL) : Pings(agentClient, agentURL);
       continue;
     }
+    if (streams) {
+      overSSH ? Stream(sshClient, sshURL) : Stream(agentClient, agentURL);
+      continue;
+    }
+    pingP.push_back(Pings(agentClient, agentURL));
     pingB.push_back(Pings(sshClient, sshURL));
     streamP.push_back(Stream(agentClient, agentURL));
     streamB.push_back(Stream(sshClient, sshURL));
@@ -171,8 +180,9 @@ int main() {
   server.Close().Ignore();
   serving.Wait();
 
-  if (pingsOnly) {  // a profiling run: nothing to compare
-    std::printf("profiled %d pings through the agent\n", kPings * kRounds * 6);
+  if (profiled) {  // a profiling run: nothing to compare
+    std::printf("profiled %d %s %s\n", pings ? kPings * kRounds * 6 : kRounds, pings ? "pings" : "streams",
+                overSSH ? "over ssh -L" : "through the agent");
     return 0;
   }
   bench::Print("cloud_ping", bench::Median(pingP), bench::Median(pingB), "calls/s");

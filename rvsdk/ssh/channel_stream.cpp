@@ -1,5 +1,7 @@
 #include "rvsdk/ssh/channel_stream.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "base/io.h"
@@ -18,6 +20,14 @@ const base::Error& ErrPeerClosed() {
 }
 
 }  // namespace
+
+void ChanShared::Tell() {
+  cv.notify_all();
+  if (int fd = poll_wake.load(); fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+}
 
 void ChanShared::Opened(base::Error e) {
   std::lock_guard<std::mutex> lk(mu);
@@ -46,14 +56,14 @@ void ChanShared::Fail(const base::Error& e) {
     open_done = true;
     open_err = e;
   }
-  cv.notify_all();
+  Tell();
   room_cv.notify_all();
 }
 
 void ChanShared::CloseFromUser() {
   std::lock_guard<std::mutex> lk(mu);
   closed = true;
-  cv.notify_all();
+  Tell();
   room_cv.notify_all();
 }
 
@@ -62,7 +72,15 @@ ChannelStream::~ChannelStream() { (void)Close(); }
 base::Result<size_t> ChannelStream::Read(char* p, size_t n) {
   if (n == 0) return size_t{0};
   std::unique_lock<std::mutex> lk(sh_->mu);
-  sh_->cv.wait(lk, [&] { return sh_->closed || sh_->in_off < sh_->in.size() || sh_->in_eof || sh_->err; });
+  while (!sh_->ReadReady()) {
+    lk.unlock();
+    const bool waited = owner_->AwaitOnSocket(*sh_);
+    lk.lock();
+    if (!waited) {
+      sh_->cv.wait(lk, [&] { return sh_->ReadReady(); });
+      break;
+    }
+  }
   if (sh_->closed) return base::net::ErrClosed();
   size_t held = sh_->in.size() - sh_->in_off;
   if (held > 0) {
@@ -89,6 +107,12 @@ base::Result<size_t> ChannelStream::Read(char* p, size_t n) {
 base::Result<size_t> ChannelStream::Write(const char* p, size_t n) {
   size_t done = 0;
   while (done < n) {
+    // Straight into the session while nothing queued waits: no hand-over
+    // to the I/O task.
+    if (size_t k = owner_->WriteDirect(*sh_, p + done, n - done); k > 0) {
+      done += k;
+      continue;
+    }
     std::unique_lock<std::mutex> lk(sh_->mu);
     ++sh_->writers_waiting;
     sh_->room_cv.wait(lk, [&] {
@@ -126,7 +150,7 @@ base::Error ChannelStream::Close() {
     std::lock_guard<std::mutex> lk(sh_->mu);
     if (sh_->closed) return base::Error();
     sh_->closed = true;
-    sh_->cv.notify_all();
+    sh_->Tell();
     sh_->room_cv.notify_all();
   }
   owner_->Wake();

@@ -3,6 +3,7 @@
 // and write the stream. Internal to the SSH client.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -14,10 +15,27 @@
 
 namespace rvsdk::ssh {
 
+struct IoChannel;
+
 // What a channel stream needs of its client: a nudge of the I/O task.
 class ChanOwner {
  public:
   virtual ~ChanOwner() = default;
+  // Writes what it can of p into the session itself, on the calling task,
+  // when nothing of the channel waits before it; gives how much (0: none,
+  // the I/O task takes it from out).
+  virtual size_t WriteDirect(struct ChanShared& sh, const char* p, size_t n) {
+    (void)sh, (void)p, (void)n;
+    return 0;
+  }
+  // Waits on the session's socket itself for sh's reader, handling what
+  // comes, until sh has something for it (or ends); so the answer a reader
+  // waits for reaches it with no hand-over from the I/O task. False at once
+  // when another reader has the socket: then it waits on sh.cv.
+  virtual bool AwaitOnSocket(struct ChanShared& sh) {
+    (void)sh;
+    return false;
+  }
   // Makes the I/O task look at every channel again.
   virtual void Wake() = 0;
   // Runs op on the I/O task (dropped once the client has ended).
@@ -59,6 +77,17 @@ struct ChanShared : std::enable_shared_from_this<ChanShared> {
   std::string err_text;        // a command's standard error
   int exit_status = -1;
   bool shell = false;  // a shell on a pseudo-terminal
+  // The session's record of the channel while it is open. Guarded by the
+  // owner's session lock, not by mu.
+  IoChannel* io = nullptr;
+  // While its reader waits on the session's socket: the descriptor that
+  // wakes it (an eventfd), else -1. Set and cleared under mu.
+  std::atomic<int> poll_wake{-1};
+
+  // A reader has something new to look at: wakes it wherever it waits.
+  void Tell();
+  // What a reader waits for (mu held).
+  bool ReadReady() const { return closed || in_off < in.size() || in_eof || err; }
 
   void Opened(base::Error e);
   [[nodiscard]] base::Error WaitOpened(const base::Context& ctx);

@@ -1,7 +1,11 @@
-// The SSH client on libssh. libssh sessions are not thread-safe, so one I/O
-// task per client owns the session and every channel: it runs libssh's poll
-// loop in non-blocking mode, and the streams handed out only touch buffers
-// shared with it under their own locks. A socket transport goes to libssh
+// The SSH client on libssh. libssh sessions are not thread-safe, so every
+// call into one is made under the session's lock. One I/O task per client
+// runs the session in non-blocking mode: it waits on the socket without the
+// lock and hands libssh what came. A stream's writer writes into libssh
+// itself under the lock when nothing of its channel is queued (one
+// hand-over fewer per call), and data that comes for a stream goes to its
+// buffer from libssh's callback; everything else reaches the streams
+// through buffers shared with the I/O task under their own locks. A socket transport goes to libssh
 // as it is (a duplicate of its descriptor), so a call costs no hand-over
 // between tasks on its way out or in; any other transport (a websocket) is
 // copied to a socket pair by two pump tasks.
@@ -39,6 +43,12 @@ namespace {
 constexpr size_t kPumpBuffer = 256 << 10;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kStderrMax = 1 << 20;
+// A reader is told of new data at once when this much waits for it.
+constexpr size_t kTellAt = 64 << 10;
+// Socket polls of libssh's in a row while each finds something (it reads
+// 4 KiB per poll): the batch a reader is told of at most.
+constexpr int kPollBatch = 16;
+constexpr size_t kShortMessage = 4 << 10;
 
 const base::Error& ErrClientClosed() {
   static const base::Error& e = *new base::Error(base::Sentinel("ssh: connection closed"));
@@ -107,7 +117,16 @@ struct IoChannel {
   // libssh has data, an EOF or a close for it that the loop has not read:
   // an idle channel is not read (each empty read polls the socket).
   bool readable = true;
+  // The loop is reading it with libssh: the data callback leaves new data to
+  // that read, which delivers in order.
+  bool in_read = false;
+  // Data went to the reader's buffer and the reader has not been told: it
+  // is told once the socket has no more for now, so that it wakes for a
+  // batch rather than for each 4 KiB libssh reads.
+  bool untold = false;
   bool* dirty = nullptr;  // the client's, for the callbacks
+  std::vector<IoChannel*>* untold_list = nullptr;  // the client's
+  size_t* delivered = nullptr;  // the client's: bytes the callback gave readers
   // Tell the loop that libssh changed this channel while handling packets
   // inside some other call. Lives as long as the channel (list nodes stay put).
   ssh_channel_callbacks_struct callbacks{};
@@ -147,6 +166,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
  public:
   ~ClientImpl() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (reader_wake_fd_ >= 0) ::close(reader_wake_fd_);
   }
 
   base::Error Handshake(const base::Context& ctx, base::net::StreamPtr conn, const std::string& addr,
@@ -173,6 +193,8 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   std::string ServerVersion() const override { return server_version_; }
 
   // ChanOwner: from any task.
+  size_t WriteDirect(ChanShared& sh, const char* p, size_t n) override;
+  bool AwaitOnSocket(ChanShared& sh) override;
   void Wake() override {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -207,6 +229,8 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   void FreeChannel(IoChannel& c);
   bool ServiceGlobal();
   void Watch(IoChannel& c);
+  // Wakes the readers that data went to since the last call.
+  void TellReaders();
   static int OnMessage(ssh_session, ssh_message msg, void* data);
   void FailEverything(const base::Error& err);
   void Pump(base::net::Stream* from_conn_side);
@@ -217,6 +241,9 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   int AdoptSocket();
   void StartPumps();
   void SampleCounts();
+  // libssh holds bytes the socket has not taken yet. (Its poll flags say
+  // POLLOUT after every write, flushed or not.) Costs a syscall only when so.
+  bool OutPending() { return ssh_blocking_flush(s_, 0) != SSH_OK; }
 
   ssh_session s_ = nullptr;
   base::net::StreamPtr conn_;
@@ -241,12 +268,26 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   base::Error err_;
   base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>();
 
-  // I/O task only.
+  // Guards the libssh session and everything below; the I/O task holds it
+  // but while it waits for the socket.
+  std::mutex lib_mu_;
   std::list<IoChannel> channels_;
   std::deque<std::shared_ptr<GlobalReq>> globals_;
   std::map<int, std::shared_ptr<RemoteListener>> listeners_;
   base::WaitGroup pumps_;
   bool dirty_ = false;  // set by libssh callbacks: look again before sleeping
+  std::vector<IoChannel*> untold_;
+  size_t delivered_ = 0;
+  // The stream whose reader waits on the socket (at most one at a time):
+  // the loop then leaves reading the socket to it.
+  ChanShared* poller_ = nullptr;
+  int reader_wake_fd_ = -1;  // wakes that reader (ChanShared::poll_wake)
+  bool io_ended_ = false;    // the loop is ending: the session goes
+  bool loop_reads_ = false;  // the loop's wait includes the socket's input
+  // Polls libssh while each poll finds something (see kPollBatch); false
+  // once the connection is lost.
+  bool PollBatch(ssh_event ev);
+  ssh_event ev_ = nullptr;
 };
 
 base::Error RemoteListener::Close() {
@@ -370,6 +411,8 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
   remote_ = conn_->RemoteAddress().empty() ? addr : conn_->RemoteAddress();
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return base::Errorf("ssh: eventfd: {}", std::strerror(errno));
+  reader_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // none: readers wait on their streams
+
   lib_fd_ = AdoptSocket();
   if (lib_fd_ < 0) {
     int sv[2];
@@ -541,21 +584,100 @@ void ClientImpl::StartLoop() {
 
 // ---- the I/O task ----------------------------------------------------------
 
-namespace {
-int OnWake(socket_t fd, int, void*) {
-  uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
+size_t ClientImpl::WriteDirect(ChanShared& sh, const char* p, size_t n) {
+  std::lock_guard<std::mutex> lib(lib_mu_);
+  IoChannel* c = sh.io;
+  if (!c || !c->ch || c->pending_off < c->pending.size() || c->eof_sent) return 0;
+  {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    if (!sh.out.empty() || sh.closed || sh.err || sh.want_eof || sh.remote_closed) return 0;
   }
-  return 0;
+  const bool was_dirty = dirty_;
+  dirty_ = false;
+  int w = ssh_channel_write(c->ch, p, static_cast<uint32_t>(std::min<size_t>(n, 1 << 20)));
+  // libssh may have handled packets for the loop meanwhile, or kept bytes
+  // the socket did not take: the loop, asleep on the socket, must know.
+  const bool wake = dirty_ || OutPending();
+  dirty_ = dirty_ || was_dirty;
+  TellReaders();
+  if (wake) Wake();
+  // A failure is left to the loop, which meets it again and reports it.
+  return w > 0 ? static_cast<size_t>(w) : 0;
 }
-}  // namespace
+
+bool ClientImpl::PollBatch(ssh_event ev) {
+  for (int i = 0; i < kPollBatch; ++i) {
+    const size_t before = delivered_;
+    int rc = ssh_event_dopoll(ev, 0);
+    if (rc == SSH_ERROR && !ssh_is_connected(s_)) return false;
+    if (rc != SSH_OK) break;
+    // A short message just completed (an answer): likely all there is,
+    // and its reader waits.
+    const size_t got = delivered_ - before;
+    if (got > 0 && got < kShortMessage) break;
+  }
+  return true;
+}
+
+bool ClientImpl::AwaitOnSocket(ChanShared& sh) {
+  std::unique_lock<std::mutex> lib(lib_mu_);
+  if (poller_ || io_ended_ || !ev_ || reader_wake_fd_ < 0 || !sh.io) return false;
+  {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    if (sh.ReadReady()) return true;
+    sh.poll_wake.store(reader_wake_fd_);
+  }
+  poller_ = &sh;
+  const int fd = lib_fd_;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {reader_wake_fd_, POLLIN, 0}};
+    lib.unlock();
+    int n = ::poll(fds, 2, -1);
+    lib.lock();
+    if (io_ended_) break;
+    if (n > 0 && fds[1].revents) {
+      uint64_t v;
+      (void)!::read(reader_wake_fd_, &v, sizeof v);
+    }
+    if (n > 0 && fds[0].revents) {
+      const bool was_dirty = dirty_;
+      dirty_ = false;
+      const bool alive = PollBatch(ev_);
+      TellReaders();
+      // What only the loop follows up (a callback's mark, a global
+      // request's or a channel opening's answer, a write the peer's window
+      // held back, the end) is left to it.
+      bool loop_needed = !alive || dirty_ || !globals_.empty();
+      for (auto& c : channels_)
+        loop_needed |= c.state != IoChannel::kOpen || c.pending_off < c.pending.size();
+      dirty_ = dirty_ || was_dirty;
+      if (loop_needed) Wake();
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+    if (!sh.io) break;
+    std::lock_guard<std::mutex> lk(sh.mu);
+    if (sh.ReadReady()) break;
+  }
+  {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    sh.poll_wake.store(-1);
+  }
+  poller_ = nullptr;
+  // The loop reads the socket again: it is woken for that unless its wait
+  // already includes it (it began before this reader took the socket).
+  if (!io_ended_ && !loop_reads_) Wake();
+  return true;
+}
 
 void ClientImpl::Loop() {
+  std::unique_lock<std::mutex> lib(lib_mu_);
   ssh_set_message_callback(s_, OnMessage, this);
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, s_);
-  ssh_event_add_fd(ev, wake_fd_, POLLIN, OnWake, nullptr);
+  ev_ = ev;
   base::Error end;
+  int busy = 0;  // passes in a row that moved something
   for (;;) {
     std::deque<Op> ops;
     bool closing;
@@ -569,6 +691,7 @@ void ClientImpl::Loop() {
       end = ErrClientClosed();
       break;
     }
+    TellReaders();
     dirty_ = false;
     bool progress = !ops.empty();
     progress |= ServiceGlobal();
@@ -580,22 +703,47 @@ void ClientImpl::Loop() {
       break;
     }
     if (progress) {
-      if (ssh_event_dopoll(ev, 0) == SSH_ERROR && !ssh_is_connected(s_)) {
+      // Passes that keep moving things still read the socket now and then.
+      if (++busy > 1 && ssh_event_dopoll(ev, 0) == SSH_ERROR && !ssh_is_connected(s_)) {
         end = base::ErrEOF();
         break;
       }
       continue;
     }
+    busy = 0;
     // A channel's opening has no callback of its own, and its answer may be
     // handled inside a call made for another channel: while one is under
     // way, look again soon. (Global requests are looked at last in a pass.)
     bool waiting = false;
     for (auto& c : channels_) waiting |= c.state != IoChannel::kOpen;
-    if (ssh_event_dopoll(ev, waiting ? 5 : -1) == SSH_ERROR && !ssh_is_connected(s_)) {
+    // A reader waiting on the socket reads it meanwhile.
+    short want = poller_ ? 0 : POLLIN;
+    if (OutPending()) want |= POLLOUT;
+    pollfd fds[2] = {{want ? lib_fd_ : -1, want, 0}, {wake_fd_, POLLIN, 0}};
+    loop_reads_ = (want & POLLIN) != 0;
+    TellReaders();
+    // Writers use the session while the loop waits.
+    lib.unlock();
+    int n = ::poll(fds, 2, waiting ? 5 : -1);
+    lib.lock();
+    if (n < 0 && errno != EINTR) {
+      end = base::Errorf("ssh: poll: {}", std::strerror(errno));
+      break;
+    }
+    if (n > 0 && fds[1].revents) {
+      uint64_t v;
+      (void)!::read(wake_fd_, &v, sizeof v);  // an eventfd gives its whole count at once
+    }
+    // Readable while a reader took the socket over: that reader reads it.
+    const bool readable = n > 0 && fds[0].revents && (!poller_ || (fds[0].revents & ~POLLIN));
+    if ((readable || waiting) && !PollBatch(ev)) {
       end = base::ErrEOF();
       break;
     }
   }
+  // A reader on the socket stops looking at it: the session goes.
+  io_ended_ = true;
+  ev_ = nullptr;
   // Ops queued since the last swap will never run: fail their waiters.
   std::deque<Op> left;
   {
@@ -607,18 +755,21 @@ void ClientImpl::Loop() {
   for (auto& op : left) {
     if (op.fail) op.fail(end);
   }
+  TellReaders();
   FailEverything(end);
   // The session frees its channels; their callbacks go with our records.
-  for (auto& c : channels_)
+  for (auto& c : channels_) {
+    c.sh->io = nullptr;
     if (c.ch) ssh_remove_channel_callbacks(c.ch, &c.callbacks);
+  }
   if (base::Is(end, ErrClientClosed())) ssh_disconnect(s_);
-  ssh_event_remove_fd(ev, wake_fd_);
   ssh_event_remove_session(ev, s_);
   ssh_event_free(ev);
   channels_.clear();
   SampleCounts();  // the last bytes, while the socket is still there
   ssh_free(s_);  // frees every channel, closes lib_fd_
   s_ = nullptr;
+  lib.unlock();
   (void)conn_->Close();
   if (pump_fd_ >= 0) {
     ::shutdown(pump_fd_, SHUT_RDWR);
@@ -699,6 +850,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
       return true;
     }
     c.state = IoChannel::kOpen;
+    sh.io = &c;
     sh.Opened(base::Error());
     return true;
   }
@@ -765,6 +917,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
   bool eof_now = false;
   char buf[kReadChunk];
   const bool look = c.readable;
+  c.in_read = true;
   if (!c.eof_seen) {
     // The flag drops before each read: a callback run inside it sets it again.
     while (!failure && c.readable && got.size() < in_room) {
@@ -816,9 +969,10 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     }
     // After the unlock: a reader woken under the lock would only block on
     // it again, one more task switch per delivery.
-    sh.cv.notify_all();
+    sh.Tell();
     if (finished) sh.room_cv.notify_all();
   }
+  c.in_read = false;
   if (finished) {
     FreeChannel(c);
     *drop = true;
@@ -874,9 +1028,41 @@ void MarkReadable(void* self) {
   c->readable = true;
   *c->dirty = true;
 }
-int MarkDirtyData(ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
-  MarkReadable(self);
-  return 0;  // nothing taken: the loop reads it
+// A forwarded connection's data goes to its reader from here, with no read
+// of the loop's after it (each empty read polls the socket). Only while
+// libssh holds nothing older of the channel, and as far as the reader's
+// buffer has room; the rest stays in libssh for the loop to read.
+int TakeData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
+  auto* c = static_cast<IoChannel*>(self);
+  const bool forward = c->kind == IoChannel::kTCP || c->kind == IoChannel::kUnix || c->kind == IoChannel::kAccepted;
+  if (is_stderr || !forward || c->state != IoChannel::kOpen || c->readable || c->in_read || c->eof_seen) {
+    MarkReadable(self);
+    return 0;
+  }
+  ChanShared& sh = *c->sh;
+  size_t took = 0, held_now = 0;
+  {
+    std::lock_guard<std::mutex> lk(sh.mu);
+    if (!sh.closed) {
+      if (sh.in_off > 0 && sh.in_off == sh.in.size()) {
+        sh.in.clear();
+        sh.in_off = 0;
+      }
+      size_t held = sh.in.size() - sh.in_off;
+      took = held >= kInHigh ? 0 : std::min<size_t>(len, kInHigh - held);
+      sh.in.append(static_cast<const char*>(data), took);
+      held_now = held + took;
+      *c->delivered += took;
+    }
+  }
+  if (took > 0 && held_now >= kTellAt) {
+    sh.Tell();
+  } else if (took > 0 && !c->untold) {
+    c->untold = true;
+    c->untold_list->push_back(c);
+  }
+  if (took < len) MarkReadable(self);
+  return static_cast<int>(took);
 }
 void MarkDirtyEOF(ssh_session, ssh_channel, void* self) { MarkReadable(self); }
 void MarkDirtyStatus(ssh_session, ssh_channel, int, void* self) { MarkReadable(self); }
@@ -893,7 +1079,21 @@ int MarkDirtyWindow(ssh_session, ssh_channel, uint32_t, void* self) {
 // libssh keeps a freed channel that the peer has not closed yet, and goes
 // on calling its callbacks when the peer's close or data comes: ours live in
 // c, which goes now, so they are taken off first.
+void ClientImpl::TellReaders() {
+  for (IoChannel* c : untold_) {
+    c->untold = false;
+    c->sh->Tell();
+  }
+  untold_.clear();
+}
+
 void ClientImpl::FreeChannel(IoChannel& c) {
+  if (c.untold) {
+    untold_.erase(std::find(untold_.begin(), untold_.end(), &c));
+    c.untold = false;
+    c.sh->Tell();
+  }
+  c.sh->io = nullptr;
   ssh_remove_channel_callbacks(c.ch, &c.callbacks);
   ssh_channel_free(c.ch);
   c.ch = nullptr;
@@ -902,8 +1102,10 @@ void ClientImpl::FreeChannel(IoChannel& c) {
 void ClientImpl::Watch(IoChannel& c) {
   ssh_callbacks_init(&c.callbacks);
   c.dirty = &dirty_;
+  c.untold_list = &untold_;
+  c.delivered = &delivered_;
   c.callbacks.userdata = &c;
-  c.callbacks.channel_data_function = MarkDirtyData;
+  c.callbacks.channel_data_function = TakeData;
   c.callbacks.channel_eof_function = MarkDirtyEOF;
   c.callbacks.channel_close_function = MarkDirtyEOF;
   c.callbacks.channel_exit_status_function = MarkDirtyStatus;
@@ -932,9 +1134,10 @@ int ClientImpl::OnMessage(ssh_session, ssh_message msg, void* data) {
     sh->Fail(base::Errorf("ssh: accept channel: {}", LibError(self->s_)));
     return 0;
   }
-  sh->Opened(base::Error());
   self->channels_.push_back(IoChannel{.kind = IoChannel::kAccepted, .state = IoChannel::kOpen, .sh = sh, .ch = ch});
   self->Watch(self->channels_.back());
+  sh->io = &self->channels_.back();
+  sh->Opened(base::Error());
   return 0;
 }
 

@@ -9,9 +9,9 @@
 //   auto s = (*c)->Dial(ctx, "unix", "/var/run/velkor.sock");
 //   (*c)->Close();
 //
-// One task of the client's own owns the SSH session and all its channels;
-// every other task talks to it through queues, so one Client (and each of
-// its streams) may be used from several tasks at once. Half-closing a
+// A task of the client's own runs the SSH session; other tasks reach it
+// through queues, or write into it under the session's lock, so one Client
+// (and each of its streams) may be used from several tasks at once. Half-closing a
 // channel stream (CloseWrite) sends SSH EOF.
 #pragma once
 

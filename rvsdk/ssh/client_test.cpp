@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/io.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/task.h"
@@ -87,6 +88,99 @@ TEST(SSHClient, DirectTCPCarriesBulkDataBothWaysAndHalfCloses) {
   auto back = base::ReadAll(**s);
   writer.Wait();
   echo.Wait();
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(*back == data) << back->size();
+}
+
+// Writers put their bytes into the session themselves and the data for a
+// channel reaches its buffer from inside the session, whichever task drives
+// it: channels used from several tasks at once keep every byte in order.
+TEST(SSHClient, ChannelsUsedFromSeveralTasksAtOnceKeepTheirBytesInOrder) {
+  auto f = StartWorker();
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  constexpr int kTasks = 6;
+  base::WaitGroup echoes;
+  base::Task accept = base::Go([&, l = *l] {
+    for (int i = 0; i < kTasks; ++i) {
+      auto s = l->Accept(base::Background());
+      if (!s) return;
+      echoes.Go([s = *s] {
+        std::vector<char> buf(32 << 10);
+        for (;;) {
+          auto n = s->Read(buf.data(), buf.size());
+          if (!n || !s->Write(buf.data(), *n)) break;
+        }
+        (void)s->Close();
+      });
+    }
+  });
+  auto c = Connect(f);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<std::string> failures(kTasks);
+  base::WaitGroup users;
+  for (int t = 0; t < kTasks; ++t) {
+    users.Go([&, t] {
+      auto s = (*c)->Dial(base::Background(), "tcp", (*l)->Address());
+      if (!s) {
+        failures[t] = s.error().Message();
+        return;
+      }
+      // Small calls and large ones past the peer's window, as a proxy sends.
+      for (size_t round = 0, size = 1; round < 40; ++round, size = size * 3 % (700 << 10) + 1) {
+        std::string msg(size, '\0');
+        for (size_t i = 0; i < size; ++i) msg[i] = static_cast<char>(t * 31 + round * 7 + i * 13 + (i >> 11));
+        base::Task w = base::Go([&] { (void)(*s)->Write(msg); });
+        std::string back(size, '\0');
+        auto err = base::ReadFull(**s, back.data(), back.size());
+        w.Wait();
+        if (err || back != msg) {
+          failures[t] = "round " + std::to_string(round) + " size " + std::to_string(size) + ": " +
+                        (err ? err.Message() : "bytes differ");
+          break;
+        }
+      }
+      (void)(*s)->Close();
+    });
+  }
+  users.Wait();
+  accept.Wait();
+  (void)(*c)->Close();
+  echoes.Wait();
+  for (int t = 0; t < kTasks; ++t) EXPECT_EQ(failures[t], "") << "task " << t;
+}
+
+// The peer's data comes while nobody reads (it waits in the stream's buffer,
+// in libssh and in the window) and the reader comes late: it still gets
+// every byte in order.
+TEST(SSHClient, AReaderThatComesLateGetsEveryByteInOrder) {
+  auto f = StartWorker();
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11 + (i >> 13));
+  auto sent = base::MakeChan<base::Unit>(1);
+  base::Task sender = base::Go([&, l = *l] {
+    auto s = l->Accept(base::Background());
+    if (!s) return;
+    for (size_t off = 0; off < data.size(); off += 100 << 10) {
+      if (!(*s)->Write(data.data() + off, std::min<size_t>(100 << 10, data.size() - off))) break;
+    }
+    (void)sent.TrySend(base::Unit{});
+    (void)(*s)->Close();
+  });
+  auto c = Connect(f);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = (*c)->Dial(base::Background(), "tcp", (*l)->Address());
+  ASSERT_TRUE(s) << s.error().Message();
+  // Everything is on its way (held by our side's buffers) before a read.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  bool all_sent = false;
+  base::Select(base::OnRecv(sent, [&](std::optional<base::Unit>) { all_sent = true; }), base::OnDone(ctx));
+  cancel();
+  EXPECT_TRUE(all_sent);
+  auto back = base::ReadAll(**s);
+  sender.Wait();
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_TRUE(*back == data) << back->size();
 }

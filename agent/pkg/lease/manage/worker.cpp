@@ -58,6 +58,7 @@ struct activePeriod {
   std::atomic<bool> open{false};
   std::atomic<bool> ordinary{false};
   std::atomic<int64_t> lastDirect{0};  // system clock, ticks since the epoch
+  std::atomic<uint64_t> calls{0};      // numbers the direct route's calls
 
   void unschedule() {
     cancelPassivation();
@@ -72,9 +73,8 @@ struct activePeriod {
 // so it either sees this call or this call sees the route closed.
 bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::HandlerPtr& chain, bool diagnosis,
                   bool internal, base::http::ResponseWriter& w, base::http::Request& req,
-                  const std::atomic<bool>* open) {
+                  const std::atomic<bool>* open, std::string id) {
   const std::function<void(actor::Message)> tell = [&me](actor::Message m) { me.Send(std::move(m)); };
-  std::string id = base::NewUUIDv4();
   ext.httpStarted(HttpActivityStarted{.id = id,
                                       .diagnosis = diagnosis,
                                       .internal = internal,
@@ -117,7 +117,10 @@ std::shared_ptr<const DirectRoute> directRoute(const std::shared_ptr<activePerio
         if (!p || !p->open.load()) return false;
         if (!diagnosis && !internal) p->ordinary.store(true);
         p->lastDirect.store(Now().time_since_epoch().count());
-        return serveTracked(*p->ext, p->me, p->chain, diagnosis, internal, w, req, &p->open);
+        // Only unique among the period's calls: no random id per call.
+        std::string id = "direct-" + std::to_string(p->id) + "-" +
+                         std::to_string(p->calls.fetch_add(1, std::memory_order_relaxed));
+        return serveTracked(*p->ext, p->me, p->chain, diagnosis, internal, w, req, &p->open, std::move(id));
       }});
 }
 
@@ -369,7 +372,7 @@ base::http::HandlerPtr workerStates::requestHandler(const std::shared_ptr<extend
   // idle messages it causes go to the lease actor.
   return base::http::MakeHandler(
       [ext, me, chain, diagnosis, internal](base::http::ResponseWriter& w, base::http::Request& req) {
-        serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr);
+        serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr, base::NewUUIDv4());
       });
 }
 
