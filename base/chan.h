@@ -62,10 +62,11 @@ class Chan {
 
   // Closes the channel: waiting receivers get the end, waiting senders fail.
   Error Close() const {
-    if (!impl_) return ErrCloseNil();
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    if (impl_->closed) return ErrCloseClosed();
-    impl_->CloseLocked();
+    auto impl = impl_;  // a woken task may drop the last other handle
+    if (!impl) return ErrCloseNil();
+    std::lock_guard<std::mutex> lk(impl->mu);
+    if (impl->closed) return ErrCloseClosed();
+    impl->CloseLocked();
     return Error();
   }
   size_t Len() const {
@@ -129,11 +130,13 @@ int Select(Cases&&... cases) {
 
 template <typename T>
 Error Chan<T>::Send(T v) const {
-  // A ready channel needs no waiter: one lock and done.
-  if (impl_) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+  // A ready channel needs no waiter: one lock and done. The channel is held
+  // by a handle of its own, as a select holds it: the receiver woken here
+  // may drop the last other handle before the lock is let go.
+  if (auto impl = impl_) {
+    std::lock_guard<std::mutex> lk(impl->mu);
     bool failed = false;
-    if (impl_->TrySend(&v, &failed)) return failed ? ErrSendOnClosed() : Error();
+    if (impl->TrySend(&v, &failed)) return failed ? ErrSendOnClosed() : Error();
   }
   Error err;
   Select(OnSend(*this, std::move(v), [&](Error e) { err = std::move(e); }));
@@ -143,9 +146,9 @@ Error Chan<T>::Send(T v) const {
 template <typename T>
 std::optional<T> Chan<T>::Recv() const {
   std::optional<T> out;
-  if (impl_) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    if (impl_->TryRecv(&out)) return out;
+  if (auto impl = impl_) {
+    std::lock_guard<std::mutex> lk(impl->mu);
+    if (impl->TryRecv(&out)) return out;
   }
   Select(OnRecv(*this, [&](std::optional<T> v) { out = std::move(v); }));
   return out;
@@ -153,17 +156,19 @@ std::optional<T> Chan<T>::Recv() const {
 
 template <typename T>
 bool Chan<T>::TrySend(T v) const {
-  if (!impl_) return false;
-  std::lock_guard<std::mutex> lk(impl_->mu);
+  auto impl = impl_;  // as in Send
+  if (!impl) return false;
+  std::lock_guard<std::mutex> lk(impl->mu);
   bool failed = false;
-  return impl_->TrySend(&v, &failed) && !failed;
+  return impl->TrySend(&v, &failed) && !failed;
 }
 
 template <typename T>
 bool Chan<T>::TryRecv(std::optional<T>* out) const {
-  if (!impl_) return false;
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->TryRecv(out);
+  auto impl = impl_;  // as in Send
+  if (!impl) return false;
+  std::lock_guard<std::mutex> lk(impl->mu);
+  return impl->TryRecv(out);
 }
 
 }  // namespace base
