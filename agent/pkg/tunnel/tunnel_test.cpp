@@ -217,7 +217,7 @@ TEST_F(TunnelTest, KeepAliveFailureReachesTheHandlerAndTheConnectionStays) {
   auto failures = base::MakeChan<base::Error>(2);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto c = Open(ctx, {WithKeepAliveErrorHandler([failures](const base::Error& e) { (void)failures.TrySend(e); })});
-  ASSERT_TRUE(c);
+  ASSERT_TRUE(c) << c.error().Message();
   ASSERT_FALSE(worker_->Restart({}));
   auto err = failures.Recv();
   ASSERT_TRUE(err);
