@@ -8,8 +8,6 @@
 #include "base/http/response_writer.h"
 #include "base/http/socket_body.h"
 #include "base/http/status.h"
-#include "base/net/relay.h"
-#include "base/net/socket.h"
 #include "base/task.h"
 #include "base/task_internal.h"
 
@@ -136,10 +134,6 @@ class ServerBody : public ReadCloser, public SocketBody {
   Chan<Unit> moved_;     // closed when that move has ended
 };
 
-// Less than this left after the buffered bytes is read as usual: a pipe
-// and its set-up cost more than they save.
-constexpr int64_t kMoveMin = 256 * 1024;
-
 std::optional<Error> ServerBody::MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) {
   *dst_failed = false;
   std::string head;
@@ -150,7 +144,7 @@ std::optional<Error> ServerBody::MoveTo(net::Stream& dst, int64_t n, bool* dst_f
     if (!cr_->Empty()) return std::nullopt;
     std::string_view held = br_->Peek();
     size_t k = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(held.size())));
-    if (n - static_cast<int64_t>(k) < kMoveMin) return std::nullopt;
+    if (n - static_cast<int64_t>(k) < kSocketMoveMin) return std::nullopt;
     if (on_first_) {
       auto f = std::move(on_first_);
       on_first_ = nullptr;
@@ -173,28 +167,7 @@ std::optional<Error> ServerBody::MoveTo(net::Stream& dst, int64_t n, bool* dst_f
       *dst_failed = true;
     }
   }
-  if (!err && !net::detail::WithSocketFds(*s_, dst, [&](int in, int out) {
-        auto r = net::CopySocketsN(in, out, left, dst_failed);
-        if (r) moved = *r;
-        else err = r.error();
-      })) {
-    // Not two sockets after all: through a buffer then.
-    std::string buf(kMoveMin, '\0');
-    while (moved < left) {
-      auto r = s_->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left - moved, kMoveMin)));
-      if (!r) {
-        if (!Is(r.error(), ErrEOF())) err = r.error();
-        break;
-      }
-      if (auto w = dst.Write(buf.data(), *r); !w) {
-        err = w.error();
-        *dst_failed = true;
-        break;
-      }
-      moved += static_cast<int64_t>(*r);
-    }
-  }
-  if (!err && moved < left) err = ErrUnexpectedEOF();
+  if (!err) err = MoveStreamBytes(*s_, dst, left, dst_failed, &moved);
   std::lock_guard<std::mutex> lk(mu_);
   moving_ = false;
   moved_.Close().Ignore();

@@ -25,21 +25,26 @@ Error MoveSocketBytes(BufReader& br, net::Stream& src, net::Stream& dst, int64_t
       return w.error();
     }
   }
-  const int64_t left = n - *moved;
-  if (left == 0) return Error();
+  int64_t rest = 0;
+  Error err = MoveStreamBytes(src, dst, n - *moved, dst_failed, &rest);
+  *moved += rest;
+  return err;
+}
+
+Error MoveStreamBytes(net::Stream& src, net::Stream& dst, int64_t n, bool* dst_failed, int64_t* moved) {
+  *dst_failed = false;
+  *moved = 0;
+  if (n == 0) return Error();
   Error err;
-  int64_t spliced = 0;
   if (net::detail::WithSocketFds(src, dst, [&](int in, int out) {
-        auto r = net::CopySocketsN(in, out, left, dst_failed);
-        if (r) spliced = *r;
+        auto r = net::CopySocketsN(in, out, n, dst_failed);
+        if (r) *moved = *r;
         else err = r.error();
       })) {
-    *moved += spliced;
-    if (!err && spliced < left) err = ErrUnexpectedEOF();
+    if (!err && *moved < n) err = ErrUnexpectedEOF();
     return err;
   }
-  // Not two sockets after all: through a buffer then, read straight from
-  // the source (br holds nothing more of the body).
+  // Not two sockets after all: through a buffer then.
   constexpr size_t kChunk = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   while (*moved < n) {

@@ -63,4 +63,7 @@ inline constexpr int64_t kSocketMoveMin = 256 * 1024;
 [[nodiscard]] Error MoveSocketBytes(BufReader& br, net::Stream& src, net::Stream& dst, int64_t n, bool* dst_failed,
                                     int64_t* moved);
 
+// The same with nothing buffered: n bytes from src's stream to dst.
+[[nodiscard]] Error MoveStreamBytes(net::Stream& src, net::Stream& dst, int64_t n, bool* dst_failed, int64_t* moved);
+
 }  // namespace base::http
