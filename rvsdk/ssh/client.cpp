@@ -5,10 +5,10 @@
 // itself under the lock when nothing of its channel is queued (one
 // hand-over fewer per call), and data that comes for a stream goes to its
 // buffer from libssh's callback; everything else reaches the streams
-// through buffers shared with the I/O task under their own locks. A socket transport goes to libssh
-// as it is (a duplicate of its descriptor), so a call costs no hand-over
-// between tasks on its way out or in; any other transport (a websocket) is
-// copied to a socket pair by two pump tasks.
+// through buffers shared with the I/O task under their own locks. A socket
+// transport goes to libssh as it is (a duplicate of its descriptor), so a
+// call costs no hand-over between tasks on its way out or in; any other
+// transport (a websocket) is copied to a socket pair by two pump tasks.
 #include "rvsdk/ssh/client.h"
 
 #include <libssh/libssh.h>
