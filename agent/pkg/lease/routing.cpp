@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/http/request.h"
+#include "base/strings.h"
 
 namespace agent::lease {
 
@@ -69,9 +70,19 @@ class RoutingHandler : public base::http::Handler {
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     const Routing* outer = RoutingOf(r.ctx);
     Routing rt = outer ? *outer : Routing{};
-    rt.hash = r.header.Get(kSessionHashHeader);
-    rt.diagnosis = r.header.Get(kSelfDiagnosisHeader) == "true";
-    rt.internal = r.header.Get(kInternalCallHeader) == "true";
+    // One look over the fields for the four headers, no lookup per name.
+    rt.hash.clear();
+    rt.diagnosis = false;
+    rt.internal = false;
+    const std::string* slot_value = nullptr;
+    for (const auto& f : r.header.fields()) {
+      if (f.values.empty()) continue;
+      const std::string& v = f.values.front();
+      if (base::EqualFold(f.key, kSessionHashHeader)) rt.hash = v;
+      else if (base::EqualFold(f.key, kSelfDiagnosisHeader)) rt.diagnosis = v == "true";
+      else if (base::EqualFold(f.key, kInternalCallHeader)) rt.internal = v == "true";
+      else if (base::EqualFold(f.key, kSlotHeader)) slot_value = &v;
+    }
 
     std::optional<base::url::URL> shortened;
     if (rt.hash.empty()) {
@@ -101,10 +112,9 @@ class RoutingHandler : public base::http::Handler {
       rt.direct = slot;
     }
 
-    std::string slot_header = r.header.Get(kSlotHeader);
-    if (!slot_header.empty()) {
+    if (slot_value && !slot_value->empty()) {
       int64_t n = 0;
-      if (!ParseInt64(slot_header, &n)) n = 0;
+      if (!ParseInt64(*slot_value, &n)) n = 0;
       if (!InRange(n)) return AnswerInactive(w);
       rt.has_direct = true;
       rt.direct = n;

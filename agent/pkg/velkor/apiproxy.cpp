@@ -1,5 +1,6 @@
 #include "agent/pkg/velkor/apiproxy.h"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <string_view>
@@ -172,10 +173,12 @@ class APIProxy final : public RoundTripHandler {
     if (res.status == base::http::kStatusSwitchingProtocols) return SwitchProtocols(w, r, **out, res);
 
     // Trailers the engine announces go out after the body.
-    std::vector<std::string> announced = res.header.Values("Trailer");
+    std::vector<std::string> announced;
+    if (const auto* t = res.header.ValuesOf("Trailer")) announced = *t;
     RemoveHopHeaders(res.header);
-    SetFields(w.Header(), res.header);
-    if (!announced.empty()) w.Header().SetValues("Trailer", announced);
+    // The answer's header is not read again: its fields move.
+    SetFields(w.Header(), std::move(res.header));
+    if (!announced.empty()) w.Header().SetValues("Trailer", std::move(announced));
     w.WriteHeader(res.status);
     // A stream of unknown length (events, logs) shows its head at once;
     // clients wait for it before the first piece comes.
@@ -206,10 +209,21 @@ class APIProxy final : public RoundTripHandler {
       out->header.Set("Connection", "Upgrade");
       out->header.Set("Upgrade", upgrade);
     }
-    if (auto hp = base::net::SplitHostPort(r.remote_addr); hp && !r.remote_addr.empty()) {
-      std::string prior = "";
-      for (const auto& v : r.header.Values("X-Forwarded-For")) prior += (prior.empty() ? "" : ", ") + v;
-      out->header.Set("X-Forwarded-For", prior.empty() ? hp->host : prior + ", " + hp->host);
+    // A client on a unix socket has no host:port (and no colon in its
+    // address): no failed split per call.
+    if (r.remote_addr.find(':') != std::string::npos) {
+      if (auto hp = base::net::SplitHostPort(r.remote_addr)) {
+        std::string forwarded;
+        if (const auto* prior = r.header.ValuesOf("X-Forwarded-For")) {
+          for (const auto& v : *prior) {
+            if (!forwarded.empty()) forwarded += ", ";
+            forwarded += v;
+          }
+        }
+        if (!forwarded.empty()) forwarded += ", ";
+        forwarded += hp->host;
+        out->header.Set("X-Forwarded-For", std::move(forwarded));
+      }
     }
     if (r.body && r.content_length == 0) out->body = nullptr;
     return out;
@@ -307,6 +321,10 @@ class APIProxy final : public RoundTripHandler {
     // Large enough that an answer of some 100 KiB leaves in a few writes.
     ScratchBuffer scratch;
     char* buf = scratch.data();
+    // The piece that completes an answer of known length is not flushed:
+    // it leaves with the end of the answer, a short answer in one write
+    // with its head.
+    int64_t left = res.content_length;
     for (;;) {
       auto n = res.body->Read(buf, scratch.size());
       if (!n) {
@@ -315,7 +333,8 @@ class APIProxy final : public RoundTripHandler {
         // The status is out: all that is left is to cut the answer off.
         throw base::http::AbortHandler{};
       }
-      if (!w.Write(buf, *n) || w.Flush()) {
+      if (left > 0) left -= static_cast<int64_t>(std::min<size_t>(*n, static_cast<size_t>(left)));
+      if (!w.Write(buf, *n) || (left != 0 && w.Flush())) {
         res.body->Close().Ignore();
         throw base::http::AbortHandler{};
       }

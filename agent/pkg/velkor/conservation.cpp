@@ -9,6 +9,7 @@
 
 #include "agent/pkg/lease/routing.h"
 #include "base/json/codec.h"
+#include "base/strings.h"
 #include "engine/api/types/container/config.h"
 #include "engine/api/types/container/container.h"
 #include "engine/api/types/container/create.h"
@@ -50,14 +51,11 @@ void AddSystemContainer(std::string id) {
   s.any.store(true, std::memory_order_release);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// p in lower case.
+bool StartsWithFold(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && base::EqualFold(s.substr(0, p.size()), p);
+}
 bool EndsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -151,12 +149,12 @@ Middleware contextInspectionMiddleware() {
   return Classifier([](ResponseWriter& w, Request& r, const HandlerPtr& next) {
     const std::string& path = r.url.path;
     if (path == "/_ping" || path == "/grpc") {
-      std::string ua = r.header.Get("User-Agent");
-      std::string lower = Lower(ua);
-      if (ua.find("Velkor-Desktop") != std::string::npos || ua.find("VelkorDesktopUI") != std::string::npos ||
-          StartsWith(lower, "velkor-client/") || StartsWith(lower, "desktop-build/")) {
+      const auto* agents = r.header.ValuesOf("User-Agent");
+      std::string_view ua = agents && !agents->empty() ? std::string_view(agents->front()) : std::string_view();
+      if (ua.find("Velkor-Desktop") != std::string_view::npos || ua.find("VelkorDesktopUI") != std::string_view::npos ||
+          StartsWithFold(ua, "velkor-client/") || StartsWithFold(ua, "desktop-build/")) {
         MarkInternal(r);
-      } else if (StartsWith(lower, kDefaultClientAgent) && lease::GetRequestHash(r.ctx).empty()) {
+      } else if (StartsWithFold(ua, kDefaultClientAgent) && lease::GetRequestHash(r.ctx).empty()) {
         MarkInternal(r);
       }
     } else if (r.method == "GET" || r.method == "HEAD" || hasSystemCallerHeader(r)) {

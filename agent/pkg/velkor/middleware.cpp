@@ -69,7 +69,7 @@ std::optional<base::Error> MoveBody(base::http::ResponseWriter& w, base::http::R
 }
 
 void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp) {
-  SetFields(w.Header(), resp->header);
+  SetFields(w.Header(), std::move(resp->header));
   w.WriteHeader(resp->status);
   CopyBody(w, resp);
 }
@@ -321,6 +321,14 @@ void SetBody(base::http::Request& r, std::string text) {
 void SetFields(base::http::Header& to, const base::http::Header& from) {
   if (to.empty()) {
     to = from;
+    return;
+  }
+  for (const auto& f : from.fields()) to.SetValues(f.key, f.values);
+}
+
+void SetFields(base::http::Header& to, base::http::Header&& from) {
+  if (to.empty()) {
+    to = std::move(from);
     return;
   }
   for (const auto& f : from.fields()) to.SetValues(f.key, f.values);

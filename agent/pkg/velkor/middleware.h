@@ -172,8 +172,9 @@ std::string QueryValue(const base::http::Request& r, std::string_view key);
 // Sets r's body to text with its length, in content length and header.
 void SetBody(base::http::Request& r, std::string text);
 
-// Writes resp on w: header fields (replacing any already there), status,
-// then the body streamed until its end, and closes the body. A body that
+// Writes resp on w: header fields (replacing any already there; they move
+// out of resp), status, then the body streamed until its end, and closes
+// the body. A body that
 // fails part-way abandons the connection (base::http::AbortHandler).
 void WriteResponse(base::http::ResponseWriter& w, const ResponsePtr& resp);
 
@@ -187,6 +188,8 @@ std::optional<base::Error> MoveBody(base::http::ResponseWriter& w, base::http::R
 // Sets each field of from in to, replacing any of the same name; into an
 // empty header, one copy with no lookups.
 void SetFields(base::http::Header& to, const base::http::Header& from);
+// As above, taking from's fields where it can (from is left unspecified).
+void SetFields(base::http::Header& to, base::http::Header&& from);
 
 // A shallow copy of r (header and URL copied, body shared).
 RequestPtr CopyRequest(const base::http::Request& r);

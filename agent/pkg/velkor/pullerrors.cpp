@@ -82,16 +82,19 @@ Middleware NewInfoMiddleware(InfoCallback callback) {
           return resp;
         }
         // The callback sees the record; the client gets the engine's own body
-        // with only the members whose encoding the callback changed.
-        auto before = base::json::Marshal(info);
-        auto after = base::json::Marshal(callback(std::move(info)));
-        if (!before || !after) return base::Wrap(before ? after.error() : before.error(), "failed to encode json");
+        // with only the members whose encoding the callback changed. A record
+        // the callback left as it was needs no encoding at all.
         auto answer = [&](std::string text) {
           (*resp)->content_length = static_cast<int64_t>(text.size());
           (*resp)->header.Set("Content-Length", std::to_string(text.size()));
           (*resp)->body = base::http::StringBody(std::move(text));
           return resp;
         };
+        engine::api::types::system::Info edited = callback(info);
+        if (edited == info) return answer(std::move(*body));
+        auto before = base::json::Marshal(info);
+        auto after = base::json::Marshal(edited);
+        if (!before || !after) return base::Wrap(before ? after.error() : before.error(), "failed to encode json");
         if (*before == *after) return answer(std::move(*body));
         auto obj = ObjectEdit::ParseValid(*body);
         if (!obj) {
