@@ -1,7 +1,9 @@
 // The engine reverse proxy: the handler that ends every engine API call on
 // its way through the agent. It sends the call over a connection from an
 // engine dialer (a worker's or the VM's SSH tunnel, a local engine socket),
-// streams the answer back with a flush after every write, relays protocol
+// streams the answer back with a flush after every write (but the one that
+// completes an answer of known length, which leaves with the answer's end:
+// a short answer goes out in one write with its head), relays protocol
 // switches (attach, exec) both ways with half-closes, and marks every
 // engine answer with the lease id:
 //
