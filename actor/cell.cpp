@@ -23,18 +23,29 @@ std::string FailureText(std::exception_ptr p) {
 
 }  // namespace
 
+// A drained batch larger than this gives its memory back.
+constexpr size_t kKeptBatch = 1024;
+
 Cell::Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent)
     : Process(std::move(id)), sys_(std::move(sys)), props_(std::move(props)), parent_(std::move(parent)) {
-  // The innermost step: the actor itself. PoisonPill is the runtime's, so
-  // only the middlewares see it.
-  ReceiverFunc chain = [this](Context& ctx, const Envelope& env) {
-    ctx.set_envelope(&env);
-    if (env.message.Is<PoisonPill>()) return;
-    if (actor_) actor_->Receive(ctx);
-  };
   const auto& mws = props_.middlewares();
+  if (mws.empty()) return;
+  ReceiverFunc chain = [this](Context& ctx, const Envelope& env) { ReceiveInner(ctx, env); };
   for (auto it = mws.rbegin(); it != mws.rend(); ++it) chain = (*it)(std::move(chain));
   chain_ = std::move(chain);
+}
+
+void Cell::ReceiveInner(Context& ctx, const Envelope& env) {
+  // PoisonPill is the runtime's, so only the middlewares see it.
+  ctx.set_envelope(&env);
+  if (env.message.Is<PoisonPill>()) return;
+  if (actor_) actor_->Receive(ctx);
+}
+
+void Cell::LogDropped(const Envelope& env) const {
+  if (!sys_->settings.log) return;
+  sys_->Log(LogLevel::kTrace, "Message dropped: actor stopped",
+            {{"actor", id()}, {"type", std::string(env.message.Name())}});
 }
 
 void Cell::DeliverUser(Envelope env) {
@@ -49,8 +60,7 @@ void Cell::DeliverUser(Envelope env) {
     }
   }
   if (dead) {
-    sys_->Log(LogLevel::kTrace, "Message dropped: actor stopped",
-              {{"actor", id()}, {"type", std::string(env.message.Name())}});
+    LogDropped(env);
     return;
   }
   Schedule();
@@ -64,6 +74,7 @@ void Cell::DeliverSystem(SystemMessage m) {
       reply_not_found = m.kind == SystemMessage::kWatch;
     } else {
       system_.push_back(std::move(m));
+      system_pending_.store(true, std::memory_order_relaxed);
       if (scheduled_) return;
       scheduled_ = true;
     }
@@ -83,6 +94,15 @@ void Cell::Schedule() {
   base::Go([me] { me->Run(); }, "actor");
 }
 
+std::optional<SystemMessage> Cell::TakeSystem() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (system_.empty()) return std::nullopt;
+  std::optional<SystemMessage> m(std::move(system_.front()));
+  system_.pop_front();
+  system_pending_.store(!system_.empty(), std::memory_order_relaxed);
+  return m;
+}
+
 void Cell::Run() {
   const int limit = std::max(1, sys_->settings.throughput);
   for (int handled = 0;; ++handled) {
@@ -91,23 +111,35 @@ void Cell::Run() {
       Schedule();
       return;
     }
-    std::optional<SystemMessage> sm;
-    std::optional<Envelope> env;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!system_.empty()) {
-        sm = std::move(system_.front());
-        system_.pop_front();
-      } else if (!suspended_ && !user_.empty()) {
-        env = std::move(user_.front());
-        user_.pop_front();
-      } else {
-        scheduled_ = false;
-        return;
+    // A system message seen late here is found under the lock below.
+    if (system_pending_.load(std::memory_order_relaxed)) {
+      if (auto sm = TakeSystem()) {
+        HandleSystem(*sm);
+        continue;
       }
     }
-    if (sm) HandleSystem(*sm);
-    else HandleUser(*env);
+    if (!suspended_ && batch_next_ < batch_.size()) {
+      // Moved out: handling it may end the actor, which drops the batch.
+      Envelope env = std::move(batch_[batch_next_++]);
+      HandleUser(env);
+      continue;
+    }
+    if (batch_next_ == batch_.size() && !batch_.empty()) {
+      batch_.clear();
+      batch_next_ = 0;
+      if (batch_.capacity() > kKeptBatch) std::vector<Envelope>().swap(batch_);
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!system_.empty()) continue;
+    if (suspended_ || user_.empty()) {
+      // Idle, or waiting for the supervisor: the next delivery starts a
+      // turn. Nothing of the cell is touched after this.
+      scheduled_ = false;
+      return;
+    }
+    // Everything queued in one go; the emptied batch's memory goes back to
+    // the senders.
+    batch_.swap(user_);
   }
 }
 
@@ -125,10 +157,7 @@ void Cell::HandleSystem(SystemMessage& m) {
       BeginRestart();
       return;
     case SystemMessage::kResume:
-      if (state_ == State::kAlive) {
-        std::lock_guard<std::mutex> lk(mu_);
-        suspended_ = false;
-      }
+      if (state_ == State::kAlive) suspended_ = false;
       return;
     case SystemMessage::kFailure:
       Supervise(m.who, m.reason);
@@ -178,7 +207,8 @@ void Cell::HandleUser(Envelope& env) {
 void Cell::Invoke(const Envelope& env) {
   Context ctx(this, &env);
   try {
-    chain_(ctx, env);
+    if (chain_) chain_(ctx, env);
+    else ReceiveInner(ctx, env);
   } catch (...) {
     MarkFailed(base::New(FailureText(std::current_exception())));
   }
@@ -211,10 +241,7 @@ void Cell::AfterInvoke() {
 }
 
 void Cell::Escalate(const base::Error& reason) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    suspended_ = true;  // user messages wait for the supervisor's decision
-  }
+  suspended_ = true;  // user messages wait for the supervisor's decision
   sys_->Log(LogLevel::kWarn, "Actor failed", {{"actor", id()}, {"reason", reason.Message()}});
   if (parent_) {
     parent_.process()->DeliverSystem(
@@ -251,10 +278,7 @@ void Cell::BeginStop() {
   if (state_ == State::kStopping || state_ == State::kStopped) return;
   bool restarting = state_ == State::kRestarting;
   state_ = State::kStopping;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    suspended_ = true;
-  }
+  suspended_ = true;
   InvokeLifeCycle(Stopping{});
   if (!restarting) {
     for (const Ref& c : children_) c.process()->DeliverSystem(SystemMessage{.kind = SystemMessage::kStop});
@@ -273,10 +297,7 @@ void Cell::BeginRestart() {
   }
   restarts_.push_back(now);
   state_ = State::kRestarting;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    suspended_ = true;
-  }
+  suspended_ = true;
   sys_->Log(LogLevel::kDebug, "Restarting actor", {{"actor", id()}});
   InvokeLifeCycle(Restarting{});
   for (const Ref& c : children_) c.process()->DeliverSystem(SystemMessage{.kind = SystemMessage::kStop});
@@ -294,10 +315,7 @@ void Cell::ChildrenGone() {
   ++incarnation_;
   state_ = State::kAlive;
   if (!Produce()) return;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    suspended_ = false;
-  }
+  suspended_ = false;
   InvokeLifeCycle(Started{});
 }
 
@@ -318,19 +336,25 @@ void Cell::Finalize() {
   InvokeLifeCycle(Stopped{});
   actor_.reset();
   state_ = State::kStopped;
-  std::deque<Envelope> dropped;
+  std::vector<Envelope> dropped;
   std::deque<SystemMessage> pending;
   {
     std::lock_guard<std::mutex> lk(mu_);
     dead_ = true;
     dropped.swap(user_);
     pending.swap(system_);
+    system_pending_.store(false, std::memory_order_relaxed);
   }
   Ref me = self();
+  // What was left of the batch came before what was still queued.
+  for (size_t i = batch_next_; i < batch_.size(); ++i) {
+    if (!batch_[i].message.Is<PoisonPill>()) LogDropped(batch_[i]);
+  }
+  batch_.clear();
+  batch_.shrink_to_fit();
+  batch_next_ = 0;
   for (const Envelope& env : dropped) {
-    if (env.message.Is<PoisonPill>()) continue;
-    sys_->Log(LogLevel::kTrace, "Message dropped: actor stopped",
-              {{"actor", id()}, {"type", std::string(env.message.Name())}});
+    if (!env.message.Is<PoisonPill>()) LogDropped(env);
   }
   for (const SystemMessage& m : pending) {
     if (m.kind == SystemMessage::kWatch && m.who) {

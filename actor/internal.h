@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ struct SystemMessage {
 };
 
 // An actor with its mailbox. The queues are guarded by mu_; everything else
-// is touched only by the turn that drains the mailbox (one at a time).
+// is touched only by the turn that drains the mailbox (one at a time). A
+// turn takes all queued user messages under one lock and works through
+// them; a system message that arrives meanwhile still goes first.
 class Cell final : public Process, public std::enable_shared_from_this<Cell> {
  public:
   Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent);
@@ -84,10 +87,14 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
 
   void Schedule();
   void Run();
+  // The next system message, if any.
+  std::optional<SystemMessage> TakeSystem();
   void HandleSystem(SystemMessage& m);
   void HandleUser(Envelope& env);
-  // Runs the receive chain for env; returns false when the actor failed.
+  // Runs the receive chain for env; a failure is marked for the supervisor.
   void Invoke(const Envelope& env);
+  // The innermost step of the chain: the actor itself.
+  void ReceiveInner(Context& ctx, const Envelope& env);
   void InvokeLifeCycle(actor::Message m);
   void AfterInvoke();
   void Supervise(const Ref& child, const base::Error& reason);
@@ -98,20 +105,25 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   void Escalate(const base::Error& reason);
   // Makes the instance; false (and the failure escalated) when it cannot.
   bool Produce();
+  void LogDropped(const Envelope& env) const;
 
   std::shared_ptr<SystemState> sys_;
   Props props_;
   Ref parent_;
-  ReceiverFunc chain_;
+  ReceiverFunc chain_;  // empty without middlewares: ReceiveInner directly
 
-  std::mutex mu_;  // guards user_, system_, scheduled_, dead_, suspended_
-  std::deque<Envelope> user_;
+  std::mutex mu_;  // guards user_, system_, scheduled_, dead_
+  std::vector<Envelope> user_;
   std::deque<SystemMessage> system_;
   bool scheduled_ = false;
   bool dead_ = false;
-  bool suspended_ = false;  // user messages wait (after a failure, while stopping or restarting)
+  // Set while system_ holds messages, so the turn looks without the lock.
+  std::atomic<bool> system_pending_{false};
 
   // Touched by the running turn only.
+  std::vector<Envelope> batch_;  // taken from user_; handled from batch_next_ on
+  size_t batch_next_ = 0;
+  bool suspended_ = false;  // user messages wait (after a failure, while stopping or restarting)
   std::unique_ptr<Actor> actor_;
   State state_ = State::kAlive;
   std::vector<Ref> children_;
