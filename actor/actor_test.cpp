@@ -450,7 +450,7 @@ TEST(ActorTimers, ReenterAfterRunsInsideTheActorUnlessCancelled) {
 }
 
 TEST(ActorMailbox, OneMessageAtATimeInOrderPerSender) {
-  System sys({.throughput = 7});  // turns hand their task back often
+  System sys({.throughput = 7});  // turns yield often
   struct State {
     std::atomic<bool> inside{false};
     std::atomic<bool> overlap{false};

@@ -3,6 +3,7 @@
 // most one turn runs per cell, so the actor sees one message at a time.
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "actor/internal.h"
 #include "base/task.h"
@@ -23,8 +24,10 @@ std::string FailureText(std::exception_ptr p) {
 
 }  // namespace
 
-// A drained batch larger than this gives its memory back.
-constexpr size_t kKeptBatch = 1024;
+// Spare segments a cell keeps while it is busy (the messages of about one
+// burst) and once it is idle.
+constexpr size_t kBusySpare = 32;
+constexpr size_t kIdleSpare = 1;
 
 Cell::Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent)
     : Process(std::move(id)), sys_(std::move(sys)), props_(std::move(props)), parent_(std::move(parent)) {
@@ -54,7 +57,7 @@ void Cell::DeliverUser(Envelope env) {
     std::lock_guard<std::mutex> lk(mu_);
     dead = dead_;
     if (!dead) {
-      user_.push_back(std::move(env));
+      user_.Push(std::move(env), spare_);
       if (scheduled_) return;
       scheduled_ = true;
     }
@@ -103,13 +106,22 @@ std::optional<SystemMessage> Cell::TakeSystem() {
   return m;
 }
 
+void Cell::GiveBackSpent() {
+  SegmentPool excess;  // freed once the lock is let go
+  std::lock_guard<std::mutex> lk(mu_);
+  spent_.Trim(0, &spare_);
+  spare_.Trim(kBusySpare, &excess);
+}
+
 void Cell::Run() {
   const int limit = std::max(1, sys_->settings.throughput);
   for (int handled = 0;; ++handled) {
     if (handled >= limit) {
-      // Hand the task back; scheduled_ stays set, so no other turn starts.
-      Schedule();
-      return;
+      // Lets other tasks have the processor. Handing the turn to a new task
+      // instead would wake another thread and leave the mailbox unserved
+      // until it runs, while senders go on filling it.
+      handled = 0;
+      std::this_thread::yield();
     }
     // A system message seen late here is found under the lock below.
     if (system_pending_.load(std::memory_order_relaxed)) {
@@ -118,28 +130,29 @@ void Cell::Run() {
         continue;
       }
     }
-    if (!suspended_ && batch_next_ < batch_.size()) {
-      // Moved out: handling it may end the actor, which drops the batch.
-      Envelope env = std::move(batch_[batch_next_++]);
-      HandleUser(env);
-      continue;
+    if (!suspended_) {
+      // Taken out of the batch: handling it may end the actor, which drops
+      // the rest.
+      Envelope env;
+      if (batch_.Take(&env, spent_)) {
+        if (spent_.count() > 0) GiveBackSpent();
+        HandleUser(env);
+        continue;
+      }
     }
-    if (batch_next_ == batch_.size() && !batch_.empty()) {
-      batch_.clear();
-      batch_next_ = 0;
-      if (batch_.capacity() > kKeptBatch) std::vector<Envelope>().swap(batch_);
-    }
+    SegmentPool excess;  // freed once the lock is let go
     std::lock_guard<std::mutex> lk(mu_);
+    spent_.Trim(0, &spare_);
     if (!system_.empty()) continue;
     if (suspended_ || user_.empty()) {
       // Idle, or waiting for the supervisor: the next delivery starts a
       // turn. Nothing of the cell is touched after this.
       scheduled_ = false;
+      spare_.Trim(kIdleSpare, &excess);
       return;
     }
-    // Everything queued in one go; the emptied batch's memory goes back to
-    // the senders.
-    batch_.swap(user_);
+    batch_.TakeAll(user_);  // everything queued, in one go
+    spare_.Trim(kBusySpare, &excess);
   }
 }
 
@@ -336,26 +349,25 @@ void Cell::Finalize() {
   InvokeLifeCycle(Stopped{});
   actor_.reset();
   state_ = State::kStopped;
-  std::vector<Envelope> dropped;
+  EnvelopeQueue dropped;
   std::deque<SystemMessage> pending;
   {
     std::lock_guard<std::mutex> lk(mu_);
     dead_ = true;
-    dropped.swap(user_);
+    dropped.TakeAll(user_);
     pending.swap(system_);
     system_pending_.store(false, std::memory_order_relaxed);
+    spare_.Trim(0, nullptr);
   }
   Ref me = self();
   // What was left of the batch came before what was still queued.
-  for (size_t i = batch_next_; i < batch_.size(); ++i) {
-    if (!batch_[i].message.Is<PoisonPill>()) LogDropped(batch_[i]);
-  }
-  batch_.clear();
-  batch_.shrink_to_fit();
-  batch_next_ = 0;
-  for (const Envelope& env : dropped) {
+  auto log_dropped = [this](const Envelope& env) {
     if (!env.message.Is<PoisonPill>()) LogDropped(env);
-  }
+  };
+  batch_.ForEach(log_dropped);
+  dropped.ForEach(log_dropped);
+  batch_.Clear();
+  spent_.Trim(0, nullptr);
   for (const SystemMessage& m : pending) {
     if (m.kind == SystemMessage::kWatch && m.who) {
       m.who.process()->DeliverSystem(
