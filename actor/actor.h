@@ -362,7 +362,7 @@ class Process {
  public:
   explicit Process(std::string id) : id_(std::move(id)) {}
   virtual ~Process() = default;
-  virtual void DeliverUser(Envelope env) = 0;
+  virtual void DeliverUser(Envelope&& env) = 0;
   virtual void DeliverSystem(SystemMessage m) = 0;
   const std::string& id() const { return id_; }
 

@@ -51,7 +51,7 @@ void Cell::LogDropped(const Envelope& env) const {
             {{"actor", id()}, {"type", std::string(env.message.Name())}});
 }
 
-void Cell::DeliverUser(Envelope env) {
+void Cell::DeliverUser(Envelope&& env) {
   bool dead = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -60,6 +60,7 @@ void Cell::DeliverUser(Envelope env) {
       user_.Push(std::move(env), spare_);
       if (scheduled_) return;
       scheduled_ = true;
+      turn_hold_ = shared_from_this();
     }
   }
   if (dead) {
@@ -80,6 +81,7 @@ void Cell::DeliverSystem(SystemMessage m) {
       system_pending_.store(true, std::memory_order_relaxed);
       if (scheduled_) return;
       scheduled_ = true;
+      turn_hold_ = shared_from_this();
     }
   }
   if (reply_not_found) {
@@ -93,8 +95,9 @@ void Cell::DeliverSystem(SystemMessage m) {
 }
 
 void Cell::Schedule() {
-  auto me = shared_from_this();
-  base::Go([me] { me->Run(); }, "actor");
+  // turn_hold_ keeps the cell alive, so the task's function is one pointer
+  // and needs no allocation.
+  base::Go([this] { Run(); }, "actor");
 }
 
 std::optional<SystemMessage> Cell::TakeSystem() {
@@ -135,12 +138,14 @@ void Cell::Run() {
       // the rest.
       Envelope env;
       if (batch_.Take(&env, spent_)) {
-        if (spent_.count() > 0) GiveBackSpent();
+        // An emptied batch gives its segments back at the lock just ahead.
+        if (spent_.count() > 0 && !batch_.empty()) GiveBackSpent();
         HandleUser(env);
         continue;
       }
     }
-    SegmentPool excess;  // freed once the lock is let go
+    std::shared_ptr<Cell> hold;  // let go after the lock, maybe the last reference
+    SegmentPool excess;          // freed once the lock is let go
     std::lock_guard<std::mutex> lk(mu_);
     spent_.Trim(0, &spare_);
     if (!system_.empty()) continue;
@@ -148,6 +153,7 @@ void Cell::Run() {
       // Idle, or waiting for the supervisor: the next delivery starts a
       // turn. Nothing of the cell is touched after this.
       scheduled_ = false;
+      hold = std::move(turn_hold_);
       spare_.Trim(kIdleSpare, &excess);
       return;
     }

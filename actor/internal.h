@@ -176,7 +176,7 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
  public:
   Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent);
 
-  void DeliverUser(Envelope env) override;
+  void DeliverUser(Envelope&& env) override;
   void DeliverSystem(SystemMessage m) override;
 
   Ref self() { return Ref(shared_from_this()); }
@@ -223,11 +223,12 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   Ref parent_;
   ReceiverFunc chain_;  // empty without middlewares: ReceiveInner directly
 
-  std::mutex mu_;  // guards user_, spare_, system_, scheduled_, dead_
+  std::mutex mu_;  // guards user_, spare_, system_, scheduled_, turn_hold_, dead_
   EnvelopeQueue user_;
   SegmentPool spare_;  // segments for user_
   std::deque<SystemMessage> system_;
   bool scheduled_ = false;
+  std::shared_ptr<Cell> turn_hold_;  // the cell itself while a turn is scheduled
   bool dead_ = false;
   // Set while system_ holds messages, so the turn looks without the lock.
   std::atomic<bool> system_pending_{false};
@@ -253,7 +254,7 @@ class ReplySlot final : public Process, public std::enable_shared_from_this<Repl
   ReplySlot(std::shared_ptr<SystemState> sys, std::string id) : Process(std::move(id)), sys_(std::move(sys)) {}
   ~ReplySlot() override;
 
-  void DeliverUser(Envelope env) override;
+  void DeliverUser(Envelope&& env) override;
   void DeliverSystem(SystemMessage m) override {}
   void Arm(base::Duration timeout);
   // Ends the wait with err unless a reply or the time-out came first.

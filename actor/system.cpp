@@ -139,7 +139,7 @@ void Context::RequestWithCustomSender(const Ref& to, actor::Message m, const Ref
 }
 
 void Context::Forward(const Ref& to) const {
-  if (to) to.process()->DeliverUser(*env_);
+  if (to) to.process()->DeliverUser(Envelope(*env_));
 }
 
 void Context::Respond(actor::Message m) const {
@@ -242,7 +242,7 @@ void ReplySlot::Arm(base::Duration timeout) {
   }
 }
 
-void ReplySlot::DeliverUser(Envelope env) {
+void ReplySlot::DeliverUser(Envelope&& env) {
   uint64_t timer = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
