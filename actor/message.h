@@ -115,8 +115,9 @@ class Message {
   explicit operator bool() const { return ops_ != nullptr; }
 
   // The held value when it is exactly of type T, else nullptr.
-  template <typename T>
-  const T* As() const {
+  template <typename Q>
+  const Q* As() const {
+    using T = std::remove_cv_t<Q>;
     if constexpr (NamedMessage<T>) {
       if (ops_ != &kOps<T>) return nullptr;
       if constexpr (Inline<T>()) return std::launder(reinterpret_cast<const T*>(buf_));
