@@ -292,7 +292,7 @@ struct Settings {
   LogFunc log;
   // The longest PoisonWait and the wait of ~System.
   base::Duration poison_wait_limit = std::chrono::seconds(10);
-  // Messages one turn handles before it hands its task back.
+  // Messages a turn handles before it lets other tasks have the processor.
   int throughput = 300;
   // An actor restarted this many times within restart_window is stopped
   // instead, so that one failing at every start cannot spin.
@@ -362,7 +362,7 @@ class Process {
  public:
   explicit Process(std::string id) : id_(std::move(id)) {}
   virtual ~Process() = default;
-  virtual void DeliverUser(Envelope env) = 0;
+  virtual void DeliverUser(Envelope&& env) = 0;
   virtual void DeliverSystem(SystemMessage m) = 0;
   const std::string& id() const { return id_; }
 

@@ -450,7 +450,7 @@ TEST(ActorTimers, ReenterAfterRunsInsideTheActorUnlessCancelled) {
 }
 
 TEST(ActorMailbox, OneMessageAtATimeInOrderPerSender) {
-  System sys({.throughput = 7});  // turns hand their task back often
+  System sys({.throughput = 7});  // turns yield often
   struct State {
     std::atomic<bool> inside{false};
     std::atomic<bool> overlap{false};
@@ -481,6 +481,83 @@ TEST(ActorMailbox, OneMessageAtATimeInOrderPerSender) {
   EXPECT_EQ(r->As<Pong>()->text, "8000");
   EXPECT_FALSE(st->overlap);
   EXPECT_FALSE(st->disorder);
+}
+
+TEST(ActorMailbox, AStopOvertakesAQueuedBacklogAndTheRestIsDropped) {
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  System sys({.log = [dropped](LogLevel, std::string_view msg, const std::vector<LogField>&) {
+    if (msg == "Message dropped: actor stopped") ++*dropped;
+  }});
+  auto inside = base::MakeChan<base::Unit>(1);
+  auto gate = base::MakeChan<base::Unit>();
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  Ref a = sys.Spawn(Props::FromFunc([inside, gate, handled](Context& ctx) {
+    if (!ctx.Message().Is<Num>()) return;
+    if (++*handled == 1) {
+      inside.Send(base::Unit{}).Ignore();
+      (void)gate.Recv();  // holds the turn while the backlog and the stop queue up
+    }
+  }));
+  constexpr int kBacklog = 5000;  // spans many of the mailbox's segments
+  sys.Send(a, Num{0, 0});
+  ASSERT_TRUE(RecvWithin(inside));
+  for (int i = 1; i <= kBacklog; ++i) sys.Send(a, Num{0, i});
+  sys.Stop(a);
+  gate.Close().Ignore();
+  ASSERT_FALSE(sys.Wait(a, kWait));
+  EXPECT_EQ(handled->load(), 1) << "a stop goes before every queued message";
+  EXPECT_EQ(dropped->load(), kBacklog);
+  sys.Send(a, Num{0, -1});
+  EXPECT_EQ(dropped->load(), kBacklog + 1) << "a send after the end is dropped as well";
+}
+
+struct Big {
+  static constexpr std::string_view kMessageName = "test::Big";
+  std::string a, b, c;
+};
+
+// Small values travel inside the message, others on the heap; both must
+// behave as the same immutable value through copies and moves.
+TEST(ActorMessage, ValuesSurviveCopiesAndMovesHoweverTheyAreHeld) {
+  static_assert(sizeof(Big) > Message::kInlineSize);
+  std::string long_text(100, 'x');  // beyond a string's own small buffer
+  Message small = Ping{long_text};
+  Message big = Big{"a", long_text, "c"};
+  Message terminated = Terminated{.who = Ref(), .why = TerminatedReason::kNotFound};
+  for (Message* m : {&small, &big, &terminated}) {
+    std::string name(m->Name());
+    Message copy = *m;
+    EXPECT_EQ(copy.Name(), name);
+    Message moved = std::move(copy);
+    EXPECT_FALSE(copy) << name << ": a moved-from message is empty";
+    EXPECT_EQ(moved.Name(), name);
+    copy = moved;  // assignment after the move
+    moved = Message();
+    EXPECT_EQ(copy.Name(), name);
+    *m = copy;
+  }
+  ASSERT_TRUE(small.Is<Ping>());
+  EXPECT_EQ(small.As<Ping>()->text, long_text);
+  EXPECT_FALSE(small.Is<Pong>());
+  ASSERT_TRUE(big.Is<Big>());
+  EXPECT_EQ(big.As<Big>()->b, long_text);
+  EXPECT_EQ(terminated.As<Terminated>()->why, TerminatedReason::kNotFound);
+  EXPECT_EQ(terminated.FieldText(), "{who: why:NotFound}");
+
+  Message big_copy = big;
+  EXPECT_TRUE(big_copy == big) << "copies share a value held on the heap";
+  EXPECT_EQ(big_copy.As<Big>(), big.As<Big>());
+  Message small_copy = small;
+  EXPECT_FALSE(small_copy == small) << "a value held inline is each message's own";
+  EXPECT_TRUE(small == small);
+
+  base::Error plain = base::New("plain");
+  Message e = Message::FromError(plain, "test::Plain");
+  Message e_copy = e;
+  ASSERT_NE(e_copy.As<base::Error>(), nullptr);
+  EXPECT_TRUE(base::Is(*e_copy.As<base::Error>(), plain));
+  EXPECT_EQ(e_copy.Name(), "test::Plain");
+  EXPECT_EQ(small.As<base::Error>(), nullptr);
 }
 
 TEST(ActorMessage, NamesTextsAndErrors) {

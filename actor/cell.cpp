@@ -3,6 +3,7 @@
 // most one turn runs per cell, so the actor sees one message at a time.
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "actor/internal.h"
 #include "base/task.h"
@@ -23,34 +24,47 @@ std::string FailureText(std::exception_ptr p) {
 
 }  // namespace
 
+// Spare segments a cell keeps while it is busy (the messages of about one
+// burst) and once it is idle.
+constexpr size_t kBusySpare = 32;
+constexpr size_t kIdleSpare = 1;
+
 Cell::Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent)
     : Process(std::move(id)), sys_(std::move(sys)), props_(std::move(props)), parent_(std::move(parent)) {
-  // The innermost step: the actor itself. PoisonPill is the runtime's, so
-  // only the middlewares see it.
-  ReceiverFunc chain = [this](Context& ctx, const Envelope& env) {
-    ctx.set_envelope(&env);
-    if (env.message.Is<PoisonPill>()) return;
-    if (actor_) actor_->Receive(ctx);
-  };
   const auto& mws = props_.middlewares();
+  if (mws.empty()) return;
+  ReceiverFunc chain = [this](Context& ctx, const Envelope& env) { ReceiveInner(ctx, env); };
   for (auto it = mws.rbegin(); it != mws.rend(); ++it) chain = (*it)(std::move(chain));
   chain_ = std::move(chain);
 }
 
-void Cell::DeliverUser(Envelope env) {
+void Cell::ReceiveInner(Context& ctx, const Envelope& env) {
+  // PoisonPill is the runtime's, so only the middlewares see it.
+  ctx.set_envelope(&env);
+  if (env.message.Is<PoisonPill>()) return;
+  if (actor_) actor_->Receive(ctx);
+}
+
+void Cell::LogDropped(const Envelope& env) const {
+  if (!sys_->settings.log) return;
+  sys_->Log(LogLevel::kTrace, "Message dropped: actor stopped",
+            {{"actor", id()}, {"type", std::string(env.message.Name())}});
+}
+
+void Cell::DeliverUser(Envelope&& env) {
   bool dead = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     dead = dead_;
     if (!dead) {
-      user_.push_back(std::move(env));
+      user_.Push(std::move(env), spare_);
       if (scheduled_) return;
       scheduled_ = true;
+      turn_hold_ = shared_from_this();
     }
   }
   if (dead) {
-    sys_->Log(LogLevel::kTrace, "Message dropped: actor stopped",
-              {{"actor", id()}, {"type", std::string(env.message.Name())}});
+    LogDropped(env);
     return;
   }
   Schedule();
@@ -64,8 +78,10 @@ void Cell::DeliverSystem(SystemMessage m) {
       reply_not_found = m.kind == SystemMessage::kWatch;
     } else {
       system_.push_back(std::move(m));
+      system_pending_.store(true, std::memory_order_relaxed);
       if (scheduled_) return;
       scheduled_ = true;
+      turn_hold_ = shared_from_this();
     }
   }
   if (reply_not_found) {
@@ -79,35 +95,70 @@ void Cell::DeliverSystem(SystemMessage m) {
 }
 
 void Cell::Schedule() {
-  auto me = shared_from_this();
-  base::Go([me] { me->Run(); }, "actor");
+  // turn_hold_ keeps the cell alive, so the task's function is one pointer
+  // and needs no allocation.
+  base::Go([this] { Run(); }, "actor");
+}
+
+std::optional<SystemMessage> Cell::TakeSystem() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (system_.empty()) return std::nullopt;
+  std::optional<SystemMessage> m(std::move(system_.front()));
+  system_.pop_front();
+  system_pending_.store(!system_.empty(), std::memory_order_relaxed);
+  return m;
+}
+
+void Cell::GiveBackSpent() {
+  SegmentPool excess;  // freed once the lock is let go
+  std::lock_guard<std::mutex> lk(mu_);
+  spent_.Trim(0, &spare_);
+  spare_.Trim(kBusySpare, &excess);
 }
 
 void Cell::Run() {
   const int limit = std::max(1, sys_->settings.throughput);
   for (int handled = 0;; ++handled) {
     if (handled >= limit) {
-      // Hand the task back; scheduled_ stays set, so no other turn starts.
-      Schedule();
-      return;
+      // Lets other tasks have the processor. Handing the turn to a new task
+      // instead would wake another thread and leave the mailbox unserved
+      // until it runs, while senders go on filling it.
+      handled = 0;
+      std::this_thread::yield();
     }
-    std::optional<SystemMessage> sm;
-    std::optional<Envelope> env;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!system_.empty()) {
-        sm = std::move(system_.front());
-        system_.pop_front();
-      } else if (!suspended_ && !user_.empty()) {
-        env = std::move(user_.front());
-        user_.pop_front();
-      } else {
-        scheduled_ = false;
-        return;
+    // A system message seen late here is found under the lock below.
+    if (system_pending_.load(std::memory_order_relaxed)) {
+      if (auto sm = TakeSystem()) {
+        HandleSystem(*sm);
+        continue;
       }
     }
-    if (sm) HandleSystem(*sm);
-    else HandleUser(*env);
+    if (!suspended_) {
+      // Taken out of the batch: handling it may end the actor, which drops
+      // the rest.
+      Envelope env;
+      if (batch_.Take(&env, spent_)) {
+        // An emptied batch gives its segments back at the lock just ahead.
+        if (spent_.count() > 0 && !batch_.empty()) GiveBackSpent();
+        HandleUser(env);
+        continue;
+      }
+    }
+    std::shared_ptr<Cell> hold;  // let go after the lock, maybe the last reference
+    SegmentPool excess;          // freed once the lock is let go
+    std::lock_guard<std::mutex> lk(mu_);
+    spent_.Trim(0, &spare_);
+    if (!system_.empty()) continue;
+    if (suspended_ || user_.empty()) {
+      // Idle, or waiting for the supervisor: the next delivery starts a
+      // turn. Nothing of the cell is touched after this.
+      scheduled_ = false;
+      hold = std::move(turn_hold_);
+      spare_.Trim(kIdleSpare, &excess);
+      return;
+    }
+    batch_.TakeAll(user_);  // everything queued, in one go
+    spare_.Trim(kBusySpare, &excess);
   }
 }
 
@@ -125,10 +176,7 @@ void Cell::HandleSystem(SystemMessage& m) {
       BeginRestart();
       return;
     case SystemMessage::kResume:
-      if (state_ == State::kAlive) {
-        std::lock_guard<std::mutex> lk(mu_);
-        suspended_ = false;
-      }
+      if (state_ == State::kAlive) suspended_ = false;
       return;
     case SystemMessage::kFailure:
       Supervise(m.who, m.reason);
@@ -178,7 +226,8 @@ void Cell::HandleUser(Envelope& env) {
 void Cell::Invoke(const Envelope& env) {
   Context ctx(this, &env);
   try {
-    chain_(ctx, env);
+    if (chain_) chain_(ctx, env);
+    else ReceiveInner(ctx, env);
   } catch (...) {
     MarkFailed(base::New(FailureText(std::current_exception())));
   }
@@ -211,10 +260,7 @@ void Cell::AfterInvoke() {
 }
 
 void Cell::Escalate(const base::Error& reason) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    suspended_ = true;  // user messages wait for the supervisor's decision
-  }
+  suspended_ = true;  // user messages wait for the supervisor's decision
   sys_->Log(LogLevel::kWarn, "Actor failed", {{"actor", id()}, {"reason", reason.Message()}});
   if (parent_) {
     parent_.process()->DeliverSystem(
@@ -251,10 +297,7 @@ void Cell::BeginStop() {
   if (state_ == State::kStopping || state_ == State::kStopped) return;
   bool restarting = state_ == State::kRestarting;
   state_ = State::kStopping;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    suspended_ = true;
-  }
+  suspended_ = true;
   InvokeLifeCycle(Stopping{});
   if (!restarting) {
     for (const Ref& c : children_) c.process()->DeliverSystem(SystemMessage{.kind = SystemMessage::kStop});
@@ -273,10 +316,7 @@ void Cell::BeginRestart() {
   }
   restarts_.push_back(now);
   state_ = State::kRestarting;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    suspended_ = true;
-  }
+  suspended_ = true;
   sys_->Log(LogLevel::kDebug, "Restarting actor", {{"actor", id()}});
   InvokeLifeCycle(Restarting{});
   for (const Ref& c : children_) c.process()->DeliverSystem(SystemMessage{.kind = SystemMessage::kStop});
@@ -294,10 +334,7 @@ void Cell::ChildrenGone() {
   ++incarnation_;
   state_ = State::kAlive;
   if (!Produce()) return;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    suspended_ = false;
-  }
+  suspended_ = false;
   InvokeLifeCycle(Started{});
 }
 
@@ -318,20 +355,25 @@ void Cell::Finalize() {
   InvokeLifeCycle(Stopped{});
   actor_.reset();
   state_ = State::kStopped;
-  std::deque<Envelope> dropped;
+  EnvelopeQueue dropped;
   std::deque<SystemMessage> pending;
   {
     std::lock_guard<std::mutex> lk(mu_);
     dead_ = true;
-    dropped.swap(user_);
+    dropped.TakeAll(user_);
     pending.swap(system_);
+    system_pending_.store(false, std::memory_order_relaxed);
+    spare_.Trim(0, nullptr);
   }
   Ref me = self();
-  for (const Envelope& env : dropped) {
-    if (env.message.Is<PoisonPill>()) continue;
-    sys_->Log(LogLevel::kTrace, "Message dropped: actor stopped",
-              {{"actor", id()}, {"type", std::string(env.message.Name())}});
-  }
+  // What was left of the batch came before what was still queued.
+  auto log_dropped = [this](const Envelope& env) {
+    if (!env.message.Is<PoisonPill>()) LogDropped(env);
+  };
+  batch_.ForEach(log_dropped);
+  dropped.ForEach(log_dropped);
+  batch_.Clear();
+  spent_.Trim(0, nullptr);
   for (const SystemMessage& m : pending) {
     if (m.kind == SystemMessage::kWatch && m.who) {
       m.who.process()->DeliverSystem(

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,13 +59,124 @@ struct SystemMessage {
   uint64_t incarnation = 0;  // of the instance that scheduled the continuation
 };
 
+// A mailbox's envelopes live in fixed-size segments, so that a long queue
+// neither moves what it holds as it grows nor asks for memory per message;
+// spent segments are kept for reuse. None of these is synchronised: the
+// cell's lock guards the senders' side, the turn owns its batch.
+struct Segment {
+  static constexpr uint32_t kSlots = 32;
+  Envelope slot[kSlots];
+  uint32_t head = 0;  // the next to take
+  uint32_t tail = 0;  // the next to fill
+  Segment* next = nullptr;
+};
+
+class SegmentPool {
+ public:
+  SegmentPool() = default;
+  SegmentPool(const SegmentPool&) = delete;
+  SegmentPool& operator=(const SegmentPool&) = delete;
+  ~SegmentPool() { Trim(0, nullptr); }
+
+  Segment* Get() {
+    if (!free_) return new Segment();
+    Segment* s = free_;
+    free_ = s->next;
+    s->next = nullptr;
+    --count_;
+    return s;
+  }
+  // s holds nothing: its envelopes were taken (moved from).
+  void Put(Segment* s) {
+    s->head = s->tail = 0;
+    s->next = free_;
+    free_ = s;
+    ++count_;
+  }
+  // Keeps at most keep segments; the others go to into, or are freed.
+  void Trim(size_t keep, SegmentPool* into) {
+    while (count_ > keep) {
+      Segment* s = Get();
+      if (into) into->Put(s);
+      else delete s;
+    }
+  }
+  size_t count() const { return count_; }
+
+ private:
+  Segment* free_ = nullptr;
+  size_t count_ = 0;
+};
+
+// Envelopes in arrival order. Senders only push and the turn only takes,
+// each on a queue of its own; the turn takes the senders' queue as a whole.
+class EnvelopeQueue {
+ public:
+  EnvelopeQueue() = default;
+  EnvelopeQueue(const EnvelopeQueue&) = delete;
+  EnvelopeQueue& operator=(const EnvelopeQueue&) = delete;
+  ~EnvelopeQueue() { Clear(); }
+
+  bool empty() const { return head_ == nullptr; }
+
+  void Push(Envelope&& env, SegmentPool& pool) {
+    if (!tail_ || tail_->tail == Segment::kSlots) {
+      Segment* s = pool.Get();
+      if (tail_) tail_->next = s;
+      else head_ = s;
+      tail_ = s;
+    }
+    tail_->slot[tail_->tail++] = std::move(env);
+  }
+  // Moves the first envelope to out; a segment emptied by it goes to spent.
+  bool Take(Envelope* out, SegmentPool& spent) {
+    if (!head_) return false;
+    Segment* s = head_;
+    *out = std::move(s->slot[s->head++]);
+    if (s->head == s->tail) {
+      head_ = s->next;
+      if (!head_) tail_ = nullptr;
+      spent.Put(s);
+    }
+    return true;
+  }
+  // Appends everything from other, which ends empty.
+  void TakeAll(EnvelopeQueue& other) {
+    if (!other.head_) return;
+    if (tail_) tail_->next = other.head_;
+    else head_ = other.head_;
+    tail_ = other.tail_;
+    other.head_ = other.tail_ = nullptr;
+  }
+  template <typename F>
+  void ForEach(F f) const {
+    for (const Segment* s = head_; s; s = s->next) {
+      for (uint32_t i = s->head; i < s->tail; ++i) f(s->slot[i]);
+    }
+  }
+  void Clear() {
+    while (head_) {
+      Segment* s = head_;
+      head_ = s->next;
+      delete s;
+    }
+    tail_ = nullptr;
+  }
+
+ private:
+  Segment* head_ = nullptr;
+  Segment* tail_ = nullptr;
+};
+
 // An actor with its mailbox. The queues are guarded by mu_; everything else
-// is touched only by the turn that drains the mailbox (one at a time).
+// is touched only by the turn that drains the mailbox (one at a time). A
+// turn takes all queued user messages under one lock and works through
+// them; a system message that arrives meanwhile still goes first.
 class Cell final : public Process, public std::enable_shared_from_this<Cell> {
  public:
   Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent);
 
-  void DeliverUser(Envelope env) override;
+  void DeliverUser(Envelope&& env) override;
   void DeliverSystem(SystemMessage m) override;
 
   Ref self() { return Ref(shared_from_this()); }
@@ -84,10 +196,14 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
 
   void Schedule();
   void Run();
+  // The next system message, if any.
+  std::optional<SystemMessage> TakeSystem();
   void HandleSystem(SystemMessage& m);
   void HandleUser(Envelope& env);
-  // Runs the receive chain for env; returns false when the actor failed.
+  // Runs the receive chain for env; a failure is marked for the supervisor.
   void Invoke(const Envelope& env);
+  // The innermost step of the chain: the actor itself.
+  void ReceiveInner(Context& ctx, const Envelope& env);
   void InvokeLifeCycle(actor::Message m);
   void AfterInvoke();
   void Supervise(const Ref& child, const base::Error& reason);
@@ -98,20 +214,29 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   void Escalate(const base::Error& reason);
   // Makes the instance; false (and the failure escalated) when it cannot.
   bool Produce();
+  void LogDropped(const Envelope& env) const;
+  // Hands spent segments to the senders at once (a lock per segment).
+  void GiveBackSpent();
 
   std::shared_ptr<SystemState> sys_;
   Props props_;
   Ref parent_;
-  ReceiverFunc chain_;
+  ReceiverFunc chain_;  // empty without middlewares: ReceiveInner directly
 
-  std::mutex mu_;  // guards user_, system_, scheduled_, dead_, suspended_
-  std::deque<Envelope> user_;
+  std::mutex mu_;  // guards user_, spare_, system_, scheduled_, turn_hold_, dead_
+  EnvelopeQueue user_;
+  SegmentPool spare_;  // segments for user_
   std::deque<SystemMessage> system_;
   bool scheduled_ = false;
+  std::shared_ptr<Cell> turn_hold_;  // the cell itself while a turn is scheduled
   bool dead_ = false;
-  bool suspended_ = false;  // user messages wait (after a failure, while stopping or restarting)
+  // Set while system_ holds messages, so the turn looks without the lock.
+  std::atomic<bool> system_pending_{false};
 
   // Touched by the running turn only.
+  EnvelopeQueue batch_;  // taken from user_ as a whole
+  SegmentPool spent_;    // emptied by the turn, on their way back to spare_
+  bool suspended_ = false;  // user messages wait (after a failure, while stopping or restarting)
   std::unique_ptr<Actor> actor_;
   State state_ = State::kAlive;
   std::vector<Ref> children_;
@@ -129,7 +254,7 @@ class ReplySlot final : public Process, public std::enable_shared_from_this<Repl
   ReplySlot(std::shared_ptr<SystemState> sys, std::string id) : Process(std::move(id)), sys_(std::move(sys)) {}
   ~ReplySlot() override;
 
-  void DeliverUser(Envelope env) override;
+  void DeliverUser(Envelope&& env) override;
   void DeliverSystem(SystemMessage m) override {}
   void Arm(base::Duration timeout);
   // Ends the wait with err unless a reply or the time-out came first.

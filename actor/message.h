@@ -10,6 +10,11 @@
 //   actor::Message m = Ping{.n = 1};
 //   if (auto* p = m.As<Ping>()) use(p->n);
 //
+// A small copyable value is held inside the message itself (no allocation
+// per send, the common case); anything else is held once on the heap and
+// shared by the copies. A pointer from As stays valid while the message it
+// came from lives and is not moved from.
+//
 // A type derived from base::ErrorNode is also an error: AsError() gives a
 // base::Error sharing the message's node, so base::As / base::IsKind see the
 // message and what it wraps. A plain base::Error travels with FromError.
@@ -19,12 +24,14 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 
 #include "base/errors.h"
@@ -60,24 +67,67 @@ constexpr bool NotInfluence() {
 // Thread-safety: an immutable value; any task may copy and read it.
 class Message {
  public:
+  // Values up to this size (copyable, moved without throwing, no error
+  // node) live inside the message.
+  static constexpr size_t kInlineSize = 40;
+  static constexpr size_t kBufAlign = 8;
+
   // No message.
   Message() = default;
   // Implicit, so that sends read `ctx.Send(to, Ping{})`.
   template <NamedMessage T>
   Message(T value)  // NOLINT(google-explicit-constructor)
-      : holder_(std::make_shared<const Holder<T>>(std::move(value))) {}
+  {
+    if constexpr (Inline<T>()) {
+      ::new (static_cast<void*>(buf_)) T(std::move(value));
+    } else {
+      ::new (static_cast<void*>(buf_)) Shared(std::make_shared<const T>(std::move(value)));
+    }
+    ops_ = &kOps<T>;
+  }
+
+  Message(const Message& o) : ops_(o.ops_) {
+    if (!ops_) return;
+    if (ops_->trivial) std::memcpy(buf_, o.buf_, kInlineSize);
+    else ops_->copy(buf_, o.buf_);
+  }
+  Message(Message&& o) noexcept : ops_(o.ops_) {
+    if (!ops_) return;
+    TakeFrom(o);
+  }
+  Message& operator=(const Message& o) {
+    if (this != &o) *this = Message(o);
+    return *this;
+  }
+  Message& operator=(Message&& o) noexcept {
+    if (this == &o) return *this;
+    Reset();
+    ops_ = o.ops_;
+    if (ops_) TakeFrom(o);
+    return *this;
+  }
+  ~Message() { Reset(); }
 
   // A plain error as a message, under the given log name
   // ("lease::PermanentLeaseObtainError").
   static Message FromError(base::Error err, std::string name);
 
-  explicit operator bool() const { return holder_ != nullptr; }
+  explicit operator bool() const { return ops_ != nullptr; }
 
   // The held value when it is exactly of type T, else nullptr.
-  template <typename T>
-  const T* As() const {
-    if (!holder_ || holder_->type() != typeid(T)) return nullptr;
-    return static_cast<const T*>(holder_->get());
+  template <typename Q>
+  const Q* As() const {
+    using T = std::remove_cv_t<Q>;
+    if constexpr (NamedMessage<T>) {
+      if (ops_ != &kOps<T>) return nullptr;
+      if constexpr (Inline<T>()) return std::launder(reinterpret_cast<const T*>(buf_));
+      else return static_cast<const T*>(shared().get());
+    } else if constexpr (std::is_same_v<T, base::Error>) {
+      // A plain error (FromError) is the one unnamed type a message holds.
+      return ops_ && ops_->get_error ? ops_->get_error(buf_) : nullptr;
+    } else {
+      return nullptr;
+    }
   }
   template <typename T>
   bool Is() const {
@@ -85,61 +135,112 @@ class Message {
   }
 
   // The log name of the held type; "" for no message.
-  std::string_view Name() const { return holder_ ? holder_->name() : std::string_view(); }
+  std::string_view Name() const { return ops_ ? ops_->name(buf_) : std::string_view(); }
   // The value's own text form (its String()), if its type has one.
-  std::optional<std::string> Text() const { return holder_ ? holder_->text() : std::nullopt; }
+  std::optional<std::string> Text() const { return ops_ ? ops_->text(buf_) : std::nullopt; }
   // The value's field-by-field text (its Fields()), if its type has one.
-  std::optional<std::string> FieldText() const { return holder_ ? holder_->fields() : std::nullopt; }
+  std::optional<std::string> FieldText() const { return ops_ ? ops_->fields(buf_) : std::nullopt; }
   // The message as an error (success when it is none).
-  base::Error AsError() const { return holder_ ? holder_->error(holder_) : base::Error(); }
+  base::Error AsError() const { return ops_ ? ops_->error(buf_) : base::Error(); }
   // One of the runtime's life-cycle or system messages.
-  bool IsSystem() const { return holder_ && holder_->system(); }
-  bool NotInfluenceReceiveTimeout() const { return holder_ && holder_->not_influence(); }
+  bool IsSystem() const { return ops_ && ops_->system; }
+  bool NotInfluenceReceiveTimeout() const { return ops_ && ops_->not_influence; }
 
-  // Same held value (identity, not equality).
-  friend bool operator==(const Message& a, const Message& b) { return a.holder_ == b.holder_; }
+  // Same held value (identity, not equality): copies of a value held on
+  // the heap share it; a value held inside a message is that message's own.
+  friend bool operator==(const Message& a, const Message& b) {
+    if (a.ops_ != b.ops_) return false;
+    if (!a.ops_) return true;
+    if (a.ops_->shared) return a.shared() == b.shared();
+    return &a == &b;
+  }
 
  private:
-  struct HolderBase {
-    virtual ~HolderBase() = default;
-    virtual const std::type_info& type() const = 0;
-    virtual const void* get() const = 0;
-    virtual std::string_view name() const = 0;
-    virtual std::optional<std::string> text() const = 0;
-    virtual std::optional<std::string> fields() const = 0;
-    virtual base::Error error(const std::shared_ptr<const HolderBase>& self) const = 0;
-    virtual bool system() const = 0;
-    virtual bool not_influence() const = 0;
-  };
-  template <typename T>
-  struct Holder final : HolderBase {
-    explicit Holder(T v) : value(std::move(v)) {}
-    const std::type_info& type() const override { return typeid(T); }
-    const void* get() const override { return &value; }
-    std::string_view name() const override { return T::kMessageName; }
-    std::optional<std::string> text() const override {
-      if constexpr (detail::HasString<T>) return std::string(value.String());
-      else return std::nullopt;
-    }
-    std::optional<std::string> fields() const override {
-      if constexpr (detail::HasFields<T>) return std::string(value.Fields());
-      else return std::nullopt;
-    }
-    base::Error error(const std::shared_ptr<const HolderBase>& self) const override {
-      if constexpr (std::is_base_of_v<base::ErrorNode, T>) {
-        // Shares ownership of the holder, so identity survives copies.
-        return base::Error(std::shared_ptr<const base::ErrorNode>(self, &value));
-      } else {
-        return base::Error();
-      }
-    }
-    bool system() const override { return detail::IsSystem<T>(); }
-    bool not_influence() const override { return detail::NotInfluence<T>(); }
-    T value;
-  };
-  struct ErrorHolder;
+  using Shared = std::shared_ptr<const void>;
 
-  std::shared_ptr<const HolderBase> holder_;
+  // What the message does with its buffer, one table per held type.
+  struct Ops {
+    bool trivial;  // memcpy copies and moves, nothing to destroy
+    bool shared;   // the buffer holds a Shared
+    bool system;
+    bool not_influence;
+    void (*copy)(void* dst, const void* src);
+    void (*relocate)(void* dst, void* src) noexcept;  // moves src to dst and ends src
+    void (*destroy)(void* p) noexcept;
+    std::string_view (*name)(const void* p);
+    std::optional<std::string> (*text)(const void* p);
+    std::optional<std::string> (*fields)(const void* p);
+    base::Error (*error)(const void* p);
+    const base::Error* (*get_error)(const void* p);  // FromError only
+  };
+
+  template <typename T>
+  static constexpr bool Inline() {
+    return sizeof(T) <= kInlineSize && alignof(T) <= kBufAlign && std::is_nothrow_move_constructible_v<T> &&
+           std::is_copy_constructible_v<T> && !std::is_base_of_v<base::ErrorNode, T>;
+  }
+
+  template <typename T>
+  static const T& Value(const void* p) {
+    if constexpr (Inline<T>()) return *std::launder(static_cast<const T*>(p));
+    else return *static_cast<const T*>(static_cast<const Shared*>(p)->get());
+  }
+
+  // Held is what the buffer holds: T itself or a Shared.
+  template <typename T, typename Held = std::conditional_t<Inline<T>(), T, Shared>>
+  static constexpr Ops MakeOps() {
+    return Ops{
+        .trivial = std::is_trivially_copyable_v<Held>,
+        .shared = std::is_same_v<Held, Shared>,
+        .system = detail::IsSystem<T>(),
+        .not_influence = detail::NotInfluence<T>(),
+        .copy = [](void* dst, const void* src) { ::new (dst) Held(*std::launder(static_cast<const Held*>(src))); },
+        .relocate =
+            [](void* dst, void* src) noexcept {
+              Held* s = std::launder(static_cast<Held*>(src));
+              ::new (dst) Held(std::move(*s));
+              s->~Held();
+            },
+        .destroy = [](void* p) noexcept { std::launder(static_cast<Held*>(p))->~Held(); },
+        .name = [](const void*) { return std::string_view(T::kMessageName); },
+        .text = [](const void* p) -> std::optional<std::string> {
+          if constexpr (detail::HasString<T>) return std::string(Value<T>(p).String());
+          else return std::nullopt;
+        },
+        .fields = [](const void* p) -> std::optional<std::string> {
+          if constexpr (detail::HasFields<T>) return std::string(Value<T>(p).Fields());
+          else return std::nullopt;
+        },
+        .error = [](const void* p) -> base::Error {
+          if constexpr (std::is_base_of_v<base::ErrorNode, T>) {
+            // Shares ownership of the held value, so identity survives copies.
+            const Shared& s = *static_cast<const Shared*>(p);
+            return base::Error(std::shared_ptr<const base::ErrorNode>(s, static_cast<const T*>(s.get())));
+          } else {
+            return base::Error();
+          }
+        },
+        .get_error = nullptr,
+    };
+  }
+  template <typename T>
+  static constexpr Ops kOps = MakeOps<T>();
+  static const Ops kErrorOps;
+
+  const Shared& shared() const { return *std::launder(reinterpret_cast<const Shared*>(buf_)); }
+  // Takes o's value (ops_ already copied) and leaves o empty.
+  void TakeFrom(Message& o) noexcept {
+    if (ops_->trivial) std::memcpy(buf_, o.buf_, kInlineSize);
+    else ops_->relocate(buf_, o.buf_);
+    o.ops_ = nullptr;
+  }
+  void Reset() noexcept {
+    if (ops_ && !ops_->trivial) ops_->destroy(buf_);
+    ops_ = nullptr;
+  }
+
+  const Ops* ops_ = nullptr;
+  alignas(kBufAlign) unsigned char buf_[kInlineSize];
 };
 
 }  // namespace actor

@@ -47,23 +47,31 @@ void Ref::Poison() const {
 
 // ---- Message
 
-struct Message::ErrorHolder final : HolderBase {
-  ErrorHolder(base::Error e, std::string n) : err(std::move(e)), log_name(std::move(n)) {}
-  const std::type_info& type() const override { return typeid(base::Error); }
-  const void* get() const override { return &err; }
-  std::string_view name() const override { return log_name; }
-  std::optional<std::string> text() const override { return std::nullopt; }
-  std::optional<std::string> fields() const override { return std::nullopt; }
-  base::Error error(const std::shared_ptr<const HolderBase>&) const override { return err; }
-  bool system() const override { return false; }
-  bool not_influence() const override { return false; }
+namespace {
+struct HeldError {
   base::Error err;
   std::string log_name;
 };
+const HeldError& Held(const void* p) {
+  return *static_cast<const HeldError*>(static_cast<const std::shared_ptr<const void>*>(p)->get());
+}
+}  // namespace
+
+constinit const Message::Ops Message::kErrorOps = []() constexpr {
+  Ops ops = MakeOps<Started, Shared>();  // copies, moves and ends the Shared
+  ops.system = false;
+  ops.name = [](const void* p) { return std::string_view(Held(p).log_name); };
+  ops.text = [](const void*) -> std::optional<std::string> { return std::nullopt; };
+  ops.fields = [](const void*) -> std::optional<std::string> { return std::nullopt; };
+  ops.error = [](const void* p) { return Held(p).err; };
+  ops.get_error = [](const void* p) { return &Held(p).err; };
+  return ops;
+}();
 
 Message Message::FromError(base::Error err, std::string name) {
   Message m;
-  m.holder_ = std::make_shared<const ErrorHolder>(std::move(err), std::move(name));
+  ::new (static_cast<void*>(m.buf_)) Shared(std::make_shared<const HeldError>(HeldError{std::move(err), std::move(name)}));
+  m.ops_ = &kErrorOps;
   return m;
 }
 
@@ -131,7 +139,7 @@ void Context::RequestWithCustomSender(const Ref& to, actor::Message m, const Ref
 }
 
 void Context::Forward(const Ref& to) const {
-  if (to) to.process()->DeliverUser(*env_);
+  if (to) to.process()->DeliverUser(Envelope(*env_));
 }
 
 void Context::Respond(actor::Message m) const {
@@ -234,7 +242,7 @@ void ReplySlot::Arm(base::Duration timeout) {
   }
 }
 
-void ReplySlot::DeliverUser(Envelope env) {
+void ReplySlot::DeliverUser(Envelope&& env) {
   uint64_t timer = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
