@@ -294,6 +294,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   // the loop then leaves reading the socket to it.
   ChanShared* poller_ = nullptr;
   int reader_wake_fd_ = -1;  // wakes that reader (ChanShared::poll_wake)
+  bool poller_reading_ = false;  // that reader is handling what came itself
   bool io_ended_ = false;    // the loop is ending: the session goes
   // The loop's interest in lib_fd_ (EPOLLIN, EPOLLOUT) as loop_ep_ has it.
   uint32_t loop_mask_ = 0;
@@ -673,8 +674,10 @@ bool ClientImpl::AwaitOnSocket(ChanShared& sh) {
     if (n > 0 && fds[0].revents) {
       const bool was_dirty = dirty_;
       dirty_ = false;
+      poller_reading_ = true;
       const bool alive = PollBatch(ev_);
       TellReaders();
+      poller_reading_ = false;
       // What only the loop follows up (a callback's mark, a global
       // request's or a channel opening's answer, a write the peer's window
       // held back, the end) is left to it.
@@ -1129,7 +1132,10 @@ int MarkDirtyWindow(ssh_session, ssh_channel, uint32_t, void* self) {
 void ClientImpl::TellReaders() {
   for (IoChannel* c : untold_) {
     c->untold = false;
-    c->sh->Tell();
+    // The reader watching the socket, itself handling what came, needs no
+    // wake-up (it would find it waiting at its next wait).
+    if (poller_reading_ && c->sh.get() == poller_) c->sh->cv.notify_all();
+    else c->sh->Tell();
   }
   untold_.clear();
 }
