@@ -656,6 +656,12 @@ bool ClientImpl::AwaitOnSocket(ChanShared& sh) {
   const auto until = std::chrono::steady_clock::now() + kPollerStint;
   bool taken = true;
   for (;;) {
+    if (ssh_get_fd(s_) != fd) {
+      // libssh closed it: the connection ended, which the loop reports.
+      taken = false;
+      Wake();
+      break;
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {reader_wake_fd_, POLLIN, 0}};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     lib.unlock();
@@ -704,7 +710,9 @@ bool ClientImpl::AwaitOnSocket(ChanShared& sh) {
 }
 
 void ClientImpl::SetLoopMask(uint32_t mask) {
-  if (mask == loop_mask_) return;
+  // libssh closes the socket as the connection ends: its number may be
+  // another file's by now.
+  if (mask == loop_mask_ || ssh_get_fd(s_) != lib_fd_) return;
   epoll_event ev{.events = mask, .data = {.fd = lib_fd_}};
   if (::epoll_ctl(loop_ep_, EPOLL_CTL_MOD, lib_fd_, &ev) == 0) {
     loop_mask_ = mask;
@@ -815,8 +823,6 @@ void ClientImpl::Loop() {
   ssh_event_free(ev);
   channels_.clear();
   SampleCounts();  // the last bytes, while the socket is still there
-  // The descriptor is a duplicate: epoll would keep watching the socket.
-  ::epoll_ctl(loop_ep_, EPOLL_CTL_DEL, lib_fd_, nullptr);
   ssh_free(s_);  // frees every channel, closes lib_fd_
   s_ = nullptr;
   lib.unlock();
