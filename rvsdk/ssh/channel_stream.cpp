@@ -73,6 +73,12 @@ base::Result<size_t> ChannelStream::Read(char* p, size_t n) {
   if (n == 0) return size_t{0};
   std::unique_lock<std::mutex> lk(sh_->mu);
   while (!sh_->ReadReady()) {
+    if (sh_->bulk) {
+      // A stream under way: the session task reads the socket while this
+      // reader passes on what it has, and wakes it for the next batch.
+      sh_->cv.wait(lk, [&] { return sh_->ReadReady(); });
+      break;
+    }
     lk.unlock();
     const bool waited = owner_->AwaitOnSocket(*sh_);
     lk.lock();
@@ -85,6 +91,9 @@ base::Result<size_t> ChannelStream::Read(char* p, size_t n) {
   size_t held = sh_->in.size() - sh_->in_off;
   if (held > 0) {
     size_t k = std::min(n, held);
+    // Until a short message (an answer) ends it.
+    if (held >= kBulkHeld) sh_->bulk = true;
+    else if (held < kBulkHeld / 4) sh_->bulk = false;
     std::memcpy(p, sh_->in.data() + sh_->in_off, k);
     sh_->in_off += k;
     if (sh_->in_off == sh_->in.size()) {

@@ -51,6 +51,9 @@ inline constexpr size_t kOutHigh = 1 << 20;
 // A channel is not read further while this much of it waits for its reader:
 // the SSH window then fills and the peer stops sending.
 inline constexpr size_t kInHigh = 2 << 20;
+// A reader that found this much waiting is taken to be in a stream: it waits
+// for the session task's next batch rather than reading the socket itself.
+inline constexpr size_t kBulkHeld = 16 << 10;
 
 // Always held by a shared_ptr: a wake-up on a context's end may still run
 // after the wait it was for has returned, and it keeps the state alive.
@@ -68,6 +71,7 @@ struct ChanShared : std::enable_shared_from_this<ChanShared> {
   size_t in_off = 0;
   bool in_eof = false;
   bool io_paused = false;  // the I/O task stopped reading: in is full
+  bool bulk = false;       // the last read found a batch waiting (kBulkHeld)
   // For the channel, not yet taken by the I/O task.
   std::string out;
   bool want_eof = false;

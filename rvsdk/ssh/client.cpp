@@ -5,10 +5,12 @@
 // itself under the lock when nothing of its channel is queued (one
 // hand-over fewer per call), and data that comes for a stream goes to its
 // buffer from libssh's callback; everything else reaches the streams
-// through buffers shared with the I/O task under their own locks. A socket
-// transport goes to libssh as it is (a duplicate of its descriptor), so a
-// call costs no hand-over between tasks on its way out or in; any other
-// transport (a websocket) is copied to a socket pair by two pump tasks.
+// through buffers shared with the I/O task under their own locks. A reader
+// waiting for an answer watches the socket itself for a while, and the I/O
+// task's wait leaves the socket to it meanwhile. A socket transport goes to
+// libssh as it is (a duplicate of its descriptor), so a call costs no
+// hand-over between tasks on its way out or in; any other transport (a
+// websocket) is copied to a socket pair by two pump tasks.
 #include "rvsdk/ssh/client.h"
 
 #include <libssh/libssh.h>
@@ -16,6 +18,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive, message callbacks
 #include <linux/tcp.h>     // TCP_INFO: the byte counts of an adopted socket
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +52,10 @@ constexpr size_t kTellAt = 64 << 10;
 // 4 KiB per poll): the batch a reader is told of at most.
 constexpr int kPollBatch = 16;
 constexpr size_t kShortMessage = 4 << 10;
+// How long a reader keeps the session's socket while nothing comes for it:
+// one that waits longer (a stream of rare events) hands it back, so that a
+// reader waiting for an answer now reads it itself.
+constexpr auto kPollerStint = std::chrono::milliseconds(20);
 
 const base::Error& ErrClientClosed() {
   static const base::Error& e = *new base::Error(base::Sentinel("ssh: connection closed"));
@@ -166,6 +173,7 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
  public:
   ~ClientImpl() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (loop_ep_ >= 0) ::close(loop_ep_);
     if (reader_wake_fd_ >= 0) ::close(reader_wake_fd_);
   }
 
@@ -254,6 +262,10 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   CountingTransport* counter_ = nullptr;
   uint64_t counted_read_ = 0, counted_wrote_ = 0;
   int wake_fd_ = -1;
+  // What the loop waits on: wake_fd_ and lib_fd_. A reader taking the
+  // socket over changes the loop's interest in it while the loop sleeps,
+  // so the answer that reader waits for wakes it alone.
+  int loop_ep_ = -1;
   std::string remote_;
   std::string server_version_;
 
@@ -282,8 +294,11 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   // the loop then leaves reading the socket to it.
   ChanShared* poller_ = nullptr;
   int reader_wake_fd_ = -1;  // wakes that reader (ChanShared::poll_wake)
+  bool poller_reading_ = false;  // that reader is handling what came itself
   bool io_ended_ = false;    // the loop is ending: the session goes
-  bool loop_reads_ = false;  // the loop's wait includes the socket's input
+  // The loop's interest in lib_fd_ (EPOLLIN, EPOLLOUT) as loop_ep_ has it.
+  uint32_t loop_mask_ = 0;
+  void SetLoopMask(uint32_t mask);
   // Polls libssh while each poll finds something (see kPollBatch); false
   // once the connection is lost.
   bool PollBatch(ssh_event ev);
@@ -412,6 +427,8 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return base::Errorf("ssh: eventfd: {}", std::strerror(errno));
   reader_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // none: readers wait on their streams
+  loop_ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (loop_ep_ < 0) return base::Errorf("ssh: epoll: {}", std::strerror(errno));
 
   lib_fd_ = AdoptSocket();
   if (lib_fd_ < 0) {
@@ -427,6 +444,12 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
     lib_fd_ = sv[0];
     pump_fd_ = sv[1];
     StartPumps();
+  }
+  epoll_event wake{.events = EPOLLIN, .data = {.fd = wake_fd_}};
+  epoll_event sock{.events = 0, .data = {.fd = lib_fd_}};
+  if (::epoll_ctl(loop_ep_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0 ||
+      ::epoll_ctl(loop_ep_, EPOLL_CTL_ADD, lib_fd_, &sock) != 0) {
+    return base::Errorf("ssh: epoll: {}", std::strerror(errno));
   }
 
   // The context bounds the handshake by ending the transport.
@@ -628,13 +651,28 @@ bool ClientImpl::AwaitOnSocket(ChanShared& sh) {
     sh.poll_wake.store(reader_wake_fd_);
   }
   poller_ = &sh;
+  SetLoopMask(loop_mask_ & ~EPOLLIN);
   const int fd = lib_fd_;
+  const auto until = std::chrono::steady_clock::now() + kPollerStint;
+  bool taken = true;
   for (;;) {
+    if (ssh_get_fd(s_) != fd) {
+      // libssh closed it: the connection ended, which the loop reports.
+      taken = false;
+      Wake();
+      break;
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {reader_wake_fd_, POLLIN, 0}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     lib.unlock();
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     lib.lock();
     if (io_ended_) break;
+    if (n == 0) {
+      // Nothing for it in its stint: it waits on its stream from now on.
+      taken = false;
+      break;
+    }
     if (n > 0 && fds[1].revents) {
       uint64_t v;
       (void)!::read(reader_wake_fd_, &v, sizeof v);
@@ -642,8 +680,10 @@ bool ClientImpl::AwaitOnSocket(ChanShared& sh) {
     if (n > 0 && fds[0].revents) {
       const bool was_dirty = dirty_;
       dirty_ = false;
+      poller_reading_ = true;
       const bool alive = PollBatch(ev_);
       TellReaders();
+      poller_reading_ = false;
       // What only the loop follows up (a callback's mark, a global
       // request's or a channel opening's answer, a write the peer's window
       // held back, the end) is left to it.
@@ -664,10 +704,21 @@ bool ClientImpl::AwaitOnSocket(ChanShared& sh) {
     sh.poll_wake.store(-1);
   }
   poller_ = nullptr;
-  // The loop reads the socket again: it is woken for that unless its wait
-  // already includes it (it began before this reader took the socket).
-  if (!io_ended_ && !loop_reads_) Wake();
-  return true;
+  // The loop reads the socket again: its wait takes it back as it is.
+  if (!io_ended_) SetLoopMask(loop_mask_ | EPOLLIN);
+  return taken;
+}
+
+void ClientImpl::SetLoopMask(uint32_t mask) {
+  // libssh closes the socket as the connection ends: its number may be
+  // another file's by now.
+  if (mask == loop_mask_ || ssh_get_fd(s_) != lib_fd_) return;
+  epoll_event ev{.events = mask, .data = {.fd = lib_fd_}};
+  if (::epoll_ctl(loop_ep_, EPOLL_CTL_MOD, lib_fd_, &ev) == 0) {
+    loop_mask_ = mask;
+  } else {
+    Wake();  // the loop looks at the socket itself on its next pass
+  }
 }
 
 void ClientImpl::Loop() {
@@ -717,25 +768,30 @@ void ClientImpl::Loop() {
     bool waiting = false;
     for (auto& c : channels_) waiting |= c.state != IoChannel::kOpen;
     // A reader waiting on the socket reads it meanwhile.
-    short want = poller_ ? 0 : POLLIN;
-    if (OutPending()) want |= POLLOUT;
-    pollfd fds[2] = {{want ? lib_fd_ : -1, want, 0}, {wake_fd_, POLLIN, 0}};
-    loop_reads_ = (want & POLLIN) != 0;
+    uint32_t want = poller_ ? 0u : uint32_t{EPOLLIN};
+    if (OutPending()) want |= EPOLLOUT;
+    SetLoopMask(want);
     TellReaders();
     // Writers use the session while the loop waits.
     lib.unlock();
-    int n = ::poll(fds, 2, waiting ? 5 : -1);
+    epoll_event evs[2];
+    int n = ::epoll_wait(loop_ep_, evs, 2, waiting ? 5 : -1);
     lib.lock();
     if (n < 0 && errno != EINTR) {
       end = base::Errorf("ssh: poll: {}", std::strerror(errno));
       break;
     }
-    if (n > 0 && fds[1].revents) {
-      uint64_t v;
-      (void)!::read(wake_fd_, &v, sizeof v);  // an eventfd gives its whole count at once
+    uint32_t sock = 0;
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.fd == wake_fd_) {
+        uint64_t v;
+        (void)!::read(wake_fd_, &v, sizeof v);  // an eventfd gives its whole count at once
+      } else {
+        sock = evs[i].events;
+      }
     }
     // Readable while a reader took the socket over: that reader reads it.
-    const bool readable = n > 0 && fds[0].revents && (!poller_ || (fds[0].revents & ~POLLIN));
+    const bool readable = sock && (!poller_ || (sock & ~EPOLLIN));
     if ((readable || waiting) && !PollBatch(ev)) {
       end = base::ErrEOF();
       break;
@@ -1082,7 +1138,10 @@ int MarkDirtyWindow(ssh_session, ssh_channel, uint32_t, void* self) {
 void ClientImpl::TellReaders() {
   for (IoChannel* c : untold_) {
     c->untold = false;
-    c->sh->Tell();
+    // The reader watching the socket, itself handling what came, needs no
+    // wake-up (it would find it waiting at its next wait).
+    if (poller_reading_ && c->sh.get() == poller_) c->sh->cv.notify_all();
+    else c->sh->Tell();
   }
   untold_.clear();
 }

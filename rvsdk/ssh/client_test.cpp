@@ -185,6 +185,66 @@ TEST(SSHClient, AReaderThatComesLateGetsEveryByteInOrder) {
   EXPECT_TRUE(*back == data) << back->size();
 }
 
+// A reader left waiting on a quiet channel (an event stream) watches the
+// session's socket only for a while, then the session task does: calls on
+// another channel get their answers meanwhile, and the quiet channel's data,
+// sent well after, still reaches its reader.
+TEST(SSHClient, AQuietChannelsReaderNeitherHoldsUpOtherCallsNorMissesItsLateData) {
+  auto f = StartWorker();
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto speak = base::MakeChan<base::Unit>(1);
+  base::Task peer = base::Go([&, l = *l] {
+    auto quiet = l->Accept(base::Background());
+    auto calls = l->Accept(base::Background());
+    if (!quiet || !calls) return;
+    base::Task echo = base::Go([s = *calls] {
+      char buf[4096];
+      for (;;) {
+        auto n = s->Read(buf, sizeof buf);
+        if (!n || !s->Write(buf, *n)) break;
+      }
+    });
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    base::Select(base::OnRecv(speak), base::OnDone(ctx));
+    cancel();
+    (void)(*quiet)->Write("late event");
+    (void)(*quiet)->Close();
+    echo.Wait();
+  });
+  auto c = Connect(f);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto quiet = (*c)->Dial(base::Background(), "tcp", (*l)->Address());
+  ASSERT_TRUE(quiet) << quiet.error().Message();
+  auto calls = (*c)->Dial(base::Background(), "tcp", (*l)->Address());
+  ASSERT_TRUE(calls) << calls.error().Message();
+  auto got = base::MakeChan<std::string>(1);
+  base::Task reader = base::Go([&] {
+    auto all = base::ReadAll(**quiet);
+    (void)got.TrySend(all ? *all : "error: " + all.error().Message());
+  });
+  std::this_thread::sleep_for(5ms);  // the reader is likely on the socket now
+  for (int i = 0; i < 200; ++i) {
+    const std::string msg = "call " + std::to_string(i);
+    ASSERT_TRUE((*calls)->Write(msg));
+    std::string back(msg.size(), '\0');
+    ASSERT_FALSE(base::ReadFull(**calls, back.data(), back.size())) << i;
+    ASSERT_EQ(back, msg);
+  }
+  std::this_thread::sleep_for(100ms);  // well past the reader's time on the socket
+  (void)speak.TrySend(base::Unit{});
+  std::optional<std::string> event;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  base::Select(base::OnRecv(got, [&](std::optional<std::string> v) { event = v; }), base::OnDone(ctx));
+  cancel();
+  EXPECT_EQ(event.value_or("no data within 30 s"), "late event");
+  (void)(*calls)->Close();
+  (void)(*quiet)->Close();
+  reader.Wait();
+  (void)(*c)->Close();
+  peer.Wait();
+}
+
 TEST(SSHClient, DialToARefusedAddressFails) {
   auto f = StartWorker();
   auto c = Connect(f);
