@@ -5,6 +5,8 @@
 // one call or connection while the agent goes on serving.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/velkor/apiproxy.h"
@@ -136,6 +138,7 @@ class PortForwardingChainTest : public ::testing::Test {
       forwards->accepted++;
       return [forwards](base::Error err) {
         if (err) forwards->failed++;
+        forwards->ended++;
       };
     });
     auto dialer = tunnel::NewLocalVelkorDialer(engine_srv_->Host());
@@ -184,6 +187,7 @@ class PortForwardingChainTest : public ::testing::Test {
   struct Forwards {
     std::atomic<int> accepted{0};
     std::atomic<int> failed{0};
+    std::atomic<int> ended{0};
   };
   std::unique_ptr<es::Server> engine_srv_;
   std::shared_ptr<es::Engine> engine_;
@@ -276,6 +280,9 @@ TEST_F(PortForwardingChainTest, UnderATaskLimitOneCallOrConnectionFailsAndTheAge
     return got;
   };
   ASSERT_EQ(greets(), "hello from web\n");
+  // That forward may still be ending, with or without an error.
+  for (int i = 0; i < 1000 && forwards_->ended.load() < forwards_->accepted.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(forwards_->ended.load(), forwards_->accepted.load()) << "the first forward ends";
   int failed_before = forwards_->failed.load();
 
   // The agent's connection task runs; no other task may start now.
