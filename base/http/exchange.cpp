@@ -235,6 +235,7 @@ Error BuildHead(const Request& req, const Transport::Conn& c, const BodyPtr& bod
   };
   bool add_close = (req.close || disable_keep_alives) && !HeaderValuesHaveToken(req.header, "Connection", "close");
   for (const auto& f : req.header.fields()) {
+    if (req.header.KeysValid()) break;
     if (!framing(f.key) && !ValidHeaderFieldName(f.key))
       return Errorf("net/http: invalid header field name {}", Quote(f.key));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/writer.h"
+
 namespace base::http {
 namespace {
 
@@ -65,5 +67,111 @@ TEST(HeaderEquality, ComparesKeysAndValuesInOrder) {
   b.Add("X-One", "2");
   EXPECT_FALSE(a == b);
 }
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+// A field's values: one, then several, then one again, read as a list and
+// copied as one.
+TEST(HeaderValues, GrowAndShrinkKeepingOrder) {
+  Header h;
+  h.Add("X-V", "1");
+  ASSERT_NE(h.ValuesOf("x-v"), nullptr);
+  EXPECT_EQ(*h.ValuesOf("x-v"), (std::vector<std::string>{"1"}));
+  h.Add("x-v", "2");
+  h.Add("X-v", "3");
+  EXPECT_EQ(h.Values("X-V"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(h.fields()[0].values.size(), 3u);
+  EXPECT_EQ(h.fields()[0].values.back(), "3");
+
+  Header copy = h;
+  EXPECT_TRUE(copy == h);
+  copy.Set("X-V", "only");
+  EXPECT_EQ(copy.Values("X-V"), (std::vector<std::string>{"only"}));
+  EXPECT_EQ(h.Values("X-V"), (std::vector<std::string>{"1", "2", "3"}));  // the copy is its own
+  copy.Add("X-V", "again");
+  EXPECT_EQ(copy.Values("X-V"), (std::vector<std::string>{"only", "again"}));
+
+  Header other;
+  other.SetValues("x-w", h.fields()[0].values);
+  other.SetValues("x-e", std::vector<std::string>{"a", "b"});
+  EXPECT_EQ(other.Values("X-W"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(other.Values("X-E"), (std::vector<std::string>{"a", "b"}));
+  other.SetValues("X-E", std::vector<std::string>{});
+  EXPECT_FALSE(other.Has("X-E"));
+  std::vector<std::string> as_vector = other.fields()[0].values;
+  EXPECT_EQ(as_vector.size(), 3u);
+}
+
+TEST(Header, LookupsMatchOnlyWhatTheyShould) {
+  Header h;
+  h.Set("Content-Length", "5");
+  h.Set("Content-Type", "text/plain");
+  h.Add("x key", "raw");
+  const struct {
+    std::string_view key;
+    std::string_view want;
+  } cases[] = {
+      {"Content-Length", "5"}, {"content-length", "5"}, {"CONTENT-TYPE", "text/plain"},
+      {"Content-Lengths", ""}, {"Content-Lengtg", ""},  // one byte more, one byte off
+      {"Content_Length", ""},                            // not a case difference
+      {"x key", "raw"}, {"X KEY", ""}, {"x-key", ""},     // a non-token key only as it is
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.GetView(c.key), c.want) << c.key;
+    EXPECT_EQ(h.Get(c.key), c.want) << c.key;
+  }
+  // Bytes that fold to each other only under a bitwise case change ("@"
+  // and "`") are no letters.
+  h.Set("A@", "at");
+  EXPECT_EQ(h.Get("a`"), "");
+  EXPECT_EQ(h.Get("A@"), "at");
+}
+
+// Keys set by code are checked when the header goes out; keys a parser
+// read were checked by it.
+TEST(Header, KeysValidFollowsTheKeysItHolds) {
+  Header h;
+  h.Set("Good", "1");
+  h.AddParsed("x-parsed", "2");
+  EXPECT_TRUE(h.KeysValid());
+  EXPECT_EQ(h.fields()[1].key, "X-Parsed");
+  std::string out;
+  ASSERT_FALSE(AppendHeaderFields(&out, h));
+  EXPECT_EQ(out, "Good: 1\r\nX-Parsed: 2\r\n");
+
+  for (std::string_view bad : {"bad key", "", "k\xc3\xa9"}) {
+    Header b = h;
+    b.Add(bad, "x");
+    EXPECT_FALSE(b.KeysValid()) << bad;
+    Header copy = b;
+    EXPECT_FALSE(copy.KeysValid()) << bad;
+    std::string o;
+    EXPECT_TRUE(AppendHeaderFields(&o, b)) << bad;
+    b.Del(bad);
+    EXPECT_TRUE(b.KeysValid()) << bad;
+    Header moved = std::move(copy);
+    EXPECT_FALSE(moved.KeysValid()) << bad;
+    moved.clear();
+    EXPECT_TRUE(moved.KeysValid()) << bad;
+  }
+}
+
+TEST(AppendHeaderFields, WritesEveryValueAndNeutralisesLineBreaks) {
+  Header h;
+  h.Add("X-A", "1");
+  h.Add("X-A", "2");
+  h.Set("X-Inject", "a\r\nEvil: yes");
+  std::string out = "HTTP/1.1 200 OK\r\n";
+  ASSERT_FALSE(AppendHeaderFields(&out, h));
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\nX-Inject: a  Evil: yes\r\n");
+  std::string one;
+  AppendHeaderField(&one, h.fields()[1]);
+  EXPECT_EQ(one, "X-Inject: a  Evil: yes\r\n");
+}
+
 }  // namespace
 }  // namespace base::http

@@ -2,8 +2,10 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include <cstring>
+#include <vector>
 
 namespace base::http {
 
@@ -21,6 +23,19 @@ constexpr size_t kLineLimit = 4096;
 // Chunks from this size on are read across their end straight into the
 // caller's memory; smaller ones are framed from the buffer.
 constexpr uint64_t kAcrossMin = 4096;
+
+// The canonical form of each name Beast knows, made once.
+std::string_view CanonicalName(bhttp::field f) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (unsigned i = 0; i <= static_cast<unsigned>(bhttp::field::xref); ++i) {
+      auto s = bhttp::to_string(static_cast<bhttp::field>(i));
+      v.push_back(CanonicalHeaderKey(std::string_view(s.data(), s.size())));
+    }
+    return v;
+  }();
+  return names[static_cast<unsigned>(f)];
+}
 
 template <bool isRequest>
 class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
@@ -275,7 +290,7 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      trailer_.Add(std::string(name), std::string(value));
+      trailer_.AddParsed(name, std::string(value));
     }
   }
 
@@ -309,11 +324,13 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
     head_->version = version;
   }
 
-  void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
-    std::string_view k(name.data(), name.size());
+  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
+    // Beast has checked the name to be a token; a name it knows has its
+    // canonical form ready.
     std::string v(value.data(), value.size());
-    if (head_) head_->header.Add(k, std::move(v));
-    else trailer_.Add(k, std::move(v));
+    Header& h = head_ ? head_->header : trailer_;
+    if (f != bhttp::field::unknown) h.AddParsed(CanonicalName(f), std::move(v), /*canonical=*/true);
+    else h.AddParsed(std::string_view(name.data(), name.size()), std::move(v));
   }
 
   void on_header_impl(error_code&) override {}

@@ -57,11 +57,9 @@ Result<RequestPtr> NewRequest(const Context& ctx, std::string method, std::strin
                               int64_t content_length) {
   if (method.empty()) method = "GET";
   if (!ValidMethod(method)) return Errorf("net/http: invalid method {}", Quote(method));
-  auto u = url::Parse(raw_url);
-  if (!u) return u.error();
   auto req = std::make_shared<Request>();
+  if (auto err = url::ParseInto(raw_url, &req->url)) return err;
   req->method = std::move(method);
-  req->url = std::move(*u);
   req->host = req->url.HostPort();
   req->ctx = ctx;
   req->trailer = std::make_shared<Header>();
@@ -93,5 +91,7 @@ RequestPtr WithContext(const Request& r, const Context& ctx) {
 }
 
 Result<url::URL> ParseRequestTarget(std::string_view target) { return url::ParseRequestURI(target); }
+
+Error ParseRequestTargetInto(std::string_view target, url::URL* out) { return url::ParseRequestURIInto(target, out); }
 
 }  // namespace base::http

@@ -110,6 +110,8 @@ bool ValidMethod(std::string_view method);
 // The URL of a request target as a server receives it: "/path?query", an
 // absolute URL, "*", or an authority (CONNECT).
 [[nodiscard]] Result<url::URL> ParseRequestTarget(std::string_view target);
+// The same into *out, in place.
+[[nodiscard]] Error ParseRequestTargetInto(std::string_view target, url::URL* out);
 
 // The shared bytes of a body made by StringBody that has not been read
 // from, or null.

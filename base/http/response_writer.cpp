@@ -45,6 +45,7 @@ std::string StatusLine(int status) {
 
 // Fields with names that are no tokens are dropped rather than sent.
 void DropInvalidFields(Header& h) {
+  if (h.KeysValid()) return;
   std::vector<std::string> bad;
   for (const auto& f : h.fields()) {
     if (!ValidHeaderFieldName(f.key)) bad.push_back(f.key);

@@ -306,9 +306,7 @@ Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
   req->proto_major = 1;
   req->proto_minor = head.version == 10 ? 0 : 1;
   req->proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  auto target = ParseRequestTarget(head.target);
-  if (!target) return New("Bad Request: invalid request target");
-  req->url = std::move(*target);
+  if (ParseRequestTargetInto(head.target, &req->url)) return New("Bad Request: invalid request target");
   req->header = std::move(head.header);
   if (const auto* hosts = req->header.ValuesOf("Host")) {
     if (hosts->size() > 1) return New("Bad Request: too many Host headers");

@@ -9,24 +9,49 @@
 
 namespace base::http {
 
-void AppendHeaderField(std::string* out, const Header::Field& f) {
+namespace {
+
+size_t FieldSize(const Header::Field& f) {
+  size_t n = 0;
+  for (const auto& v : f.values) n += f.key.size() + v.size() + 4;
+  return n;
+}
+
+// Writes the field's lines at p (FieldSize bytes); returns their end.
+char* PutField(char* p, const Header::Field& f) {
   for (const auto& v : f.values) {
-    out->append(f.key);
-    out->append(": ");
-    size_t start = out->size();
-    out->append(v);
-    for (size_t i = start; i < out->size(); ++i) {
-      if ((*out)[i] == '\r' || (*out)[i] == '\n') (*out)[i] = ' ';
-    }
-    out->append("\r\n");
+    std::memcpy(p, f.key.data(), f.key.size());
+    p += f.key.size();
+    *p++ = ':';
+    *p++ = ' ';
+    for (char c : v) *p++ = c == '\r' || c == '\n' ? ' ' : c;
+    *p++ = '\r';
+    *p++ = '\n';
   }
+  return p;
+}
+
+}  // namespace
+
+void AppendHeaderField(std::string* out, const Header::Field& f) {
+  size_t at = out->size();
+  out->resize(at + FieldSize(f));
+  PutField(out->data() + at, f);
 }
 
 Error AppendHeaderFields(std::string* out, const Header& h) {
-  for (const auto& f : h.fields()) {
-    if (!ValidHeaderFieldName(f.key)) return Errorf("invalid header field name {}", Quote(f.key));
-    AppendHeaderField(out, f);
+  // A header whose keys were all checked as they came in needs no look.
+  if (!h.KeysValid()) {
+    for (const auto& f : h.fields()) {
+      if (!ValidHeaderFieldName(f.key)) return Errorf("invalid header field name {}", Quote(f.key));
+    }
   }
+  size_t n = 0;
+  for (const auto& f : h.fields()) n += FieldSize(f);
+  size_t at = out->size();
+  out->resize(at + n);
+  char* p = out->data() + at;
+  for (const auto& f : h.fields()) p = PutField(p, f);
   return Error();
 }
 

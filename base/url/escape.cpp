@@ -46,7 +46,16 @@ Error EscapeError(std::string_view s) { return Errorf("invalid URL escape {}", Q
 
 }  // namespace
 
+bool KeepsAll(std::string_view s, Encoding mode) {
+  const gr::lut_chars& keep = Keep(mode);
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80 || !keep(c)) return false;
+  return true;
+}
+
 std::string Escape(std::string_view s, Encoding mode) {
+  // Most texts need no escape: they are copied as they are.
+  if (KeepsAll(s, mode)) return std::string(s);
   boost::urls::encoding_opts opts;
   opts.space_as_plus = mode == Encoding::kQueryComponent;
   return boost::urls::encode(boost::urls::string_view(s.data(), s.size()), Keep(mode), opts);
@@ -54,9 +63,11 @@ std::string Escape(std::string_view s, Encoding mode) {
 
 Result<std::string> Unescape(std::string_view s, Encoding mode) {
   const bool host = mode == Encoding::kHost || mode == Encoding::kZone;
+  bool decode = false;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c == '%') {
+      decode = true;
       if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) return EscapeError(s.substr(i, 3));
       // In a host only bytes from 0x80 may be escaped, and "%25" (a zone's
       // percent sign).
@@ -68,10 +79,12 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
       i += 3;
       continue;
     }
+    if (c == '+' && mode == Encoding::kQueryComponent) decode = true;
     if (host && c < 0x80 && ShouldEscape(c, mode))
       return Errorf("invalid character {} in host name", Quote(s.substr(i, 1)));
     ++i;
   }
+  if (!decode) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

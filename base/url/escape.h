@@ -18,6 +18,8 @@ enum class Encoding { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryCo
 
 // Escapes the bytes of s that the part does not allow (upper-case hex).
 std::string Escape(std::string_view s, Encoding mode);
+// True when Escape would leave s as it is.
+bool KeepsAll(std::string_view s, Encoding mode);
 // Decodes %XX escapes (and "+" as a space in a query component). Fails with
 // `invalid URL escape "%zz"`, or for a host with `invalid character " " in
 // host name`.

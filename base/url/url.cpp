@@ -119,13 +119,13 @@ Error ParseAuthority(std::string_view authority, URL* u) {
   return Error();
 }
 
-Result<URL> ParseNoFragment(std::string_view raw, bool via_request) {
+// Fills u, which is empty, from raw.
+Error ParseNoFragment(std::string_view raw, bool via_request, URL& u) {
   if (HasControlByte(raw)) return New("net/url: invalid control character in URL");
   if (raw.empty() && via_request) return New("empty url");
-  URL u;
   if (raw == "*") {
     u.path = "*";
-    return u;
+    return Error();
   }
   std::string_view rest;
   if (auto err = GetScheme(raw, &u.scheme, &rest)) return err;
@@ -142,7 +142,7 @@ Result<URL> ParseNoFragment(std::string_view raw, bool via_request) {
     if (!u.scheme.empty()) {
       // A rootless path after a scheme is opaque ("mailto:a@b").
       u.opaque = std::string(rest);
-      return u;
+      return Error();
     }
     if (via_request) return New("invalid URI for request");
     // "cache_object:foo/bar" would read as a scheme otherwise.
@@ -162,8 +162,7 @@ Result<URL> ParseNoFragment(std::string_view raw, bool via_request) {
   } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
     u.omit_host = true;
   }
-  if (auto err = u.SetEscapedPath(rest)) return err;
-  return u;
+  return u.SetEscapedPath(rest);
 }
 
 Error SetFragment(URL* u, std::string_view f) {
@@ -247,8 +246,12 @@ std::string URL::HostPort() const {
 Error URL::SetEscapedPath(std::string_view p) {
   auto decoded = Unescape(p, Encoding::kPath);
   if (!decoded) return decoded.error();
+  // Nothing decoded and nothing to escape (the usual path): the default
+  // encoding is p itself.
+  bool same = decoded->size() == p.size() ? KeepsAll(p, Encoding::kPath) : false;
   path = std::move(*decoded);
-  raw_path = Escape(path, Encoding::kPath) == p ? std::string() : std::string(p);
+  if (same) raw_path.clear();
+  else raw_path = Escape(path, Encoding::kPath) == p ? std::string() : std::string(p);
   return Error();
 }
 
@@ -396,7 +399,10 @@ URL URL::JoinPath(const std::vector<std::string_view>& elems) const {
   return u;
 }
 
-Result<URL> Parse(std::string_view raw) {
+namespace {
+
+// Parse into out, which is empty.
+Error ParseFresh(std::string_view raw, URL* out) {
   std::string_view rest = raw, frag;
   bool has_frag = false;
   if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
@@ -404,16 +410,34 @@ Result<URL> Parse(std::string_view raw) {
     frag = raw.substr(hash + 1);
     has_frag = true;
   }
-  auto u = ParseNoFragment(rest, false);
-  if (!u) return Wrapf(u.error(), "parse {}", Quote(rest));
-  if (!has_frag || frag.empty()) return u;
-  if (auto err = SetFragment(&*u, frag)) return Wrapf(err, "parse {}", Quote(raw));
+  if (auto err = ParseNoFragment(rest, false, *out)) return Wrapf(err, "parse {}", Quote(rest));
+  if (!has_frag || frag.empty()) return Error();
+  if (auto err = SetFragment(out, frag)) return Wrapf(err, "parse {}", Quote(raw));
+  return Error();
+}
+
+}  // namespace
+
+Error ParseInto(std::string_view raw, URL* out) {
+  *out = URL();
+  return ParseFresh(raw, out);
+}
+
+Error ParseRequestURIInto(std::string_view raw, URL* out) {
+  *out = URL();
+  if (auto err = ParseNoFragment(raw, true, *out)) return Wrapf(err, "parse {}", Quote(raw));
+  return Error();
+}
+
+Result<URL> Parse(std::string_view raw) {
+  Result<URL> u{URL()};
+  if (auto err = ParseFresh(raw, &*u)) return err;
   return u;
 }
 
 Result<URL> ParseRequestURI(std::string_view raw) {
-  auto u = ParseNoFragment(raw, true);
-  if (!u) return Wrapf(u.error(), "parse {}", Quote(raw));
+  Result<URL> u{URL()};
+  if (auto err = ParseNoFragment(raw, true, *u)) return Wrapf(err, "parse {}", Quote(raw));
   return u;
 }
 

@@ -96,6 +96,10 @@ struct URL {
 // ("*" too); no fragment is split off. Fails as Parse, also with
 // "invalid URI for request" and "empty url".
 [[nodiscard]] Result<URL> ParseRequestURI(std::string_view raw);
+// The two above, filling *out in place (no URL is moved); *out is left
+// unspecified on an error.
+[[nodiscard]] Error ParseInto(std::string_view raw, URL* out);
+[[nodiscard]] Error ParseRequestURIInto(std::string_view raw, URL* out);
 // base parsed, with the elements joined to its path (see URL::JoinPath).
 [[nodiscard]] Result<std::string> JoinPath(std::string_view base, const std::vector<std::string_view>& elems);
 

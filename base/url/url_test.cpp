@@ -305,3 +305,36 @@ TEST(UrlTest, JoinsPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parsing in place gives what Parse gives, whatever the URL held before.
+TEST(UrlParseTest, InPlaceFormsMatchTheReturningOnes) {
+  for (const char* in : {"http://h:80/a%2Fb?x=1#f", "/plain/path", "/a%20b", "/caf%C3%A9?q", "*", "/a+b"}) {
+    base::url::URL u = *base::url::Parse("https://user:pw@old/old%2Fpath?old#old");
+    ASSERT_FALSE(base::url::ParseInto(in, &u)) << in;
+    EXPECT_EQ(u, *base::url::Parse(in)) << in;
+    ASSERT_FALSE(base::url::ParseRequestURIInto(std::string_view(in).substr(0, std::string_view(in).find('#')), &u))
+        << in;
+    EXPECT_EQ(u, *base::url::ParseRequestURI(std::string_view(in).substr(0, std::string_view(in).find('#')))) << in;
+  }
+  base::url::URL u;
+  EXPECT_EQ(base::url::ParseRequestURIInto("a/b", &u).Message(), R"(parse "a/b": invalid URI for request)");
+  EXPECT_EQ(base::url::ParseInto("%zz", &u).Message(), R"(parse "%zz": invalid URL escape "%zz")");
+
+  // The encoded path is kept only when the default encoding differs.
+  const struct {
+    const char* in;
+    const char* path;
+    const char* raw_path;
+  } paths[] = {{"/a/b", "/a/b", ""}, {"/a%2Fb", "/a/b", "/a%2Fb"}, {"/a%20b", "/a b", ""}, {"/a%41", "/aA", "/a%41"}};
+  for (const auto& c : paths) {
+    auto p = base::url::ParseRequestURI(c.in);
+    ASSERT_TRUE(p.ok()) << c.in;
+    EXPECT_EQ(p->path, c.path) << c.in;
+    EXPECT_EQ(p->raw_path, c.raw_path) << c.in;
+    EXPECT_EQ(p->RequestURI(), c.in) << c.in;
+  }
+}
+
+}  // namespace
