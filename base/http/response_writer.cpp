@@ -19,7 +19,7 @@ constexpr size_t kPendingMax = 4096;
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-std::string HTTPDate() {
+const std::string& HTTPDate() {
   std::time_t t = std::time(nullptr);
   // Formatted once a second per thread, not once per answer.
   thread_local std::time_t last = -1;
@@ -36,11 +36,14 @@ std::string HTTPDate() {
   return text;
 }
 
-std::string StatusLine(int status) {
-  if (status == 200) return "HTTP/1.1 200 OK\r\n";
+void AppendStatusLine(std::string* out, int status) {
+  if (status == 200) {
+    out->append("HTTP/1.1 200 OK\r\n");
+    return;
+  }
   std::string text = StatusText(status);
   if (text.empty()) text = fmt::format("status code {}", status);
-  return fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
+  fmt::format_to(std::back_inserter(*out), "HTTP/1.1 {:03d} {}\r\n", status, text);
 }
 
 // Fields with names that are no tokens are dropped rather than sent.
@@ -119,22 +122,34 @@ Error OutBuf::Flush() {
   return err_;
 }
 
-ResponseWriterImpl::ResponseWriterImpl(net::Stream* s, const Request& req, bool keep_alive,
+ResponseWriterImpl::ResponseWriterImpl(net::Stream* s, AnswerBuffers* bufs, const Request& req, bool keep_alive,
                                        std::function<Result<net::StreamPtr>()> hijack)
     : s_(s),
-      out_(s),
+      out_(s, &bufs->out),
       req_(req),
       head_request_(req.method == "HEAD"),
       http11_(req.proto_major == 1 && req.proto_minor >= 1),
       hijack_(std::move(hijack)),
-      close_(!keep_alive) {}
+      close_(!keep_alive),
+      pending_(bufs->pending) {
+  pending_.clear();
+}
+
+base::http::Header& ResponseWriterImpl::Header() {
+  if (header_moved_) {
+    header_moved_ = false;
+    header_ = sent_;
+  }
+  return header_;
+}
 
 void ResponseWriterImpl::WriteHeader(int status) {
   if (hijacked_ || wrote_header_) return;
   if (status < 100 || status > 999) status = kStatusInternalServerError;
   if (status >= 100 && status < 200 && status != kStatusSwitchingProtocols) {
     // Informational answers go out at once; the final one follows.
-    std::string head = StatusLine(status);
+    std::string head;
+    AppendStatusLine(&head, status);
     base::http::Header h = header_;
     DropInvalidFields(h);
     AppendHeaderFields(&head, h).Ignore();
@@ -145,8 +160,11 @@ void ResponseWriterImpl::WriteHeader(int status) {
   }
   status_ = status;
   wrote_header_ = true;
-  // The header as it stands now is what goes out; later changes are ignored.
-  sent_ = header_;
+  // The header as it stands now is what goes out; later changes are
+  // ignored. Moved, not copied: Header() gives a copy back if asked.
+  sent_ = std::move(header_);
+  header_.clear();
+  header_moved_ = true;
   std::string cl = sent_.Get("Content-Length");
   if (!cl.empty()) {
     int64_t v = -1;
@@ -226,18 +244,20 @@ Error ResponseWriterImpl::Commit(bool final) {
     if (close_) h.Set("Connection", "close");
     else if (!http11_) h.Set("Connection", "keep-alive");
   }
-  if (!h.Has("Date")) h.Set("Date", HTTPDate());
+  bool date = !h.Has("Date");
 
-  std::string head;
-  head.reserve(256);
-  head += StatusLine(status_);
-  AppendHeaderFields(&head, h).Ignore();
-  head += "\r\n";
-  if (auto err = out_.Write(head)) return err;
+  // The head goes straight into the connection's buffer, Date last as Set
+  // would have put it.
+  std::string* head = out_.held();
+  if (!head) return out_.err();
+  AppendStatusLine(head, status_);
+  AppendHeaderFields(head, h).Ignore();
+  if (date) head->append("Date: ").append(HTTPDate()).append("\r\n");
+  head->append("\r\n");
   if (!pending_.empty()) {
-    std::string p = std::move(pending_);
+    Error err = WriteFramed(pending_.data(), pending_.size());
     pending_.clear();
-    if (auto err = WriteFramed(p.data(), p.size())) return err;
+    if (err) return err;
   }
   return Error();
 }
