@@ -214,6 +214,7 @@ Error ResponseWriterImpl::WriteFramed(const char* p, size_t n) {
 Error ResponseWriterImpl::Commit(bool final) {
   committed_ = true;
   base::http::Header& h = sent_;
+  bool add_length = false;  // a length found here goes straight into the head
   DropInvalidFields(h);
   if (!BodyAllowed(status_)) {
     framing_ = Framing::kNone;
@@ -226,7 +227,7 @@ Error ResponseWriterImpl::Commit(bool final) {
     framing_ = Framing::kLength;
     declared_ = written_;
     h.Del("Transfer-Encoding");
-    if (!(head_request_ && written_ == 0)) h.Set("Content-Length", std::to_string(written_));
+    add_length = !(head_request_ && written_ == 0);
   } else if (head_request_) {
     framing_ = Framing::kNone;
     h.Del("Transfer-Encoding");
@@ -252,6 +253,11 @@ Error ResponseWriterImpl::Commit(bool final) {
   if (!head) return out_.err();
   AppendStatusLine(head, status_);
   AppendHeaderFields(head, h).Ignore();
+  if (add_length) {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, written_);
+    head->append("Content-Length: ").append(num, end).append("\r\n");
+  }
   if (date) head->append("Date: ").append(HTTPDate()).append("\r\n");
   head->append("\r\n");
   if (!pending_.empty()) {
