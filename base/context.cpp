@@ -22,9 +22,19 @@ struct ContextImpl : std::enable_shared_from_this<ContextImpl> {
   // context. A child is held weakly, so its registration costs no function
   // object of its own.
   struct Hook {
-    uint64_t id;
+    uint64_t id = 0;
     std::function<void()> fn;
     std::weak_ptr<ContextImpl> child;
+    // Or call(obj.get()): a hook on a shared object needs no function
+    // object of its own.
+    std::shared_ptr<void> obj;
+    void (*call)(void*) = nullptr;
+
+    void Run(const Error& err, const Error& cause) {
+      if (fn) fn();
+      else if (call) call(obj.get());
+      else if (auto c = child.lock()) c->End(err, cause);
+    }
   };
 
   std::shared_ptr<ContextImpl> parent;  // for value lookup
@@ -56,20 +66,20 @@ struct ContextImpl : std::enable_shared_from_this<ContextImpl> {
   }
 
   // Lock held. Registers a hook; its id.
-  uint64_t AddLocked(std::function<void()> fn, std::weak_ptr<ContextImpl> child) {
-    uint64_t id = next_hook++;
-    hooks.push_back(Hook{id, std::move(fn), std::move(child)});
+  uint64_t AddLocked(Hook h) {
+    uint64_t id = h.id = next_hook++;
+    hooks.push_back(std::move(h));
     return id;
   }
 
   // True when the hook was still registered (it has not run).
   bool Remove(uint64_t id) {
-    std::function<void()> drop;  // released after the lock
+    Hook drop;  // released after the lock
     std::lock_guard<std::mutex> lk(mu);
     auto it = std::lower_bound(hooks.begin(), hooks.end(), id,
                                [](const Hook& h, uint64_t v) { return h.id < v; });
     if (it == hooks.end() || it->id != id) return false;
-    drop = std::move(it->fn);
+    drop = std::move(*it);
     hooks.erase(it);
     return true;
   }
@@ -95,10 +105,7 @@ struct ContextImpl : std::enable_shared_from_this<ContextImpl> {
     if (d.impl()) d.Close().Ignore();
     if (auto p = in.lock()) p->Remove(in_id);
     if (timer) CancelScheduled(timer);
-    for (auto& h : run) {
-      if (h.fn) h.fn();
-      else if (auto child = h.child.lock()) child->End(err, cause);
-    }
+    for (auto& h : run) h.Run(err, cause);
   }
 };
 
@@ -166,17 +173,32 @@ bool AfterFuncStop::operator()() const {
   return c && c->Remove(id_);
 }
 
-AfterFuncStop AfterFuncHook(const Context& ctx, std::function<void()> fn) {
+namespace {
+AfterFuncStop AddHook(const Context& ctx, ContextImpl::Hook h) {
   ContextImpl* c = ctx.impl() ? ctx.impl()->Cancellable() : nullptr;
   if (!c || !c->ends) return AfterFuncStop();  // never ends: fn never runs
   std::unique_lock<std::mutex> lk(c->mu);
   if (c->err) {
     lk.unlock();
-    fn();
+    h.Run(Error(), Error());
     return AfterFuncStop(true);
   }
-  uint64_t id = c->AddLocked(std::move(fn), {});
+  uint64_t id = c->AddLocked(std::move(h));
   return AfterFuncStop(c->weak_from_this(), id);
+}
+}  // namespace
+
+AfterFuncStop AfterFuncHook(const Context& ctx, std::function<void()> fn) {
+  ContextImpl::Hook h;
+  h.fn = std::move(fn);
+  return AddHook(ctx, std::move(h));
+}
+
+AfterFuncStop AfterFuncCall(const Context& ctx, std::shared_ptr<void> obj, void (*call)(void*)) {
+  ContextImpl::Hook h;
+  h.obj = std::move(obj);
+  h.call = call;
+  return AddHook(ctx, std::move(h));
 }
 
 }  // namespace detail
@@ -200,7 +222,9 @@ std::shared_ptr<ContextImpl> NewCancellable(const Context& parent) {
     std::lock_guard<std::mutex> lk(p->mu);
     if (!p->err) {
       // Nobody else sees impl yet: its own fields need no lock here.
-      impl->hook_id = p->AddLocked(nullptr, impl);
+      ContextImpl::Hook h;
+      h.child = impl;
+      impl->hook_id = p->AddLocked(std::move(h));
       impl->hooked_in = p->weak_from_this();
       return impl;
     }

@@ -110,19 +110,21 @@ namespace detail {
 class AfterFuncStop {
  public:
   AfterFuncStop() = default;  // fn never runs: stopping succeeds
+  // Made by the context's own code.
+  explicit AfterFuncStop(bool ran) : ran_(ran) {}
+  AfterFuncStop(std::weak_ptr<ContextImpl> ctx, uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
   // Unregisters fn; true when it had not run.
   bool operator()() const;
 
  private:
-  friend AfterFuncStop AfterFuncHook(const Context& ctx, std::function<void()> fn);
-  explicit AfterFuncStop(bool ran) : ran_(ran) {}
-  AfterFuncStop(std::weak_ptr<ContextImpl> ctx, uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
   std::weak_ptr<ContextImpl> ctx_;
   uint64_t id_ = 0;
   bool ran_ = false;  // fn ran at once: the context had ended
 };
 // AfterFunc with its stop as that value.
 AfterFuncStop AfterFuncHook(const Context& ctx, std::function<void()> fn);
+// As AfterFuncHook running call(obj.get()), held with no function object.
+AfterFuncStop AfterFuncCall(const Context& ctx, std::shared_ptr<void> obj, void (*call)(void*));
 }  // namespace detail
 
 // A select case that fires when ctx ends.

@@ -280,7 +280,7 @@ std::shared_ptr<Exchange> NewExchange(const std::shared_ptr<Transport::Conn>& c,
   ex->conn = c;
   ex->opts = PoolLimits::Of(o);
   ex->ctx = ctx;
-  ex->unhook = detail::AfterFuncHook(ctx, [s = c->stream] { s->Close().Ignore(); });
+  ex->unhook = detail::AfterFuncCall(ctx, c->stream, [](void* s) { static_cast<net::Stream*>(s)->Close().Ignore(); });
   return ex;
 }
 

@@ -46,13 +46,13 @@ void AppendStatusLine(std::string* out, int status) {
   fmt::format_to(std::back_inserter(*out), "HTTP/1.1 {:03d} {}\r\n", status, text);
 }
 
-// Fields with names that are no tokens are dropped rather than sent.
-void DropInvalidFields(Header& h) {
-  std::vector<std::string> bad;
+// Fields with names that are no tokens are dropped rather than sent. No
+// such name can match one the framing looks up, so they are skipped here,
+// each name checked once, rather than removed from a copy first.
+void AppendValidFields(std::string* out, const Header& h) {
   for (const auto& f : h.fields()) {
-    if (!ValidHeaderFieldName(f.key)) bad.push_back(f.key);
+    if (ValidHeaderFieldName(f.key)) AppendHeaderField(out, f);
   }
-  for (const auto& k : bad) h.Del(k);
 }
 
 const Error& ErrBodyNotAllowed() {
@@ -150,9 +150,7 @@ void ResponseWriterImpl::WriteHeader(int status) {
     // Informational answers go out at once; the final one follows.
     std::string head;
     AppendStatusLine(&head, status);
-    base::http::Header h = header_;
-    DropInvalidFields(h);
-    AppendHeaderFields(&head, h).Ignore();
+    AppendValidFields(&head, header_);
     head += "\r\n";
     if (!out_.Write(head)) out_.Flush().Ignore();
     if (status == kStatusContinue) continue_sent_ = true;
@@ -215,7 +213,6 @@ Error ResponseWriterImpl::Commit(bool final) {
   committed_ = true;
   base::http::Header& h = sent_;
   bool add_length = false;  // a length found here goes straight into the head
-  DropInvalidFields(h);
   if (!BodyAllowed(status_)) {
     framing_ = Framing::kNone;
     h.Del("Transfer-Encoding");
@@ -252,7 +249,7 @@ Error ResponseWriterImpl::Commit(bool final) {
   std::string* head = out_.held();
   if (!head) return out_.err();
   AppendStatusLine(head, status_);
-  AppendHeaderFields(head, h).Ignore();
+  AppendValidFields(head, h);
   if (add_length) {
     char num[24];
     auto [end, ec] = std::to_chars(num, num + sizeof num, written_);
@@ -323,9 +320,7 @@ bool ResponseWriterImpl::Finish() {
   }
   if (framing_ == Framing::kChunked && !head_request_) {
     std::string tail = "0\r\n";
-    base::http::Header t = trailer_;
-    DropInvalidFields(t);
-    AppendHeaderFields(&tail, t).Ignore();
+    AppendValidFields(&tail, trailer_);
     tail += "\r\n";
     if (out_.Write(tail)) return false;
   }
