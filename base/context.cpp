@@ -1,7 +1,8 @@
 #include "base/context.h"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace base {
 
@@ -17,20 +18,44 @@ const Error& ErrDeadlineExceeded() {
 namespace detail {
 
 struct ContextImpl : std::enable_shared_from_this<ContextImpl> {
+  // One thing to do at the end: a function, or a child to end with this
+  // context. A child is held weakly, so its registration costs no function
+  // object of its own.
+  struct Hook {
+    uint64_t id = 0;
+    std::function<void()> fn;
+    std::weak_ptr<ContextImpl> child;
+    // Or call(obj.get()): a hook on a shared object needs no function
+    // object of its own.
+    std::shared_ptr<void> obj;
+    void (*call)(void*) = nullptr;
+
+    void Run(const Error& err, const Error& cause) {
+      if (fn) fn();
+      else if (call) call(obj.get());
+      else if (auto c = child.lock()) c->End(err, cause);
+    }
+  };
+
   std::shared_ptr<ContextImpl> parent;  // for value lookup
   bool cancellable = false;
+  bool ends = false;  // false for the marker WithoutCancel makes
   std::optional<MonoTime> deadline;
   const void* key = nullptr;
   std::any value;
 
-  std::mutex mu;
-  Chan<Unit> done;  // nil for contexts that never end
+  std::mutex mu;  // guards everything below
+  Chan<Unit> done;  // made by the first Done(); nil until then
   Error err;
   Error cause;
   uint64_t next_hook = 1;
-  std::map<uint64_t, std::function<void()>> hooks;
-  // Undoes the registration with the parent and the deadline timer.
-  std::function<bool()> stop_parent;
+  // In the order registered (ids rise); a vector keeps its room when
+  // hooks come and go, so a long-lived parent of one short child after
+  // another allocates nothing for them.
+  std::vector<Hook> hooks;
+  // Where this context is hooked into its parent, undone at its end.
+  std::weak_ptr<ContextImpl> hooked_in;
+  uint64_t hook_id = 0;
   uint64_t timer_id = 0;
 
   // The nearest ancestor (or self) that can end.
@@ -40,24 +65,47 @@ struct ContextImpl : std::enable_shared_from_this<ContextImpl> {
     return nullptr;
   }
 
-  void End(Error e, Error c) {
-    std::map<uint64_t, std::function<void()>> run;
-    std::function<bool()> stop;
+  // Lock held. Registers a hook; its id.
+  uint64_t AddLocked(Hook h) {
+    uint64_t id = h.id = next_hook++;
+    hooks.push_back(std::move(h));
+    return id;
+  }
+
+  // True when the hook was still registered (it has not run).
+  bool Remove(uint64_t id) {
+    Hook drop;  // released after the lock
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = std::lower_bound(hooks.begin(), hooks.end(), id,
+                               [](const Hook& h, uint64_t v) { return h.id < v; });
+    if (it == hooks.end() || it->id != id) return false;
+    drop = std::move(*it);
+    hooks.erase(it);
+    return true;
+  }
+
+  void End(const Error& e, const Error& c) {
+    std::vector<Hook> run;
+    Chan<Unit> d;
+    std::weak_ptr<ContextImpl> in;
+    uint64_t in_id = 0;
     uint64_t timer = 0;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (err) return;
-      err = std::move(e);
-      cause = c ? std::move(c) : err;
+      err = e;
+      cause = c ? c : err;
       run.swap(hooks);
-      stop = std::move(stop_parent);
+      d = done;
+      in.swap(hooked_in);
+      in_id = hook_id;
       timer = timer_id;
       timer_id = 0;
     }
-    done.Close().Ignore();
-    if (stop) stop();
+    if (d.impl()) d.Close().Ignore();
+    if (auto p = in.lock()) p->Remove(in_id);
     if (timer) CancelScheduled(timer);
-    for (auto& [id, fn] : run) fn();
+    for (auto& h : run) h.Run(err, cause);
   }
 };
 
@@ -72,7 +120,15 @@ Context Background() { return Context(); }
 Chan<Unit> Context::Done() const {
   if (!impl_) return {};
   ContextImpl* c = impl_->Cancellable();
-  return c ? c->done : Chan<Unit>();
+  if (!c || !c->ends) return Chan<Unit>();
+  // Made when first asked for: most contexts are only ever checked with
+  // Err() or hooked with AfterFunc.
+  std::lock_guard<std::mutex> lk(c->mu);
+  if (!c->done.impl()) {
+    c->done = MakeChan<Unit>();
+    if (c->err) c->done.Close().Ignore();
+  }
+  return c->done;
 }
 
 Error Context::Err() const {
@@ -109,24 +165,46 @@ const std::any* Context::Lookup(const void* key) const {
   return nullptr;
 }
 
-std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
+namespace detail {
+
+bool AfterFuncStop::operator()() const {
+  if (!id_) return !ran_;
+  auto c = ctx_.lock();
+  return c && c->Remove(id_);
+}
+
+namespace {
+AfterFuncStop AddHook(const Context& ctx, ContextImpl::Hook h) {
   ContextImpl* c = ctx.impl() ? ctx.impl()->Cancellable() : nullptr;
-  if (!c) return [] { return true; };  // never ends: fn never runs
+  if (!c || !c->ends) return AfterFuncStop();  // never ends: fn never runs
   std::unique_lock<std::mutex> lk(c->mu);
   if (c->err) {
     lk.unlock();
-    fn();
-    return [] { return false; };
+    h.Run(Error(), Error());
+    return AfterFuncStop(true);
   }
-  uint64_t id = c->next_hook++;
-  c->hooks.emplace(id, std::move(fn));
-  std::weak_ptr<ContextImpl> weak = c->shared_from_this();
-  return [weak, id] {
-    auto c = weak.lock();
-    if (!c) return false;
-    std::lock_guard<std::mutex> lk(c->mu);
-    return c->hooks.erase(id) > 0;
-  };
+  uint64_t id = c->AddLocked(std::move(h));
+  return AfterFuncStop(c->weak_from_this(), id);
+}
+}  // namespace
+
+AfterFuncStop AfterFuncHook(const Context& ctx, std::function<void()> fn) {
+  ContextImpl::Hook h;
+  h.fn = std::move(fn);
+  return AddHook(ctx, std::move(h));
+}
+
+AfterFuncStop AfterFuncCall(const Context& ctx, std::shared_ptr<void> obj, void (*call)(void*)) {
+  ContextImpl::Hook h;
+  h.obj = std::move(obj);
+  h.call = call;
+  return AddHook(ctx, std::move(h));
+}
+
+}  // namespace detail
+
+std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
+  return detail::AfterFuncHook(ctx, std::move(fn));
 }
 
 namespace {
@@ -135,25 +213,25 @@ std::shared_ptr<ContextImpl> NewCancellable(const Context& parent) {
   auto impl = std::make_shared<ContextImpl>();
   impl->parent = parent.impl();
   impl->cancellable = true;
-  impl->done = MakeChan<Unit>();
-  if (auto* p = parent.impl() ? parent.impl()->Cancellable() : nullptr) {
-    impl->deadline = p->deadline;
-    std::weak_ptr<ContextImpl> weak = impl;
-    // The hook runs inside the parent's End, so the parent outlives it.
-    auto stop = AfterFunc(parent, [weak, p] {
-      if (auto c = weak.lock()) {
-        Error e, cause;
-        {
-          std::lock_guard<std::mutex> lk(p->mu);
-          e = p->err;
-          cause = p->cause;
-        }
-        c->End(e, cause);
-      }
-    });
-    std::lock_guard<std::mutex> lk(impl->mu);
-    if (!impl->err) impl->stop_parent = std::move(stop);
+  impl->ends = true;
+  ContextImpl* p = parent.impl() ? parent.impl()->Cancellable() : nullptr;
+  if (!p || !p->ends) return impl;
+  impl->deadline = p->deadline;
+  Error e, cause;
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    if (!p->err) {
+      // Nobody else sees impl yet: its own fields need no lock here.
+      ContextImpl::Hook h;
+      h.child = impl;
+      impl->hook_id = p->AddLocked(std::move(h));
+      impl->hooked_in = p->weak_from_this();
+      return impl;
+    }
+    e = p->err;
+    cause = p->cause;
   }
+  impl->End(e, cause);
   return impl;
 }
 
@@ -206,7 +284,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
 Context WithoutCancel(const Context& parent) {
   auto impl = std::make_shared<ContextImpl>();
   impl->parent = parent.impl();
-  // A cancellable marker without a done channel hides the parent's end.
+  // A cancellable marker that never ends hides the parent's end.
   impl->cancellable = true;
   return Context(impl);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,30 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
 // task, when ctx has ended already). fn must be quick: it wakes blocked work.
 // The returned function unregisters fn; it returns true when fn had not run.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
+
+namespace detail {
+// What AfterFunc's function does, as a plain value: code that hooks every
+// request keeps it without a function object of its own. A value used by
+// one task at a time.
+class AfterFuncStop {
+ public:
+  AfterFuncStop() = default;  // fn never runs: stopping succeeds
+  // Made by the context's own code.
+  explicit AfterFuncStop(bool ran) : ran_(ran) {}
+  AfterFuncStop(std::weak_ptr<ContextImpl> ctx, uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
+  // Unregisters fn; true when it had not run.
+  bool operator()() const;
+
+ private:
+  std::weak_ptr<ContextImpl> ctx_;
+  uint64_t id_ = 0;
+  bool ran_ = false;  // fn ran at once: the context had ended
+};
+// AfterFunc with its stop as that value.
+AfterFuncStop AfterFuncHook(const Context& ctx, std::function<void()> fn);
+// As AfterFuncHook running call(obj.get()), held with no function object.
+AfterFuncStop AfterFuncCall(const Context& ctx, std::shared_ptr<void> obj, void (*call)(void*));
+}  // namespace detail
 
 // A select case that fires when ctx ends.
 template <typename F = detail::Noop>

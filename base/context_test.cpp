@@ -120,6 +120,53 @@ TEST(Context, AfterFuncRunsOnceAtTheEnd) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+// A hook on a shared object: run at the end with the object, or stopped
+// before it; the object is held only while the hook is registered.
+TEST(Context, AfterFuncCallHoldsItsObjectUntilItRunsOrStops) {
+  auto bump = [](void* p) { ++*static_cast<int*>(p); };
+  auto [ctx, cancel] = WithCancel(Background());
+  auto ran = std::make_shared<int>(0);
+  auto stopped = std::make_shared<int>(0);
+  auto stop_ran = detail::AfterFuncCall(ctx, ran, bump);
+  auto stop_stopped = detail::AfterFuncCall(ctx, stopped, bump);
+  EXPECT_TRUE(stop_stopped());
+  EXPECT_EQ(stopped.use_count(), 1);
+  cancel();
+  EXPECT_EQ(*ran, 1);
+  EXPECT_EQ(*stopped, 0);
+  EXPECT_EQ(ran.use_count(), 1);
+  EXPECT_FALSE(stop_ran());
+  // On an ended context it runs at once; on one that never ends, never.
+  EXPECT_FALSE(detail::AfterFuncCall(ctx, ran, bump)());
+  EXPECT_EQ(*ran, 2);
+  EXPECT_TRUE(detail::AfterFuncCall(Background(), ran, bump)());
+  EXPECT_EQ(*ran, 2);
+}
+
+// Many children come and go under one parent (a connection's requests):
+// each ends alone, and the parent's end reaches those still alive, also
+// when their done channel was asked for only after it.
+TEST(Context, ShortChildrenOfALongParent) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, cancel_child] = WithCancel(parent);
+    cancel_child();
+    ASSERT_TRUE(Is(child.Err(), ErrCanceled()));
+  }
+  auto [a, cancel_a] = WithCancel(parent);
+  auto [b, cancel_b] = WithCancel(parent);
+  auto b_done = b.Done();
+  cancel_parent();
+  EXPECT_TRUE(Is(a.Err(), ErrCanceled()));
+  EXPECT_TRUE(a.Done().Recv() == std::nullopt);  // closed, though made after the end
+  EXPECT_TRUE(b_done.Recv() == std::nullopt);
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(Is(late.Err(), ErrCanceled()));
+  cancel_a();
+  cancel_b();
+  cancel_late();
+}
+
 TEST(Context, SleepEndsEarlyWithTheContext) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Background());

@@ -47,8 +47,21 @@ void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
     }
     if (held_pos_ < held_.size()) return;
     // Sockets are watched by the shared watcher: no task, no byte taken.
-    if (!held_err_ && s_->WatchHangup(on_gone)) {
+    // Once the stream is known to take a watch, the hook moves there
+    // rather than being copied for a failure that does not come.
+    if (!held_err_ && watchable_) {
+      if (s_->WatchHangup(std::move(on_gone))) {
+        watching_ = true;
+        return;
+      }
+      // The watch failed after all (and took the hook): the background
+      // read below stands in, and the handler's context still ends when
+      // it returns.
+      watchable_ = false;
+      on_gone = nullptr;
+    } else if (!held_err_ && s_->WatchHangup(on_gone)) {
       watching_ = true;
+      watchable_ = true;
       return;
     }
     if (!held_err_) {

@@ -47,6 +47,7 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   std::condition_variable cv_;
   bool inflight_ = false;
   bool watching_ = false;  // the stream's hang-up watch is armed
+  bool watchable_ = false;  // a hang-up watch was taken before
   std::string held_;
   size_t held_pos_ = 0;
   Error held_err_;

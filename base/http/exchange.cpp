@@ -68,7 +68,7 @@ struct Exchange {
   std::shared_ptr<Transport::Conn> conn;
   PoolLimits opts;  // what the pool needs of the options the request went out with
   Context ctx;
-  std::function<bool()> unhook;  // removes the context hook; false once it ran
+  detail::AfterFuncStop unhook;  // removes the context hook; false once it ran
   bool keep_alive = false;
 
   std::mutex mu;  // guards everything below
@@ -114,7 +114,7 @@ struct Exchange {
       std::lock_guard<std::mutex> lk(mu);
       if (finished) return;
       finished = true;
-      bool hook_ok = unhook ? unhook() : true;
+      bool hook_ok = unhook();
       if (reusable && hook_ok && !write_done && !opts.disable_keep_alives) {
         put_after_write = true;
         return;
@@ -281,7 +281,7 @@ std::shared_ptr<Exchange> NewExchange(const std::shared_ptr<Transport::Conn>& c,
   ex->conn = c;
   ex->opts = PoolLimits::Of(o);
   ex->ctx = ctx;
-  ex->unhook = AfterFunc(ctx, [s = c->stream] { s->Close().Ignore(); });
+  ex->unhook = detail::AfterFuncCall(ctx, c->stream, [](void* s) { static_cast<net::Stream*>(s)->Close().Ignore(); });
   return ex;
 }
 

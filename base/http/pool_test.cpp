@@ -13,12 +13,28 @@
 #include "base/clock.h"
 #include "base/net/socket.h"
 #include "base/task.h"
+#include "base/url/url.h"
 
 namespace base::http {
 namespace {
 
 using Conn = Transport::Conn;
 using Pool = Transport::Pool;
+
+// The pool's keys: one address however the URL spells it.
+TEST(PoolKey, CanonicalAddrLowersTheHostAndFillsThePort) {
+  struct Case {
+    const char* url;
+    const char* addr;
+  };
+  for (const Case& c : {Case{"http://LocalHost/x", "localhost:80"}, Case{"https://Example.COM", "example.com:443"},
+                        Case{"http://h:8080", "h:8080"}, Case{"https://[::1]/", "[::1]:443"},
+                        Case{"http://[FE80::1]:99", "[fe80::1]:99"}}) {
+    auto u = url::Parse(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(CanonicalAddr(*u), c.addr) << c.url;
+  }
+}
 
 // A kept connection and the server's end of it, which sees it closed.
 struct Pair {

@@ -19,7 +19,7 @@ constexpr size_t kPendingMax = 4096;
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-std::string HTTPDate() {
+const std::string& HTTPDate() {
   std::time_t t = std::time(nullptr);
   // Formatted once a second per thread, not once per answer.
   thread_local std::time_t last = -1;
@@ -36,21 +36,28 @@ std::string HTTPDate() {
   return text;
 }
 
-std::string StatusLine(int status) {
-  if (status == 200) return "HTTP/1.1 200 OK\r\n";
+void AppendStatusLine(std::string* out, int status) {
+  if (status == 200) {
+    out->append("HTTP/1.1 200 OK\r\n");
+    return;
+  }
   std::string text = StatusText(status);
   if (text.empty()) text = fmt::format("status code {}", status);
-  return fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
+  fmt::format_to(std::back_inserter(*out), "HTTP/1.1 {:03d} {}\r\n", status, text);
 }
 
-// Fields with names that are no tokens are dropped rather than sent.
-void DropInvalidFields(Header& h) {
-  if (h.KeysValid()) return;
-  std::vector<std::string> bad;
-  for (const auto& f : h.fields()) {
-    if (!ValidHeaderFieldName(f.key)) bad.push_back(f.key);
+// Fields with names that are no tokens are dropped rather than sent. No
+// such name can match one the framing looks up, so they are skipped here,
+// each name checked once, rather than removed from a copy first; a header
+// whose names were all checked as they came in is written in one go.
+void AppendValidFields(std::string* out, const Header& h) {
+  if (h.KeysValid()) {
+    AppendHeaderFields(out, h).Ignore();
+    return;
   }
-  for (const auto& k : bad) h.Del(k);
+  for (const auto& f : h.fields()) {
+    if (ValidHeaderFieldName(f.key)) AppendHeaderField(out, f);
+  }
 }
 
 const Error& ErrBodyNotAllowed() {
@@ -120,25 +127,35 @@ Error OutBuf::Flush() {
   return err_;
 }
 
-ResponseWriterImpl::ResponseWriterImpl(net::Stream* s, const Request& req, bool keep_alive,
+ResponseWriterImpl::ResponseWriterImpl(net::Stream* s, AnswerBuffers* bufs, const Request& req, bool keep_alive,
                                        std::function<Result<net::StreamPtr>()> hijack)
     : s_(s),
-      out_(s),
+      out_(s, &bufs->out),
       req_(req),
       head_request_(req.method == "HEAD"),
       http11_(req.proto_major == 1 && req.proto_minor >= 1),
       hijack_(std::move(hijack)),
-      close_(!keep_alive) {}
+      close_(!keep_alive),
+      pending_(bufs->pending) {
+  pending_.clear();
+}
+
+base::http::Header& ResponseWriterImpl::Header() {
+  if (header_moved_) {
+    header_moved_ = false;
+    header_ = sent_;
+  }
+  return header_;
+}
 
 void ResponseWriterImpl::WriteHeader(int status) {
   if (hijacked_ || wrote_header_) return;
   if (status < 100 || status > 999) status = kStatusInternalServerError;
   if (status >= 100 && status < 200 && status != kStatusSwitchingProtocols) {
     // Informational answers go out at once; the final one follows.
-    std::string head = StatusLine(status);
-    base::http::Header h = header_;
-    DropInvalidFields(h);
-    AppendHeaderFields(&head, h).Ignore();
+    std::string head;
+    AppendStatusLine(&head, status);
+    AppendValidFields(&head, header_);
     head += "\r\n";
     if (!out_.Write(head)) out_.Flush().Ignore();
     if (status == kStatusContinue) continue_sent_ = true;
@@ -146,8 +163,11 @@ void ResponseWriterImpl::WriteHeader(int status) {
   }
   status_ = status;
   wrote_header_ = true;
-  // The header as it stands now is what goes out; later changes are ignored.
-  sent_ = header_;
+  // The header as it stands now is what goes out; later changes are
+  // ignored. Moved, not copied: Header() gives a copy back if asked.
+  sent_ = std::move(header_);
+  header_.clear();
+  header_moved_ = true;
   std::string cl = sent_.Get("Content-Length");
   if (!cl.empty()) {
     int64_t v = -1;
@@ -197,7 +217,7 @@ Error ResponseWriterImpl::WriteFramed(const char* p, size_t n) {
 Error ResponseWriterImpl::Commit(bool final) {
   committed_ = true;
   base::http::Header& h = sent_;
-  DropInvalidFields(h);
+  bool add_length = false;  // a length found here goes straight into the head
   if (!BodyAllowed(status_)) {
     framing_ = Framing::kNone;
     h.Del("Transfer-Encoding");
@@ -209,7 +229,7 @@ Error ResponseWriterImpl::Commit(bool final) {
     framing_ = Framing::kLength;
     declared_ = written_;
     h.Del("Transfer-Encoding");
-    if (!(head_request_ && written_ == 0)) h.Set("Content-Length", std::to_string(written_));
+    add_length = !(head_request_ && written_ == 0);
   } else if (head_request_) {
     framing_ = Framing::kNone;
     h.Del("Transfer-Encoding");
@@ -227,18 +247,25 @@ Error ResponseWriterImpl::Commit(bool final) {
     if (close_) h.Set("Connection", "close");
     else if (!http11_) h.Set("Connection", "keep-alive");
   }
-  if (!h.Has("Date")) h.Set("Date", HTTPDate());
+  bool date = !h.Has("Date");
 
-  std::string head;
-  head.reserve(256);
-  head += StatusLine(status_);
-  AppendHeaderFields(&head, h).Ignore();
-  head += "\r\n";
-  if (auto err = out_.Write(head)) return err;
+  // The head goes straight into the connection's buffer, Date last as Set
+  // would have put it.
+  std::string* head = out_.held();
+  if (!head) return out_.err();
+  AppendStatusLine(head, status_);
+  AppendValidFields(head, h);
+  if (add_length) {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, written_);
+    head->append("Content-Length: ").append(num, end).append("\r\n");
+  }
+  if (date) head->append("Date: ").append(HTTPDate()).append("\r\n");
+  head->append("\r\n");
   if (!pending_.empty()) {
-    std::string p = std::move(pending_);
+    Error err = WriteFramed(pending_.data(), pending_.size());
     pending_.clear();
-    if (auto err = WriteFramed(p.data(), p.size())) return err;
+    if (err) return err;
   }
   return Error();
 }
@@ -298,9 +325,7 @@ bool ResponseWriterImpl::Finish() {
   }
   if (framing_ == Framing::kChunked && !head_request_) {
     std::string tail = "0\r\n";
-    base::http::Header t = trailer_;
-    DropInvalidFields(t);
-    AppendHeaderFields(&tail, t).Ignore();
+    AppendValidFields(&tail, trailer_);
     tail += "\r\n";
     if (out_.Write(tail)) return false;
   }

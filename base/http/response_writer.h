@@ -13,11 +13,12 @@
 
 namespace base::http {
 
-// Buffered writes onto a stream; the first failure sticks.
-// The connection's write buffer; one task at a time.
+// Buffered writes onto a stream; the first failure sticks. The buffer is
+// the connection's, kept from one answer to the next so that an answer
+// allocates none. One task at a time.
 class OutBuf {
  public:
-  explicit OutBuf(net::Stream* s) : s_(s) {}
+  OutBuf(net::Stream* s, std::string* buf) : s_(s), buf_(*buf) { buf_.clear(); }
   Error Write(const char* p, size_t n);
   Error Write(std::string_view s) { return Write(s.data(), s.size()); }
   // The pieces in order; large ones (up to 4 pieces) leave with what is
@@ -25,22 +26,31 @@ class OutBuf {
   Error WriteV(const std::string_view* parts, size_t n);
   Error Flush();
   const Error& err() const { return err_; }
+  // What is held, for appending a head in place (then Write or Flush as
+  // usual); null once a write failed.
+  std::string* held() { return err_ ? nullptr : &buf_; }
 
  private:
   net::Stream* s_;
-  std::string buf_;
+  std::string& buf_;
   Error err_;
+};
+
+// What a connection keeps from one answer to the next.
+struct AnswerBuffers {
+  std::string out;      // OutBuf's
+  std::string pending;  // body bytes held until the framing is decided
 };
 
 // One task at a time: the handler's, then the connection's.
 class ResponseWriterImpl : public ResponseWriter, public SocketBodySink {
  public:
   // hijack gives the connection away; null when not possible.
-  ResponseWriterImpl(net::Stream* s, const Request& req, bool keep_alive,
+  ResponseWriterImpl(net::Stream* s, AnswerBuffers* bufs, const Request& req, bool keep_alive,
                      std::function<Result<net::StreamPtr>()> hijack);
 
   using ResponseWriter::Write;
-  base::http::Header& Header() override { return header_; }
+  base::http::Header& Header() override;
   base::http::Header& Trailer() override { return trailer_; }
   void WriteHeader(int status) override;
   Result<size_t> Write(const char* p, size_t n) override;
@@ -71,7 +81,11 @@ class ResponseWriterImpl : public ResponseWriter, public SocketBodySink {
   std::function<Result<net::StreamPtr>()> hijack_;
   base::http::Header header_;
   base::http::Header trailer_;
-  base::http::Header sent_;  // the header as it was at WriteHeader
+  // The header as it was at WriteHeader, moved there from header_; a
+  // handler asking for Header() later gets a copy back to read, whose
+  // changes go nowhere.
+  base::http::Header sent_;
+  bool header_moved_ = false;
   int status_ = 0;
   bool wrote_header_ = false;
   bool committed_ = false;
@@ -81,7 +95,7 @@ class ResponseWriterImpl : public ResponseWriter, public SocketBodySink {
   Framing framing_ = Framing::kNone;
   int64_t declared_ = -1;
   int64_t written_ = 0;
-  std::string pending_;  // body bytes held until the framing is decided
+  std::string& pending_;  // body bytes held until the framing is decided
 };
 
 }  // namespace base::http

@@ -235,6 +235,8 @@ bool ServerConn::Park() {
     if (!got || *got > 0) return false;
   }
   br_.Release();
+  // An idle connection holds no buffers (the next answer makes them again).
+  bufs_ = AnswerBuffers{};
   {
     std::lock_guard<std::mutex> lk(srv_->mu);
     if (srv_->closing) return false;  // the next ServeOne ends it
@@ -301,12 +303,12 @@ void ServerConn::AnswerBadHead(const Error& err, const Head& head) {
 // The request of a parsed head, or the text of a 400 answer.
 Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
   auto req = std::make_shared<Request>();
-  req->method = head.method;
-  req->request_uri = head.target;
+  if (ParseRequestTargetInto(head.target, &req->url)) return New("Bad Request: invalid request target");
+  req->method = std::move(head.method);
+  req->request_uri = std::move(head.target);
   req->proto_major = 1;
   req->proto_minor = head.version == 10 ? 0 : 1;
   req->proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  if (ParseRequestTargetInto(head.target, &req->url)) return New("Bad Request: invalid request target");
   req->header = std::move(head.header);
   if (const auto* hosts = req->header.ValuesOf("Host")) {
     if (hosts->size() > 1) return New("Bad Request: too many Host headers");
@@ -368,7 +370,7 @@ ServerConn::Next ServerConn::ServeOne() {
   auto [ctx, cancel] = WithCancel(base);
   req->ctx = ctx;
 
-  ResponseWriterImpl w(s_.get(), *req, head.keep_alive, [this]() -> Result<net::StreamPtr> {
+  ResponseWriterImpl w(s_.get(), &bufs_, *req, head.keep_alive, [this]() -> Result<net::StreamPtr> {
     cr_->Disarm();
     hijacked_ = true;
     net::StreamPtr hs = std::make_shared<BufferedStream>(s_, br_.TakeBuffered(), cr_);

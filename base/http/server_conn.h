@@ -15,6 +15,7 @@
 #include "base/http/conn_reader.h"
 #include "base/http/handler.h"
 #include "base/http/parser.h"
+#include "base/http/response_writer.h"
 #include "base/http/server.h"
 
 namespace base::http {
@@ -93,6 +94,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   net::StreamPtr s_;
   std::shared_ptr<ConnReader> cr_;
   BufReader br_;
+  AnswerBuffers bufs_;  // the answers', by the serving task
   std::atomic<bool> idle_{true};
   std::atomic<bool> hijacked_{false};
   std::atomic<bool> parked_{false};  // waits on the watcher, no task serves it

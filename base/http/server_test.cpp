@@ -39,6 +39,16 @@ void Handlers(ResponseWriter& w, Request& r) {
   } else if (p == "/len") {
     w.Header().Set("Content-Length", "5");
     w.Write("12345").error().Ignore();
+  } else if (p == "/badname") {
+    w.Header().Add("Bad Name", "x");
+    w.Header().Set("X-Good", "y");
+    w.Write("ok").error().Ignore();
+  } else if (p == "/late") {
+    // What went out at WriteHeader stays; the handler still reads it.
+    w.Header().Set("X-A", "1");
+    w.WriteHeader(200);
+    w.Header().Set("X-B", "2");
+    w.Write(w.Header().Get("X-A") + w.Header().Get("X-B")).error().Ignore();
   } else if (p == "/teapot") {
     w.Header().Set("X-Multi", "a");
     w.Header().Add("x-multi", "b");
@@ -98,6 +108,10 @@ TEST(Server, WritesTheWireFormat) {
       {"HTTP/1.0 closes", "GET /hi HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "hi"}, {}},
       {"status and repeated fields", "GET /teapot HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 418 I'm a teapot\r\n", "X-Multi: a\r\nX-Multi: b\r\n", "Content-Length: 0\r\n"}, {}},
+      {"a field whose name is no token is dropped", "GET /badname HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"X-Good: y\r\n", "\r\n\r\nok"}, {"Bad Name"}},
+      {"changes after the status are not sent", "GET /late HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"X-A: 1\r\n", "Content-Length: 2\r\n", "\r\n\r\n12"}, {"X-B"}},
       {"not found", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 404 Not Found\r\n", "Content-Type: text/plain; charset=utf-8\r\n", "404 page not found\n"}, {}},
       {"chunked request with trailer",

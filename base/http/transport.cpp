@@ -25,10 +25,21 @@ class FuncRoundTripper : public RoundTripper {
 
 }  // namespace
 
+void AppendCanonicalAddr(std::string* out, const url::URL& u) {
+  // As JoinHostPort(ToLower(host), port), with no string of its own.
+  const bool brackets = u.host.find(':') != std::string::npos;
+  if (brackets) out->push_back('[');
+  for (char ch : u.host) out->push_back(ToLower(ch));
+  if (brackets) out->push_back(']');
+  out->push_back(':');
+  if (!u.port.empty()) out->append(u.port);
+  else out->append(u.scheme == "https" ? "443" : "80");
+}
+
 std::string CanonicalAddr(const url::URL& u) {
-  std::string port = u.Port();
-  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  return net::JoinHostPort(ToLower(u.Hostname()), port);
+  std::string out;
+  AppendCanonicalAddr(&out, u);
+  return out;
 }
 
 std::string BasicAuth(const url::URL& u) {
@@ -190,7 +201,11 @@ Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
     }
     proxy = *p;
   }
-  std::string key = (proxy ? proxy->String() : std::string()) + "|" + u.scheme + "|" + CanonicalAddr(u);
+  // Built in one string: it is made for every request.
+  std::string key = proxy ? proxy->String() : std::string();
+  key.reserve(key.size() + u.scheme.size() + u.host.size() + 16);
+  key.append("|").append(u.scheme).append("|");
+  AppendCanonicalAddr(&key, u);
 
   BodyPtr body = req->body;
   for (int attempt = 0;; ++attempt) {

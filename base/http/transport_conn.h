@@ -21,6 +21,8 @@ namespace base::http {
 
 // "host:port" of u, the port filled in from the scheme.
 std::string CanonicalAddr(const url::URL& u);
+// The same, appended to out.
+void AppendCanonicalAddr(std::string* out, const url::URL& u);
 // "Basic ..." for the URL's user and password, or "".
 std::string BasicAuth(const url::URL& u);
 
