@@ -59,12 +59,19 @@ Served Serve(Manager& m, const std::string& method, const std::string& target, b
 // A runtime child that answers nothing, or only what it is told to.
 class silent : public actor::Actor {
  public:
-  void Receive(actor::Context&) override {}
+  explicit silent(std::shared_ptr<std::atomic<int>> asked) : asked_(std::move(asked)) {}
+  void Receive(actor::Context& c) override {
+    if (asked_ && c.Message().Is<HandlerRequest>()) ++*asked_;
+  }
+
+ private:
+  // Requests for a handler seen, when the test counts them.
+  std::shared_ptr<std::atomic<int>> asked_;
 };
 
-RuntimeFactory Silent() {
-  return [](ManagerActor&, const std::string&, const std::string&) {
-    return RuntimeChild{actor::Props::FromProducer([] { return std::make_unique<silent>(); }), "leases"};
+RuntimeFactory Silent(std::shared_ptr<std::atomic<int>> asked = nullptr) {
+  return [asked](ManagerActor&, const std::string&, const std::string&) {
+    return RuntimeChild{actor::Props::FromProducer([asked] { return std::make_unique<silent>(asked); }), "leases"};
   };
 }
 
@@ -141,7 +148,8 @@ TEST_F(ManagerTest, CapacityBoundsTheSlotPrefixes) {
 }
 
 TEST_F(ManagerTest, PermanentFailureStopsOnceAndWaitersSeeStopping) {
-  auto m = Make({WithRuntime("qxc", Silent())});
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto m = Make({WithRuntime("qxc", Silent(asked))});
   std::atomic<int> stopping{0};
   base::WaitGroup wg;
   for (int i = 0; i < 3; ++i) {
@@ -150,7 +158,7 @@ TEST_F(ManagerTest, PermanentFailureStopsOnceAndWaitersSeeStopping) {
       if (a.status == 503 && a.body == "Failed to get a worker: agent will be stopped\n") ++stopping;
     });
   }
-  std::this_thread::sleep_for(100ms);  // the three are waiting
+  ASSERT_TRUE(Eventually([&] { return asked->load() == 3; })) << "the three are waiting";
   base::Error cause = base::New("zones gone for good");
   m->system->Send(m->pid, DiscoveryFailed(cause));
   m->system->Send(m->pid, DiscoveryFailed(base::New("second")));
@@ -161,7 +169,10 @@ TEST_F(ManagerTest, PermanentFailureStopsOnceAndWaitersSeeStopping) {
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(base::Is(*got, cause));
   EXPECT_FALSE(m->Done().Recv().has_value());
-  EXPECT_TRUE(Eventually([&] { return Count("Permanent discovery error occurred, stopping the manager") == 2; }));
+  // The second failure is logged too, unless the stop overtook it in the
+  // mailbox; either way it stops nothing more.
+  EXPECT_TRUE(Eventually([&] { return Count("Permanent discovery error occurred, stopping the manager") >= 1; }));
+  EXPECT_LE(Count("Permanent discovery error occurred, stopping the manager"), 2u);
   m->stop(base::Error());  // once only
   EXPECT_FALSE(m->Stop());
 }
