@@ -232,44 +232,31 @@ void Header::Set(std::string_view key, std::string value) {
 }
 
 void Header::SetValues(std::string_view key, std::vector<std::string> values) {
+  Replace(key, HeaderValues(std::move(values)));
+}
+
+void Header::SetValues(std::string_view key, const HeaderValues& values) { Replace(key, values); }
+
+void Header::Replace(std::string_view key, HeaderValues values) {
   if (values.empty()) {
     Del(key);
     return;
   }
   Lookup l(key);
   if (Field* f = Find(l)) {
-    f->values = HeaderValues(std::move(values));
+    f->values = std::move(values);
     return;
   }
-  Append(l, HeaderValues(std::move(values)));
+  Append(l, std::move(values));
 }
 
-void Header::SetValues(std::string_view key, const HeaderValues& values) {
-  if (values.empty()) {
-    Del(key);
-    return;
-  }
-  Lookup l(key);
-  if (Field* f = Find(l)) {
-    f->values = values;
-    return;
-  }
-  Append(l, values);
-}
-
-void Header::Add(std::string_view key, std::string value) {
-  Lookup l(key);
-  if (Field* f = Find(l)) {
-    f->values.push_back(std::move(value));
-    return;
-  }
-  HeaderValues vs;
-  vs.push_back(std::move(value));
-  Append(l, std::move(vs));
-}
+void Header::Add(std::string_view key, std::string value) { AddValue(Lookup(key), std::move(value)); }
 
 void Header::AddParsed(std::string_view key, std::string value, bool canonical) {
-  Lookup l(key, /*parsed=*/true, canonical);
+  AddValue(Lookup(key, /*parsed=*/true, canonical), std::move(value));
+}
+
+void Header::AddValue(const Lookup& l, std::string value) {
   if (Field* f = Find(l)) {
     f->values.push_back(std::move(value));
     return;

@@ -121,6 +121,9 @@ class Header {
   Field* Find(const Lookup& l);
   const Field* Find(const Lookup& l) const;
   void Append(const Lookup& l, HeaderValues values);
+  void AddValue(const Lookup& l, std::string value);
+  // SetValues of either form; an empty list removes the key.
+  void Replace(std::string_view key, HeaderValues values);
 
   std::vector<Field> fields_;
   // Keys that are no valid field names.
