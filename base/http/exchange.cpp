@@ -234,10 +234,11 @@ Error BuildHead(const Request& req, const Transport::Conn& c, const BodyPtr& bod
     return k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer";
   };
   bool add_close = (req.close || disable_keep_alives) && !HeaderValuesHaveToken(req.header, "Connection", "close");
-  for (const auto& f : req.header.fields()) {
-    if (req.header.KeysValid()) break;
-    if (!framing(f.key) && !ValidHeaderFieldName(f.key))
-      return Errorf("net/http: invalid header field name {}", Quote(f.key));
+  if (!req.header.KeysValid()) {
+    for (const auto& f : req.header.fields()) {
+      if (!framing(f.key) && !ValidHeaderFieldName(f.key))
+        return Errorf("net/http: invalid header field name {}", Quote(f.key));
+    }
   }
   for (const auto& f : req.header.fields()) {
     if (framing(f.key)) continue;

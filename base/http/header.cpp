@@ -96,12 +96,7 @@ struct Header::Lookup {
   bool canonical;  // known to be in canonical form already
 };
 
-bool ValidHeaderFieldName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!(ClassOf(c) & kToken)) return false;
-  return true;
-}
+bool ValidHeaderFieldName(std::string_view s) { return !s.empty() && AllToken(s); }
 
 std::string CanonicalHeaderKey(std::string_view key) { return Header::Lookup(key).Stored(); }
 
@@ -226,9 +221,7 @@ void Header::Set(std::string_view key, std::string value) {
     f->values.assign_one(std::move(value));
     return;
   }
-  HeaderValues vs;
-  vs.push_back(std::move(value));
-  Append(l, std::move(vs));
+  Append(l, HeaderValues(std::move(value)));
 }
 
 void Header::SetValues(std::string_view key, std::vector<std::string> values) {
@@ -261,9 +254,7 @@ void Header::AddValue(const Lookup& l, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
-  HeaderValues vs;
-  vs.push_back(std::move(value));
-  Append(l, std::move(vs));
+  Append(l, HeaderValues(std::move(value)));
 }
 
 void Header::Del(std::string_view key) {

@@ -33,6 +33,7 @@ class HeaderValues {
 
   HeaderValues() = default;
   explicit HeaderValues(std::vector<std::string> values);
+  explicit HeaderValues(std::string one) : one_(std::move(one)), has_one_(true) {}
 
   size_t size() const { return many_.empty() ? (has_one_ ? 1 : 0) : many_.size(); }
   bool empty() const { return size() == 0; }

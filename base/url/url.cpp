@@ -437,7 +437,7 @@ Result<URL> Parse(std::string_view raw) {
 
 Result<URL> ParseRequestURI(std::string_view raw) {
   Result<URL> u{URL()};
-  if (auto err = ParseNoFragment(raw, true, *u)) return Wrapf(err, "parse {}", Quote(raw));
+  if (auto err = ParseRequestURIInto(raw, &*u)) return err;
   return u;
 }
 
