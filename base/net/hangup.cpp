@@ -19,7 +19,8 @@ struct HangupEntry {
   // the event still to be handled, which then calls the gone in place): a
   // watch in the same mode needs no epoll_ctl.
   bool live = false;
-  bool added = false;  // fd is in the epoll set; guarded by the watch's mutex
+  bool released = false;  // Release came: no Arm adds it again
+  bool added = false;  // fd is in the epoll set; guarded by the caller's order of Arm and Release
 };
 
 namespace {
@@ -138,63 +139,65 @@ HangupWatch::~HangupWatch() {
 bool HangupWatch::Arm(int fd, std::function<void()> gone, Mode mode) {
   Watcher* w = Watcher::Get();
   if (!w) return false;
-  std::lock_guard<std::mutex> lk(mu_);
   if (!entry_) entry_ = std::make_shared<HangupEntry>();
+  HangupEntry& e = *entry_;
+  const bool on_bytes = mode == kReadable;
+  std::function<void()> old;
   {
-    std::lock_guard<std::mutex> elk(entry_->mu);
-    bool on_bytes = mode == kReadable;
+    std::lock_guard<std::mutex> elk(e.mu);
+    if (e.released) return false;
+    old.swap(e.gone);
+    e.gone = std::move(gone);
     // Still armed as wanted: a kept connection's next request costs no
     // epoll_ctl (and no turn on the epoll set's lock in the kernel).
-    if (entry_->live && entry_->on_bytes == on_bytes && entry_->fd == fd) {
-      entry_->gone = std::move(gone);
-      return true;
-    }
-    entry_->gone = std::move(gone);
-    entry_->fd = fd;
-    entry_->on_bytes = on_bytes;
-    entry_->live = true;
+    if (e.live && e.on_bytes == on_bytes && e.fd == fd) return true;
+    e.fd = fd;
+    e.on_bytes = on_bytes;
+    e.live = true;
   }
   epoll_event ev{};
   // In kHangup mode bytes arriving do not wake the watcher. One shot, so a
   // watch left behind fires at most once.
-  ev.events = EPOLLRDHUP | EPOLLONESHOT | (mode == kReadable ? EPOLLIN : 0u);
-  ev.data.ptr = entry_.get();
-  int op = entry_->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  ev.events = EPOLLRDHUP | EPOLLONESHOT | (on_bytes ? EPOLLIN : 0u);
+  ev.data.ptr = &e;
+  int op = e.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(w->epfd(), op, fd, &ev) < 0) {
-    std::lock_guard<std::mutex> elk(entry_->mu);
-    entry_->gone = nullptr;
-    entry_->live = false;
+    std::function<void()> dropped;
+    std::lock_guard<std::mutex> elk(e.mu);
+    dropped.swap(e.gone);
+    e.live = false;
     return false;
   }
-  entry_->added = true;
+  e.added = true;
   return true;
 }
 
 void HangupWatch::Disarm() {
-  std::lock_guard<std::mutex> lk(mu_);
   if (!entry_) return;
+  // The hook is destroyed outside the lock, which the watcher's task takes
+  // too.
+  std::function<void()> old;
   std::lock_guard<std::mutex> elk(entry_->mu);
-  entry_->gone = nullptr;
+  old.swap(entry_->gone);
 }
 
 void HangupWatch::Release(int fd) {
-  std::lock_guard<std::mutex> lk(mu_);
   if (!entry_) return;
+  std::function<void()> old;
   {
     std::lock_guard<std::mutex> elk(entry_->mu);
-    entry_->gone = nullptr;
+    if (entry_->released) return;
+    entry_->released = true;
+    old.swap(entry_->gone);
   }
   if (entry_->added) {
     Watcher* w = Watcher::Get();
     ::epoll_ctl(w->epfd(), EPOLL_CTL_DEL, fd, nullptr);
-    w->Retire(std::move(entry_));
+    entry_->added = false;
+    w->Retire(entry_);
   }
-  entry_.reset();
 }
 
-bool HangupWatch::registered() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return entry_ && entry_->added;
-}
+bool HangupWatch::registered() const { return entry_ && entry_->added; }
 
 }  // namespace base::net::detail

@@ -10,7 +10,9 @@
 //   w.Release(fd);                   // before the descriptor is closed
 //
 // A HangupWatch is used by one task at a time (its stream's reader) except
-// that Release may come from any task; its mutex orders them.
+// that Release may come from any task while a Disarm runs; the caller
+// orders Arm and Release (the stream's watch lock). Disarm takes one lock,
+// Arm one more than that, so arming around every request costs little.
 #pragma once
 
 #include <functional>
@@ -43,7 +45,8 @@ class HangupWatch {
   bool registered() const;
 
  private:
-  mutable std::mutex mu_;  // guards entry_
+  // Set by the first Arm and kept until the watch goes (Release only marks
+  // it), so a Disarm racing a Release reads a pointer nobody writes.
   std::shared_ptr<HangupEntry> entry_;
 };
 

@@ -192,8 +192,11 @@ class SocketStream final : public Stream {
   Result<size_t> Receive(int fd, char* p, size_t n, bool may_give_up, int64_t limit_us = INT64_MAX,
                          iovec* iov = nullptr, size_t iovs = 0) {
     using detail::ReadSpin;
-    ssize_t r = iovs ? ReadSpin::kGaveUp : spin_.Recv(fd, p, n, limit_us);
-    const bool timed = !iovs && r == ReadSpin::kGaveUp;
+    // With spinning off the wait is not timed: what it would teach the
+    // spin is of no use until slots come back.
+    const bool no_spin = iovs || ReadSpin::Off();
+    ssize_t r = no_spin ? ReadSpin::kGaveUp : spin_.Recv(fd, p, n, limit_us);
+    const bool timed = !no_spin && r == ReadSpin::kGaveUp;
     const int64_t start = timed ? ReadSpin::NowUs() : 0;
     for (;;) {
       if (r == ReadSpin::kGaveUp) r = iovs ? ReceiveV(fd, iov, iovs) : ::recv(fd, p, n, 0);

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -311,6 +314,69 @@ TEST_F(ReadSpinTest, EndOfStreamAndErrorsComeBackAtOnce) {
   EXPECT_EQ(s.Recv(fds_[0], &c, 1, INT64_MAX), 0);
   EXPECT_EQ(s.Recv(-1, &c, 1, INT64_MAX), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// The shared descriptor closes its number exactly once: at Close when no
+// call is inside, else when the last call leaves; none enters after Close.
+TEST(SharedFd, ClosesOnceTheLastCallHasLeft) {
+  struct Case {
+    const char* name;
+    int inside;  // calls inside when Close comes
+  };
+  for (const Case& c : {Case{"idle", 0}, Case{"one call", 1}, Case{"three calls", 3}}) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    auto open = [fd = fds[0]] { return ::fcntl(fd, F_GETFD) >= 0; };
+    {
+      detail::SharedFd s(fds[0]);
+      for (int i = 0; i < c.inside; ++i) EXPECT_EQ(s.Enter(), fds[0]);
+      EXPECT_FALSE(s.closing());
+      EXPECT_TRUE(s.Close(/*shutdown_socket=*/true));
+      EXPECT_TRUE(s.closing());
+      EXPECT_FALSE(s.Close(true));
+      EXPECT_EQ(s.Enter(), -1);
+      for (int i = 0; i < c.inside; ++i) {
+        EXPECT_TRUE(open());
+        s.Leave();
+      }
+      EXPECT_FALSE(open());
+    }
+    EXPECT_FALSE(open());
+  }
+  // Never closed: the destructor closes it.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::close(fds[1]);
+  { detail::SharedFd s(fds[0]); }
+  EXPECT_LT(::fcntl(fds[0], F_GETFD), 0);
+}
+
+// Closing while other tasks enter and leave: every call that got in ran
+// on the open descriptor.
+TEST(SharedFd, CloseRacingCallsNeverClosesUnderOne) {
+  for (int round = 0; round < 50; ++round) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto s = std::make_shared<detail::SharedFd>(fds[0]);
+    std::atomic<int> bad{0};
+    WaitGroup wg;
+    for (int t = 0; t < 3; ++t)
+      wg.Go([s, &bad] {
+        for (int i = 0; i < 200; ++i) {
+          int fd = s->Enter();
+          if (fd < 0) return;
+          if (::fcntl(fd, F_GETFD) < 0) ++bad;
+          s->Leave();
+        }
+      });
+    EXPECT_TRUE(s->Close(true));
+    wg.Wait();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_LT(::fcntl(fds[0], F_GETFD), 0);
+    ::close(fds[1]);
+  }
 }
 
 TEST(SocketStream, ReportsAddressesOfBothEnds) {

@@ -23,40 +23,33 @@
 namespace base::net::detail {
 
 SharedFd::~SharedFd() {
-  if (fd_ >= 0) ::close(fd_);
+  // Closing, with no call left inside, has closed it already.
+  if (fd_ >= 0 && !(state_.load(std::memory_order_acquire) & kClosing)) ::close(fd_);
 }
 
 int SharedFd::Enter() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (closing_ || fd_ < 0) return -1;
-  ++users_;
+  uint32_t s = state_.load(std::memory_order_relaxed);
+  do {
+    if ((s & kClosing) || fd_ < 0) return -1;
+  } while (!state_.compare_exchange_weak(s, s + kUser, std::memory_order_acquire, std::memory_order_relaxed));
   return fd_;
 }
 
 void SharedFd::Leave() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (--users_ == 0 && closing_ && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (state_.fetch_sub(kUser, std::memory_order_acq_rel) == (kUser | kClosing) && fd_ >= 0) ::close(fd_);
 }
 
 bool SharedFd::Close(bool shutdown_socket) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (closing_) return false;
-  closing_ = true;
-  if (fd_ < 0) return true;
-  if (shutdown_socket) ::shutdown(fd_, SHUT_RDWR);
-  if (users_ == 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Marks it closing and enters at once, so the number stays open for the
+  // shutdown even when the last call leaves meanwhile.
+  uint32_t s = state_.load(std::memory_order_relaxed);
+  do {
+    if (s & kClosing) return false;
+  } while (!state_.compare_exchange_weak(s, (s + kUser) | kClosing, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed));
+  if (shutdown_socket && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  Leave();
   return true;
-}
-
-bool SharedFd::closing() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return closing_;
 }
 
 Result<std::shared_ptr<Waker>> Waker::New() {
@@ -298,6 +291,8 @@ bool TakeSpinSlot(int64_t now_us) {
 }
 
 void ReleaseSpinSlot() { Policy().spinners.fetch_sub(1, std::memory_order_acq_rel); }
+
+bool ReadSpin::Off() { return Policy().slots.load(std::memory_order_relaxed) == 0; }
 
 ssize_t ReadSpin::Recv(int fd, char* p, size_t n, int64_t limit_us) {
   if (!short_) return kGaveUp;

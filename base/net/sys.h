@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,13 +33,17 @@ class SharedFd {
   void Leave();
   // False when it was already closed.
   bool Close(bool shutdown_socket);
-  bool closing() const;
+  bool closing() const { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
 
  private:
-  mutable std::mutex mu_;  // guards fd_, users_ and closing_
-  int fd_;
-  int users_ = 0;
-  bool closing_ = false;
+  // One word for the closing mark (bit 0) and the calls inside (the rest),
+  // so entering and leaving, on every read and write, take no lock.
+  // Whoever leaves it closing with no call inside closes the number: the
+  // closer when none is inside, else the last call to leave.
+  static constexpr uint32_t kClosing = 1;
+  static constexpr uint32_t kUser = 2;
+  const int fd_;
+  std::atomic<uint32_t> state_{0};
 };
 
 // Holds a call inside a SharedFd for a scope.
@@ -119,6 +124,10 @@ class ReadSpin {
   // nothing came: the caller then waits as usual and reports with Waited.
   static constexpr ssize_t kGaveUp = -2;
   ssize_t Recv(int fd, char* p, size_t n, int64_t limit_us);
+  // True while no read may spin at all (no slots): the caller then skips
+  // Recv and its wait needs no timing, which saves reading the clock
+  // around every read.
+  static bool Off();
   // The caller's own wait that followed kGaveUp ended after `us`.
   void Waited(int64_t us);
   // Microseconds on the steady clock, for timing a wait.
