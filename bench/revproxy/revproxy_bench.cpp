@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "agent/pkg/tunnel/tunnel.h"
@@ -29,6 +30,7 @@ constexpr int kRounds = 5;
 constexpr int kWorkers = 4;
 constexpr int kCallsPerWorker = 1500;
 constexpr int64_t kCopyBytes = int64_t{1} << 30;
+constexpr int kCopyRounds = 9;
 
 base::http::Client UnixClient(const std::string& path) {
   base::http::TransportOptions o;
@@ -63,9 +65,18 @@ double CallRate(const base::http::Client& c, const std::string& target) {
   return kWorkers * kCallsPerWorker / secs;
 }
 
-// MB/s of kCopyBytes written to a sink at addr and read back to the end of
-// its echo-less answer: the sink counts and replies once with "done".
-double CopyRate(const std::string& addr) {
+// What the sink saw of one connection: the bytes, and when its end came.
+struct SinkEnd {
+  int64_t bytes = 0;
+  Clock::time_point at;
+};
+
+// MB/s of kCopyBytes written to a sink at addr, timed until the sink has
+// read the last byte, so a forward that ends before the sink drains what
+// it buffered gains nothing. The sink then answers "done" (which a forward
+// that ends at the first end does not pass on); the answer is read to the
+// end either way.
+double CopyRate(const std::string& addr, const base::Chan<SinkEnd>& ends) {
   auto c = base::net::DialTCP(base::Background(), addr);
   if (!c) return 0;
   std::string buf(256 * 1024, 'x');
@@ -75,8 +86,16 @@ double CopyRate(const std::string& addr) {
   }
   (void)(*c)->CloseWrite();
   (void)base::ReadAll(**c);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
   (*c)->Close().Ignore();
+  std::optional<SinkEnd> end;
+  base::Select(base::OnRecv(ends, [&](std::optional<SinkEnd> e) { end = e; }),
+               base::OnRecv(base::RealClock().After(std::chrono::minutes(1))));
+  if (!end || end->bytes != kCopyBytes) {
+    std::fprintf(stderr, "bench_revproxy: the sink got %lld of %lld bytes through %s\n",
+                 static_cast<long long>(end ? end->bytes : -1), static_cast<long long>(kCopyBytes), addr.c_str());
+    return 0;
+  }
+  double secs = std::chrono::duration<double>(end->at - start).count();
   return kCopyBytes / 1e6 / secs;
 }
 
@@ -105,15 +124,19 @@ int main() {
   auto direct = UnixClient((*srv)->Address());
   auto through = UnixClient(dir.Path("agent.sock"));
 
-  // A sink on loopback that reads everything and answers "done".
+  // A sink on loopback that reads everything, tells when it has, and
+  // answers "done".
+  auto sink_ends = base::MakeChan<SinkEnd>(4);
   auto sink = base::net::ListenTCP("127.0.0.1:0");
   if (!sink) return 1;
-  auto sinking = base::Go([s = *sink] {
+  auto sinking = base::Go([s = *sink, sink_ends] {
     while (auto c = s->Accept(base::Background())) {
-      base::Go([c = *c] {
+      base::Go([c = *c, sink_ends] {
         std::string buf(256 * 1024, '\0');
-        while (c->Read(buf.data(), buf.size())) {
-        }
+        SinkEnd end;
+        while (auto n = c->Read(buf.data(), buf.size())) end.bytes += static_cast<int64_t>(*n);
+        end.at = Clock::now();
+        (void)sink_ends.TrySend(end);
         (void)c->Write(std::string_view("done"));
         c->Close().Ignore();
       });
@@ -131,7 +154,7 @@ int main() {
   }
   std::string fwd_addr = "127.0.0.1:" + std::to_string(*local);
 
-  std::vector<double> ping_p, ping_d, list_p, list_d, copy_p, copy_d;
+  std::vector<double> ping_p, ping_d, list_p, list_d;
   (void)CallRate(direct, "/_ping");
   (void)CallRate(through, "/_ping");
   for (int r = 0; r < kRounds; ++r) {
@@ -139,12 +162,16 @@ int main() {
     ping_p.push_back(CallRate(through, "/_ping"));
     list_d.push_back(CallRate(direct, "/v1.44/containers/json"));
     list_p.push_back(CallRate(through, "/v1.44/containers/json"));
-    copy_d.push_back(CopyRate(sink_addr));
-    copy_p.push_back(CopyRate(fwd_addr));
   }
   Report("revproxy_ping", ping_p, ping_d, "calls/s");
   Report("revproxy_containers_json", list_p, list_d, "calls/s");
-  Report("revproxy_port_forward_1GiB", copy_p, copy_d, "MB/s");
+  // One copy each first (the forward's first dial, both sides' buffers
+  // growing), then rounds of their own in alternating order, so a change
+  // in the machine's load during a round favours neither side.
+  (void)CopyRate(sink_addr, sink_ends);
+  (void)CopyRate(fwd_addr, sink_ends);
+  bench::Compare("revproxy_port_forward_1GiB", "MB/s", kCopyRounds, [&] { return CopyRate(fwd_addr, sink_ends); },
+                 [&] { return CopyRate(sink_addr, sink_ends); });
 
   pcancel();
   ports->Stop();
