@@ -133,7 +133,8 @@ class Watcher {
 }  // namespace
 
 HangupWatch::~HangupWatch() {
-  // The owner releases before closing; an entry still here was never added.
+  // The owner releases before closing: an entry still here was retired to
+  // the watcher or never added.
 }
 
 bool HangupWatch::Arm(int fd, std::function<void()> gone, Mode mode) {
