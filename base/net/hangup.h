@@ -11,8 +11,8 @@
 //
 // A HangupWatch is used by one task at a time (its stream's reader) except
 // that Release may come from any task while a Disarm runs; the caller
-// orders Arm and Release (the stream's watch lock). Disarm takes one lock,
-// Arm one more than that, so arming around every request costs little.
+// orders Arm and Release (the stream's watch lock). Arm and Disarm take
+// one lock each, so arming around every request costs little.
 #pragma once
 
 #include <functional>
