@@ -35,7 +35,6 @@ constexpr uint8_t kVal = 2;     // a byte Beast takes in a value or reason: no c
 constexpr uint8_t kTarget = 4;  // visible ASCII (Beast also takes obs-text, which goes to it)
 constexpr uint8_t kLow = 8;
 constexpr uint8_t kUp = 16;
-constexpr uint8_t kDash = 32;
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> t{};
@@ -47,10 +46,25 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
   for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kTok | kUp;
   for (int c = '0'; c <= '9'; ++c) t[c] |= kTok;
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kTok;
-  t['-'] |= kDash;
   return t;
 }
 constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+// A field name read byte by byte, at [byte * 2 + due], due being 1 where
+// the canonical form has an upper-case letter (first, after '-'): bit 0
+// the byte is a token byte, bit 1 its case is off the canonical form,
+// bit 2 the next byte's due.
+constexpr std::array<uint8_t, 512> MakeNameSteps() {
+  std::array<uint8_t, 512> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t k = kClasses[c];
+    if (!(k & kTok)) continue;
+    for (int due = 0; due < 2; ++due)
+      t[c * 2 + due] = static_cast<uint8_t>(1 | ((k & (due ? kLow : kUp)) ? 2 : 0) | (c == '-' ? 4 : 0));
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 512> kNameSteps = MakeNameSteps();
 
 uint8_t ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
 
@@ -453,13 +467,14 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
       if (!(nl = line_end())) return Fast::kBeast;
       // The name; most come canonical and are taken as they are.
       const char* n = p;
-      uint8_t off = 0, want = kLow;  // case bits off the canonical form
+      unsigned off = 0, due = 1;
       for (;; ++p) {
-        uint8_t c = ClassOf(*p);
-        if (!(c & kTok)) break;
-        off |= c & want;
-        want = static_cast<uint8_t>(kUp >> ((c & kDash) / kDash));
+        unsigned e = kNameSteps[static_cast<unsigned char>(*p) * 2 + due];
+        if (!(e & 1)) break;
+        off |= e;
+        due = e >> 2;
       }
+      off &= 2;
       if (p == n || *p != ':') return Fast::kBeast;
       std::string_view name(n, static_cast<size_t>(p - n));
       if (off) {
@@ -487,17 +502,18 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
       while (v_end > v && (v_end[-1] == ' ' || v_end[-1] == '\t')) --v_end;
       std::string_view value(v, static_cast<size_t>(v_end - v));
       // The fields Beast's framing reads (do_field), in their simplest forms.
-      if (name == "Content-Length") {
+      if (name.size() == 14 && std::memcmp(name.data(), "Content-Length", 14) == 0) {
         if ((flags & (kLength | kChunked)) || value.empty() || value.size() > 19) return Fast::kBeast;
         for (char c : value) {
           if (c < '0' || c > '9') return Fast::kBeast;
           length = length * 10 + static_cast<uint64_t>(c - '0');
         }
         flags |= kLength;
-      } else if (name == "Transfer-Encoding") {
+      } else if (name.size() == 17 && std::memcmp(name.data(), "Transfer-Encoding", 17) == 0) {
         if ((flags & (kLength | kChunked)) || !EqualLower(value, "chunked")) return Fast::kBeast;
         flags |= kChunked;
-      } else if (name == "Connection" || name == "Proxy-Connection") {
+      } else if ((name.size() == 10 && std::memcmp(name.data(), "Connection", 10) == 0) ||
+                 (name.size() == 16 && std::memcmp(name.data(), "Proxy-Connection", 16) == 0)) {
         if (value.empty()) return Fast::kBeast;
         for (char c : value)
           if (!(ClassOf(c) & kTok)) return Fast::kBeast;
