@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ class BufReader : public Reader {
 
   static constexpr size_t kDefaultMax = (1u << 20) + 64 * 1024;
 
-  std::string_view Peek() const { return std::string_view(buf_.data() + start_, end_ - start_); }
+  std::string_view Peek() const { return std::string_view(buf_.get() + start_, end_ - start_); }
   void Consume(size_t n) { start_ += n; }
   size_t Buffered() const { return end_ - start_; }
   // Reads once from the source, appending to the buffer. Returns ErrEOF()
@@ -65,10 +66,15 @@ class BufReader : public Reader {
  private:
   // Room after the held bytes; ErrBufferFull() when there is none.
   Error MakeRoom();
+  // A buffer of n bytes with the held ones moved to its front (or at off).
+  void Regrow(size_t n, size_t off = 0);
 
   Reader* src_;
   size_t max_;
-  std::string buf_;
+  // Not a std::string: growing one writes every new byte first, and each
+  // connection's buffer is made anew after an idle spell.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
 };

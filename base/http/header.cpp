@@ -130,6 +130,12 @@ void HeaderValues::assign_one(std::string v) {
   has_one_ = true;
 }
 
+void HeaderValues::set_one(std::string_view v) {
+  many_.clear();
+  one_.assign(v);
+  has_one_ = true;
+}
+
 void HeaderValues::clear() {
   many_.clear();
   one_.clear();
@@ -247,6 +253,19 @@ void Header::Add(std::string_view key, std::string value) { AddValue(Lookup(key)
 
 void Header::AddParsed(std::string_view key, std::string value, bool canonical) {
   AddValue(Lookup(key, /*parsed=*/true, canonical), std::move(value));
+}
+
+void Header::AddCanonical(std::string_view key, std::string_view value) {
+  for (auto& f : fields_) {
+    if (f.key.size() == key.size() && std::char_traits<char>::compare(f.key.data(), key.data(), key.size()) == 0) {
+      f.values.push_back(std::string(value));
+      return;
+    }
+  }
+  if (fields_.empty()) fields_.reserve(kFirstFields);
+  Field& f = fields_.emplace_back();
+  f.key.assign(key);
+  f.values.set_one(value);
 }
 
 void Header::AddValue(const Lookup& l, std::string value) {

@@ -51,6 +51,7 @@ class HeaderValues {
   void push_back(std::string v);
   // Leaves value as the only one.
   void assign_one(std::string v);
+  void set_one(std::string_view v);
   void clear();
 
   operator std::vector<std::string>() const { return std::vector<std::string>(begin(), end()); }
@@ -103,6 +104,9 @@ class Header {
   // token (and, with canonical, found in canonical form); names set by code
   // go through Add.
   void AddParsed(std::string_view key, std::string value, bool canonical = false);
+  // The same for a head parser that has made key canonical itself: the
+  // field is built in place, and a repeated key is found by plain compare.
+  void AddCanonical(std::string_view key, std::string_view value);
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

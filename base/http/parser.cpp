@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,73 @@ constexpr size_t kLineLimit = 4096;
 // caller's memory; smaller ones are framed from the buffer.
 constexpr uint64_t kAcrossMin = 4096;
 
+// Heads up to this size, whole in the first read, are tried without
+// Beast first (see FastHead); the rest go to Beast from their first byte.
+constexpr size_t kFastMax = 8192;
+
+// Byte classes for FastHead.
+constexpr uint8_t kTok = 1;     // a field-name (token) byte
+constexpr uint8_t kVal = 2;     // a byte Beast takes in a value or reason: no control but HTAB
+constexpr uint8_t kTarget = 4;  // visible ASCII (Beast also takes obs-text, which goes to it)
+constexpr uint8_t kLow = 8;
+constexpr uint8_t kUp = 16;
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') t[c] |= kVal;
+    if (c > 0x20 && c < 0x7f) t[c] |= kTarget;
+  }
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kTok | kLow;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kTok | kUp;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kTok;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kTok;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+// A field name read byte by byte, at [byte * 2 + due], due being 1 where
+// the canonical form has an upper-case letter (first, after '-'): bit 0
+// the byte is a token byte, bit 1 its case is off the canonical form,
+// bit 2 the next byte's due.
+constexpr std::array<uint8_t, 512> MakeNameSteps() {
+  std::array<uint8_t, 512> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t k = kClasses[c];
+    if (!(k & kTok)) continue;
+    for (int due = 0; due < 2; ++due)
+      t[c * 2 + due] = static_cast<uint8_t>(1 | ((k & (due ? kLow : kUp)) ? 2 : 0) | (c == '-' ? 4 : 0));
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 512> kNameSteps = MakeNameSteps();
+
+uint8_t ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+bool EqualLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((s[i] | 0x20) != lower[i]) return false;
+  return true;
+}
+
+enum class Fast { kDone, kBeast };
+
+// Past the bytes at p that Beast takes in a value (no control but HTAB,
+// no DEL), eight at a time while none is below 0x20 or DEL.
+const char* SkipValue(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t del = w ^ (0x7f * kOnes);
+    if (((w - 0x20 * kOnes) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh)) break;
+    p += 8;
+  }
+  while (p < end && (ClassOf(*p) & kVal)) ++p;
+  return p;
+}
+
 // The canonical form of each name Beast knows, made once.
 std::string_view CanonicalName(bhttp::field f) {
   static const std::vector<std::string> names = [] {
@@ -40,7 +108,7 @@ std::string_view CanonicalName(bhttp::field f) {
 template <bool isRequest>
 class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
  public:
-  explicit BeastParser(bool no_body) {
+  BeastParser(bool no_body, bool fast) : no_body_(no_body), fast_(fast) {
     this->header_limit(kHeaderLimit);
     this->body_limit(boost::none);
     // One step per put(): the head alone, then one body piece per call.
@@ -51,6 +119,7 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
   Error ReadHead(BufReader& r, Head* out) override {
     head_ = out;
     bool got_any = false;
+    bool fast = fast_ && out->header.empty();
     for (;;) {
       auto buf = r.Peek();
       if (isRequest && !this->got_some()) {
@@ -62,11 +131,29 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
       }
       if (!buf.empty()) {
         got_any = true;
+        if (fast) {
+          size_t used = 0;
+          Fast f = FastHead(buf, &used);
+          if (f == Fast::kDone) {
+            r.Consume(used);
+            head_ = nullptr;
+            return Error();
+          }
+          // Beast's from the first byte, whatever comes.
+          out->header.clear();
+          fast = false;
+        }
+      }
+      if (!buf.empty() && !fast) {
         error_code ec;
         size_t used = this->put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
         r.Consume(used);
         if (this->is_header_done()) {
-          Finish();
+          std::optional<uint64_t> cl;
+          if (auto n = this->content_length()) cl = *n;
+          // A message that is already complete after its head has no body.
+          bool body = !this->is_done();
+          Finish(cl, this->chunked(), this->keep_alive(), body, body && this->need_eof());
           head_ = nullptr;
           return Error();
         }
@@ -294,21 +381,165 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
     }
   }
 
-  void Finish() {
-    head_->content_length = std::nullopt;
-    if (auto cl = this->content_length()) head_->content_length = *cl;
-    head_->chunked = this->chunked();
-    head_->keep_alive = this->keep_alive();
-    // A message that is already complete after its head has no body.
-    head_->has_body = !this->is_done();
-    head_->until_eof = head_->has_body && this->need_eof();
-    chunked_ = head_->chunked;
-    if (!head_->has_body) state_ = Body::kDone;
-    else if (head_->chunked) state_ = Body::kChunkSize;
-    else if (head_->content_length) {
-      left_ = *head_->content_length;
+  void Finish(std::optional<uint64_t> content_length, bool chunked, bool keep_alive, bool has_body,
+              bool until_eof) {
+    head_->content_length = content_length;
+    head_->chunked = chunked;
+    head_->keep_alive = keep_alive;
+    head_->has_body = has_body;
+    head_->until_eof = until_eof;
+    chunked_ = chunked;
+    if (!has_body) state_ = Body::kDone;
+    else if (chunked) state_ = Body::kChunkSize;
+    else if (content_length) {
+      left_ = *content_length;
       state_ = left_ > 0 ? Body::kData : Body::kDone;
     } else state_ = Body::kUntilEOF;
+  }
+
+  // A whole head in buf, parsed in one pass without Beast: Beast's cost
+  // per field is most of a small message's. Only a strict subset of what
+  // Beast accepts is taken here, with the very result Beast gives for it:
+  // HTTP/1.0 or 1.1, an upper-case method, an ASCII target, no obs-fold,
+  // names not canonical up to 64 bytes, one Content-Length of plain
+  // digits, a lone "chunked" and no Content-Length with it, one-token
+  // Connection values, the whole head in buf. Anything else, and so every
+  // malformed head, returns kBeast before anything is consumed, and Beast
+  // parses (or refuses) it from its first byte, as it would have anyway.
+  Fast FastHead(std::string_view buf, size_t* used) {
+    // Past kFastMax the head is Beast's, whose limit then holds.
+    buf = buf.substr(0, kFastMax);
+    const char* p = buf.data();
+    const char* const end = p + buf.size();
+    Head* h = head_;
+    // Each line is found first: its LF then stops every scan within it.
+    auto line_end = [&]() -> const char* {
+      return static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    };
+    const char* nl = line_end();
+    if (!nl) return Fast::kBeast;
+    bool http11;
+    if constexpr (isRequest) {
+      const char* m = p;
+      while (*p >= 'A' && *p <= 'Z') ++p;
+      if (p == m || *p != ' ') return Fast::kBeast;
+      const char* t = ++p;
+      while (ClassOf(*p) & kTarget) ++p;
+      if (p == t || *p != ' ') return Fast::kBeast;
+      const char* target_end = p++;
+      if (nl - p != 9 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != '\r')
+        return Fast::kBeast;
+      http11 = p[7] == '1';
+      h->method.assign(m, static_cast<size_t>(t - 1 - m));
+      h->target.assign(t, static_cast<size_t>(target_end - t));
+    } else {
+      if (nl - p < 14 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != ' ' ||
+          p[12] != ' ')
+        return Fast::kBeast;
+      int status = 0;
+      for (int i = 9; i < 12; ++i) {
+        if (p[i] < '0' || p[i] > '9') return Fast::kBeast;
+        status = status * 10 + (p[i] - '0');
+      }
+      http11 = p[7] == '1';
+      const char* reason = p + 13;
+      const char* q = reason;
+      while (ClassOf(*q) & kVal) ++q;
+      if (q + 1 != nl || *q != '\r') return Fast::kBeast;
+      h->status = status;
+      h->reason.assign(reason, static_cast<size_t>(q - reason));
+    }
+    h->version = http11 ? 11 : 10;
+    p = nl + 1;
+
+    constexpr unsigned kLength = 1, kChunked = 2, kClose = 4, kKeepAlive = 8;
+    unsigned flags = 0;
+    uint64_t length = 0;
+    constexpr size_t kMaxName = 64;
+    char key[kMaxName];
+    for (;;) {
+      if (end - p < 2) return Fast::kBeast;
+      if (p[0] == '\r') {
+        if (p[1] != '\n') return Fast::kBeast;
+        p += 2;
+        break;
+      }
+      if (!(nl = line_end())) return Fast::kBeast;
+      // The name; most come canonical and are taken as they are.
+      const char* n = p;
+      unsigned off = 0, due = 1;
+      for (;; ++p) {
+        unsigned e = kNameSteps[static_cast<unsigned char>(*p) * 2 + due];
+        if (!(e & 1)) break;
+        off |= e;
+        due = e >> 2;
+      }
+      off &= 2;
+      if (p == n || *p != ':') return Fast::kBeast;
+      std::string_view name(n, static_cast<size_t>(p - n));
+      if (off) {
+        if (name.size() > kMaxName) return Fast::kBeast;
+        bool upper = true;
+        for (size_t i = 0; i < name.size(); ++i) {
+          char ch = name[i];
+          uint8_t c = ClassOf(ch);
+          if (upper && (c & kLow)) ch = static_cast<char>(ch - 'a' + 'A');
+          else if (!upper && (c & kUp)) ch = static_cast<char>(ch - 'A' + 'a');
+          upper = ch == '-';
+          key[i] = ch;
+        }
+        name = std::string_view(key, name.size());
+      }
+      ++p;
+      while (*p == ' ' || *p == '\t') ++p;
+      const char* v = p;
+      p = SkipValue(p, nl);
+      const char* v_end = p;
+      if (*p != '\r' || p + 1 != nl) return Fast::kBeast;
+      p = nl + 1;
+      // A line that goes on after its CRLF (obs-fold) is Beast's.
+      if (p == end || *p == ' ' || *p == '\t') return Fast::kBeast;
+      while (v_end > v && (v_end[-1] == ' ' || v_end[-1] == '\t')) --v_end;
+      std::string_view value(v, static_cast<size_t>(v_end - v));
+      // The fields Beast's framing reads (do_field), in their simplest forms.
+      if (name.size() == 14 && std::memcmp(name.data(), "Content-Length", 14) == 0) {
+        if ((flags & (kLength | kChunked)) || value.empty() || value.size() > 19) return Fast::kBeast;
+        for (char c : value) {
+          if (c < '0' || c > '9') return Fast::kBeast;
+          length = length * 10 + static_cast<uint64_t>(c - '0');
+        }
+        flags |= kLength;
+      } else if (name.size() == 17 && std::memcmp(name.data(), "Transfer-Encoding", 17) == 0) {
+        if ((flags & (kLength | kChunked)) || !EqualLower(value, "chunked")) return Fast::kBeast;
+        flags |= kChunked;
+      } else if ((name.size() == 10 && std::memcmp(name.data(), "Connection", 10) == 0) ||
+                 (name.size() == 16 && std::memcmp(name.data(), "Proxy-Connection", 16) == 0)) {
+        if (value.empty()) return Fast::kBeast;
+        for (char c : value)
+          if (!(ClassOf(c) & kTok)) return Fast::kBeast;
+        if (EqualLower(value, "close")) flags |= kClose;
+        else if (EqualLower(value, "keep-alive")) flags |= kKeepAlive;
+      }
+      h->header.AddCanonical(name, value);
+    }
+    *used = static_cast<size_t>(p - buf.data());
+
+    // Beast's finish_header and keep_alive, for the same flags.
+    bool body = false, eof = false;
+    if constexpr (isRequest) {
+      body = (flags & kLength) ? length > 0 : (flags & kChunked) != 0;
+    } else {
+      int status = h->status;
+      if (no_body_ || status / 100 == 1 || status == 204 || status == 304) body = false;
+      else if (flags & kLength) body = length > 0;
+      else if (flags & kChunked) body = true;
+      else body = eof = true;
+    }
+    bool keep = (http11 ? !(flags & kClose) : (flags & kKeepAlive) != 0) && !eof;
+    std::optional<uint64_t> cl;
+    if (flags & kLength) cl = length;
+    Finish(cl, (flags & kChunked) != 0, keep, body, eof);
+    return Fast::kDone;
   }
 
   void on_request_impl(bhttp::verb, string_view method, string_view target, int version,
@@ -342,6 +573,8 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
   size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
   void on_finish_impl(error_code&) override {}
 
+  const bool no_body_;
+  const bool fast_;
   Head* head_ = nullptr;
   Header trailer_;
   Body state_ = Body::kDone;
@@ -354,10 +587,15 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
 
 }  // namespace
 
-std::unique_ptr<Parser> Parser::ForRequest() { return std::make_unique<BeastParser<true>>(false); }
+std::unique_ptr<Parser> Parser::ForRequest() { return std::make_unique<BeastParser<true>>(false, true); }
 
 std::unique_ptr<Parser> Parser::ForResponse(bool no_body) {
-  return std::make_unique<BeastParser<false>>(no_body);
+  return std::make_unique<BeastParser<false>>(no_body, true);
+}
+
+std::unique_ptr<Parser> Parser::BeastOnly(bool request, bool no_body) {
+  if (request) return std::make_unique<BeastParser<true>>(false, false);
+  return std::make_unique<BeastParser<false>>(no_body, false);
 }
 
 }  // namespace base::http

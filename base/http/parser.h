@@ -48,6 +48,9 @@ class Parser {
   // no_body: the answer to a HEAD request, whose head announces a body that
   // never comes.
   static std::unique_ptr<Parser> ForResponse(bool no_body);
+  // A parser that gives every head to Beast, not trying the fast path
+  // first; for tests that hold the two to the same results.
+  static std::unique_ptr<Parser> BeastOnly(bool request, bool no_body);
 
   // Reads a whole message head. Returns ErrEOF() when the source ended
   // before the first byte, ErrUnexpectedEOF() when it ended inside the head,

@@ -263,5 +263,210 @@ TEST(ParserBody, ChunksOfOneSizeFillOneReadAcrossTheirEnds) {
   EXPECT_EQ(src.reads(), 3);  // the head, both chunks, the last chunk
 }
 
+// What a parser made of a whole message, in a form to compare.
+struct Parsed {
+  std::string err;  // "" or the kind of failure and its message
+  std::string head;
+  std::string body;
+  size_t left = 0;  // bytes after the message, still buffered
+};
+
+Parsed ParseAll(std::unique_ptr<Parser> p, const std::vector<std::string>& wire) {
+  Parsed out;
+  Script src(wire, false);
+  BufReader br(&src);
+  Head h;
+  auto name = [](const Error& e) {
+    if (Is(e, ErrEOF())) return std::string("eof");
+    if (Is(e, ErrUnexpectedEOF())) return std::string("unexpected eof");
+    if (Is(e, ErrBufferFull())) return std::string("buffer full");
+    if (IsKind(e, kMalformed)) return "malformed: " + e.Message();
+    return "other: " + e.Message();
+  };
+  if (auto err = p->ReadHead(br, &h)) {
+    out.err = name(err);
+    return out;
+  }
+  out.head = fmt::format("{}|{}|{}|{}|{}|cl={}|chunked={}|body={}|eof={}|keep={}\n", h.method, h.target, h.status,
+                         h.reason, h.version, h.content_length ? std::to_string(*h.content_length) : "-", h.chunked,
+                         h.has_body, h.until_eof, h.keep_alive);
+  for (const auto& f : h.header.fields()) {
+    out.head += f.key;
+    for (const auto& v : f.values) out.head += "[" + v + "]";
+    out.head += "\n";
+  }
+  char buf[64];
+  for (;;) {
+    auto n = p->ReadBody(br, buf, sizeof buf);
+    if (!n) {
+      if (!Is(n.error(), ErrEOF())) out.err = "body " + name(n.error());
+      break;
+    }
+    out.body.append(buf, *n);
+  }
+  out.left = br.Buffered();
+  return out;
+}
+
+enum class Want { kOK, kMalformed, kBufferFull, kUnexpectedEOF };
+
+// Heads the fast path takes and heads it leaves to Beast, among them the
+// malformed ones that matter (smuggling through the framing fields,
+// control bytes, folding, size): whole, split at every byte and read a
+// byte at a time, the result is Beast's own for the same reads.
+TEST(ParserHead, SameAsBeastForEveryHead) {
+  struct Case {
+    std::string name;
+    bool request;
+    std::string wire;
+    Want want;
+    bool no_body = false;
+  };
+  const std::string huge(1100 * 1024, 'v');
+  const std::string longname(100, 'n');
+  std::vector<Case> cases = {
+      {"plain request", true, "GET /_ping HTTP/1.1\r\nHost: x\r\n\r\n", Want::kOK},
+      {"request with a body", true, "POST /a?b=c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET", Want::kOK},
+      {"chunked request", true,
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", Want::kOK},
+      {"HTTP/1.0 request, keep-alive", true, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", Want::kOK},
+      {"HTTP/1.0 request", true, "GET / HTTP/1.0\r\n\r\n", Want::kOK},
+      {"close", true, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", Want::kOK},
+      {"connection list", true, "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Close\r\n\r\n", Want::kOK},
+      {"proxy-connection close", true, "GET / HTTP/1.1\r\nHost: x\r\nProxy-Connection: CLOSE\r\n\r\n", Want::kOK},
+      {"upgrade", true, "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n", Want::kOK},
+      {"names in any case, repeated", true,
+       "GET / HTTP/1.1\r\nhost: x\r\nx-tAG: a\r\nCONTENT-type: t\r\nX-Tag: b\r\nwww-authenticate: w\r\n"
+       "content-md5: m\r\n\r\n",
+       Want::kOK},
+      {"values with white space and empty ones", true,
+       "GET / HTTP/1.1\r\nHost:x\r\nX-A: \t a b \t\r\nX-B:\r\nX-C:   \r\n\r\n", Want::kOK},
+      {"obs-text in a value", true, "GET / HTTP/1.1\r\nHost: x\r\nX-A: caf\xc3\xa9\r\n\r\n", Want::kOK},
+      {"obs-text in the target", true, "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", Want::kOK},
+      {"lower-case method", true, "get / HTTP/1.1\r\nHost: x\r\n\r\n", Want::kOK},
+      {"blank lines before a request", true, "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Want::kOK},
+      {"a long name", true, "GET / HTTP/1.1\r\nHost: x\r\n" + longname + ": 1\r\n\r\n", Want::kOK},
+      {"same length twice", true, "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", Want::kOK},
+      {"length list of one value", true, "POST / HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab", Want::kOK},
+      {"chunked after gzip", true,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", Want::kOK},
+      {"obs-fold", true, "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n  b\r\n\r\n", Want::kOK},
+      {"obs-fold after an empty start", true, "GET / HTTP/1.1\r\nHost: x\r\nX-A:\r\n b\r\n\r\n", Want::kOK},
+      {"length and chunked", true,
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       Want::kMalformed},
+      {"chunked and length", true,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       Want::kMalformed},
+      {"chunked twice", true,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       Want::kMalformed},
+      {"two lengths", true, "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", Want::kMalformed},
+      {"two lengths in a list", true, "POST / HTTP/1.1\r\nContent-Length: 3, 4\r\n\r\nabcd", Want::kMalformed},
+      {"length not a number", true, "POST / HTTP/1.1\r\nContent-Length: 3a\r\n\r\nabc", Want::kMalformed},
+      {"negative length", true, "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc", Want::kMalformed},
+      {"signed length", true, "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", Want::kMalformed},
+      {"empty length", true, "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", Want::kMalformed},
+      {"length past 64 bits", true, "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
+       Want::kMalformed},
+      {"folded length", true, "POST / HTTP/1.1\r\nContent-Length: 3\r\n 4\r\n\r\nabcd", Want::kMalformed},
+      {"bad chunk size", true, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       Want::kMalformed},
+      {"space before the colon", true, "GET / HTTP/1.1\r\nHost : x\r\n\r\n", Want::kMalformed},
+      {"no colon", true, "GET / HTTP/1.1\r\nHost\r\n\r\n", Want::kMalformed},
+      {"empty name", true, "GET / HTTP/1.1\r\n: x\r\n\r\n", Want::kMalformed},
+      {"control byte in a name", true, "GET / HTTP/1.1\r\nX\x01" "A: 1\r\n\r\n", Want::kMalformed},
+      {"separator in a name", true, "GET / HTTP/1.1\r\nX(A): 1\r\n\r\n", Want::kMalformed},
+      {"control byte in a value", true, "GET / HTTP/1.1\r\nX-A: a\x01" "b\r\n\r\n", Want::kMalformed},
+      {std::string("NUL in a value"), true, std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 32),
+       Want::kMalformed},
+      {"DEL in a value", true, "GET / HTTP/1.1\r\nX-A: a\x7f" "b\r\n\r\n", Want::kMalformed},
+      {"bare CR in a value", true, "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", Want::kMalformed},
+      {"bare LF line ends", true, "GET / HTTP/1.1\nHost: x\n\n", Want::kMalformed},
+      {"bare LF after a field", true, "GET / HTTP/1.1\r\nHost: x\n\r\n", Want::kMalformed},
+      {"CR alone at the end", true, "GET / HTTP/1.1\r\nHost: x\r\n\rX", Want::kMalformed},
+      {"control byte in the target", true, "GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", Want::kMalformed},
+      {"two spaces", true, "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", Want::kMalformed},
+      {"no version", true, "GET /\r\n\r\n", Want::kMalformed},
+      {"HTTP/1.2", true, "GET / HTTP/1.2\r\nHost: x\r\n\r\n", Want::kMalformed},
+      {"HTTP/2.0", true, "GET / HTTP/2.0\r\nHost: x\r\n\r\n", Want::kMalformed},
+      {"http in lower case", true, "GET / http/1.1\r\nHost: x\r\n\r\n", Want::kMalformed},
+      {"head past the limit", true, "GET / HTTP/1.1\r\nX-A: " + huge + "\r\n\r\n", Want::kBufferFull},
+      {"end inside the head", true, "GET / HTTP/1.1\r\nHost: x\r\n", Want::kUnexpectedEOF},
+      {"end inside the request line", true, "GET / HT", Want::kUnexpectedEOF},
+      {"plain answer", false,
+       "HTTP/1.1 200 OK\r\nApi-Version: 1.47\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Date: Wed, 16 Dec 2026 20:27:23 GMT\r\nContent-Length: 2\r\nCache-Control: no-cache, no-store\r\n\r\nOK",
+       Want::kOK},
+      {"answer to HEAD", false, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", Want::kOK, true},
+      {"answer until the end", false, "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nall of it", Want::kOK},
+      {"HTTP/1.0 answer, keep-alive", false,
+       "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\na", Want::kOK},
+      {"no content", false, "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", Want::kOK},
+      {"not modified", false, "HTTP/1.1 304 Not Modified\r\n\r\n", Want::kOK},
+      {"switching protocols", false, "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\nraw",
+       Want::kOK},
+      {"chunked answer", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nab\r\n0\r\nX-T: 1\r\n\r\n",
+       Want::kOK},
+      {"empty reason", false, "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", Want::kOK},
+      {"reason with tabs and obs-text", false, "HTTP/1.1 599 a\tb \xff\r\nContent-Length: 0\r\n\r\n", Want::kOK},
+      {"answer with a close", false, "HTTP/1.1 500 Oops\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       Want::kOK},
+      {"answer with length and chunked", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       Want::kMalformed},
+      {"answer with two lengths", false, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       Want::kMalformed},
+      {"status without a reason", false, "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", Want::kMalformed},
+      {"short status", false, "HTTP/1.1 20 OK\r\n\r\n", Want::kMalformed},
+      {"status not a number", false, "HTTP/1.1 2x0 OK\r\n\r\n", Want::kMalformed},
+      {"control byte in the reason", false, "HTTP/1.1 200 O\x01K\r\n\r\n", Want::kMalformed},
+      {"answer HTTP/1.2", false, "HTTP/1.2 200 OK\r\n\r\n", Want::kMalformed},
+      {"answer head past the limit", false, "HTTP/1.1 200 OK\r\nX-A: " + huge + "\r\n\r\n", Want::kBufferFull},
+      {"end inside the answer head", false, "HTTP/1.1 200 OK\r\nContent-Le", Want::kUnexpectedEOF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed beast = ParseAll(Parser::BeastOnly(c.request, c.no_body), {c.wire});
+    switch (c.want) {
+      case Want::kOK:
+        EXPECT_TRUE(beast.err.empty()) << beast.err;
+        break;
+      case Want::kMalformed:
+        EXPECT_TRUE(beast.err.find("malformed") != std::string::npos) << beast.err;
+        break;
+      case Want::kBufferFull:
+        EXPECT_EQ(beast.err, "buffer full");
+        break;
+      case Want::kUnexpectedEOF:
+        EXPECT_EQ(beast.err, "unexpected eof");
+        break;
+    }
+    auto ours = [&] { return c.request ? Parser::ForRequest() : Parser::ForResponse(c.no_body); };
+    std::vector<std::vector<std::string>> splits = {{c.wire}};
+    if (c.wire.size() < 1000) {
+      for (size_t i = 1; i < c.wire.size(); ++i) splits.push_back({c.wire.substr(0, i), c.wire.substr(i)});
+      std::vector<std::string> bytes;
+      for (char b : c.wire) bytes.push_back(std::string(1, b));
+      splits.push_back(bytes);
+    }
+    for (const auto& wire : splits) {
+      SCOPED_TRACE(fmt::format("first read of {} bytes, {} reads", wire[0].size(), wire.size()));
+      Parsed got = ParseAll(ours(), wire);
+      Parsed same = wire.size() > 1 ? ParseAll(Parser::BeastOnly(c.request, c.no_body), wire) : beast;
+      if (c.want != Want::kOK) {
+        // Beast given a malformed head in pieces may wait for the end of a
+        // head that never comes; the fast path hands it the bytes together.
+        EXPECT_TRUE(got.err == same.err || got.err == beast.err) << got.err;
+        continue;
+      }
+      EXPECT_EQ(got.err, same.err);
+      EXPECT_EQ(got.head, same.head);
+      EXPECT_EQ(got.body, same.body);
+      EXPECT_EQ(got.left, same.left);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base::http
