@@ -9,6 +9,7 @@
 
 #include "agent/pkg/velkor/middleware.h"
 #include "agent/pkg/velkor/scratch.h"
+#include "base/http/socket_body.h"
 #include "base/http/status.h"
 #include "base/http/transport.h"
 #include "base/net/addr.h"
@@ -211,8 +212,10 @@ class APIProxy final : public RoundTripHandler {
     if (!announced.empty()) w.Header().SetValues("Trailer", std::move(announced));
     w.WriteHeader(res.status);
     // A stream of unknown length (events, logs) shows its head at once;
-    // clients wait for it before the first piece comes.
-    if (res.content_length < 0 && w.Flush()) {
+    // clients wait for it before the first piece comes. One whose first
+    // piece is here already shows it with that piece.
+    auto* from = dynamic_cast<base::http::SocketBody*>(res.body.get());
+    if (res.content_length < 0 && !(from && from->Held() > 0) && w.Flush()) {
       res.body->Close().Ignore();
       throw base::http::AbortHandler{};
     }
