@@ -618,6 +618,9 @@ TEST_F(ProxyBodyTest, EveryAnswerArrivesWhole) {
       {"large, length, wrapped engine connection", (1 << 20) + 5, false, addr_},
       {"large, chunked, proxy", (1 << 20) + 5, true, PlainAddress()},
       {"below the move size, proxy", 200 * 1024, false, PlainAddress()},
+      {"below the move size, chunked, proxy", 30 * 1024, true, PlainAddress()},
+      {"small, chunked, proxy", 3000, true, PlainAddress()},
+      {"small, chunked, route middleware", 3000, true, routed_addr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
