@@ -162,7 +162,7 @@ void ResponseWriterImpl::WriteHeader(int status) {
   sent_ = std::move(header_);
   header_.clear();
   header_moved_ = true;
-  std::string cl = sent_.Get("Content-Length");
+  std::string_view cl = sent_.GetView("Content-Length");
   if (!cl.empty()) {
     int64_t v = -1;
     auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);

@@ -214,8 +214,7 @@ class APIProxy final : public RoundTripHandler {
     // A stream of unknown length (events, logs) shows its head at once;
     // clients wait for it before the first piece comes. One whose first
     // piece is here already shows it with that piece.
-    auto* from = dynamic_cast<base::http::SocketBody*>(res.body.get());
-    if (res.content_length < 0 && !(from && from->Held() > 0) && w.Flush()) {
+    if (res.content_length < 0 && !FirstPieceHere(res) && w.Flush()) {
       res.body->Close().Ignore();
       throw base::http::AbortHandler{};
     }
@@ -364,6 +363,11 @@ class APIProxy final : public RoundTripHandler {
     to->Close().Ignore();
     from->Close().Ignore();
     other->Close().Ignore();
+  }
+
+  static bool FirstPieceHere(const base::http::Response& res) {
+    auto* from = dynamic_cast<base::http::SocketBody*>(res.body.get());
+    return from && from->Held() > 0;
   }
 
   static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {
