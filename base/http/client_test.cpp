@@ -6,6 +6,7 @@
 
 #include "base/http/status.h"
 #include "testing/httptest/testserver.h"
+#include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/pipe.h"
 #include "base/task.h"
@@ -329,6 +330,47 @@ TEST(ClientPool, ReusesAConnectionOnlyAfterTheBodyWasReadToItsEnd) {
   ASSERT_FALSE(ReadFull(*(*big)->body, buf, sizeof buf));
   (*big)->body->Close().Ignore();  // not drained: the connection is closed
   EXPECT_NE(get("/addr"), first);
+}
+
+// Kept connections are found by scheme and address, the host's case aside,
+// however long the name.
+TEST(ClientPool, AddressesSpelledAlikeShareConnectionsAndOthersDoNot) {
+  auto srv = TestServer::StartTCP(MakeHandler([](ResponseWriter& w, Request& r) {
+    w.Write(r.remote_addr).error().Ignore();  // the client's end of this connection
+  }));
+  ASSERT_TRUE(srv.ok());
+  std::string addr = (*srv)->URL().substr(std::string("http://").size());
+  const std::string long_host = std::string(200, 'h') + ".example";
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool shared;
+  } cases[] = {
+      {"same host", "http://engine.local/x", "http://engine.local/y", true},
+      {"host in another case", "http://Engine.LOCAL/x", "http://engine.local/x", true},
+      {"default port spelled out", "http://engine.local:80/x", "http://engine.local/x", true},
+      {"long host", "http://" + long_host + "/x", "http://" + long_host + "/y", true},
+      {"ipv6 host", "http://[fe80::1]:2375/x", "http://[FE80::1]:2375/y", true},
+      {"other port", "http://engine.local:81/x", "http://engine.local/x", false},
+      {"other host", "http://engine.remote/x", "http://engine.local/x", false},
+      {"long host and a shorter one", "http://" + long_host + "/x", "http://" + long_host.substr(1) + "/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions o;
+    // Every address reaches the one server: only the pool tells them apart.
+    o.dial = [addr](const Context& ctx, const std::string&, const std::string&) { return net::Dial(ctx, "tcp", addr); };
+    Client client(std::make_shared<Transport>(std::move(o)));
+    auto get = [&](const std::string& url) {
+      auto resp = client.Get(Background(), url);
+      EXPECT_TRUE(resp.ok()) << resp.error().Message();
+      return resp.ok() ? ReadBody(*resp) : std::string();
+    };
+    std::string first = get(c.a);
+    std::string second = get(c.b);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first == second, c.shared) << first << " " << second;
+  }
 }
 
 TEST(ClientPool, ResendsWhenTheServerClosedAKeptConnection) {

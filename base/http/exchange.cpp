@@ -164,6 +164,8 @@ class ClientBody : public ReadCloser, public SocketBody {
     return Error();
   }
 
+  size_t Held() override { return closed_ || err_ || done_ ? 0 : ex_->conn->br.Buffered(); }
+
   std::optional<Error> MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) override {
     *dst_failed = false;
     auto& c = *ex_->conn;
@@ -185,7 +187,8 @@ class ClientBody : public ReadCloser, public SocketBody {
  private:
   void End() {
     done_ = true;
-    *trailer_ = p_->trailer();
+    // Most answers have none: nothing to copy then.
+    if (const Header& t = p_->trailer(); !t.empty() || !trailer_->empty()) *trailer_ = t;
     ex_->Finish(ex_->keep_alive);
   }
 

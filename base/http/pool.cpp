@@ -60,7 +60,7 @@ void Transport::Pool::Uncount(Conn& c) {
   count.fetch_sub(1);
 }
 
-std::shared_ptr<Transport::Conn> Transport::Pool::TakeFrom(Shard& s, const std::string& key, Duration limit,
+std::shared_ptr<Transport::Conn> Transport::Pool::TakeFrom(Shard& s, std::string_view key, Duration limit,
                                                            std::vector<std::shared_ptr<Conn>>* expired) {
   std::shared_ptr<Conn> c;
   auto lk = LockBriefly(s.mu);
@@ -81,7 +81,7 @@ std::shared_ptr<Transport::Conn> Transport::Pool::TakeFrom(Shard& s, const std::
   return c;
 }
 
-std::shared_ptr<Transport::Conn> Transport::Pool::Take(const std::string& key) {
+std::shared_ptr<Transport::Conn> Transport::Pool::Take(std::string_view key) {
   if (count.load(std::memory_order_acquire) == 0) return nullptr;
   Duration limit(timeout.load(std::memory_order_relaxed));
   std::vector<std::shared_ptr<Conn>> expired;

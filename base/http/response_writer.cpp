@@ -81,27 +81,21 @@ Error OutBuf::Write(const char* p, size_t n) {
     buf_.append(p, n);
     return Error();
   }
-  if (n >= kOutBuf) {
-    // What is held (a chunk's head) and the data leave in one call.
-    std::string_view parts[2] = {buf_, std::string_view(p, n)};
-    auto w = s_->WriteV(parts, 2);
-    buf_.clear();
-    if (!w) err_ = w.error();
-    return err_;
-  }
-  if (auto err = Flush()) return err;
-  buf_.append(p, n);
-  return Error();
+  // What is held (a head, a chunk's head) and the data leave in one call.
+  std::string_view parts[2] = {buf_, std::string_view(p, n)};
+  auto w = s_->WriteV(parts, 2);
+  buf_.clear();
+  if (!w) err_ = w.error();
+  return err_;
 }
 
 Error OutBuf::WriteV(const std::string_view* parts, size_t n) {
   if (err_) return err_;
   size_t total = 0;
   for (size_t i = 0; i < n; ++i) total += parts[i].size();
-  if (total < kOutBuf) {
-    if (buf_.size() + total > kOutBuf) {
-      if (auto err = Flush()) return err;
-    }
+  // Pieces that fit are held; else they leave with what is held, in one
+  // call (a head and the first chunk together).
+  if (buf_.size() + total <= kOutBuf) {
     for (size_t i = 0; i < n; ++i) buf_.append(parts[i]);
     return Error();
   }
@@ -168,7 +162,7 @@ void ResponseWriterImpl::WriteHeader(int status) {
   sent_ = std::move(header_);
   header_.clear();
   header_moved_ = true;
-  std::string cl = sent_.Get("Content-Length");
+  std::string_view cl = sent_.GetView("Content-Length");
   if (!cl.empty()) {
     int64_t v = -1;
     auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);

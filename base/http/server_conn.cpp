@@ -61,6 +61,11 @@ class ServerBody : public ReadCloser, public SocketBody {
 
   std::optional<Error> MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) override;
 
+  size_t Held() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_ || !p_ || moving_ || eof_ || err_ ? 0 : br_->Buffered();
+  }
+
   // Reads and drops what is left, up to limit bytes; true when the body
   // ended within it. A move still under way is given a moment: its last
   // bytes may have reached the destination, and been answered, before the
@@ -395,7 +400,7 @@ ServerConn::Next ServerConn::ServeOne() {
       };
     }
     body = std::make_shared<ServerBody>(p, &br_, std::move(on_first), [trailer, p, cr, cancel = cancel] {
-      *trailer = p->trailer();
+      if (const Header& t = p->trailer(); !t.empty()) *trailer = t;
       cr->StartBackgroundRead(cancel);
     });
     if (!head.chunked && head.content_length) body->SetSource(s_, cr_, req->content_length);

@@ -16,6 +16,7 @@
 //       if (auto moved = sink->MoveBodyFrom(*from, resp->content_length, &dst_failed)) ...
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -35,6 +36,9 @@ class SocketBody {
   // error once all n bytes went, else the body's failure or dst's,
   // *dst_failed telling which.
   virtual std::optional<Error> MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) = 0;
+  // Bytes of the body (framing included) already read from the socket and
+  // held: some of the body is here without waiting.
+  virtual size_t Held() { return 0; }
 };
 
 class SocketBodySink {

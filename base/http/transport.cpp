@@ -1,5 +1,7 @@
 #include "base/http/transport.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "base/http/buffered_stream.h"
 #include "base/http/parser.h"
@@ -47,6 +49,39 @@ std::string BasicAuth(const url::URL& u) {
   return "Basic " + Base64Encode(u.user->Username() + ":" + u.user->Password().value_or(""));
 }
 
+namespace {
+
+// Room for the pool key of most requests ("|http|host:port").
+struct KeyBuf {
+  char data[128];
+};
+
+// The pool key: the proxy, the scheme and the canonical address. It is in
+// kb when it fits, else in *spill.
+std::string_view PoolKey(const std::optional<url::URL>& proxy, const url::URL& u, KeyBuf* kb, std::string* spill) {
+  const bool brackets = u.host.find(':') != std::string::npos;
+  const std::string_view port = !u.port.empty() ? std::string_view(u.port) : (u.scheme == "https" ? "443" : "80");
+  const size_t size = 2 + u.scheme.size() + u.host.size() + 2 * brackets + 1 + port.size();
+  if (proxy || size > sizeof kb->data) {
+    *spill = proxy ? proxy->String() : std::string();
+    spill->append("|").append(u.scheme).append("|");
+    AppendCanonicalAddr(spill, u);
+    return *spill;
+  }
+  char* p = kb->data;
+  *p++ = '|';
+  p = std::copy(u.scheme.begin(), u.scheme.end(), p);
+  *p++ = '|';
+  if (brackets) *p++ = '[';
+  for (char ch : u.host) *p++ = ToLower(ch);
+  if (brackets) *p++ = ']';
+  *p++ = ':';
+  p = std::copy(port.begin(), port.end(), p);
+  return std::string_view(kb->data, static_cast<size_t>(p - kb->data));
+}
+
+}  // namespace
+
 RoundTripperPtr MakeRoundTripper(RoundTripFunc f) { return std::make_shared<FuncRoundTripper>(std::move(f)); }
 
 Transport::Transport(TransportOptions opts) : pool_(std::make_shared<Pool>()) { SetOptions(std::move(opts)); }
@@ -66,7 +101,7 @@ void Transport::CloseIdleConnections() { pool_->CloseAll(); }
 Result<std::shared_ptr<Transport::Conn>> Transport::GetConn(const Context& ctx, const Request& req,
                                                             const TransportOptions& o,
                                                             const std::optional<url::URL>& proxy,
-                                                            const std::string& key) {
+                                                            std::string_view key) {
   if (!o.disable_keep_alives) {
     if (auto c = pool_->Take(key)) {
       c->reused = true;
@@ -109,7 +144,7 @@ Result<net::StreamPtr> ProxyConnect(const Context& ctx, net::StreamPtr s, const 
 Result<std::shared_ptr<Transport::Conn>> Transport::Dial(const Context& ctx, const Request& req,
                                                          const TransportOptions& o,
                                                          const std::optional<url::URL>& proxy,
-                                                         const std::string& key) {
+                                                         std::string_view key) {
   Context dctx = ctx;
   CancelFunc dcancel;
   if (o.dial_timeout.count() > 0) {
@@ -162,7 +197,7 @@ Result<std::shared_ptr<Transport::Conn>> Transport::Dial(const Context& ctx, con
     }
   }
   auto c = std::make_shared<Conn>(s);
-  c->key = key;
+  c->key = std::string(key);
   c->pool = pool_;
   c->absolute_form = proxy && !https;
   c->proxy = proxy;
@@ -201,11 +236,10 @@ Result<ResponsePtr> Transport::RoundTrip(const RequestPtr& req) {
     }
     proxy = *p;
   }
-  // Built in one string: it is made for every request.
-  std::string key = proxy ? proxy->String() : std::string();
-  key.reserve(key.size() + u.scheme.size() + u.host.size() + 16);
-  key.append("|").append(u.scheme).append("|");
-  AppendCanonicalAddr(&key, u);
+  // Made for every request: on the stack unless it is long.
+  KeyBuf kb;
+  std::string long_key;
+  std::string_view key = PoolKey(proxy, u, &kb, &long_key);
 
   BodyPtr body = req->body;
   for (int attempt = 0;; ++attempt) {

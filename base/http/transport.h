@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -99,9 +100,9 @@ class Transport : public RoundTripper, public std::enable_shared_from_this<Trans
 
  private:
   Result<std::shared_ptr<Conn>> GetConn(const Context& ctx, const Request& req, const TransportOptions& o,
-                                        const std::optional<url::URL>& proxy, const std::string& key);
+                                        const std::optional<url::URL>& proxy, std::string_view key);
   Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const Request& req, const TransportOptions& o,
-                                     const std::optional<url::URL>& proxy, const std::string& key);
+                                     const std::optional<url::URL>& proxy, std::string_view key);
 
   // The options in force, read by each request with no lock and no copy.
   // SetOptions publishes a new version; old ones stay until the transport

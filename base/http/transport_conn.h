@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -78,7 +79,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
 
   // The most recently idle connection for key that is within its idle
   // time (of the caller's shard, else of another), or null.
-  std::shared_ptr<Conn> Take(const std::string& key);
+  std::shared_ptr<Conn> Take(std::string_view key);
   // Keeps c for reuse within the limits, else closes it.
   void Put(std::shared_ptr<Conn> c, const PoolLimits& o);
   void CloseAll();
@@ -111,7 +112,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   std::map<std::string, std::weak_ptr<IdleCount>, std::less<>> counts;
 
  private:
-  std::shared_ptr<Conn> TakeFrom(Shard& s, const std::string& key, Duration limit,
+  std::shared_ptr<Conn> TakeFrom(Shard& s, std::string_view key, Duration limit,
                                  std::vector<std::shared_ptr<Conn>>* expired);
   // Removes the connection idle the longest; false when there is none.
   bool EvictOldest(std::vector<std::shared_ptr<Conn>>* drop);

@@ -4,10 +4,12 @@
 #include <cctype>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/pkg/velkor/middleware.h"
 #include "agent/pkg/velkor/scratch.h"
+#include "base/http/socket_body.h"
 #include "base/http/status.h"
 #include "base/http/transport.h"
 #include "base/net/addr.h"
@@ -115,6 +117,33 @@ struct EngineConns {
   }
 };
 
+// The request that goes to the engine. One that holds the caller's header
+// gives it back, as it came, once the exchange has sent it: the transport
+// reads a request's header only before its round trip returns.
+class OutRequest {
+ public:
+  OutRequest(base::http::RequestPtr req, Request* lender, bool added_forwarded)
+      : req_(std::move(req)), lender_(lender), added_forwarded_(added_forwarded) {}
+  OutRequest(OutRequest&& o) noexcept
+      : req_(std::move(o.req_)), lender_(std::exchange(o.lender_, nullptr)), added_forwarded_(o.added_forwarded_) {}
+  OutRequest& operator=(OutRequest&&) = delete;
+  ~OutRequest() { GiveBack(); }
+
+  const base::http::RequestPtr& req() const { return req_; }
+  void GiveBack() {
+    if (!lender_) return;
+    lender_->header = std::move(req_->header);
+    req_->header.clear();
+    if (added_forwarded_) lender_->header.Del("X-Forwarded-For");
+    lender_ = nullptr;
+  }
+
+ private:
+  base::http::RequestPtr req_;
+  Request* lender_;
+  bool added_forwarded_;
+};
+
 class APIProxy final : public RoundTripHandler {
  public:
   APIProxy(base::Context lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer, std::string leaseID,
@@ -145,7 +174,8 @@ class APIProxy final : public RoundTripHandler {
     if (!UpgradeType(req->header).empty()) return std::nullopt;
     auto out = Outgoing(*req);
     if (!out) return FailAnswer(*req, out.error());
-    auto resp = transport_->RoundTrip(*out);
+    auto resp = transport_->RoundTrip(out->req());
+    out->GiveBack();
     if (!resp) return FailAnswer(*req, resp.error());
     auto& res = **resp;
     if (res.status == base::http::kStatusSwitchingProtocols) {
@@ -164,13 +194,14 @@ class APIProxy final : public RoundTripHandler {
   void ServeHTTP(ResponseWriter& w, Request& r) override {
     auto out = Outgoing(r);
     if (!out) return Fail(w, r, out.error());
-    auto resp = transport_->RoundTrip(*out);
+    auto resp = transport_->RoundTrip(out->req());
+    out->GiveBack();
     if (!resp) return Fail(w, r, resp.error());
     auto& res = **resp;
     res.header.Set(kLeaseIDHeader, leaseID_);
     logger_.Trace("Velkor request", "method", r.method, "path", r.url.path, "status", res.status, "query",
                   r.url.raw_query);
-    if (res.status == base::http::kStatusSwitchingProtocols) return SwitchProtocols(w, r, **out, res);
+    if (res.status == base::http::kStatusSwitchingProtocols) return SwitchProtocols(w, r, *out->req(), res);
 
     // Trailers the engine announces go out after the body.
     std::vector<std::string> announced;
@@ -181,8 +212,9 @@ class APIProxy final : public RoundTripHandler {
     if (!announced.empty()) w.Header().SetValues("Trailer", std::move(announced));
     w.WriteHeader(res.status);
     // A stream of unknown length (events, logs) shows its head at once;
-    // clients wait for it before the first piece comes.
-    if (res.content_length < 0 && w.Flush()) {
+    // clients wait for it before the first piece comes. One whose first
+    // piece is here already shows it with that piece.
+    if (res.content_length < 0 && !FirstPieceHere(res) && w.Flush()) {
       res.body->Close().Ignore();
       throw base::http::AbortHandler{};
     }
@@ -192,41 +224,63 @@ class APIProxy final : public RoundTripHandler {
   }
 
  private:
-  base::Result<base::http::RequestPtr> Outgoing(const Request& r) const {
-    auto out = std::make_shared<Request>(r);
+  // The engine's request for r, sharing its body and, where it goes on
+  // unchanged, its header (lent rather than copied).
+  base::Result<OutRequest> Outgoing(Request& r) const {
+    auto out = std::make_shared<Request>();
+    out->method = r.method;
+    out->url = r.url;
     out->url.scheme = "http";
     out->url.host = "localhost";
-    out->request_uri.clear();
+    out->proto = r.proto;
+    out->proto_major = r.proto_major;
+    out->proto_minor = r.proto_minor;
+    out->host = r.host;
+    out->body = r.body;
+    out->content_length = r.content_length;
+    out->get_body = r.get_body;
+    out->trailer = r.trailer;
     out->close = false;
     out->ctx = r.ctx;
+    if (r.body && r.content_length == 0) out->body = nullptr;
     std::string upgrade = UpgradeType(r.header);
     if (!upgrade.empty() && !Printable(upgrade)) {
       return base::New("client tried to switch to invalid protocol " + std::string(base::Quote(upgrade)));
     }
+    // A client on a unix socket has no host:port (and no colon in its
+    // address): no failed split per call.
+    std::optional<std::string> forwarded;
+    if (r.remote_addr.find(':') != std::string::npos) {
+      if (auto hp = base::net::SplitHostPort(r.remote_addr)) forwarded = hp->host;
+    }
+    const auto* prior = r.header.ValuesOf("X-Forwarded-For");
+    if (!HasHopHeader(r.header) && (!forwarded || !prior)) {
+      // Nothing to drop and at most a field to add: the header is lent for
+      // the exchange and given back as it came.
+      out->header = std::move(r.header);
+      if (forwarded) out->header.Set("X-Forwarded-For", std::move(*forwarded));
+      return OutRequest(std::move(out), &r, forwarded.has_value());
+    }
+    out->header = r.header;
     RemoveHopHeaders(out->header);
     if (base::http::HeaderValuesHaveToken(r.header, "Te", "trailers")) out->header.Set("Te", "trailers");
     if (!upgrade.empty()) {
       out->header.Set("Connection", "Upgrade");
       out->header.Set("Upgrade", upgrade);
     }
-    // A client on a unix socket has no host:port (and no colon in its
-    // address): no failed split per call.
-    if (r.remote_addr.find(':') != std::string::npos) {
-      if (auto hp = base::net::SplitHostPort(r.remote_addr)) {
-        std::string forwarded;
-        if (const auto* prior = r.header.ValuesOf("X-Forwarded-For")) {
-          for (const auto& v : *prior) {
-            if (!forwarded.empty()) forwarded += ", ";
-            forwarded += v;
-          }
+    if (forwarded) {
+      std::string all;
+      if (prior) {
+        for (const auto& v : *prior) {
+          if (!all.empty()) all += ", ";
+          all += v;
         }
-        if (!forwarded.empty()) forwarded += ", ";
-        forwarded += hp->host;
-        out->header.Set("X-Forwarded-For", std::move(forwarded));
       }
+      if (!all.empty()) all += ", ";
+      all += *forwarded;
+      out->header.Set("X-Forwarded-For", std::move(all));
     }
-    if (r.body && r.content_length == 0) out->body = nullptr;
-    return out;
+    return OutRequest(std::move(out), nullptr, false);
   }
 
   void SwitchProtocols(ResponseWriter& w, const Request& r, const Request& out, base::http::Response& res) {
@@ -309,6 +363,11 @@ class APIProxy final : public RoundTripHandler {
     to->Close().Ignore();
     from->Close().Ignore();
     other->Close().Ignore();
+  }
+
+  static bool FirstPieceHere(const base::http::Response& res) {
+    auto* from = dynamic_cast<base::http::SocketBody*>(res.body.get());
+    return from && from->Held() > 0;
   }
 
   static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {

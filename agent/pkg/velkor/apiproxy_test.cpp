@@ -18,6 +18,7 @@
 #include "base/net/listener.h"
 #include "base/task.h"
 #include "testing/engineserver/server.h"
+#include "testing/httptest/recorder.h"
 
 namespace agent::velkor {
 namespace {
@@ -198,6 +199,56 @@ TEST_F(APIProxyTest, HopHeadersStayBehindAndTheClientAddressIsForwarded) {
   EXPECT_EQ(h.Get("Te"), "trailers");
   EXPECT_EQ(h.Get("X-Forwarded-For"), "10.0.0.9, 127.0.0.1");
   EXPECT_EQ(h.Get("X-Kept"), "yes");
+}
+
+// The engine gets the client's fields less the hop ones, with the client's
+// address added to X-Forwarded-For where it has one; the client's request
+// keeps its header as it came, for whoever reads it after the proxy.
+TEST_F(APIProxyTest, TheEngineGetsItsOwnHeaderAndTheClientsStaysAsItCame) {
+  engine_->Reply("GET", "/_ping", es::PingOK("1.44"));
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string forwarded;  // what the engine gets; "" for none
+    bool hop_dropped;
+  } cases[] = {
+      {"unix client", "@", {{"X-Kept", "yes"}}, "", false},
+      {"tcp client", "10.1.2.3:5000", {{"X-Kept", "yes"}}, "10.1.2.3", false},
+      {"tcp client behind a proxy", "10.1.2.3:5000", {{"X-Kept", "yes"}, {"X-Forwarded-For", "10.0.0.9"}},
+       "10.0.0.9, 10.1.2.3", false},
+      {"hop fields", "10.1.2.3:5000", {{"X-Kept", "yes"}, {"Connection", "X-Hop"}, {"X-Hop", "1"}}, "10.1.2.3", true},
+      {"hop fields, unix client", "@", {{"Keep-Alive", "5"}, {"X-Kept", "yes"}}, "", true},
+  };
+  auto proxy = NewAPIProxy(life_, dialer_, "lease-1", logs::Slog(logs_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->ClearRequests();
+    base::http::Request r;
+    r.method = "GET";
+    r.url.path = "/_ping";
+    r.host = "agent";
+    r.remote_addr = c.remote;
+    r.body = base::http::EmptyBody();
+    r.ctx = base::Background();
+    for (const auto& [k, v] : c.fields) r.header.Add(k, v);
+    const base::http::Header before = r.header;
+    ::testing::httptest::ResponseRecorder rec;
+    proxy->ServeHTTP(rec, r);
+    EXPECT_EQ(rec.status(), 200);
+    EXPECT_EQ(rec.sent_header().Get(kLeaseIDHeader), "lease-1");
+    EXPECT_TRUE(r.header == before);
+    auto reqs = engine_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& h = reqs[0].header;
+    EXPECT_EQ(h.Get("X-Kept"), "yes");
+    EXPECT_EQ(h.Get("X-Forwarded-For"), c.forwarded);
+    EXPECT_EQ(h.Has("X-Forwarded-For"), !c.forwarded.empty());
+    if (c.hop_dropped) {
+      EXPECT_FALSE(h.Has("X-Hop"));
+      EXPECT_FALSE(h.Has("Keep-Alive"));
+    }
+  }
 }
 
 TEST_F(APIProxyTest, AnAttachSwitchRelaysBothWaysWithHalfClose) {
@@ -567,6 +618,9 @@ TEST_F(ProxyBodyTest, EveryAnswerArrivesWhole) {
       {"large, length, wrapped engine connection", (1 << 20) + 5, false, addr_},
       {"large, chunked, proxy", (1 << 20) + 5, true, PlainAddress()},
       {"below the move size, proxy", 200 * 1024, false, PlainAddress()},
+      {"below the move size, chunked, proxy", 30 * 1024, true, PlainAddress()},
+      {"small, chunked, proxy", 3000, true, PlainAddress()},
+      {"small, chunked, route middleware", 3000, true, routed_addr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
