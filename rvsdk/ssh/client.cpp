@@ -1009,11 +1009,10 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     // A read asking for more than libssh holds and the window allows widens
     // the window to what it asks for (its only public means). Only while
     // the reader keeps up and libssh holds nothing of the channel, so a
-    // reader that stops still stops the peer. Not once the peer has ended
-    // its side: an ended channel's read may fail where the loop's gives EOF.
+    // reader that stops still stops the peer.
     const bool forward = c.kind == IoChannel::kTCP || c.kind == IoChannel::kUnix || c.kind == IoChannel::kAccepted;
     if (forward && !eof_now && !failure && !c.readable && c.since_grow >= kWindowStep &&
-        got.size() + kWindowStep < in_room && ssh_channel_is_open(c.ch) && !ssh_channel_is_eof(c.ch)) {
+        got.size() + kWindowStep < in_room) {
       c.since_grow = 0;
       if (!grow_buf_) grow_buf_.reset(new char[kWindow]);  // untouched pages but for what comes
       int n = ssh_channel_read_timeout(c.ch, grow_buf_.get(), kWindow, 0, 0);
