@@ -52,12 +52,6 @@ constexpr size_t kTellAt = 256 << 10;
 // 4 KiB per poll): the batch a reader is told of at most.
 constexpr int kPollBatch = 64;
 constexpr size_t kShortMessage = 4 << 10;
-// The receive window a forwarded channel keeps open while its reader keeps
-// up. libssh's own tops up to about 1.2 MiB only once half of it is used, so
-// the server stops between adjusts whenever this side falls briefly behind;
-// this keeps it between kWindow - kWindowStep and kWindow.
-constexpr uint32_t kWindow = 4 << 20;
-constexpr size_t kWindowStep = 1 << 20;
 // How long a reader keeps the session's socket while nothing comes for it:
 // one that waits longer (a stream of rare events) hands it back, so that a
 // reader waiting for an answer now reads it itself.
@@ -137,8 +131,6 @@ struct IoChannel {
   // is told once the socket has no more for now, so that it wakes for a
   // batch rather than for each 4 KiB libssh reads.
   bool untold = false;
-  // Bytes taken from the channel since its window was last topped up.
-  size_t since_grow = 0;
   bool* dirty = nullptr;  // the client's, for the callbacks
   std::vector<IoChannel*>* untold_list = nullptr;  // the client's
   size_t* delivered = nullptr;  // the client's: bytes the callback gave readers
@@ -311,9 +303,6 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   // once the connection is lost.
   bool PollBatch(ssh_event ev);
   ssh_event ev_ = nullptr;
-  // Where a window-widening read puts what it finds (kWindow bytes, made
-  // at the first such read).
-  std::unique_ptr<char[]> grow_buf_;
 };
 
 base::Error RemoteListener::Close() {
@@ -351,11 +340,6 @@ int ClientImpl::AdoptSocket() {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a unix socket
-  // Room for the whole channel window: with the kernel's own sizing, which
-  // follows what a read takes (libssh reads 4 KiB at a time), the queue
-  // fills first and the server waits on TCP instead.
-  int room = static_cast<int>(kWindow);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   return fd;
 }
 
@@ -998,27 +982,12 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
                                            static_cast<uint32_t>(std::min(sizeof buf, in_room - got.size())), 0);
       if (n > 0) {
         got.append(buf, static_cast<size_t>(n));
-        c.since_grow += static_cast<size_t>(n);
         c.readable = true;
         continue;
       }
       if (n == SSH_EOF) eof_now = true;
       else if (n < 0 && n != SSH_AGAIN) failure = base::Errorf("ssh: read channel: {}", LibError(s_));
       break;
-    }
-    // A read asking for more than libssh holds and the window allows widens
-    // the window to what it asks for (its only public means). Only while
-    // the reader keeps up and libssh holds nothing of the channel, so a
-    // reader that stops still stops the peer.
-    const bool forward = c.kind == IoChannel::kTCP || c.kind == IoChannel::kUnix || c.kind == IoChannel::kAccepted;
-    if (forward && !eof_now && !failure && !c.readable && c.since_grow >= kWindowStep &&
-        got.size() + kWindowStep < in_room) {
-      c.since_grow = 0;
-      if (!grow_buf_) grow_buf_.reset(new char[kWindow]);  // untouched pages but for what comes
-      int n = ssh_channel_read_timeout(c.ch, grow_buf_.get(), kWindow, 0, 0);
-      if (n > 0) got.append(grow_buf_.get(), static_cast<size_t>(n));
-      else if (n == SSH_EOF) eof_now = true;
-      else if (n < 0 && n != SSH_AGAIN) failure = base::Errorf("ssh: read channel: {}", LibError(s_));
     }
     if (!eof_now && !failure && got.size() < in_room && ssh_channel_is_closed(c.ch) &&
         ssh_channel_poll(c.ch, 0) <= 0) {
@@ -1140,7 +1109,6 @@ int TakeData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, 
       sh.in.append(static_cast<const char*>(data), took);
       held_now = held + took;
       *c->delivered += took;
-      c->since_grow += took;
     }
   }
   if (took > 0 && held_now >= kTellAt) {
