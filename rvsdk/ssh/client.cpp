@@ -47,10 +47,10 @@ constexpr size_t kPumpBuffer = 256 << 10;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kStderrMax = 1 << 20;
 // A reader is told of new data at once when this much waits for it.
-constexpr size_t kTellAt = 64 << 10;
+constexpr size_t kTellAt = 256 << 10;
 // Socket polls of libssh's in a row while each finds something (it reads
 // 4 KiB per poll): the batch a reader is told of at most.
-constexpr int kPollBatch = 16;
+constexpr int kPollBatch = 64;
 constexpr size_t kShortMessage = 4 << 10;
 // How long a reader keeps the session's socket while nothing comes for it:
 // one that waits longer (a stream of rare events) hands it back, so that a

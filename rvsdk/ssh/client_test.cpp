@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/io.h"
 #include "base/net/dial.h"
@@ -243,6 +245,76 @@ TEST(SSHClient, AQuietChannelsReaderNeitherHoldsUpOtherCallsNorMissesItsLateData
   reader.Wait();
   (void)(*c)->Close();
   peer.Wait();
+}
+
+// A reader that stops, early or after a long run, stops the sender after a
+// bounded amount (the channel's window, the reader's buffer and the
+// sockets' queues), and still gets every byte in order once it reads again.
+TEST(SSHClient, AStoppedReaderStopsTheSenderAndLosesNothing) {
+  constexpr size_t kTotal = 96 << 20;
+  // Far above what the buffers on the way may hold, far below kTotal.
+  constexpr size_t kBound = 48 << 20;
+  struct Case {
+    const char* name;
+    size_t read_before_pause;
+  };
+  const Case cases[] = {{"pause at once", 0}, {"pause after a long run", 24 << 20}};
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c) << c.error().Message();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto l = base::net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    std::atomic<size_t> written{0};
+    base::Task sender = base::Go([&, l = *l] {
+      auto s = l->Accept(base::Background());
+      if (!s) return;
+      std::string chunk(256 << 10, '\0');
+      for (size_t off = 0; off < kTotal; off += chunk.size()) {
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((off + i) * 13 + ((off + i) >> 15));
+        if (!(*s)->Write(chunk.data(), chunk.size())) break;
+        written.store(off + chunk.size());
+      }
+      (void)(*s)->Close();
+    });
+    auto s = (*c)->Dial(base::Background(), "tcp", (*l)->Address());
+    ASSERT_TRUE(s) << s.error().Message();
+    std::string got;
+    got.reserve(kTotal);
+    std::vector<char> buf(1 << 20);
+    auto readTo = [&](size_t want) {
+      while (got.size() < want) {
+        auto n = (*s)->Read(buf.data(), std::min(buf.size(), want - got.size()));
+        if (!n) return;
+        got.append(buf.data(), *n);
+      }
+    };
+    readTo(tc.read_before_pause);
+    // Paused: the sender stalls once the buffers are full. Wait until it
+    // has not moved for a while (a minute at most).
+    auto until = std::chrono::steady_clock::now() + 60s;
+    size_t last = written.load();
+    for (int still = 0; still < 10 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      size_t now = written.load();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    EXPECT_LT(written.load() - got.size(), kBound);
+    EXPECT_LT(written.load(), kTotal);
+    readTo(kTotal);
+    auto rest = base::ReadAll(**s);
+    ASSERT_TRUE(rest) << rest.error().Message();
+    got += *rest;
+    sender.Wait();
+    ASSERT_EQ(got.size(), kTotal);
+    size_t bad = 0;
+    for (size_t i = 0; i < got.size() && bad == 0; ++i)
+      if (got[i] != static_cast<char>(i * 13 + (i >> 15))) bad = i + 1;
+    EXPECT_EQ(bad, 0u) << "first wrong byte at " << bad - 1;
+    (void)(*s)->Close();
+  }
 }
 
 TEST(SSHClient, DialToARefusedAddressFails) {
