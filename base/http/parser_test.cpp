@@ -378,7 +378,7 @@ TEST(ParserHead, SameAsBeastForEveryHead) {
       {"control byte in a name", true, "GET / HTTP/1.1\r\nX\x01" "A: 1\r\n\r\n", Want::kMalformed},
       {"separator in a name", true, "GET / HTTP/1.1\r\nX(A): 1\r\n\r\n", Want::kMalformed},
       {"control byte in a value", true, "GET / HTTP/1.1\r\nX-A: a\x01" "b\r\n\r\n", Want::kMalformed},
-      {std::string("NUL in a value"), true, std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 32),
+      {std::string("NUL in a value"), true, std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28),
        Want::kMalformed},
       {"DEL in a value", true, "GET / HTTP/1.1\r\nX-A: a\x7f" "b\r\n\r\n", Want::kMalformed},
       {"bare CR in a value", true, "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", Want::kMalformed},

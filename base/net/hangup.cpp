@@ -132,6 +132,8 @@ class Watcher {
 
 }  // namespace
 
+HangupWatch::HangupWatch() : entry_(std::make_shared<HangupEntry>()) {}
+
 HangupWatch::~HangupWatch() {
   // The owner releases before closing: an entry still here was retired to
   // the watcher or never added.
@@ -140,7 +142,6 @@ HangupWatch::~HangupWatch() {
 bool HangupWatch::Arm(int fd, std::function<void()> gone, Mode mode) {
   Watcher* w = Watcher::Get();
   if (!w) return false;
-  if (!entry_) entry_ = std::make_shared<HangupEntry>();
   HangupEntry& e = *entry_;
   const bool on_bytes = mode == kReadable;
   std::function<void()> old;
@@ -174,7 +175,6 @@ bool HangupWatch::Arm(int fd, std::function<void()> gone, Mode mode) {
 }
 
 void HangupWatch::Disarm() {
-  if (!entry_) return;
   // The hook is destroyed outside the lock, which the watcher's task takes
   // too.
   std::function<void()> old;
@@ -183,7 +183,6 @@ void HangupWatch::Disarm() {
 }
 
 void HangupWatch::Release(int fd) {
-  if (!entry_) return;
   std::function<void()> old;
   {
     std::lock_guard<std::mutex> elk(entry_->mu);
@@ -199,6 +198,6 @@ void HangupWatch::Release(int fd) {
   }
 }
 
-bool HangupWatch::registered() const { return entry_ && entry_->added; }
+bool HangupWatch::registered() const { return entry_->added; }
 
 }  // namespace base::net::detail

@@ -25,7 +25,7 @@ struct HangupEntry;
 
 class HangupWatch {
  public:
-  HangupWatch() = default;
+  HangupWatch();
   ~HangupWatch();
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
@@ -45,9 +45,9 @@ class HangupWatch {
   bool registered() const;
 
  private:
-  // Set by the first Arm and kept until the watch goes (Release only marks
-  // it), so a Disarm racing a Release reads a pointer nobody writes.
-  std::shared_ptr<HangupEntry> entry_;
+  // Made with the watch and kept until it goes (Release only marks it), so
+  // a Disarm racing an Arm or a Release reads a pointer nobody writes.
+  const std::shared_ptr<HangupEntry> entry_;
 };
 
 }  // namespace base::net::detail
