@@ -9,10 +9,10 @@
 //   w.Disarm();                      // before the next read
 //   w.Release(fd);                   // before the descriptor is closed
 //
-// A HangupWatch is used by one task at a time (its stream's reader) except
-// that Release may come from any task while a Disarm runs; the caller
-// orders Arm and Release (the stream's watch lock). Arm and Disarm take
-// one lock each, so arming around every request costs little.
+// The caller orders Arm and Release (the stream's watch lock); Disarm may
+// come from any task at the same time as either (a pool taking a
+// connection whose hand-back is still arming it). Arm and Disarm take one
+// lock each, so arming around every request costs little.
 #pragma once
 
 #include <functional>
