@@ -130,12 +130,6 @@ void HeaderValues::assign_one(std::string v) {
   has_one_ = true;
 }
 
-void HeaderValues::set_one(std::string_view v) {
-  many_.clear();
-  one_.assign(v);
-  has_one_ = true;
-}
-
 void HeaderValues::clear() {
   many_.clear();
   one_.clear();
@@ -265,7 +259,7 @@ void Header::AddCanonical(std::string_view key, std::string_view value) {
   if (fields_.empty()) fields_.reserve(kFirstFields);
   Field& f = fields_.emplace_back();
   f.key.assign(key);
-  f.values.set_one(value);
+  f.values.assign_one(std::string(value));
 }
 
 void Header::AddValue(const Lookup& l, std::string value) {

@@ -51,7 +51,6 @@ class HeaderValues {
   void push_back(std::string v);
   // Leaves value as the only one.
   void assign_one(std::string v);
-  void set_one(std::string_view v);
   void clear();
 
   operator std::vector<std::string>() const { return std::vector<std::string>(begin(), end()); }

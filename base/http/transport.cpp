@@ -25,17 +25,22 @@ class FuncRoundTripper : public RoundTripper {
   RoundTripFunc f_;
 };
 
+// As JoinHostPort(ToLower(host), port), written through put(char) with no
+// string of its own.
+template <class Put>
+void PutCanonicalAddr(const url::URL& u, Put put) {
+  const bool brackets = u.host.find(':') != std::string::npos;
+  if (brackets) put('[');
+  for (char ch : u.host) put(ToLower(ch));
+  if (brackets) put(']');
+  put(':');
+  for (char ch : !u.port.empty() ? std::string_view(u.port) : (u.scheme == "https" ? "443" : "80")) put(ch);
+}
+
 }  // namespace
 
 void AppendCanonicalAddr(std::string* out, const url::URL& u) {
-  // As JoinHostPort(ToLower(host), port), with no string of its own.
-  const bool brackets = u.host.find(':') != std::string::npos;
-  if (brackets) out->push_back('[');
-  for (char ch : u.host) out->push_back(ToLower(ch));
-  if (brackets) out->push_back(']');
-  out->push_back(':');
-  if (!u.port.empty()) out->append(u.port);
-  else out->append(u.scheme == "https" ? "443" : "80");
+  PutCanonicalAddr(u, [out](char ch) { out->push_back(ch); });
 }
 
 std::string CanonicalAddr(const url::URL& u) {
@@ -59,10 +64,8 @@ struct KeyBuf {
 // The pool key: the proxy, the scheme and the canonical address. It is in
 // kb when it fits, else in *spill.
 std::string_view PoolKey(const std::optional<url::URL>& proxy, const url::URL& u, KeyBuf* kb, std::string* spill) {
-  const bool brackets = u.host.find(':') != std::string::npos;
-  const std::string_view port = !u.port.empty() ? std::string_view(u.port) : (u.scheme == "https" ? "443" : "80");
-  const size_t size = 2 + u.scheme.size() + u.host.size() + 2 * brackets + 1 + port.size();
-  if (proxy || size > sizeof kb->data) {
+  // "|scheme|" and the longest address: brackets, ':' and a five-digit port.
+  if (proxy || 2 + u.scheme.size() + u.host.size() + 2 + 1 + std::max<size_t>(u.port.size(), 5) > sizeof kb->data) {
     *spill = proxy ? proxy->String() : std::string();
     spill->append("|").append(u.scheme).append("|");
     AppendCanonicalAddr(spill, u);
@@ -72,11 +75,7 @@ std::string_view PoolKey(const std::optional<url::URL>& proxy, const url::URL& u
   *p++ = '|';
   p = std::copy(u.scheme.begin(), u.scheme.end(), p);
   *p++ = '|';
-  if (brackets) *p++ = '[';
-  for (char ch : u.host) *p++ = ToLower(ch);
-  if (brackets) *p++ = ']';
-  *p++ = ':';
-  p = std::copy(port.begin(), port.end(), p);
+  PutCanonicalAddr(u, [&p](char ch) { *p++ = ch; });
   return std::string_view(kb->data, static_cast<size_t>(p - kb->data));
 }
 
