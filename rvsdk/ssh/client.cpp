@@ -52,6 +52,10 @@ constexpr size_t kTellAt = 256 << 10;
 // 4 KiB per poll): the batch a reader is told of at most.
 constexpr int kPollBatch = 64;
 constexpr size_t kShortMessage = 4 << 10;
+// The ciphers offered, in order of preference (libssh's own list, AES-GCM
+// moved ahead of ChaCha20-Poly1305).
+constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 // How long a reader keeps the session's socket while nothing comes for it:
 // one that waits longer (a stream of rare events) hands it back, so that a
 // reader waiting for an answer now reads it itself.
@@ -484,6 +488,11 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
   ssh_options_set(s_, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, algos.c_str());
   ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_options_set(s_, SSH_OPTIONS_FD, &fd);
+  // AES-GCM first: with the CPU's AES instructions it costs both ends a
+  // fraction of what ChaCha20-Poly1305 does per byte (a streamed body moves
+  // about a third faster), and a worker that lacks it still gets the rest.
+  ssh_options_set(s_, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_options_set(s_, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   if (ssh_connect(s_) != SSH_OK) return fail(base::Errorf("ssh: handshake failed: {}", LibError(s_)));
   if (const char* banner = ssh_get_serverbanner(s_)) server_version_ = banner;
 

@@ -24,7 +24,7 @@ struct Fixture {
   std::shared_ptr<Signer> signer;
 };
 
-Fixture StartWorker() {
+Fixture StartWorker(const std::string& config = "") {
   Fixture f;
   auto engine = testing::engineserver::Server::StartUnix();
   EXPECT_TRUE(engine) << engine.error().Message();
@@ -36,7 +36,7 @@ Fixture StartWorker() {
   EXPECT_TRUE(signer) << signer.error().Message();
   f.signer = std::make_shared<Signer>(*signer);
   auto w = testing::sshworker::SSHWorker::Start(
-      {.authorized_key = f.signer->Public().AuthorizedKey(), .engine_socket = f.engine->Address()});
+      {.authorized_key = f.signer->Public().AuthorizedKey(), .engine_socket = f.engine->Address(), .config = config});
   EXPECT_TRUE(w) << w.error().Message();
   f.worker = std::move(*w);
   return f;
@@ -66,6 +66,35 @@ TEST(SSHClient, DialsTheWorkersEngineSocket) {
 }
 
 // An echo peer on the worker's side that reads to EOF, then answers.
+// The client prefers AES-GCM whatever order the worker lists its ciphers
+// in, and still connects to a worker that offers only others.
+TEST(SSHClient, NegotiatesAESGCMFirstAndFallsBackToWhatTheWorkerHas) {
+  struct Case {
+    const char* offered;
+    const char* chosen;
+  } cases[] = {
+      {"chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com", "aes128-gcm@openssh.com"},
+      {"chacha20-poly1305@openssh.com,aes256-gcm@openssh.com", "aes256-gcm@openssh.com"},
+      {"chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {"aes128-ctr", "aes128-ctr"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.offered);
+    auto f = StartWorker(std::string("Ciphers ") + tc.offered + "\nLogLevel DEBUG1\n");
+    auto c = Connect(f);
+    ASSERT_TRUE(c) << c.error().Message() << f.worker->Log();
+    auto s = (*c)->Exec(base::Background(), "echo ok");
+    ASSERT_TRUE(s) << s.error().Message();
+    auto out = base::ReadAll(**s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "ok\n");
+    for (const char* way : {"client->server", "server->client"}) {
+      EXPECT_NE(f.worker->Log().find(std::string("kex: ") + way + " cipher: " + tc.chosen + " "), std::string::npos)
+          << way << "\n" << f.worker->Log();
+    }
+  }
+}
+
 TEST(SSHClient, DirectTCPCarriesBulkDataBothWaysAndHalfCloses) {
   auto f = StartWorker();
   auto l = base::net::ListenTCP("127.0.0.1:0");

@@ -175,7 +175,7 @@ base::Error SSHWorker::Launch() {
       // start-up files from root's home: give it a home of the worker's own.
       "SetEnv HOME={dir}/home\n",
       fmt::arg("port", port_), fmt::arg("dir", dir));
-  const std::string conf_path = dir_->Write("sshd_config", conf);
+  const std::string conf_path = dir_->Write("sshd_config", opts_.config + conf);
   const std::string log_path = dir_->Path("sshd.log");
   std::filesystem::remove(log_path);
   const std::string run_dir = dir + "/run";

@@ -58,6 +58,9 @@ struct Options {
   // A unix socket path reachable as "/var/run/velkor.sock" on the worker.
   // Empty: no engine socket (and no private mount namespace).
   std::string engine_socket;
+  // sshd_config lines put ahead of the worker's own, so they win (sshd
+  // keeps the first value of a keyword): "Ciphers ...\nLogLevel DEBUG1\n".
+  std::string config;
 };
 
 struct RestartOptions {
