@@ -30,8 +30,10 @@ uint8_t ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
 std::string_view TrimOWS(std::string_view s) { return Trim(s, " \t"); }
 
 // Room made at the first field: a message's few fields then take one
-// allocation, not one per doubling.
-constexpr size_t kFirstFields = 8;
+// allocation, not one per doubling. Ten leave room for the field or two a
+// proxy adds to a typical engine answer (eight or nine fields) while the
+// block stays within the allocator's small per-thread sizes.
+constexpr size_t kFirstFields = 10;
 
 bool AllToken(std::string_view key) {
   for (char c : key)
@@ -253,6 +255,19 @@ void Header::AddCanonical(std::string_view key, std::string_view value) {
   for (auto& f : fields_) {
     if (f.key.size() == key.size() && std::char_traits<char>::compare(f.key.data(), key.data(), key.size()) == 0) {
       f.values.push_back(std::string(value));
+      return;
+    }
+  }
+  if (fields_.empty()) fields_.reserve(kFirstFields);
+  Field& f = fields_.emplace_back();
+  f.key.assign(key);
+  f.values.assign_one(std::string(value));
+}
+
+void Header::SetCanonical(std::string_view key, std::string_view value) {
+  for (auto& f : fields_) {
+    if (f.key.size() == key.size() && std::char_traits<char>::compare(f.key.data(), key.data(), key.size()) == 0) {
+      f.values.assign_one(std::string(value));
       return;
     }
   }
