@@ -30,10 +30,8 @@ uint8_t ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
 std::string_view TrimOWS(std::string_view s) { return Trim(s, " \t"); }
 
 // Room made at the first field: a message's few fields then take one
-// allocation, not one per doubling. Ten leave room for the field or two a
-// proxy adds to a typical engine answer (eight or nine fields) while the
-// block stays within the allocator's small per-thread sizes.
-constexpr size_t kFirstFields = 10;
+// allocation, not one per doubling.
+constexpr size_t kFirstFields = 8;
 
 bool AllToken(std::string_view key) {
   for (char c : key)
