@@ -5,7 +5,9 @@
 namespace base::http {
 
 namespace {
-// Below this a read with an empty buffer gathers into the buffer.
+// The small buffer's size: below it a read with an empty buffer fills the
+// buffer first, and a buffer grown past 16 of them for a large head is
+// dropped once empty.
 constexpr size_t kStart = 4 * 1024;
 }  // namespace
 
