@@ -5,8 +5,9 @@
 namespace base::http {
 
 namespace {
-// The first allocation; the buffer doubles from there while a head needs
-// more, so an idle connection holds little.
+// The small buffer's size: below it a read with an empty buffer fills the
+// buffer first, and a buffer grown past 16 of them for a large head is
+// dropped once empty.
 constexpr size_t kStart = 4 * 1024;
 }  // namespace
 
@@ -38,7 +39,7 @@ Error BufReader::MakeRoom() {
   if (start_ == end_) {
     start_ = end_ = 0;
     // A large head is gone; the connection goes back to a small buffer.
-    if (cap_ > 16 * kStart) {
+    if (cap_ > 16 * kStart && cap_ > first_) {
       buf_.reset();
       cap_ = 0;
     }
@@ -51,7 +52,9 @@ Error BufReader::MakeRoom() {
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == cap_) Regrow(std::min(max_, std::max(kStart, cap_ * 2)));
+    // The first allocation, then doubling while a head needs more, so an
+    // idle connection holds little.
+    if (end_ == cap_) Regrow(std::min(max_, cap_ == 0 ? first_ : std::max(first_, cap_ * 2)));
   }
   if (cap_ == end_) return ErrBufferFull();
   return Error();

@@ -63,6 +63,12 @@ class BufReader : public Reader {
 
   Reader* source() const { return src_; }
 
+  // The size of the buffer's first allocation (and of each one after a
+  // Release): a reader whose messages come with large bodies right behind
+  // their heads gets head and body in one read of the source.
+  void SetFirstAllocation(size_t n) { first_ = n < kMinFirst ? kMinFirst : (n > max_ ? max_ : n); }
+  static constexpr size_t kMinFirst = 4 * 1024;
+
  private:
   // Room after the held bytes; ErrBufferFull() when there is none.
   Error MakeRoom();
@@ -71,6 +77,7 @@ class BufReader : public Reader {
 
   Reader* src_;
   size_t max_;
+  size_t first_ = kMinFirst;
   // Not a std::string: growing one writes every new byte first, and each
   // connection's buffer is made anew after an idle spell.
   std::unique_ptr<char[]> buf_;

@@ -212,9 +212,16 @@ TEST_P(ClientServer, ChunksOfEverySizeArriveIntactBothWays) {
     pieces([&](const char* p, size_t n) { return w.Write(p, n).ok(); });
   });
   Client c(srv->NewTransport());
-  for (size_t step : {size_t{1000}, size_t{4096}, size_t{262144}, size_t{1} << 20}) {
-    SCOPED_TRACE("reads of " + std::to_string(step));
-    auto resp = c.Get(Background(), srv->URL() + "/down");
+  // A connection whose read buffer starts large gets the same answers.
+  auto large = srv->NewTransport();
+  auto lo = large->options();
+  lo.read_buffer_size = 32 * 1024;
+  large->SetOptions(lo);
+  Client big_first(large);
+  for (size_t step : {size_t{1000}, size_t{4096}, size_t{262144}, size_t{1} << 20})
+  for (const Client* client : {&c, &big_first}) {
+    SCOPED_TRACE("reads of " + std::to_string(step) + (client == &c ? "" : ", large first buffer"));
+    auto resp = client->Get(Background(), srv->URL() + "/down");
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     std::string got;
     std::vector<char> buf(step);

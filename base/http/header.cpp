@@ -262,6 +262,19 @@ void Header::AddCanonical(std::string_view key, std::string_view value) {
   f.values.assign_one(std::string(value));
 }
 
+void Header::SetCanonical(std::string_view key, std::string_view value) {
+  for (auto& f : fields_) {
+    if (f.key.size() == key.size() && std::char_traits<char>::compare(f.key.data(), key.data(), key.size()) == 0) {
+      f.values.assign_one(std::string(value));
+      return;
+    }
+  }
+  if (fields_.empty()) fields_.reserve(kFirstFields);
+  Field& f = fields_.emplace_back();
+  f.key.assign(key);
+  f.values.assign_one(std::string(value));
+}
+
 void Header::AddValue(const Lookup& l, std::string value) {
   if (Field* f = Find(l)) {
     f->values.push_back(std::move(value));

@@ -106,6 +106,10 @@ class Header {
   // The same for a head parser that has made key canonical itself: the
   // field is built in place, and a repeated key is found by plain compare.
   void AddCanonical(std::string_view key, std::string_view value);
+  // Set for a key already in canonical form (a name the caller spells
+  // canonically, as CanonicalHeaderKey gives it): found by plain compare,
+  // the field built in place.
+  void SetCanonical(std::string_view key, std::string_view value);
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

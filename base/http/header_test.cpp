@@ -47,6 +47,34 @@ TEST(Header, KeysIgnoreCaseAndKeepOrder) {
   EXPECT_TRUE(h.Has("x key"));
 }
 
+TEST(Header, SetCanonicalIsSetForACanonicalKey) {
+  // Starting headers: the key absent, present once, with several values,
+  // added in another case, among many fields, and nothing at all.
+  auto start = [](int which) {
+    Header h;
+    switch (which) {
+      case 0: h.Set("Content-Type", "a"); break;
+      case 1: h.Set("X-Qxc-Lease-Id", "old"); h.Set("Date", "d"); break;
+      case 2: h.Add("Server", "s"); h.Add("x-qxc-lease-id", "1"); h.Add("X-QXC-LEASE-ID", "2"); break;
+      case 3: h.Add("x-qxc-lease-ID", "x"); break;
+      case 4:
+        for (int i = 0; i < 12; ++i) h.Add("F" + std::to_string(i), std::to_string(i));
+        break;
+      default: break;
+    }
+    return h;
+  };
+  for (int which = 0; which <= 5; ++which) {
+    SCOPED_TRACE("start " + std::to_string(which));
+    Header general = start(which), fast = start(which);
+    general.Set("x-qxc-lease-id", "lease");
+    fast.SetCanonical("X-Qxc-Lease-Id", "lease");
+    EXPECT_EQ(fast, general);
+    EXPECT_EQ(fast.KeysValid(), general.KeysValid());
+    EXPECT_EQ(fast.Values("X-Qxc-Lease-Id"), (std::vector<std::string>{"lease"}));
+  }
+}
+
 TEST(HeaderHasToken, FindsListElements) {
   EXPECT_TRUE(HeaderHasToken("keep-alive, Upgrade", "upgrade"));
   EXPECT_TRUE(HeaderHasToken("close", "close"));

@@ -206,13 +206,17 @@ TEST(ParserBody, FramingHoldsWhereverReadsEnd) {
                      {std::string(kChunkedHead) + "1388\r\n" + big.substr(0, 5000) + last.substr(0, i),
                       last.substr(i) + kNext},
                      big.substr(0, 5000), Want::kOK, t1, true});
+  // A reader whose buffer starts large gets the same messages as one that
+  // starts small.
+  for (size_t first : {size_t{0}, size_t{32} * 1024}) {
   for (bool gather : {true, false}) {
     for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 16}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(c.name + (gather ? " (gathering source)" : " (plain source)") + ", reads of " +
-                     std::to_string(step));
+                     std::to_string(step) + ", first buffer " + std::to_string(first));
         Script src(c.wire, gather);
         BufReader br(&src);
+        if (first > 0) br.SetFirstAllocation(first);
         Got g = ReadMessage(br, step);
         // What arrived before a failure is the body's start; a malformed
         // frame may leave out the piece it was found in.
@@ -237,6 +241,7 @@ TEST(ParserBody, FramingHoldsWhereverReadsEnd) {
         }
       }
     }
+  }
   }
 }
 

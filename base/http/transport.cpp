@@ -196,6 +196,7 @@ Result<std::shared_ptr<Transport::Conn>> Transport::Dial(const Context& ctx, con
     }
   }
   auto c = std::make_shared<Conn>(s);
+  if (o.read_buffer_size > 0) c->br.SetFirstAllocation(o.read_buffer_size);
   c->key = std::string(key);
   c->pool = pool_;
   c->absolute_form = proxy && !https;

@@ -70,6 +70,10 @@ struct TransportOptions {
   Duration idle_conn_timeout = std::chrono::seconds(90);
   // Never reuse connections.
   bool disable_keep_alives = false;
+  // The first allocation of each connection's read buffer (0: a small
+  // one). Larger, an answer's head and the body right behind it come in
+  // one read; the buffer is kept while the connection is.
+  size_t read_buffer_size = 0;
 };
 
 // Any number of tasks may use one Transport at once.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -154,6 +156,21 @@ int main() {
   }
   std::string fwd_addr = "127.0.0.1:" + std::to_string(*local);
 
+  if (const char* side = std::getenv("PROFILE_LIST")) {
+    // A profiling run (strace -c, callgrind): containers/json calls from
+    // one side only, after one warming round.
+    const auto& c = std::string(side) == "direct" ? direct : through;
+    (void)CallRate(c, "/v1.44/containers/json");
+    double rate = CallRate(c, "/v1.44/containers/json");
+    std::printf("profiled %d containers/json calls %s: %.4g calls/s\n", 2 * kWorkers * kCallsPerWorker, side, rate);
+    pcancel();
+    ports->Stop();
+    (*sink)->Close().Ignore();
+    sinking.Wait();
+    agent.Close().Ignore();
+    serving.Wait();
+    return 0;
+  }
   std::vector<double> ping_p, ping_d, list_p, list_d;
   (void)CallRate(direct, "/_ping");
   (void)CallRate(through, "/_ping");

@@ -26,6 +26,8 @@ using base::http::ResponseWriter;
 
 // Idle engine connections kept for reuse.
 constexpr int kIdleEngineConns = 32;
+// The first read buffer of an engine connection.
+constexpr size_t kEngineReadBuffer = 32 * 1024;
 
 // Headers that belong to one hop and are never passed on.
 constexpr std::string_view kHopHeaders[] = {"Connection",         "Proxy-Connection",    "Keep-Alive",
@@ -158,6 +160,9 @@ class APIProxy final : public RoundTripHandler {
     // their connections on return and the next calls dial again.
     o.max_idle_conns_per_host = kIdleEngineConns;
     o.idle_conn_timeout = base::Duration(0);
+    // An engine answer's head and its first piece (a listing's first
+    // chunk, tens of KiB) come in one read and leave in one write.
+    o.read_buffer_size = kEngineReadBuffer;
     o.dial = [d = dialer_, conns = conns_](const base::Context& ctx, const std::string&,
                                             const std::string&) -> base::Result<base::net::StreamPtr> {
       auto conn = d->DialVelkor(ctx);
@@ -183,7 +188,7 @@ class APIProxy final : public RoundTripHandler {
       res.body->Close().Ignore();
       return FailAnswer(*req, base::New("backend switched protocols unasked"));
     }
-    res.header.Set(kLeaseIDHeader, leaseID_);
+    MarkLease(res.header);
     logger_.Trace("Velkor request", "method", req->method, "path", req->url.path, "status", res.status, "query",
                   req->url.raw_query);
     // Trailers do not pass through the middlewares: none is announced.
@@ -198,7 +203,7 @@ class APIProxy final : public RoundTripHandler {
     out->GiveBack();
     if (!resp) return Fail(w, r, resp.error());
     auto& res = **resp;
-    res.header.Set(kLeaseIDHeader, leaseID_);
+    MarkLease(res.header);
     logger_.Trace("Velkor request", "method", r.method, "path", r.url.path, "status", res.status, "query",
                   r.url.raw_query);
     if (res.status == base::http::kStatusSwitchingProtocols) return SwitchProtocols(w, r, *out->req(), res);
@@ -219,8 +224,7 @@ class APIProxy final : public RoundTripHandler {
       throw base::http::AbortHandler{};
     }
     CopyFlushing(w, res);
-    if (res.trailer)
-      SetFields(w.Trailer(), *res.trailer);
+    if (res.trailer && !res.trailer->empty()) SetFields(w.Trailer(), *res.trailer);
   }
 
  private:
@@ -281,6 +285,12 @@ class APIProxy final : public RoundTripHandler {
       out->header.Set("X-Forwarded-For", std::move(all));
     }
     return OutRequest(std::move(out), nullptr, false);
+  }
+
+  // The lease id on an answer, replacing any the engine's had.
+  void MarkLease(Header& h) const {
+    static const std::string field = base::http::CanonicalHeaderKey(kLeaseIDHeader);
+    h.SetCanonical(field, leaseID_);
   }
 
   void SwitchProtocols(ResponseWriter& w, const Request& r, const Request& out, base::http::Response& res) {
@@ -396,6 +406,11 @@ class APIProxy final : public RoundTripHandler {
       if (!w.Write(buf, *n) || (left != 0 && w.Flush())) {
         res.body->Close().Ignore();
         throw base::http::AbortHandler{};
+      }
+      // All of a known length is here: the body's end needs no read.
+      if (left == 0) {
+        res.body->Close().Ignore();
+        return;
       }
     }
   }
