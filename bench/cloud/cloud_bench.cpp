@@ -36,8 +36,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace manage = agent::lease::manage;
 constexpr int64_t kBytes = int64_t(1) << 30;
+// Pings run in more, shorter rounds than streams: a short burst of load on
+// the machine then sways one round of many, not a third of the figure.
 constexpr int kRounds = 3;
-constexpr int kPings = 2000;
+constexpr int kPingRounds = 9;
+constexpr int kPings = 1000;
+// Calls a profiling run makes.
+constexpr int kProfiledPings = 36000;
 
 [[noreturn]] void Die(const std::string& what) {
   fprintf(stderr, "bench_cloud: %s\n", what.c_str());
@@ -155,24 +160,21 @@ int main() {
   Pings(agentClient, agentURL);  // warm both roads
   Pings(sshClient, sshURL);
 
-  std::vector<double> pingP, pingB, streamP, streamB;
   const char* pings = getenv("PROFILE_PINGS");
   const char* streams = getenv("PROFILE_STREAM");
   const char* profiled = pings ? pings : streams;
   const bool overSSH = profiled && std::string(profiled) == "ssh";
-  for (int round = 0; round < kRounds; ++round) {
-    if (pings) {
-      for (int i = 0; i < 6; ++i) overSSH ? Pings(sshClient, sshURL) : Pings(agentClient, agentURL);
-      continue;
-    }
-    if (streams) {
-      overSSH ? Stream(sshClient, sshURL) : Stream(agentClient, agentURL);
-      continue;
-    }
-    pingP.push_back(Pings(agentClient, agentURL));
-    pingB.push_back(Pings(sshClient, sshURL));
-    streamP.push_back(Stream(agentClient, agentURL));
-    streamB.push_back(Stream(sshClient, sshURL));
+  if (pings) {
+    for (int i = 0; i < kProfiledPings / kPings; ++i) overSSH ? Pings(sshClient, sshURL) : Pings(agentClient, agentURL);
+  } else if (streams) {
+    for (int i = 0; i < kRounds; ++i) overSSH ? Stream(sshClient, sshURL) : Stream(agentClient, agentURL);
+  } else {
+    // Each side goes first in every other round, so that a drift in the
+    // machine's load favours neither.
+    bench::Compare("cloud_ping", "calls/s", kPingRounds, [&] { return Pings(agentClient, agentURL); },
+                   [&] { return Pings(sshClient, sshURL); });
+    bench::Compare("cloud_stream", "MiB/s", kRounds, [&] { return Stream(agentClient, agentURL); },
+                   [&] { return Stream(sshClient, sshURL); });
   }
   kill(ssh, SIGTERM);
   waitpid(ssh, nullptr, 0);
@@ -181,11 +183,8 @@ int main() {
   serving.Wait();
 
   if (profiled) {  // a profiling run: nothing to compare
-    std::printf("profiled %d %s %s\n", pings ? kPings * kRounds * 6 : kRounds, pings ? "pings" : "streams",
+    std::printf("profiled %d %s %s\n", pings ? kProfiledPings : kRounds, pings ? "pings" : "streams",
                 overSSH ? "over ssh -L" : "through the agent");
-    return 0;
   }
-  bench::Print("cloud_ping", bench::Median(pingP), bench::Median(pingB), "calls/s");
-  bench::Print("cloud_stream", bench::Median(streamP), bench::Median(streamB), "MiB/s");
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,13 @@ struct ChanShared : std::enable_shared_from_this<ChanShared> {
   // While its reader waits on the session's socket: the descriptor that
   // wakes it (an eventfd), else -1. Set and cleared under mu.
   std::atomic<int> poll_wake{-1};
+  // How that reader's recent waits on the socket went, for spinning on the
+  // next one. Used only by the reader holding the socket.
+  struct {
+    bool short_wait = true;  // the last wait ended soon
+    uint8_t fails = 0;       // spins in a row that found nothing
+    uint16_t skip = 0;       // waits left to sit out before spinning again
+  } spin;
 
   // A reader has something new to look at: wakes it wherever it waits.
   void Tell();

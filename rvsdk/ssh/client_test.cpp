@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
+#include "base/net/sys.h"
 #include "base/task.h"
 #include "testing/engineserver/server.h"
 #include "testing/sshworker/worker.h"
@@ -179,6 +180,88 @@ TEST(SSHClient, ChannelsUsedFromSeveralTasksAtOnceKeepTheirBytesInOrder) {
   (void)(*c)->Close();
   echoes.Wait();
   for (int t = 0; t < kTasks; ++t) EXPECT_EQ(failures[t], "") << "task " << t;
+}
+
+// A reader waiting for its answer may look at the session's socket again
+// and again before it sleeps. Answers that come at once, a little later
+// than such a look lasts, or much later, on several channels at once (one
+// reader has the socket, the others wait on their streams), all reach their
+// readers whole and in order, small ones and large ones alike.
+TEST(SSHClient, ReadersThatSpinForTheirAnswerGetEveryAnswerInOrder) {
+  base::net::detail::SetSpinSlots(2);  // spin whatever the machine's load
+  struct Restore {
+    ~Restore() { base::net::detail::SetSpinSlots(-1); }
+  } restore;
+  struct Case {
+    const char* name;
+    int tasks;
+    std::vector<std::chrono::microseconds> delays;  // the peer's, call after call
+    size_t size;
+  };
+  const Case cases[] = {
+      {"answers at once", 1, {0us}, 100},
+      {"answers a little late", 1, {300us}, 100},
+      {"answers late and at once in turn", 1, {0us, 0us, 3ms, 0us, 300us}, 100},
+      {"several channels at once", 4, {0us, 200us, 0us, 2ms}, 100},
+      {"large answers", 2, {0us, 300us}, 40 << 10},
+  };
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c) << c.error().Message();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto l = base::net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    base::WaitGroup echoes;
+    base::Task accept = base::Go([&, l = *l] {
+      for (int i = 0; i < tc.tasks; ++i) {
+        auto s = l->Accept(base::Background());
+        if (!s) return;
+        echoes.Go([&, s = *s] {
+          std::vector<char> buf(64 << 10);
+          // Each call's first bytes carry how long the peer waits to answer.
+          for (size_t got = 0;;) {
+            auto n = s->Read(buf.data(), buf.size());
+            if (!n) break;
+            if (got % tc.size == 0) std::this_thread::sleep_for(tc.delays[(got / tc.size) % tc.delays.size()]);
+            got += *n;
+            if (!s->Write(buf.data(), *n)) break;
+          }
+          (void)s->Close();
+        });
+      }
+    });
+    std::vector<std::string> failures(tc.tasks);
+    base::WaitGroup users;
+    for (int t = 0; t < tc.tasks; ++t) {
+      users.Go([&, t] {
+        auto s = (*c)->Dial(base::Background(), "tcp", (*l)->Address());
+        if (!s) {
+          failures[t] = s.error().Message();
+          return;
+        }
+        for (int call = 0; call < 60; ++call) {
+          std::string msg(tc.size, '\0');
+          for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(t * 29 + call * 5 + i * 17 + (i >> 9));
+          if (!(*s)->Write(msg)) {
+            failures[t] = "write " + std::to_string(call);
+            break;
+          }
+          std::string back(msg.size(), '\0');
+          auto err = base::ReadFull(**s, back.data(), back.size());
+          if (err || back != msg) {
+            failures[t] = "call " + std::to_string(call) + ": " + (err ? err.Message() : "bytes differ");
+            break;
+          }
+        }
+        (void)(*s)->Close();
+      });
+    }
+    users.Wait();
+    accept.Wait();
+    echoes.Wait();
+    for (int t = 0; t < tc.tasks; ++t) EXPECT_EQ(failures[t], "") << "task " << t;
+  }
 }
 
 // The peer's data comes while nobody reads (it waits in the stream's buffer,
