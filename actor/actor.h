@@ -154,6 +154,9 @@ using LogFunc = std::function<void(LogLevel level, std::string_view message, con
 // with base::Is(err, ErrTimeout()) or base::IsKind(err, kTimeout).
 extern const base::Kind kTimeout;
 const base::Error& ErrTimeout();
+// The actor a request went to stopped before it took the request: the
+// request ends with this at once instead of waiting out its time-out.
+const base::Error& ErrStopped();
 
 class Actor {
  public:
@@ -276,7 +279,8 @@ class Future {
   Future() = default;
   // The reply-to of the request (a one-shot process).
   const Ref& Pid() const { return ref_; }
-  // The reply, ErrTimeout() once the request's time-out has passed, or ctx's
+  // The reply, ErrTimeout() once the request's time-out has passed,
+  // ErrStopped() when the actor ended with the request unread, or ctx's
   // error when ctx ends first (a reply after that is dropped as well).
   [[nodiscard]] base::Result<actor::Message> Wait(const base::Context& ctx = base::Background()) const;
   // Closed once the reply or the time-out is there.

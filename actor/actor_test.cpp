@@ -107,6 +107,46 @@ TEST(ActorRequest, TimeOutIsRecognisableAndTheLateReplyReachesNobody) {
   EXPECT_EQ(second->As<Pong>()->text, "second");
 }
 
+// A request still queued when its actor stops (or sent to one that has
+// ended, or forwarded there) ends at once with ErrStopped instead of
+// waiting out its own time-out.
+TEST(ActorRequest, ARequestTheActorNeverTakesEndsAtOnceWhenItStops) {
+  System sys;
+  auto go = base::MakeChan<base::Unit>(1);
+  auto busy = base::MakeChan<base::Unit>(1);
+  Ref a = sys.SpawnPrefix(Props::FromFunc([go, busy](Context& ctx) {
+                            if (ctx.Message().Is<Ping>()) {
+                              (void)busy.TrySend(base::Unit{});
+                              base::Select(base::OnRecv(go), base::OnRecv(base::RealClock().After(kWait)));
+                              ctx.Respond(Pong{"taken"});
+                            }
+                          }),
+                          "a");
+  Ref relay = sys.SpawnPrefix(Props::FromFunc([a](Context& ctx) {
+                                if (ctx.Message().Is<Release>()) ctx.Forward(a);
+                              }),
+                              "relay");
+  constexpr base::Duration kLong = std::chrono::minutes(10);
+  Future taken = sys.Request(a, Ping{"first"}, kLong);
+  ASSERT_TRUE(RecvWithin(busy));
+  Future queued = sys.Request(a, Ping{"second"}, kLong);
+  sys.Stop(a);
+  go.Send(base::Unit{}).Ignore();
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+  auto first = taken.Wait(ctx);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->As<Pong>()->text, "taken");
+  ASSERT_FALSE(sys.Wait(a, kWait));
+  Future after = sys.Request(a, Ping{"late"}, kLong);
+  Future forwarded = sys.Request(relay, Release{"via relay"}, kLong);
+  for (auto [name, f] : {std::pair{"queued", &queued}, {"sent after the end", &after}, {"forwarded", &forwarded}}) {
+    auto got = f->Wait(ctx);
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_TRUE(base::Is(got.error(), ErrStopped())) << name << ": " << got.error().Message();
+  }
+}
+
 TEST(ActorRequest, ContextEndEndsTheWait) {
   System sys;
   Ref silent = sys.Spawn(Props::FromFunc([](Context&) {}));

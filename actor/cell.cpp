@@ -45,7 +45,9 @@ void Cell::ReceiveInner(Context& ctx, const Envelope& env) {
   if (actor_) actor_->Receive(ctx);
 }
 
-void Cell::LogDropped(const Envelope& env) const {
+void Cell::Drop(const Envelope& env) const {
+  // A request's sender waits for an answer that can no longer come.
+  if (auto* slot = dynamic_cast<ReplySlot*>(env.sender.process().get())) slot->Complete(ErrStopped());
   if (!sys_->settings.log) return;
   sys_->Log(LogLevel::kTrace, "Message dropped: actor stopped",
             {{"actor", id()}, {"type", std::string(env.message.Name())}});
@@ -64,7 +66,7 @@ void Cell::DeliverUser(Envelope&& env) {
     }
   }
   if (dead) {
-    LogDropped(env);
+    Drop(env);
     return;
   }
   Schedule();
@@ -368,7 +370,7 @@ void Cell::Finalize() {
   Ref me = self();
   // What was left of the batch came before what was still queued.
   auto log_dropped = [this](const Envelope& env) {
-    if (!env.message.Is<PoisonPill>()) LogDropped(env);
+    if (!env.message.Is<PoisonPill>()) Drop(env);
   };
   batch_.ForEach(log_dropped);
   dropped.ForEach(log_dropped);

@@ -214,7 +214,9 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   void Escalate(const base::Error& reason);
   // Makes the instance; false (and the failure escalated) when it cannot.
   bool Produce();
-  void LogDropped(const Envelope& env) const;
+  // A user message the ended actor will never take: logged, and a
+  // request's reply slot ends with ErrStopped().
+  void Drop(const Envelope& env) const;
   // Hands spent segments to the senders at once (a lock per segment).
   void GiveBackSpent();
 

@@ -17,6 +17,11 @@ const base::Error& ErrTimeout() {
   return e;
 }
 
+const base::Error& ErrStopped() {
+  static const base::Error& e = *new base::Error(base::New("actor stopped before it took the request"));
+  return e;
+}
+
 std::string_view ReasonName(TerminatedReason why) {
   switch (why) {
     case TerminatedReason::kStopped:

@@ -294,7 +294,8 @@ void ReleaseSpinSlot() { Policy().spinners.fetch_sub(1, std::memory_order_acq_re
 
 bool ReadSpin::Off() { return Policy().slots.load(std::memory_order_relaxed) == 0; }
 
-ssize_t ReadSpin::Recv(int fd, char* p, size_t n, int64_t limit_us) {
+template <class Attempt>
+ssize_t ReadSpin::Spin(int64_t limit_us, Attempt attempt) {
   if (!short_) return kGaveUp;
   if (skip_ > 0) {
     --skip_;
@@ -306,12 +307,9 @@ ssize_t ReadSpin::Recv(int fd, char* p, size_t n, int64_t limit_us) {
   const int64_t end = start + std::min(kBudgetUs, limit_us);
   ssize_t r;
   for (;;) {
-    r = ::recv(fd, p, n, MSG_DONTWAIT);
-    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-    if (NowUs() >= end) {
-      r = kGaveUp;
-      break;
-    }
+    r = attempt();
+    if (r != kGaveUp) break;
+    if (NowUs() >= end) break;
     for (int i = 0; i < 8; ++i) CpuRelax();
   }
   int e = errno;
@@ -326,6 +324,22 @@ ssize_t ReadSpin::Recv(int fd, char* p, size_t n, int64_t limit_us) {
   }
   errno = e;
   return r;
+}
+
+ssize_t ReadSpin::Recv(int fd, char* p, size_t n, int64_t limit_us) {
+  return Spin(limit_us, [&]() -> ssize_t {
+    ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kGaveUp;
+    return r;
+  });
+}
+
+int ReadSpin::Poll(pollfd* fds, nfds_t n, int64_t limit_us) {
+  return static_cast<int>(Spin(limit_us, [&]() -> ssize_t {
+    int r = ::poll(fds, n, 0);
+    if (r == 0 || (r < 0 && errno == EINTR)) return kGaveUp;
+    return r;
+  }));
 }
 
 // A wait that slept includes the wake-up, so it counts as short up to

@@ -2,6 +2,7 @@
 // and listeners. Not for use outside this folder.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -124,6 +125,9 @@ class ReadSpin {
   // nothing came: the caller then waits as usual and reports with Waited.
   static constexpr ssize_t kGaveUp = -2;
   ssize_t Recv(int fd, char* p, size_t n, int64_t limit_us);
+  // The same for a wait on descriptors: poll(fds, n, 0) until one is
+  // ready, under the same rules. Returns poll's result or kGaveUp.
+  int Poll(pollfd* fds, nfds_t n, int64_t limit_us);
   // True while no read may spin at all (no slots): the caller then skips
   // Recv and its wait needs no timing, which saves reading the clock
   // around every read.
@@ -139,6 +143,10 @@ class ReadSpin {
   uint32_t spins() const { return spins_; }
 
  private:
+  // Calls attempt() (recv's or poll's "would block" as kGaveUp) while the
+  // spin lasts; the rules above decide whether and how long.
+  template <class Attempt>
+  ssize_t Spin(int64_t limit_us, Attempt attempt);
   // A new connection's first bytes (a request after the connect, the
   // answer to the first request) are usually close.
   bool short_ = true;   // the last wait ended soon

@@ -56,7 +56,9 @@ int64_t Get(base::http::Client& c, const std::string& url, int want) {
   auto resp = c.Do(*req);
   if (!resp) Die(url + ": " + resp.error().Message());
   if ((*resp)->status != want) Die(url + ": status " + std::to_string((*resp)->status));
-  std::vector<char> buf(1 << 20);
+  // One buffer for every call: a fresh megabyte zeroed per ping would cost
+  // both sides alike and hide part of the difference.
+  static thread_local std::vector<char> buf(1 << 20);
   int64_t total = 0;
   for (;;) {
     auto n = (*resp)->body->Read(buf.data(), buf.size());

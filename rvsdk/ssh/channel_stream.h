@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/net/sys.h"
 #include "rvsdk/ssh/client.h"
 
 namespace rvsdk::ssh {
@@ -90,11 +91,7 @@ struct ChanShared : std::enable_shared_from_this<ChanShared> {
   std::atomic<int> poll_wake{-1};
   // How that reader's recent waits on the socket went, for spinning on the
   // next one. Used only by the reader holding the socket.
-  struct {
-    bool short_wait = true;  // the last wait ended soon
-    uint8_t fails = 0;       // spins in a row that found nothing
-    uint16_t skip = 0;       // waits left to sit out before spinning again
-  } spin;
+  base::net::detail::ReadSpin spin;
 
   // A reader has something new to look at: wakes it wherever it waits.
   void Tell();

@@ -654,51 +654,17 @@ bool ClientImpl::PollBatch(ssh_event ev) {
 
 namespace {
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// poll(fds, 2, timeout_ms) for a reader waiting on the session's socket.
-// One whose recent answers came soon first looks again and again for a few
-// microseconds, under the rules of the program's socket reads (a few
-// spinners at most, none while the machine is busy, backing off after
-// spins that found nothing): sleeping in poll and being woken costs more
-// than that, once per call.
-int PollAnswer(ChanShared& sh, pollfd* fds, int timeout_ms) {
+// poll(fds, 2, timeout_ms) for a reader waiting on the session's socket,
+// after a short spin under the rules of the program's socket reads:
+// sleeping in poll and being woken costs more than that, once per call.
+int PollAnswer(base::net::detail::ReadSpin& spin, pollfd* fds, int timeout_ms) {
   using base::net::detail::ReadSpin;
   if (ReadSpin::Off()) return ::poll(fds, 2, timeout_ms);
-  auto& st = sh.spin;
-  bool spin = st.short_wait;
-  if (spin && st.skip > 0) {
-    --st.skip;
-    spin = false;
-  }
-  int64_t start = ReadSpin::NowUs();
-  if (spin && base::net::detail::TakeSpinSlot(start)) {
-    const int64_t end = start + ReadSpin::kBudgetUs;
-    int n;
-    for (;;) {
-      n = ::poll(fds, 2, 0);
-      if (n != 0 || ReadSpin::NowUs() >= end) break;
-      for (int i = 0; i < 8; ++i) CpuRelax();
-    }
-    base::net::detail::ReleaseSpinSlot();
-    if (n != 0) {
-      st.fails = 0;
-      return n;
-    }
-    // Sit out 1, 2, 4, ... 64 waits before the next try.
-    st.skip = static_cast<uint16_t>(1u << std::min<uint8_t>(st.fails, 6));
-    if (st.fails < 255) ++st.fails;
-    start = ReadSpin::NowUs();
-  }
-  int n = ::poll(fds, 2, timeout_ms);
-  // A wait that slept includes the wake-up: short up to twice the budget.
-  st.short_wait = n > 0 && ReadSpin::NowUs() - start < 2 * ReadSpin::kBudgetUs;
+  int n = spin.Poll(fds, 2, INT64_MAX);
+  if (n != ReadSpin::kGaveUp) return n;
+  const int64_t start = ReadSpin::NowUs();
+  n = ::poll(fds, 2, timeout_ms);
+  spin.Waited(n > 0 ? ReadSpin::NowUs() - start : INT64_MAX);
   return n;
 }
 
@@ -727,7 +693,7 @@ bool ClientImpl::AwaitOnSocket(ChanShared& sh) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {reader_wake_fd_, POLLIN, 0}};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     lib.unlock();
-    int n = PollAnswer(sh, fds, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    int n = PollAnswer(sh.spin, fds, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     lib.lock();
     if (io_ended_) break;
     if (n == 0) {

@@ -432,7 +432,11 @@ TEST_F(LeaseActorTest, StoppingAnswersTheHeldRequests) {
   ASSERT_TRUE(svc->WaitRequests("POST", svc->LeasePath("eu-1"), 1));
   ASSERT_FALSE(sys->StopWait(pid, kWait));
   for (auto* f : {&first, &second}) {
-    auto got = f->Wait();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+    auto got = f->Wait(ctx);
+    // One the actor had not taken yet (it re-queues what it held while
+    // discovering) ends with the stop, without waiting out its time-out.
+    if (!got && base::Is(got.error(), actor::ErrStopped())) continue;
     ASSERT_TRUE(got) << got.error().Message();
     Served s = Serve(got->As<HandlerReply>()->handler, "/info");
     EXPECT_EQ(s.status, 502);
