@@ -140,19 +140,15 @@ void Manager::serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Requ
   auto [limited, release] = base::WithTimeout(r.ctx, handlerTimeout);
   bool diagnosis = lease::IsDiagnosisLease(r.ctx);
   bool internal = lease::IsInternalCall(r.ctx);
-  // The reply slot is the wait: no task of our own per request.
-  actor::Future reply = system->Request(pid, HandlerRequest{limited, diagnosis, internal}, handlerTimeout);
-  enum { kReply, kEnded, kStopping } outcome = kReply;
-  base::Select(base::OnRecv(reply.Done(), [&](std::optional<base::Unit>) { outcome = kReply; }),
-               base::OnDone(limited, [&] { outcome = kEnded; }),
-               base::OnRecv(stopping, [&](std::optional<base::Unit>) { outcome = kStopping; }));
+  AskOutcome outcome = kAnswered;
+  actor::Future reply = askForHandler(HandlerRequest{limited, diagnosis, internal}, limited, &outcome);
   const std::string limit = base::FormatDuration(handlerTimeout);
-  if (outcome == kStopping) {
+  if (outcome == kStopped) {
     release();
     writePlainError(w, 503, kStoppingMessage);
     return;
   }
-  if (outcome == kEnded) {
+  if (outcome == kLimitPassed) {
     release();
     if (r.ctx.Err()) {
       writePlainError(w, 503, kCancelledMessage);
@@ -210,12 +206,34 @@ void Manager::clearRoutes() {
   for (int i = 0; i < capacity; ++i) slots[i].store(nullptr, std::memory_order_release);
 }
 
+actor::Future Manager::askForHandler(const HandlerRequest& req, const base::Context& limited, AskOutcome* outcome) {
+  // A runtime that stopped (a switch) with the request still unread gives
+  // ErrStopped: asked again, it goes to the runtime in its place. Once the
+  // manager's own actor has ended, only the stop or the limit is left.
+  constexpr int kAsks = 3;
+  for (int ask = 1;; ++ask) {
+    // The reply slot is the wait: no task of our own per request.
+    actor::Future reply = system->Request(pid, req, handlerTimeout);
+    *outcome = kAnswered;
+    base::Select(base::OnRecv(reply.Done()), base::OnDone(limited, [&] { *outcome = kLimitPassed; }),
+                 base::OnRecv(stopping, [&](std::optional<base::Unit>) { *outcome = kStopped; }));
+    if (*outcome != kAnswered) return reply;
+    auto got = reply.Wait(base::Background());
+    if (got || !base::Is(got.error(), actor::ErrStopped())) return reply;
+    if (ask < kAsks && !system->Ended(pid).Closed()) continue;
+    if (system->Ended(pid).Closed()) {
+      base::Select(base::OnDone(limited, [&] { *outcome = kLimitPassed; }),
+                   base::OnRecv(stopping, [&](std::optional<base::Unit>) { *outcome = kStopped; }));
+    }
+    return reply;
+  }
+}
+
 base::Error Manager::Trigger(const base::Context& c) {
   auto [limited, release] = base::WithTimeout(c, handlerTimeout);
-  actor::Future reply = system->Request(pid, HandlerRequest{limited, false, false}, handlerTimeout);
-  bool stopped = false, ended = false;
-  base::Select(base::OnRecv(reply.Done()), base::OnDone(limited, [&] { ended = true; }),
-               base::OnRecv(stopping, [&](std::optional<base::Unit>) { stopped = true; }));
+  AskOutcome outcome = kAnswered;
+  actor::Future reply = askForHandler(HandlerRequest{limited, false, false}, limited, &outcome);
+  const bool stopped = outcome == kStopped, ended = outcome == kLimitPassed;
   base::Error result;
   if (stopped) {
     result = base::ErrCanceled();

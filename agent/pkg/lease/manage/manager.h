@@ -42,6 +42,7 @@ namespace agent::lease::manage {
 class Manager;
 class ManagerActor;
 struct DirectRoute;
+struct HandlerRequest;
 
 // How long a request waits for a handler from the actor tree, and how long
 // the stop waits for the tree to end.
@@ -163,6 +164,9 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   Manager() = default;
 
   void serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Request& r);
+  enum AskOutcome { kAnswered, kLimitPassed, kStopped };
+  // Asks the actors for a handler until a reply, the limit or the stop.
+  actor::Future askForHandler(const HandlerRequest& req, const base::Context& limited, AskOutcome* outcome);
   // The published handler's answer on the caller's task, for middlewares
   // that run the rest of the chain as a round tripper; nothing while the
   // request has to wait for the actors.

@@ -137,6 +137,40 @@ TEST_F(ManagerTest, WaitsEndInTheFixedAnswers) {
   EXPECT_TRUE(m2->Trigger(base::Background()));
 }
 
+// A request that a runtime's actor dropped unread (it ended, as in a
+// switch) is asked for again and served by the runtime in its place.
+TEST_F(ManagerTest, ARequestARuntimeDroppedUnreadIsAskedAgain) {
+  actor::System other;
+  actor::Ref ended = other.SpawnPrefix(actor::Props::FromFunc([](actor::Context&) {}), "ended");
+  ASSERT_FALSE(other.StopWait(ended, 20s));
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  class dropsFirst : public actor::Actor {
+   public:
+    dropsFirst(actor::Ref ended, std::shared_ptr<std::atomic<int>> asked) : ended_(ended), asked_(asked) {}
+    void Receive(actor::Context& c) override {
+      if (!c.Message().Is<HandlerRequest>()) return;
+      if (++*asked_ == 1) {
+        c.Forward(ended_);
+        return;
+      }
+      c.Respond(HandlerReply{base::http::MakeHandler(
+          [](base::http::ResponseWriter& w, base::http::Request&) { w.Write(std::string_view("served")).error().Ignore(); })});
+    }
+
+   private:
+    actor::Ref ended_;
+    std::shared_ptr<std::atomic<int>> asked_;
+  };
+  auto m = Make({WithRuntime("qxc", [ended, asked](ManagerActor&, const std::string&, const std::string&) {
+    return RuntimeChild{actor::Props::FromProducer([ended, asked] { return std::make_unique<dropsFirst>(ended, asked); }),
+                        "leases"};
+  })});
+  auto got = Serve(*m, "GET", "/v1.44/version");
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "served");
+  EXPECT_EQ(asked->load(), 2);
+}
+
 TEST_F(ManagerTest, CapacityBoundsTheSlotPrefixes) {
   auto m = Make({WithCapacity(3)});
   // The stand-in cloud answers the agent's own calls as an idle engine.
