@@ -249,10 +249,15 @@ void Header::AddParsed(std::string_view key, std::string value, bool canonical) 
   AddValue(Lookup(key, /*parsed=*/true, canonical), std::move(value));
 }
 
-void Header::AddCanonical(std::string_view key, std::string_view value) {
+// A key spelled canonically needs only a plain compare.
+void Header::PutCanonical(std::string_view key, std::string_view value, bool replace) {
   for (auto& f : fields_) {
     if (f.key.size() == key.size() && std::char_traits<char>::compare(f.key.data(), key.data(), key.size()) == 0) {
-      f.values.push_back(std::string(value));
+      if (replace) {
+        f.values.assign_one(std::string(value));
+      } else {
+        f.values.push_back(std::string(value));
+      }
       return;
     }
   }
@@ -262,18 +267,9 @@ void Header::AddCanonical(std::string_view key, std::string_view value) {
   f.values.assign_one(std::string(value));
 }
 
-void Header::SetCanonical(std::string_view key, std::string_view value) {
-  for (auto& f : fields_) {
-    if (f.key.size() == key.size() && std::char_traits<char>::compare(f.key.data(), key.data(), key.size()) == 0) {
-      f.values.assign_one(std::string(value));
-      return;
-    }
-  }
-  if (fields_.empty()) fields_.reserve(kFirstFields);
-  Field& f = fields_.emplace_back();
-  f.key.assign(key);
-  f.values.assign_one(std::string(value));
-}
+void Header::AddCanonical(std::string_view key, std::string_view value) { PutCanonical(key, value, false); }
+
+void Header::SetCanonical(std::string_view key, std::string_view value) { PutCanonical(key, value, true); }
 
 void Header::AddValue(const Lookup& l, std::string value) {
   if (Field* f = Find(l)) {

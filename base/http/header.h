@@ -130,6 +130,7 @@ class Header {
   const Field* Find(const Lookup& l) const;
   void Append(const Lookup& l, HeaderValues values);
   void AddValue(const Lookup& l, std::string value);
+  void PutCanonical(std::string_view key, std::string_view value, bool replace);
   // SetValues of either form; an empty list removes the key.
   void Replace(std::string_view key, HeaderValues values);
 

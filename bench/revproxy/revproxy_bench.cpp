@@ -156,6 +156,14 @@ int main() {
   }
   std::string fwd_addr = "127.0.0.1:" + std::to_string(*local);
 
+  auto stop = [&] {
+    pcancel();
+    ports->Stop();
+    (*sink)->Close().Ignore();
+    sinking.Wait();
+    agent.Close().Ignore();
+    serving.Wait();
+  };
   if (const char* side = std::getenv("PROFILE_LIST")) {
     // A profiling run (strace -c, callgrind): containers/json calls from
     // one side only, after one warming round.
@@ -163,12 +171,7 @@ int main() {
     (void)CallRate(c, "/v1.44/containers/json");
     double rate = CallRate(c, "/v1.44/containers/json");
     std::printf("profiled %d containers/json calls %s: %.4g calls/s\n", 2 * kWorkers * kCallsPerWorker, side, rate);
-    pcancel();
-    ports->Stop();
-    (*sink)->Close().Ignore();
-    sinking.Wait();
-    agent.Close().Ignore();
-    serving.Wait();
+    stop();
     return 0;
   }
   std::vector<double> ping_p, ping_d, list_p, list_d;
@@ -189,12 +192,6 @@ int main() {
   (void)CopyRate(fwd_addr, sink_ends);
   bench::Compare("revproxy_port_forward_1GiB", "MB/s", kCopyRounds, [&] { return CopyRate(fwd_addr, sink_ends); },
                  [&] { return CopyRate(sink_addr, sink_ends); });
-
-  pcancel();
-  ports->Stop();
-  (*sink)->Close().Ignore();
-  sinking.Wait();
-  agent.Close().Ignore();
-  serving.Wait();
+  stop();
   return 0;
 }
