@@ -369,11 +369,11 @@ void Cell::Finalize() {
   }
   Ref me = self();
   // What was left of the batch came before what was still queued.
-  auto log_dropped = [this](const Envelope& env) {
+  auto drop = [this](const Envelope& env) {
     if (!env.message.Is<PoisonPill>()) Drop(env);
   };
-  batch_.ForEach(log_dropped);
-  dropped.ForEach(log_dropped);
+  batch_.ForEach(drop);
+  dropped.ForEach(drop);
   batch_.Clear();
   spent_.Trim(0, nullptr);
   for (const SystemMessage& m : pending) {

@@ -4,13 +4,6 @@
 
 namespace base::http {
 
-namespace {
-// The small buffer's size: below it a read with an empty buffer fills the
-// buffer first, and a buffer grown past 16 of them for a large head is
-// dropped once empty.
-constexpr size_t kStart = 4 * 1024;
-}  // namespace
-
 const Error& ErrBufferFull() {
   static const Error& e = *new Error(Sentinel("http: message head too large"));
   return e;
@@ -39,7 +32,7 @@ Error BufReader::MakeRoom() {
   if (start_ == end_) {
     start_ = end_ = 0;
     // A large head is gone; the connection goes back to a small buffer.
-    if (cap_ > 16 * kStart && cap_ > first_) {
+    if (cap_ > 16 * kMinFirst && cap_ > first_) {
       buf_.reset();
       cap_ = 0;
     }
@@ -78,7 +71,7 @@ Result<size_t> BufReader::FillWith(const std::function<Result<size_t>(char*, siz
 Result<size_t> BufReader::Read(char* p, size_t n) {
   if (n == 0) return size_t{0};
   if (start_ == end_) {
-    if (n >= kStart) return src_->Read(p, n);
+    if (n >= kMinFirst) return src_->Read(p, n);
     if (auto err = Fill()) return err;
   }
   size_t k = std::min(n, end_ - start_);
@@ -105,7 +98,7 @@ Result<size_t> BufReader::ReadV(const std::span<char>* parts, size_t n) {
 void BufReader::Unread(std::string_view a, std::string_view b) {
   size_t k = a.size() + b.size();
   if (k == 0) return;
-  if (start_ < k) Regrow(std::max(kStart, k + (end_ - start_)), k);
+  if (start_ < k) Regrow(std::max(kMinFirst, k + (end_ - start_)), k);
   start_ -= k;
   std::memcpy(buf_.get() + start_, a.data(), a.size());
   std::memcpy(buf_.get() + start_ + a.size(), b.data(), b.size());

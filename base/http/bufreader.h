@@ -67,6 +67,9 @@ class BufReader : public Reader {
   // Release): a reader whose messages come with large bodies right behind
   // their heads gets head and body in one read of the source.
   void SetFirstAllocation(size_t n) { first_ = n < kMinFirst ? kMinFirst : (n > max_ ? max_ : n); }
+  // The small buffer's size, and the least first allocation: below it a
+  // read with an empty buffer fills the buffer first, and a buffer grown
+  // past 16 of them for a large head is dropped once empty.
   static constexpr size_t kMinFirst = 4 * 1024;
 
  private:

@@ -141,7 +141,7 @@ void Manager::serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Requ
   bool diagnosis = lease::IsDiagnosisLease(r.ctx);
   bool internal = lease::IsInternalCall(r.ctx);
   AskOutcome outcome = kAnswered;
-  actor::Future reply = askForHandler(HandlerRequest{limited, diagnosis, internal}, limited, &outcome);
+  auto got = askForHandler(HandlerRequest{limited, diagnosis, internal}, limited, &outcome);
   const std::string limit = base::FormatDuration(handlerTimeout);
   if (outcome == kStopped) {
     release();
@@ -158,7 +158,6 @@ void Manager::serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Requ
     writePlainError(w, 504, fmt::format(kTimeoutMessage, limit));
     return;
   }
-  auto got = reply.Wait(base::Background());
   if (!got) {
     release();
     if (base::Is(got.error(), actor::ErrTimeout())) {
@@ -206,7 +205,8 @@ void Manager::clearRoutes() {
   for (int i = 0; i < capacity; ++i) slots[i].store(nullptr, std::memory_order_release);
 }
 
-actor::Future Manager::askForHandler(const HandlerRequest& req, const base::Context& limited, AskOutcome* outcome) {
+base::Result<actor::Message> Manager::askForHandler(const HandlerRequest& req, const base::Context& limited,
+                                                    AskOutcome* outcome) {
   // A runtime that stopped (a switch) with the request still unread gives
   // ErrStopped: asked again, it goes to the runtime in its place. Once the
   // manager's own actor has ended, only the stop or the limit is left.
@@ -217,29 +217,29 @@ actor::Future Manager::askForHandler(const HandlerRequest& req, const base::Cont
     *outcome = kAnswered;
     base::Select(base::OnRecv(reply.Done()), base::OnDone(limited, [&] { *outcome = kLimitPassed; }),
                  base::OnRecv(stopping, [&](std::optional<base::Unit>) { *outcome = kStopped; }));
-    if (*outcome != kAnswered) return reply;
+    if (*outcome != kAnswered) return base::ErrCanceled();
     auto got = reply.Wait(base::Background());
-    if (got || !base::Is(got.error(), actor::ErrStopped())) return reply;
-    if (ask < kAsks && !system->Ended(pid).Closed()) continue;
-    if (system->Ended(pid).Closed()) {
+    if (got || !base::Is(got.error(), actor::ErrStopped())) return got;
+    const bool managerEnded = system->Ended(pid).Closed();
+    if (!managerEnded && ask < kAsks) continue;
+    if (managerEnded) {
       base::Select(base::OnDone(limited, [&] { *outcome = kLimitPassed; }),
                    base::OnRecv(stopping, [&](std::optional<base::Unit>) { *outcome = kStopped; }));
     }
-    return reply;
+    return got;
   }
 }
 
 base::Error Manager::Trigger(const base::Context& c) {
   auto [limited, release] = base::WithTimeout(c, handlerTimeout);
   AskOutcome outcome = kAnswered;
-  actor::Future reply = askForHandler(HandlerRequest{limited, false, false}, limited, &outcome);
-  const bool stopped = outcome == kStopped, ended = outcome == kLimitPassed;
+  auto got = askForHandler(HandlerRequest{limited, false, false}, limited, &outcome);
   base::Error result;
-  if (stopped) {
+  if (outcome == kStopped) {
     result = base::ErrCanceled();
-  } else if (ended) {
+  } else if (outcome == kLimitPassed) {
     result = limited.Err();
-  } else if (auto got = reply.Wait(base::Background()); !got) {
+  } else if (!got) {
     result = base::Is(got.error(), actor::ErrTimeout()) ? base::ErrDeadlineExceeded() : got.error();
   } else if (!handlerOf(*got)) {
     result = base::Errorf("unknown reply type: {}", got->Name());

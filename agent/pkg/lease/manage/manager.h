@@ -165,8 +165,10 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
 
   void serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Request& r);
   enum AskOutcome { kAnswered, kLimitPassed, kStopped };
-  // Asks the actors for a handler until a reply, the limit or the stop.
-  actor::Future askForHandler(const HandlerRequest& req, const base::Context& limited, AskOutcome* outcome);
+  // Asks the actors for a handler until a reply, the limit or the stop;
+  // the reply (or its failure) counts only when *outcome is kAnswered.
+  base::Result<actor::Message> askForHandler(const HandlerRequest& req, const base::Context& limited,
+                                             AskOutcome* outcome);
   // The published handler's answer on the caller's task, for middlewares
   // that run the rest of the chain as a round tripper; nothing while the
   // request has to wait for the actors.
