@@ -1,8 +1,8 @@
 // The QEMU back end: one qemu-system-x86_64 process per start, driven over
 // QMP on a socket pair. The machine boots paused, QMP's "cont" lets it run,
 // the ACPI power button is "system_powerdown" and the hard stop is "quit"
-// (SIGKILL when QEMU no longer answers). KVM is used when /dev/kvm opens,
-// TCG otherwise.
+// (SIGKILL when QEMU no longer answers). KVM is used when a probe guest
+// runs on it at hardware speed, TCG otherwise.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,11 +28,13 @@
 #include "base/exec.h"
 #include "base/json/codec.h"
 #include "base/json/value.h"
+#include "base/liblog.h"
 #include "base/net/neterror.h"
 #include "base/net/socket.h"
 #include "base/task.h"
 #include "vmbinding/backend.h"
 #include "vmbinding/framework.h"
+#include "vmbinding/kvm.h"
 
 extern char** environ;
 
@@ -59,10 +61,12 @@ std::string Opt(const std::string& v) {
 }
 
 bool KVMUsable() {
-  int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  const KVMVerdict& v = ProbeKVM();
+  static std::once_flag told;
+  if (!v.usable) {
+    std::call_once(told, [&] { base::LibraryLog(base::LogLevel::Info, "Running guests without KVM", {{"reason", v.reason}}); });
+  }
+  return v.usable;
 }
 
 // Children are forked from one thread that lives as long as the process:
