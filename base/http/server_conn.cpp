@@ -308,7 +308,7 @@ void ServerConn::AnswerBadHead(const Error& err, const Head& head) {
 // The request of a parsed head, or the text of a 400 answer.
 Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
   auto req = std::make_shared<Request>();
-  if (ParseRequestTargetInto(head.target, &req->url)) return New("Bad Request: invalid request target");
+  if (ParseRequestTargetIntoEmpty(head.target, &req->url)) return New("Bad Request: invalid request target");
   req->method = std::move(head.method);
   req->request_uri = std::move(head.target);
   req->proto_major = 1;
