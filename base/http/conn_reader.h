@@ -31,8 +31,9 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   // Starts one read on a task of its own (unless one is in flight or its
   // result is held). When it ends with an error or the end of the stream,
   // on_gone runs, unless Disarm came first. A result already held with an
-  // error runs on_gone at once.
-  void StartBackgroundRead(std::function<void()> on_gone);
+  // error runs on_gone at once. on_gone is call(obj.get()), which holds
+  // obj: a request's watch makes no function object.
+  void StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(void*));
   // Drops the on_gone hook of the current background read.
   void Disarm();
   // Waits until no background read is in flight.
@@ -51,7 +52,9 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   std::string held_;
   size_t held_pos_ = 0;
   Error held_err_;
-  std::function<void()> on_gone_;
+  // The background read's on_gone.
+  std::shared_ptr<void> gone_obj_;
+  void (*gone_call_)(void*) = nullptr;
 };
 
 }  // namespace base::http

@@ -372,7 +372,10 @@ ServerConn::Next ServerConn::ServeOne() {
     return Next::kEnd;
   }
   RequestPtr req = *made;
-  auto [ctx, cancel] = WithCancel(base);
+  // Ended below with CancelContext: no cancel function to make, copy into
+  // the hang-up watch and drop for every request. Kept apart from req->ctx,
+  // which the handler may replace.
+  const Context ctx = detail::NewCancelContext(base);
   req->ctx = ctx;
 
   ResponseWriterImpl w(s_.get(), &bufs_, *req, head.keep_alive, [this]() -> Result<net::StreamPtr> {
@@ -399,22 +402,22 @@ ServerConn::Next ServerConn::ServeOne() {
         w.WriteContinue();
       };
     }
-    body = std::make_shared<ServerBody>(p, &br_, std::move(on_first), [trailer, p, cr, cancel = cancel] {
+    body = std::make_shared<ServerBody>(p, &br_, std::move(on_first), [trailer, p, cr, ctx] {
       if (const Header& t = p->trailer(); !t.empty()) *trailer = t;
-      cr->StartBackgroundRead(cancel);
+      cr->StartBackgroundRead(ctx.impl(), detail::CancelContextImpl);
     });
     if (!head.chunked && head.content_length) body->SetSource(s_, cr_, req->content_length);
     req->body = body;
   } else {
     req->body = EmptyBody();
-    cr_->StartBackgroundRead(cancel);
+    cr_->StartBackgroundRead(ctx.impl(), detail::CancelContextImpl);
   }
 
   bool handled = RunHandler(w, *req);
   cr_->Disarm();
   if (w.hijacked() || !handled) {
     if (body) body->Invalidate();
-    cancel();
+    detail::CancelContext(ctx);
     return Next::kEnd;
   }
   // A client that waits for "100 Continue" may or may not send its body
@@ -423,7 +426,7 @@ ServerConn::Next ServerConn::ServeOne() {
   bool keep = w.Finish();
   if (keep && body && !body->Drain(kMaxPostHandlerRead)) keep = false;
   if (body) body->Invalidate();
-  cancel();
+  detail::CancelContext(ctx);
   if (!keep || req->close) return Next::kEnd;
   idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
   idle_ = true;
