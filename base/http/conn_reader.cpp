@@ -137,4 +137,12 @@ void ConnReader::Disarm() {
   }
 }
 
+bool ConnReader::EndRequest() {
+  std::shared_ptr<void> dropped;  // released after the lock
+  std::lock_guard<std::mutex> lk(mu_);
+  dropped.swap(gone_obj_);
+  gone_call_ = nullptr;
+  return !inflight_ && held_pos_ >= held_.size() && !held_err_;
+}
+
 }  // namespace base::http

@@ -36,6 +36,12 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   void StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(void*));
   // Drops the on_gone hook of the current background read.
   void Disarm();
+  // Once a request is over, when its on_gone is harmless late (a cancel of
+  // its ended context): drops the background read's on_gone, while a
+  // socket's watch keeps it until the next request's watch or the stream's
+  // next watch replaces it, so the watch is not taken apart just to be
+  // armed again. Returns Empty(), under the same lock.
+  bool EndRequest();
   // Waits until no background read is in flight.
   void WaitIdle();
   // Nothing held and no background read in flight: the next byte is the

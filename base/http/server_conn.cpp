@@ -313,7 +313,7 @@ Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
   req->request_uri = std::move(head.target);
   req->proto_major = 1;
   req->proto_minor = head.version == 10 ? 0 : 1;
-  req->proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (head.version == 10) req->proto = "HTTP/1.0";  // else the default
   req->header = std::move(head.header);
   if (const auto* hosts = req->header.ValuesOf("Host")) {
     if (hosts->size() > 1) return New("Bad Request: too many Host headers");
@@ -327,7 +327,16 @@ Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
   else req->content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : 0;
   req->close = !head.keep_alive;
   req->remote_addr = s_->RemoteAddress();
-  req->trailer = std::make_shared<Header>();
+  // The last request's trailer, when nobody holds it any more: one
+  // allocation less for every request. The fence orders what its last
+  // holder did with it before its release.
+  if (trailer_ && trailer_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    trailer_->clear();
+  } else {
+    trailer_ = std::make_shared<Header>();
+  }
+  req->trailer = trailer_;
   return req;
 }
 
@@ -414,7 +423,9 @@ ServerConn::Next ServerConn::ServeOne() {
   }
 
   bool handled = RunHandler(w, *req);
-  cr_->Disarm();
+  // The hang-up watch stays armed with its hook, which may still cancel ctx
+  // (harmless: it ends below anyway); EndRequest or the next request's
+  // watch drops it.
   if (w.hijacked() || !handled) {
     if (body) body->Invalidate();
     detail::CancelContext(ctx);
@@ -427,10 +438,11 @@ ServerConn::Next ServerConn::ServeOne() {
   if (keep && body && !body->Drain(kMaxPostHandlerRead)) keep = false;
   if (body) body->Invalidate();
   detail::CancelContext(ctx);
+  bool nothing_held = cr_->EndRequest();
   if (!keep || req->close) return Next::kEnd;
   idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
   idle_ = true;
-  return br_.Buffered() > 0 || !cr_->Empty() ? Next::kAgain : Next::kIdle;
+  return br_.Buffered() > 0 || !nothing_held ? Next::kAgain : Next::kIdle;
 }
 
 }  // namespace base::http
