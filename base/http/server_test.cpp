@@ -160,6 +160,37 @@ TEST(Server, WritesTheWireFormat) {
   }
 }
 
+// Each request has a trailer of its own: one a handler kept is neither
+// cleared nor shared by the next request's, and a request without
+// trailers sees none, whatever came before on the connection.
+TEST(Server, TrailersStayWithTheirRequest) {
+  std::shared_ptr<Header> kept;
+  std::vector<std::string> seen;
+  auto srv = TestServer::StartUnix(MakeHandler([&](ResponseWriter& w, Request& r) {
+    ReadAll(*r.body).error().Ignore();
+    std::string got = r.url.path + "=" + r.trailer->Get("X-T");
+    if (r.url.path == "/keep") kept = r.trailer;
+    if (r.url.path == "/after-keep") {
+      got += kept && kept != r.trailer ? " apart" : " shared";
+      got += " kept=" + (kept ? kept->Get("X-T") : "");
+      kept = nullptr;
+    }
+    seen.push_back(got);
+    w.Write("ok").error().Ignore();
+  }));
+  ASSERT_TRUE(srv.ok());
+  auto chunked = [](const std::string& path, const std::string& t) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + t +
+           "\r\n\r\n";
+  };
+  std::string get = "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string raw = chunked("/keep", "one") + "GET /after-keep HTTP/1.1\r\nHost: x\r\n\r\n" +
+                    chunked("/t", "three") + get + get;
+  Exchange((*srv)->Address(), raw);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/keep=one", "/after-keep= apart kept=one", "/t=three", "/plain=",
+                                            "/plain="}));
+}
+
 // The same over TCP and a unix socket: the shared hang-up watcher must see
 // the client go away on both.
 class ServerOverBoth : public ::testing::TestWithParam<bool> {
