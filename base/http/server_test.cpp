@@ -49,6 +49,16 @@ void Handlers(ResponseWriter& w, Request& r) {
     w.WriteHeader(200);
     w.Header().Set("X-B", "2");
     w.Write(w.Header().Get("X-A") + w.Header().Get("X-B")).error().Ignore();
+  } else if (p == "/framing-fields") {
+    // Fields the framing decides, set by the handler in any case.
+    w.Header().Set("date", "Mon, 01 Jan 2001 00:00:00 GMT");
+    w.Header().Set("TRANSFER-ENCODING", "gzip");
+    w.Header().Set("connection", "Close");
+    w.Write("ok").error().Ignore();
+  } else if (p == "/trailer-field") {
+    w.Header().Set("trailer", "X-T");
+    w.Write("ok").error().Ignore();
+    w.Trailer().Set("X-T", "1");
   } else if (p == "/teapot") {
     w.Header().Set("X-Multi", "a");
     w.Header().Add("x-multi", "b");
@@ -106,6 +116,13 @@ TEST(Server, WritesTheWireFormat) {
        {"Content-Length: 5\r\n", "\r\n\r\n12345"}, {}},
       {"HEAD has no body", "HEAD /hi HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 2\r\n"}, {"\r\n\r\nhi"}},
       {"HTTP/1.0 closes", "GET /hi HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "hi"}, {}},
+      {"framing fields the handler set, in any case",
+       "GET /framing-fields HTTP/1.1\r\nHost: x\r\n\r\nGET /hi HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Date: Mon, 01 Jan 2001 00:00:00 GMT\r\n", "Connection: close\r\n", "Content-Length: 2\r\n\r\nok"},
+       {"Transfer-Encoding", "gzip", "Date: Mon, 01 Jan 2001 00:00:00 GMT\r\nDate:", "hi"}},
+      {"a Trailer field makes the body chunked", "GET /trailer-field HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Trailer: X-T\r\n", "Transfer-Encoding: chunked\r\n", "\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n\r\n"},
+       {"Content-Length"}},
       {"status and repeated fields", "GET /teapot HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 418 I'm a teapot\r\n", "X-Multi: a\r\nX-Multi: b\r\n", "Content-Length: 0\r\n"}, {}},
       {"a field whose name is no token is dropped", "GET /badname HTTP/1.1\r\nHost: x\r\n\r\n",
