@@ -237,6 +237,18 @@ std::shared_ptr<ContextImpl> NewCancellable(const Context& parent) {
 
 }  // namespace
 
+namespace detail {
+
+Context NewCancelContext(const Context& parent) { return Context(NewCancellable(parent)); }
+
+void CancelContext(const Context& ctx) {
+  if (ctx.impl()) CancelContextImpl(ctx.impl().get());
+}
+
+void CancelContextImpl(void* impl) { static_cast<ContextImpl*>(impl)->End(ErrCanceled(), Error()); }
+
+}  // namespace detail
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto impl = NewCancellable(parent);
   std::weak_ptr<ContextImpl> weak = impl;

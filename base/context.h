@@ -125,6 +125,15 @@ class AfterFuncStop {
 AfterFuncStop AfterFuncHook(const Context& ctx, std::function<void()> fn);
 // As AfterFuncHook running call(obj.get()), held with no function object.
 AfterFuncStop AfterFuncCall(const Context& ctx, std::shared_ptr<void> obj, void (*call)(void*));
+
+// WithCancel without the CancelFunc: code that makes a context for every
+// request ends it with CancelContext and keeps no function object for it.
+Context NewCancelContext(const Context& parent);
+// Ends a context made by NewCancelContext (or WithCancel) with
+// ErrCanceled(), as its CancelFunc would; safe more than once, from any task.
+void CancelContext(const Context& ctx);
+// The same for a hook held as (ctx.impl(), CancelContextImpl).
+void CancelContextImpl(void* impl);
 }  // namespace detail
 
 // A select case that fires when ctx ends.

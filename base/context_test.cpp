@@ -167,6 +167,35 @@ TEST(Context, ShortChildrenOfALongParent) {
   cancel_late();
 }
 
+// A context ended by CancelContext, not a cancel function: it ends as
+// WithCancel's does, with its children, and not before its parent.
+TEST(Context, CancelContextEndsLikeACancelFunction) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  Context c = detail::NewCancelContext(parent);
+  auto [child, cancel_child] = WithCancel(c);
+  int hooked = 0;
+  auto bump = [](void* p) { ++*static_cast<int*>(p); };
+  auto held = std::shared_ptr<void>(&hooked, [](void*) {});
+  auto stop = detail::AfterFuncCall(c, held, bump);
+  EXPECT_FALSE(c.Err());
+  detail::CancelContext(c);
+  EXPECT_TRUE(Is(c.Err(), ErrCanceled()));
+  EXPECT_TRUE(Is(c.Cause(), ErrCanceled()));
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+  EXPECT_FALSE(parent.Err());
+  EXPECT_EQ(hooked, 1);
+  detail::CancelContextImpl(c.impl().get());  // again: harmless
+  EXPECT_EQ(hooked, 1);
+  EXPECT_FALSE(stop());
+  // Under an ended parent it has ended already; the parent's end reaches
+  // one made before it.
+  Context live = detail::NewCancelContext(parent);
+  cancel_parent();
+  EXPECT_TRUE(Is(live.Err(), ErrCanceled()));
+  EXPECT_TRUE(Is(detail::NewCancelContext(parent).Err(), ErrCanceled()));
+  cancel_child();
+}
+
 TEST(Context, SleepEndsEarlyWithTheContext) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Background());

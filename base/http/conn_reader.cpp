@@ -38,11 +38,12 @@ Result<size_t> ConnReader::ReadV(const std::span<char>* parts, size_t n) {
   return s_->ReadV(parts, n);
 }
 
-void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
+void ConnReader::StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(void*)) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (inflight_) {
-      on_gone_ = std::move(on_gone);
+      gone_obj_ = std::move(obj);
+      gone_call_ = call;
       return;
     }
     if (held_pos_ < held_.size()) return;
@@ -50,7 +51,7 @@ void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
     // Once the stream is known to take a watch, the hook moves there
     // rather than being copied for a failure that does not come.
     if (!held_err_ && watchable_) {
-      if (s_->WatchHangup(std::move(on_gone))) {
+      if (s_->WatchHangupCall(std::move(obj), call)) {
         watching_ = true;
         return;
       }
@@ -58,20 +59,22 @@ void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
       // read below stands in, and the handler's context still ends when
       // it returns.
       watchable_ = false;
-      on_gone = nullptr;
-    } else if (!held_err_ && s_->WatchHangup(on_gone)) {
+      obj = nullptr;
+      call = nullptr;
+    } else if (!held_err_ && s_->WatchHangupCall(obj, call)) {
       watching_ = true;
       watchable_ = true;
       return;
     }
     if (!held_err_) {
       inflight_ = true;
-      on_gone_ = std::move(on_gone);
-      on_gone = nullptr;
+      gone_obj_ = std::move(obj);
+      gone_call_ = call;
+      call = nullptr;
     }
   }
-  if (on_gone) {
-    on_gone();
+  if (call) {
+    call(obj.get());
     return;
   }
   auto self = shared_from_this();
@@ -81,7 +84,8 @@ void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
       [self] {
         std::string buf(4096, '\0');
         auto n = self->s_->Read(buf.data(), buf.size());
-        std::function<void()> gone;
+        std::shared_ptr<void> gone_obj;
+        void (*gone)(void*) = nullptr;
         {
           std::lock_guard<std::mutex> lk(self->mu_);
           if (n) {
@@ -90,11 +94,13 @@ void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
             self->held_pos_ = 0;
           } else {
             self->held_err_ = n.error();
-            gone = std::move(self->on_gone_);
+            gone_obj = std::move(self->gone_obj_);
+            gone = self->gone_call_;
           }
-          self->on_gone_ = nullptr;
+          self->gone_obj_ = nullptr;
+          self->gone_call_ = nullptr;
         }
-        if (gone) gone();
+        if (gone) gone(gone_obj.get());
         {
           std::lock_guard<std::mutex> lk(self->mu_);
           self->inflight_ = false;
@@ -105,7 +111,8 @@ void ConnReader::StartBackgroundRead(std::function<void()> on_gone) {
   if (!started) {
     std::lock_guard<std::mutex> lk(mu_);
     inflight_ = false;
-    on_gone_ = nullptr;
+    gone_obj_ = nullptr;
+    gone_call_ = nullptr;
   }
 }
 
@@ -120,12 +127,22 @@ bool ConnReader::Empty() {
 }
 
 void ConnReader::Disarm() {
+  std::shared_ptr<void> dropped;  // released after the lock
   std::lock_guard<std::mutex> lk(mu_);
-  on_gone_ = nullptr;
+  dropped.swap(gone_obj_);
+  gone_call_ = nullptr;
   if (watching_) {
     s_->UnwatchHangup();
     watching_ = false;
   }
+}
+
+bool ConnReader::EndRequest() {
+  std::shared_ptr<void> dropped;  // released after the lock
+  std::lock_guard<std::mutex> lk(mu_);
+  dropped.swap(gone_obj_);
+  gone_call_ = nullptr;
+  return !inflight_ && held_pos_ >= held_.size() && !held_err_;
 }
 
 }  // namespace base::http

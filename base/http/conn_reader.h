@@ -31,10 +31,17 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   // Starts one read on a task of its own (unless one is in flight or its
   // result is held). When it ends with an error or the end of the stream,
   // on_gone runs, unless Disarm came first. A result already held with an
-  // error runs on_gone at once.
-  void StartBackgroundRead(std::function<void()> on_gone);
+  // error runs on_gone at once. on_gone is call(obj.get()), which holds
+  // obj: a request's watch makes no function object.
+  void StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(void*));
   // Drops the on_gone hook of the current background read.
   void Disarm();
+  // Once a request is over, when its on_gone is harmless late (a cancel of
+  // its ended context): drops the background read's on_gone, while a
+  // socket's watch keeps it until the next request's watch or the stream's
+  // next watch replaces it, so the watch is not taken apart just to be
+  // armed again. Returns Empty(), under the same lock.
+  bool EndRequest();
   // Waits until no background read is in flight.
   void WaitIdle();
   // Nothing held and no background read in flight: the next byte is the
@@ -51,7 +58,9 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   std::string held_;
   size_t held_pos_ = 0;
   Error held_err_;
-  std::function<void()> on_gone_;
+  // The background read's on_gone.
+  std::shared_ptr<void> gone_obj_;
+  void (*gone_call_)(void*) = nullptr;
 };
 
 }  // namespace base::http

@@ -3,10 +3,34 @@
 #include <cstring>
 
 #include "base/http/header.h"
+#include "base/url/escape.h"
 
 namespace base::http {
 
 namespace {
+
+bool HasControlByte(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// The usual target, "/path?query" with a path that needs no decoding, into
+// an empty URL: what the URL parser gives for it, without its passes and
+// copies. False, with out untouched, for anything else.
+bool ParsePlainOriginForm(std::string_view target, url::URL* out) {
+  if (target.empty() || target[0] != '/') return false;
+  size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (!url::KeepsAll(path, url::Encoding::kPath) || HasControlByte(query)) return false;
+  out->path.assign(path);
+  if (q != std::string_view::npos) {
+    if (query.empty()) out->force_query = true;
+    else out->raw_query.assign(query);
+  }
+  return true;
+}
 
 class BytesBody : public ReadCloser {
  public:
@@ -92,6 +116,14 @@ RequestPtr WithContext(const Request& r, const Context& ctx) {
 
 Result<url::URL> ParseRequestTarget(std::string_view target) { return url::ParseRequestURI(target); }
 
-Error ParseRequestTargetInto(std::string_view target, url::URL* out) { return url::ParseRequestURIInto(target, out); }
+Error ParseRequestTargetInto(std::string_view target, url::URL* out) {
+  *out = url::URL();
+  return ParseRequestTargetIntoEmpty(target, out);
+}
+
+Error ParseRequestTargetIntoEmpty(std::string_view target, url::URL* out) {
+  if (ParsePlainOriginForm(target, out)) return Error();
+  return url::ParseRequestURIInto(target, out);
+}
 
 }  // namespace base::http

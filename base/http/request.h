@@ -112,6 +112,8 @@ bool ValidMethod(std::string_view method);
 [[nodiscard]] Result<url::URL> ParseRequestTarget(std::string_view target);
 // The same into *out, in place.
 [[nodiscard]] Error ParseRequestTargetInto(std::string_view target, url::URL* out);
+// As ParseRequestTargetInto for an out that is empty (a fresh URL).
+[[nodiscard]] Error ParseRequestTargetIntoEmpty(std::string_view target, url::URL* out);
 
 // The shared bytes of a body made by StringBody that has not been read
 // from, or null.

@@ -60,6 +60,36 @@ void AppendValidFields(std::string* out, const Header& h) {
   }
 }
 
+// The key as Header's lookup matches it: equal but for the case of letters.
+bool KeyIs(const std::string& stored, std::string_view key) {
+  if (stored.size() != key.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = stored[i], b = key[i];
+    if (a == b) continue;
+    char fa = static_cast<char>(a | 0x20);
+    if (fa != static_cast<char>(b | 0x20) || fa < 'a' || fa > 'z') return false;
+  }
+  return true;
+}
+
+// Which of the fields the framing looks at are present, found in one pass
+// over the header instead of one lookup each.
+struct FramingFields {
+  bool transfer_encoding = false, trailer = false, connection = false, date = false;
+  explicit FramingFields(const Header& h) {
+    for (const auto& f : h.fields()) {
+      const std::string& k = f.key;
+      switch (k.size()) {
+        case 17: transfer_encoding = transfer_encoding || KeyIs(k, "Transfer-Encoding"); break;
+        case 7: trailer = trailer || KeyIs(k, "Trailer"); break;
+        case 10: connection = connection || KeyIs(k, "Connection"); break;
+        case 4: date = date || KeyIs(k, "Date"); break;
+        default: break;
+      }
+    }
+  }
+};
+
 const Error& ErrBodyNotAllowed() {
   static const Error& e = *new Error(Sentinel("http: request method or response status code does not allow body"));
   return e;
@@ -211,37 +241,42 @@ Error ResponseWriterImpl::WriteFramed(const char* p, size_t n) {
 Error ResponseWriterImpl::Commit(bool final) {
   committed_ = true;
   base::http::Header& h = sent_;
+  // Only the framing below changes these fields, so one look finds them all.
+  const FramingFields has(h);
+  auto drop_transfer_encoding = [&] {
+    if (has.transfer_encoding) h.Del("Transfer-Encoding");
+  };
   bool add_length = false;  // a length found here goes straight into the head
   if (!BodyAllowed(status_)) {
     framing_ = Framing::kNone;
-    h.Del("Transfer-Encoding");
+    drop_transfer_encoding();
     if (status_ != kStatusNotModified) h.Del("Content-Length");
   } else if (declared_ >= 0) {
     framing_ = Framing::kLength;
-    h.Del("Transfer-Encoding");
-  } else if (final && trailer_.empty() && !h.Has("Trailer")) {
+    drop_transfer_encoding();
+  } else if (final && trailer_.empty() && !has.trailer) {
     framing_ = Framing::kLength;
     declared_ = written_;
-    h.Del("Transfer-Encoding");
+    drop_transfer_encoding();
     add_length = !(head_request_ && written_ == 0);
   } else if (head_request_) {
     framing_ = Framing::kNone;
-    h.Del("Transfer-Encoding");
+    drop_transfer_encoding();
   } else if (http11_) {
     framing_ = Framing::kChunked;
     h.Set("Transfer-Encoding", "chunked");
-    if (!trailer_.empty() && !h.Has("Trailer")) h.Set("Trailer", TrailerNames(trailer_));
+    if (!trailer_.empty() && !has.trailer) h.Set("Trailer", TrailerNames(trailer_));
   } else {
     framing_ = Framing::kUntilClose;
     close_ = true;
-    h.Del("Transfer-Encoding");
+    drop_transfer_encoding();
   }
-  if (HeaderValuesHaveToken(h, "Connection", "close")) close_ = true;
+  if (has.connection && HeaderValuesHaveToken(h, "Connection", "close")) close_ = true;
   if (status_ != kStatusSwitchingProtocols) {
     if (close_) h.Set("Connection", "close");
     else if (!http11_) h.Set("Connection", "keep-alive");
   }
-  bool date = !h.Has("Date");
+  bool date = !has.date;
 
   // The head goes straight into the connection's buffer, Date last as Set
   // would have put it.

@@ -308,12 +308,12 @@ void ServerConn::AnswerBadHead(const Error& err, const Head& head) {
 // The request of a parsed head, or the text of a 400 answer.
 Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
   auto req = std::make_shared<Request>();
-  if (ParseRequestTargetInto(head.target, &req->url)) return New("Bad Request: invalid request target");
+  if (ParseRequestTargetIntoEmpty(head.target, &req->url)) return New("Bad Request: invalid request target");
   req->method = std::move(head.method);
   req->request_uri = std::move(head.target);
   req->proto_major = 1;
   req->proto_minor = head.version == 10 ? 0 : 1;
-  req->proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (head.version == 10) req->proto = "HTTP/1.0";  // else the default
   req->header = std::move(head.header);
   if (const auto* hosts = req->header.ValuesOf("Host")) {
     if (hosts->size() > 1) return New("Bad Request: too many Host headers");
@@ -327,7 +327,16 @@ Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
   else req->content_length = head.content_length ? static_cast<int64_t>(*head.content_length) : 0;
   req->close = !head.keep_alive;
   req->remote_addr = s_->RemoteAddress();
-  req->trailer = std::make_shared<Header>();
+  // The last request's trailer, when nobody holds it any more: one
+  // allocation less for every request. The fence orders what its last
+  // holder did with it before its release.
+  if (trailer_ && trailer_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    trailer_->clear();
+  } else {
+    trailer_ = std::make_shared<Header>();
+  }
+  req->trailer = trailer_;
   return req;
 }
 
@@ -372,7 +381,10 @@ ServerConn::Next ServerConn::ServeOne() {
     return Next::kEnd;
   }
   RequestPtr req = *made;
-  auto [ctx, cancel] = WithCancel(base);
+  // Ended below with CancelContext: no cancel function to make, copy into
+  // the hang-up watch and drop for every request. Kept apart from req->ctx,
+  // which the handler may replace.
+  const Context ctx = detail::NewCancelContext(base);
   req->ctx = ctx;
 
   ResponseWriterImpl w(s_.get(), &bufs_, *req, head.keep_alive, [this]() -> Result<net::StreamPtr> {
@@ -399,22 +411,24 @@ ServerConn::Next ServerConn::ServeOne() {
         w.WriteContinue();
       };
     }
-    body = std::make_shared<ServerBody>(p, &br_, std::move(on_first), [trailer, p, cr, cancel = cancel] {
+    body = std::make_shared<ServerBody>(p, &br_, std::move(on_first), [trailer, p, cr, ctx] {
       if (const Header& t = p->trailer(); !t.empty()) *trailer = t;
-      cr->StartBackgroundRead(cancel);
+      cr->StartBackgroundRead(ctx.impl(), detail::CancelContextImpl);
     });
     if (!head.chunked && head.content_length) body->SetSource(s_, cr_, req->content_length);
     req->body = body;
   } else {
     req->body = EmptyBody();
-    cr_->StartBackgroundRead(cancel);
+    cr_->StartBackgroundRead(ctx.impl(), detail::CancelContextImpl);
   }
 
   bool handled = RunHandler(w, *req);
-  cr_->Disarm();
+  // The hang-up watch stays armed with its hook, which may still cancel ctx
+  // (harmless: it ends below anyway); EndRequest or the next request's
+  // watch drops it.
   if (w.hijacked() || !handled) {
     if (body) body->Invalidate();
-    cancel();
+    detail::CancelContext(ctx);
     return Next::kEnd;
   }
   // A client that waits for "100 Continue" may or may not send its body
@@ -423,11 +437,12 @@ ServerConn::Next ServerConn::ServeOne() {
   bool keep = w.Finish();
   if (keep && body && !body->Drain(kMaxPostHandlerRead)) keep = false;
   if (body) body->Invalidate();
-  cancel();
+  detail::CancelContext(ctx);
+  bool nothing_held = cr_->EndRequest();
   if (!keep || req->close) return Next::kEnd;
   idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
   idle_ = true;
-  return br_.Buffered() > 0 || !cr_->Empty() ? Next::kAgain : Next::kIdle;
+  return br_.Buffered() > 0 || !nothing_held ? Next::kAgain : Next::kIdle;
 }
 
 }  // namespace base::http

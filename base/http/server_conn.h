@@ -95,6 +95,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::shared_ptr<ConnReader> cr_;
   BufReader br_;
   AnswerBuffers bufs_;  // the answers', by the serving task
+  // The requests' trailer, made again only while a past request's is held.
+  std::shared_ptr<Header> trailer_;
   std::atomic<bool> idle_{true};
   std::atomic<bool> hijacked_{false};
   std::atomic<bool> parked_{false};  // waits on the watcher, no task serves it

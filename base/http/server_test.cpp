@@ -49,6 +49,16 @@ void Handlers(ResponseWriter& w, Request& r) {
     w.WriteHeader(200);
     w.Header().Set("X-B", "2");
     w.Write(w.Header().Get("X-A") + w.Header().Get("X-B")).error().Ignore();
+  } else if (p == "/framing-fields") {
+    // Fields the framing decides, set by the handler in any case.
+    w.Header().Set("date", "Mon, 01 Jan 2001 00:00:00 GMT");
+    w.Header().Set("TRANSFER-ENCODING", "gzip");
+    w.Header().Set("connection", "Close");
+    w.Write("ok").error().Ignore();
+  } else if (p == "/trailer-field") {
+    w.Header().Set("trailer", "X-T");
+    w.Write("ok").error().Ignore();
+    w.Trailer().Set("X-T", "1");
   } else if (p == "/teapot") {
     w.Header().Set("X-Multi", "a");
     w.Header().Add("x-multi", "b");
@@ -106,6 +116,13 @@ TEST(Server, WritesTheWireFormat) {
        {"Content-Length: 5\r\n", "\r\n\r\n12345"}, {}},
       {"HEAD has no body", "HEAD /hi HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 2\r\n"}, {"\r\n\r\nhi"}},
       {"HTTP/1.0 closes", "GET /hi HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "hi"}, {}},
+      {"framing fields the handler set, in any case",
+       "GET /framing-fields HTTP/1.1\r\nHost: x\r\n\r\nGET /hi HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Date: Mon, 01 Jan 2001 00:00:00 GMT\r\n", "Connection: close\r\n", "Content-Length: 2\r\n\r\nok"},
+       {"Transfer-Encoding", "gzip", "Date: Mon, 01 Jan 2001 00:00:00 GMT\r\nDate:", "hi"}},
+      {"a Trailer field makes the body chunked", "GET /trailer-field HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Trailer: X-T\r\n", "Transfer-Encoding: chunked\r\n", "\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n\r\n"},
+       {"Content-Length"}},
       {"status and repeated fields", "GET /teapot HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 418 I'm a teapot\r\n", "X-Multi: a\r\nX-Multi: b\r\n", "Content-Length: 0\r\n"}, {}},
       {"a field whose name is no token is dropped", "GET /badname HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -158,6 +175,37 @@ TEST(Server, WritesTheWireFormat) {
     }
     for (const auto& a : c.absent) EXPECT_EQ(got.find(a), std::string::npos) << c.name << ": " << Quote(got);
   }
+}
+
+// Each request has a trailer of its own: one a handler kept is neither
+// cleared nor shared by the next request's, and a request without
+// trailers sees none, whatever came before on the connection.
+TEST(Server, TrailersStayWithTheirRequest) {
+  std::shared_ptr<Header> kept;
+  std::vector<std::string> seen;
+  auto srv = TestServer::StartUnix(MakeHandler([&](ResponseWriter& w, Request& r) {
+    ReadAll(*r.body).error().Ignore();
+    std::string got = r.url.path + "=" + r.trailer->Get("X-T");
+    if (r.url.path == "/keep") kept = r.trailer;
+    if (r.url.path == "/after-keep") {
+      got += kept && kept != r.trailer ? " apart" : " shared";
+      got += " kept=" + (kept ? kept->Get("X-T") : "");
+      kept = nullptr;
+    }
+    seen.push_back(got);
+    w.Write("ok").error().Ignore();
+  }));
+  ASSERT_TRUE(srv.ok());
+  auto chunked = [](const std::string& path, const std::string& t) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + t +
+           "\r\n\r\n";
+  };
+  std::string get = "GET /plain HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string raw = chunked("/keep", "one") + "GET /after-keep HTTP/1.1\r\nHost: x\r\n\r\n" +
+                    chunked("/t", "three") + get + get;
+  Exchange((*srv)->Address(), raw);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/keep=one", "/after-keep= apart kept=one", "/t=three", "/plain=",
+                                            "/plain="}));
 }
 
 // The same over TCP and a unix socket: the shared hang-up watcher must see

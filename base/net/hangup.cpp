@@ -12,7 +12,7 @@ namespace base::net::detail {
 
 struct HangupEntry {
   std::mutex mu;  // guards gone and fd
-  std::function<void()> gone;
+  HangupHook gone;
   int fd = -1;
   bool on_bytes = false;  // kReadable: bytes arriving call gone too
   // Armed in the epoll set in this mode and not fired yet (or fired with
@@ -105,7 +105,7 @@ class Watcher {
   }
 
   static void Fire(HangupEntry* e, uint32_t events) {
-    std::function<void()> gone;
+    HangupHook gone;
     int fd;
     bool on_bytes;
     {
@@ -114,8 +114,7 @@ class Watcher {
       // Bytes reported to a hang-up watch come from an earlier readable
       // one; the watch in place is armed again and waits for its own.
       if (!e->on_bytes && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
-      gone = std::move(e->gone);
-      e->gone = nullptr;
+      gone.swap(e->gone);
       fd = e->fd;
       on_bytes = e->on_bytes;
     }
@@ -140,16 +139,29 @@ HangupWatch::~HangupWatch() {
 }
 
 bool HangupWatch::Arm(int fd, std::function<void()> gone, Mode mode) {
+  HangupHook h;
+  h.fn = std::move(gone);
+  return ArmHook(fd, h, mode);
+}
+
+bool HangupWatch::ArmCall(int fd, std::shared_ptr<void> obj, void (*call)(void*), Mode mode) {
+  HangupHook h;
+  h.obj = std::move(obj);
+  h.call = call;
+  return ArmHook(fd, h, mode);
+}
+
+// Takes gone; what it leaves there is released by the caller, after the lock.
+bool HangupWatch::ArmHook(int fd, HangupHook& gone, Mode mode) {
   Watcher* w = Watcher::Get();
   if (!w) return false;
   HangupEntry& e = *entry_;
   const bool on_bytes = mode == kReadable;
-  std::function<void()> old;
   {
     std::lock_guard<std::mutex> elk(e.mu);
     if (e.released) return false;
-    old.swap(e.gone);
-    e.gone = std::move(gone);
+    // The old hook goes back to the caller's side of the swap.
+    gone.swap(e.gone);
     // Still armed as wanted: a kept connection's next request costs no
     // epoll_ctl (and no turn on the epoll set's lock in the kernel).
     if (e.live && e.on_bytes == on_bytes && e.fd == fd) return true;
@@ -164,10 +176,12 @@ bool HangupWatch::Arm(int fd, std::function<void()> gone, Mode mode) {
   ev.data.ptr = &e;
   int op = e.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(w->epfd(), op, fd, &ev) < 0) {
-    std::function<void()> dropped;
-    std::lock_guard<std::mutex> elk(e.mu);
-    dropped.swap(e.gone);
-    e.live = false;
+    HangupHook dropped;
+    {
+      std::lock_guard<std::mutex> elk(e.mu);
+      dropped.swap(e.gone);
+      e.live = false;
+    }
     return false;
   }
   e.added = true;
@@ -177,13 +191,13 @@ bool HangupWatch::Arm(int fd, std::function<void()> gone, Mode mode) {
 void HangupWatch::Disarm() {
   // The hook is destroyed outside the lock, which the watcher's task takes
   // too.
-  std::function<void()> old;
+  HangupHook old;
   std::lock_guard<std::mutex> elk(entry_->mu);
   old.swap(entry_->gone);
 }
 
 void HangupWatch::Release(int fd) {
-  std::function<void()> old;
+  HangupHook old;
   {
     std::lock_guard<std::mutex> elk(entry_->mu);
     if (entry_->released) return;

@@ -18,10 +18,29 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace base::net::detail {
 
 struct HangupEntry;
+
+// What a watch runs: a function, or call(obj.get()).
+struct HangupHook {
+  std::function<void()> fn;
+  std::shared_ptr<void> obj;
+  void (*call)(void*) = nullptr;
+
+  explicit operator bool() const { return fn || call; }
+  void operator()() const {
+    if (fn) fn();
+    else if (call) call(obj.get());
+  }
+  void swap(HangupHook& o) noexcept {
+    fn.swap(o.fn);
+    obj.swap(o.obj);
+    std::swap(call, o.call);
+  }
+};
 
 class HangupWatch {
  public:
@@ -37,6 +56,9 @@ class HangupWatch {
   // kReadable mode they call it too. False when the watcher cannot run (no
   // epoll); the caller then watches another way.
   bool Arm(int fd, std::function<void()> gone, Mode mode = kHangup);
+  // As Arm with gone being call(obj.get()): a watch armed around every
+  // request then makes no function object.
+  bool ArmCall(int fd, std::shared_ptr<void> obj, void (*call)(void*), Mode mode = kHangup);
   // Drops gone. One already started may still be running: it must be safe
   // to call late (a cancel function is).
   void Disarm();
@@ -47,6 +69,8 @@ class HangupWatch {
  private:
   // Made with the watch and kept until it goes (Release only marks it), so
   // a Disarm racing an Arm or a Release reads a pointer nobody writes.
+  bool ArmHook(int fd, HangupHook& gone, Mode mode);
+
   const std::shared_ptr<HangupEntry> entry_;
 };
 

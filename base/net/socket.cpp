@@ -165,6 +165,15 @@ class SocketStream final : public Stream {
   ~SocketStream() override { ReleaseWatch(); }
 
   bool WatchHangup(std::function<void()> gone) override { return Watch(std::move(gone), detail::HangupWatch::kHangup); }
+  bool WatchHangupCall(std::shared_ptr<void> obj, void (*call)(void*)) override {
+    std::unique_lock<std::mutex> lk(watch_mu_);
+    if (!EnterWatch()) {
+      lk.unlock();
+      call(obj.get());
+      return true;
+    }
+    return watch_.ArmCall(watch_fd_, std::move(obj), call, detail::HangupWatch::kHangup);
+  }
   bool WatchReadable(std::function<void()> ready) override {
     return Watch(std::move(ready), detail::HangupWatch::kReadable);
   }
@@ -235,17 +244,24 @@ class SocketStream final : public Stream {
     return ::recvmsg(fd, &msg, 0);
   }
 
-  bool Watch(std::function<void()> gone, detail::HangupWatch::Mode mode) {
-    std::unique_lock<std::mutex> lk(watch_mu_);
+  // watch_mu_ held. False when the stream is closed: the watch's hook runs
+  // at once, as for a hang-up.
+  bool EnterWatch() {
     if (watch_fd_ < 0) {
       // The watch holds the descriptor's number until it is released, so
       // the watcher never sees a reused number.
       watch_fd_ = fd_.Enter();
-      if (watch_fd_ < 0) {
-        lk.unlock();
-        gone();
-        return true;
-      }
+      if (watch_fd_ < 0) return false;
+    }
+    return true;
+  }
+
+  bool Watch(std::function<void()> gone, detail::HangupWatch::Mode mode) {
+    std::unique_lock<std::mutex> lk(watch_mu_);
+    if (!EnterWatch()) {
+      lk.unlock();
+      gone();
+      return true;
     }
     return watch_.Arm(watch_fd_, std::move(gone), mode);
   }

@@ -392,6 +392,39 @@ TEST(SocketStream, ReportsAddressesOfBothEnds) {
   EXPECT_EQ(un.b->LocalAddress(), dir.Path("s.sock"));
 }
 
+// A hang-up watch held as a call on an object: it runs once when the peer
+// goes, holds the object only while armed, and a closed stream runs it at
+// once.
+TEST(SocketStream, HangupCallRunsOnceAndHoldsItsObjectWhileArmed) {
+  TempDir dir;
+  for (const char* kind : {"tcp", "unix", "pair"}) {
+    SCOPED_TRACE(kind);
+    Ends e = Connect(kind, dir);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto bump = [](void* p) { ++*static_cast<std::atomic<int>*>(p); };
+    auto within = [&](auto done) {
+      auto deadline = std::chrono::steady_clock::now() + kHang;
+      while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return done();
+    };
+    // Unwatched: dropped without running.
+    ASSERT_TRUE(e.b->WatchHangupCall(runs, bump));
+    EXPECT_EQ(runs.use_count(), 2);
+    e.b->UnwatchHangup();
+    EXPECT_EQ(runs.use_count(), 1);
+    // Armed again: the peer's close runs it, and the watch lets go.
+    ASSERT_TRUE(e.b->WatchHangupCall(runs, bump));
+    ASSERT_FALSE(e.a->Close());
+    EXPECT_TRUE(within([&] { return runs->load() == 1 && runs.use_count() == 1; }));
+    // Closed: it runs at once, on this task.
+    ASSERT_FALSE(e.b->Close());
+    EXPECT_TRUE(e.b->WatchHangupCall(runs, bump));
+    EXPECT_EQ(runs->load(), 2);
+    EXPECT_EQ(runs.use_count(), 1);
+  }
+}
+
 TEST(SocketStream, ErrorTextNamesOperationAndEnds) {
   TempDir dir;
   Ends tcp = Connect("tcp", dir);

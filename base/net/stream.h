@@ -36,6 +36,11 @@ class Stream : public ReadCloser, public Writer {
   // Returns false when this stream cannot be watched so (no socket under
   // it); the caller then reads in the background instead.
   virtual bool WatchHangup(std::function<void()> gone) { return false; }
+  // As WatchHangup with gone being call(obj.get()), which holds obj: a watch
+  // armed around every request then makes no function object.
+  virtual bool WatchHangupCall(std::shared_ptr<void> obj, void (*call)(void*)) {
+    return WatchHangup([obj = std::move(obj), call] { call(obj.get()); });
+  }
   // Runs ready once, on the same shared watcher task, when bytes arrive,
   // the peer hangs up or the connection fails: how an idle kept connection
   // waits for its next request (or its end) without a task. Replaces a
