@@ -125,10 +125,24 @@ class responseRecorder : public ResponseWriter {
 
 bool Success(int status) { return status >= 200 && status <= 299; }
 
+// A classifier's handler: its function called straight, with no function
+// wrapper between it and the chain.
+template <typename F>
+class ClassifierHandler final : public base::http::Handler {
+ public:
+  ClassifierHandler(F f, HandlerPtr next) : f_(std::move(f)), next_(std::move(next)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { f_(w, r, next_); }
+
+ private:
+  F f_;
+  HandlerPtr next_;
+};
+
 // A classifier: decides, maybe marks, always passes on.
-Middleware Classifier(std::function<void(ResponseWriter&, Request&, const HandlerPtr&)> f) {
+template <typename F>
+Middleware Classifier(F f) {
   return [f = std::move(f)](HandlerPtr next) -> HandlerPtr {
-    return base::http::MakeHandler([f, next](ResponseWriter& w, Request& r) { f(w, r, next); });
+    return std::make_shared<ClassifierHandler<F>>(f, std::move(next));
   };
 }
 
