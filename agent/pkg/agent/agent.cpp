@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <string_view>
+
 #include "agent/pkg/broker/action_logger.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/discovery/discovery.h"
@@ -499,7 +501,7 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
   // 15. The terminate action at that exact path; everything else is an
   // engine call.
   auto mux = base::http::MakeHandler([manager](base::http::ResponseWriter& w, base::http::Request& r) {
-    if (r.url.path == "/action/terminate") {
+    if (std::string_view(r.url.path) == "/action/terminate") {
       manager->Interrupt();
       w.WriteHeader(200);
       return;
