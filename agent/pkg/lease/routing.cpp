@@ -32,7 +32,7 @@ struct Routing {
 // layer the middleware adds allocates nothing more than the node.
 class RoutingValue {
  public:
-  explicit RoutingValue(Routing r) {
+  explicit RoutingValue(Routing&& r) {
     if (r.hash.empty() && r.direct >= INT32_MIN && r.direct <= INT32_MAX) {
       bits_ = kInline | (r.has_direct ? kHasDirect : 0) | (r.diagnosis ? kDiagnosis : 0) |
               (r.internal ? kInternal : 0) | uint64_t{static_cast<uint32_t>(static_cast<int32_t>(r.direct))} << 32;

@@ -277,10 +277,13 @@ class APIProxy final : public RoundTripHandler {
                   r.url.raw_query);
     if (res.status == base::http::kStatusSwitchingProtocols) return SwitchProtocols(w, r, res);
 
-    // Trailers the engine announces go out after the body.
+    // Trailers the engine announces go out after the body. Trailer is a
+    // hop field: an answer with none announces nothing.
     std::vector<std::string> announced;
-    if (const auto* t = res.header.ValuesOf("Trailer")) announced = *t;
-    RemoveHopHeaders(res.header);
+    if (HasHopHeader(res.header)) {
+      if (const auto* t = res.header.ValuesOf("Trailer")) announced = *t;
+      RemoveHopHeaders(res.header);
+    }
     // The answer's header is not read again: its fields move.
     SetFields(w.Header(), std::move(res.header));
     if (!announced.empty()) w.Header().SetValues("Trailer", std::move(announced));
