@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <string_view>
+
 #include "agent/pkg/broker/action_logger.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/discovery/discovery.h"
@@ -28,6 +30,24 @@
 
 namespace agent::agent {
 namespace {
+
+// The agent's handler: the terminate action at that exact path; everything
+// else is an engine call, handed to the manager straight.
+class Mux final : public base::http::Handler {
+ public:
+  explicit Mux(std::shared_ptr<lease::manage::Manager> manager) : manager_(std::move(manager)) {}
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
+    if (std::string_view(r.url.path) == "/action/terminate") {
+      manager_->Interrupt();
+      w.WriteHeader(200);
+      return;
+    }
+    manager_->ServeHTTP(w, r);
+  }
+
+ private:
+  const std::shared_ptr<lease::manage::Manager> manager_;
+};
 
 // "<err>: <also>", with both in the chain.
 class bothError : public base::ErrorNode {
@@ -498,14 +518,7 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
 
   // 15. The terminate action at that exact path; everything else is an
   // engine call.
-  auto mux = base::http::MakeHandler([manager](base::http::ResponseWriter& w, base::http::Request& r) {
-    if (r.url.path == "/action/terminate") {
-      manager->Interrupt();
-      w.WriteHeader(200);
-      return;
-    }
-    manager->ServeHTTP(w, r);
-  });
+  auto mux = std::make_shared<Mux>(manager);
   bool tcp = listener->Address().front() != '/' && listener->Address().front() != '@';
 
   // 16. No time-outs of any kind: engine calls stream for as long as they last.

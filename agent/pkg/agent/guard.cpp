@@ -58,22 +58,37 @@ bool isLoopbackHost(const std::string& hostport) {
   return false;
 }
 
-base::http::HandlerPtr LocalOnly(base::http::HandlerPtr next, bool tcp) {
-  return base::http::MakeHandler([next = std::move(next), tcp](base::http::ResponseWriter& w,
-                                                                base::http::Request& r) {
+namespace {
+
+// LocalOnly's handler: its checks, then next called straight.
+class LocalOnlyHandler final : public base::http::Handler {
+ public:
+  LocalOnlyHandler(base::http::HandlerPtr next, bool tcp) : next_(std::move(next)), tcp_(tcp) {}
+
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     if (r.header.Has("Origin")) {
       Forbidden(w, "Requests from web pages are not accepted");
       return;
     }
-    if (tcp) {
+    if (tcp_) {
       std::string host = r.host.empty() ? r.header.Get("Host") : r.host;
       if (!isLoopbackHost(host)) {
         Forbidden(w, "Requests for another host than this machine are not accepted");
         return;
       }
     }
-    next->ServeHTTP(w, r);
-  });
+    next_->ServeHTTP(w, r);
+  }
+
+ private:
+  const base::http::HandlerPtr next_;
+  const bool tcp_;
+};
+
+}  // namespace
+
+base::http::HandlerPtr LocalOnly(base::http::HandlerPtr next, bool tcp) {
+  return std::make_shared<LocalOnlyHandler>(std::move(next), tcp);
 }
 
 }  // namespace agent::agent

@@ -1,6 +1,10 @@
 #include "agent/pkg/lease/routing.h"
 
+#include <atomic>
 #include <charconv>
+#include <climits>
+#include <cstdint>
+#include <type_traits>
 #include <optional>
 #include <string_view>
 
@@ -22,18 +26,78 @@ struct Routing {
   bool internal = false;
 };
 
-const base::ContextKey<Routing> routingKey("lease.routing");
+// Routing as a context value of one word, which the context's node holds
+// itself: the flags and a slot that fits 32 bits inline, a hash (or a slot
+// that does not fit) in a block of its own. Most calls carry no hash, so the
+// layer the middleware adds allocates nothing more than the node.
+class RoutingValue {
+ public:
+  explicit RoutingValue(Routing&& r) {
+    if (r.hash.empty() && r.direct >= INT32_MIN && r.direct <= INT32_MAX) {
+      bits_ = kInline | (r.has_direct ? kHasDirect : 0) | (r.diagnosis ? kDiagnosis : 0) |
+              (r.internal ? kInternal : 0) | uint64_t{static_cast<uint32_t>(static_cast<int32_t>(r.direct))} << 32;
+    } else {
+      bits_ = reinterpret_cast<uintptr_t>(new Block{{1}, std::move(r)});
+    }
+  }
+  RoutingValue(const RoutingValue& o) noexcept : bits_(o.bits_) {
+    if (Block* b = block()) b->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  RoutingValue(RoutingValue&& o) noexcept : bits_(std::exchange(o.bits_, kInline)) {}
+  RoutingValue& operator=(const RoutingValue&) = delete;
+  ~RoutingValue() {
+    if (Block* b = block(); b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete b;
+  }
+
+  std::string_view hash() const {
+    const Block* b = block();
+    return b ? std::string_view(b->r.hash) : std::string_view();
+  }
+  bool has_direct() const { return Flag(kHasDirect, &Routing::has_direct); }
+  int64_t direct() const {
+    if (const Block* b = block()) return b->r.direct;
+    return static_cast<int32_t>(static_cast<uint32_t>(bits_ >> 32));
+  }
+  bool diagnosis() const { return Flag(kDiagnosis, &Routing::diagnosis); }
+  bool internal() const { return Flag(kInternal, &Routing::internal); }
+
+  Routing Get() const {
+    if (const Block* b = block()) return b->r;
+    return Routing{"", has_direct(), direct(), diagnosis(), internal()};
+  }
+
+ private:
+  struct Block {
+    std::atomic<int> refs;
+    Routing r;
+  };
+  static constexpr uintptr_t kInline = 1, kHasDirect = 2, kDiagnosis = 4, kInternal = 8;
+
+  Block* block() const { return bits_ & kInline ? nullptr : reinterpret_cast<Block*>(bits_); }
+  bool Flag(uintptr_t bit, bool Routing::*field) const {
+    if (const Block* b = block()) return b->r.*field;
+    return bits_ & bit;
+  }
+
+  // Inline when bit 0 is set: the flags in bits 1 to 3, the slot in the
+  // upper half. Else the block's address.
+  uintptr_t bits_ = kInline;
+};
+static_assert(sizeof(uintptr_t) == 8 && sizeof(RoutingValue) == sizeof(void*) &&
+              std::is_nothrow_move_constructible_v<RoutingValue>);
+
+const base::ContextKey<RoutingValue> routingKey("lease.routing");
 const base::ContextKey<int64_t> indexKey("lease.index");
 
-const Routing* RoutingOf(const base::Context& ctx) { return ctx.Value(routingKey); }
+const RoutingValue* RoutingOf(const base::Context& ctx) { return ctx.Value(routingKey); }
 
 // ctx with the routing value that edit makes of the nearest one.
 template <typename F>
 base::Context WithRouting(const base::Context& ctx, F edit) {
-  const Routing* cur = RoutingOf(ctx);
-  Routing next = cur ? *cur : Routing{};
+  const RoutingValue* cur = RoutingOf(ctx);
+  Routing next = cur ? cur->Get() : Routing{};
   edit(next);
-  return base::WithValue(ctx, routingKey, std::move(next));
+  return base::WithValue(ctx, routingKey, RoutingValue(std::move(next)));
 }
 
 // A decimal integer in the signed 64-bit range, with an optional sign.
@@ -68,12 +132,14 @@ class RoutingHandler : public base::http::Handler {
   RoutingHandler(base::http::HandlerPtr next, int slots) : next_(std::move(next)), slots_(slots) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
-    const Routing* outer = RoutingOf(r.ctx);
-    Routing rt = outer ? *outer : Routing{};
+    // Only an outer direct slot carries over: hash and flags are this
+    // request's own.
+    Routing rt;
+    if (const RoutingValue* outer = RoutingOf(r.ctx)) {
+      rt.has_direct = outer->has_direct();
+      rt.direct = outer->direct();
+    }
     // One look over the fields for the four headers, no lookup per name.
-    rt.hash.clear();
-    rt.diagnosis = false;
-    rt.internal = false;
     const std::string* slot_value = nullptr;
     for (const auto& f : r.header.fields()) {
       if (f.values.empty()) continue;
@@ -122,7 +188,7 @@ class RoutingHandler : public base::http::Handler {
 
     // The request is the serving task's own (as a router's is): its
     // context and URL change in place, no copy of it is made.
-    r.ctx = base::WithValue(r.ctx, routingKey, std::move(rt));
+    r.ctx = base::WithValue(r.ctx, routingKey, RoutingValue(std::move(rt)));
     if (shortened) r.url = std::move(*shortened);
     next_->ServeHTTP(w, r);
   }
@@ -149,8 +215,8 @@ base::Context RequestHashContext(const base::Context& ctx, std::string hash) {
 }
 
 std::string GetRequestHash(const base::Context& ctx) {
-  const Routing* v = RoutingOf(ctx);
-  return v ? v->hash : std::string();
+  const RoutingValue* v = RoutingOf(ctx);
+  return v ? std::string(v->hash()) : std::string();
 }
 
 base::Context DirectRouteContext(const base::Context& ctx, int64_t slot) {
@@ -161,9 +227,9 @@ base::Context DirectRouteContext(const base::Context& ctx, int64_t slot) {
 }
 
 std::pair<int64_t, bool> IsDirectRoute(const base::Context& ctx) {
-  const Routing* v = RoutingOf(ctx);
-  if (!v || !v->has_direct) return {0, false};
-  return {v->direct, true};
+  const RoutingValue* v = RoutingOf(ctx);
+  if (!v || !v->has_direct()) return {0, false};
+  return {v->direct(), true};
 }
 
 base::Context DiagnosisContext(const base::Context& ctx, bool flag) {
@@ -171,8 +237,8 @@ base::Context DiagnosisContext(const base::Context& ctx, bool flag) {
 }
 
 bool IsDiagnosisLease(const base::Context& ctx) {
-  const Routing* v = RoutingOf(ctx);
-  return v && v->diagnosis;
+  const RoutingValue* v = RoutingOf(ctx);
+  return v && v->diagnosis();
 }
 
 base::Context InternalCallContext(const base::Context& ctx, bool flag) {
@@ -180,8 +246,8 @@ base::Context InternalCallContext(const base::Context& ctx, bool flag) {
 }
 
 bool IsInternalCall(const base::Context& ctx) {
-  const Routing* v = RoutingOf(ctx);
-  return v && v->internal;
+  const RoutingValue* v = RoutingOf(ctx);
+  return v && v->internal();
 }
 
 base::Context IndexContext(const base::Context& ctx, int64_t index) { return base::WithValue(ctx, indexKey, index); }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
+#include <string>
 
 #include "testing/httptest/recorder.h"
 #include "base/http/request.h"
@@ -161,6 +163,44 @@ TEST(RoutingContextTest, EachValueSetKeepsTheOthers) {
   ::testing::httptest::ResponseRecorder rec;
   NewRoutingContextMiddleware(3)(next)->ServeHTTP(rec, r);
   EXPECT_EQ(rec.status(), 204);
+}
+
+// Values read back as set whatever their form: with or without a hash (a
+// long one too), any slot of the 64-bit range, each flag alone.
+TEST(RoutingContextTest, EveryValueReadsBackAsSet) {
+  struct Case {
+    std::string hash;
+    std::optional<int64_t> slot;
+    bool diagnosis, internal;
+  } cases[] = {
+      {"", std::nullopt, false, false},
+      {"", 0, false, false},
+      {"", 3, true, false},
+      {"", -1, false, true},
+      {"", INT32_MAX, true, true},
+      {"", INT32_MIN, false, false},
+      {"", int64_t{INT32_MAX} + 1, true, false},
+      {"", INT64_MIN, false, true},
+      {"h", 7, false, false},
+      {"a-session-hash-longer-than-a-short-string", INT64_MAX, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash + " " + (c.slot ? std::to_string(*c.slot) : "none"));
+    base::Context ctx;
+    if (!c.hash.empty()) ctx = RequestHashContext(ctx, c.hash);
+    if (c.slot) ctx = DirectRouteContext(ctx, *c.slot);
+    ctx = InternalCallContext(DiagnosisContext(ctx, c.diagnosis), c.internal);
+    EXPECT_EQ(GetRequestHash(ctx), c.hash);
+    EXPECT_EQ(IsDirectRoute(ctx), std::make_pair(c.slot.value_or(0), c.slot.has_value()));
+    EXPECT_EQ(IsDiagnosisLease(ctx), c.diagnosis);
+    EXPECT_EQ(IsInternalCall(ctx), c.internal);
+    EXPECT_EQ(GetIndex(ctx), c.slot.value_or(0));
+    // A copy of the context reads the same, and outlives the original.
+    base::Context copy = ctx;
+    ctx = base::Context();
+    EXPECT_EQ(GetRequestHash(copy), c.hash);
+    EXPECT_EQ(IsInternalCall(copy), c.internal);
+  }
 }
 
 TEST(RoutingContextTest, GetIndexGivesTheSlotOfTheCall) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -34,11 +36,28 @@ constexpr std::string_view kHopHeaders[] = {"Connection",         "Proxy-Connect
                                             "Proxy-Authenticate", "Proxy-Authorization", "Te",
                                             "Trailer",            "Transfer-Encoding",   "Upgrade"};
 
+// The lengths of the hop header names, one bit each: most fields are
+// passed by their length alone.
+constexpr uint32_t HopHeaderLengths() {
+  uint32_t bits = 0;
+  for (std::string_view k : kHopHeaders) bits |= uint32_t{1} << k.size();
+  return bits;
+}
+static_assert(std::size(kHopHeaders) > 0 && [] {
+  for (std::string_view k : kHopHeaders)
+    if (k.size() >= 32) return false;
+  return true;
+}());
+
 // Keys are kept canonical, as the list spells them.
 bool HasHopHeader(const Header& h) {
-  for (const auto& f : h.fields())
+  constexpr uint32_t kLengths = HopHeaderLengths();
+  for (const auto& f : h.fields()) {
+    const size_t n = f.key.size();
+    if (n >= 32 || !(kLengths >> n & 1)) continue;
     for (std::string_view k : kHopHeaders)
-      if (f.key.size() == k.size() && f.key == k) return true;
+      if (n == k.size() && f.key == k) return true;
+  }
   return false;
 }
 
@@ -119,31 +138,77 @@ struct EngineConns {
   }
 };
 
-// The request that goes to the engine. One that holds the caller's header
-// gives it back, as it came, once the exchange has sent it: the transport
-// reads a request's header only before its round trip returns.
-class OutRequest {
+// What the engine's request has for scheme and host.
+const std::string kEngineScheme = "http";
+const std::string kEngineHost = "localhost";
+
+// The caller's request made the engine's for the exchange, in place: the
+// few fields in which the engine's differs are set on it and put back, as
+// they came, once the exchange has sent it (the transport reads a request
+// only before its round trip returns). The request handed to the transport
+// points at the caller's without owning it: no copy of the request, its
+// strings or its header is made.
+class EngineRequest {
  public:
-  OutRequest(base::http::RequestPtr req, Request* lender, bool added_forwarded)
-      : req_(std::move(req)), lender_(lender), added_forwarded_(added_forwarded) {}
-  OutRequest(OutRequest&& o) noexcept
-      : req_(std::move(o.req_)), lender_(std::exchange(o.lender_, nullptr)), added_forwarded_(o.added_forwarded_) {}
-  OutRequest& operator=(OutRequest&&) = delete;
-  ~OutRequest() { GiveBack(); }
+  explicit EngineRequest(Request& r) : r_(&r), req_(base::http::RequestPtr(), &r) {}
+  EngineRequest(const EngineRequest&) = delete;
+  EngineRequest& operator=(const EngineRequest&) = delete;
+  ~EngineRequest() { GiveBack(); }
 
   const base::http::RequestPtr& req() const { return req_; }
+
+  // The engine's scheme and host on the URL, no close asked, no empty body.
+  void Set() {
+    Request& r = *r_;
+    url_set_ = true;
+    // A server's request has neither: nothing to keep then.
+    if (!r.url.scheme.empty()) scheme_ = std::move(r.url.scheme);
+    if (!r.url.host.empty()) host_ = std::move(r.url.host);
+    r.url.scheme = kEngineScheme;
+    r.url.host = kEngineHost;
+    close_ = r.close;
+    r.close = false;
+    if (r.body && r.content_length == 0) empty_body_ = std::move(r.body);
+  }
+  // The engine gets header in place of the caller's.
+  void SwapHeader(Header header) {
+    header_ = std::move(header);
+    std::swap(r_->header, header_);
+    header_swapped_ = true;
+  }
+  // The caller's header goes as it is, plus X-Forwarded-For.
+  void AddForwarded(std::string forwarded) {
+    r_->header.Set("X-Forwarded-For", std::move(forwarded));
+    added_forwarded_ = true;
+  }
+
   void GiveBack() {
-    if (!lender_) return;
-    lender_->header = std::move(req_->header);
-    req_->header.clear();
-    if (added_forwarded_) lender_->header.Del("X-Forwarded-For");
-    lender_ = nullptr;
+    if (!r_) return;
+    Request& r = *r_;
+    r_ = nullptr;
+    if (header_swapped_) std::swap(r.header, header_);
+    if (added_forwarded_) r.header.Del("X-Forwarded-For");
+    if (!url_set_) return;
+    r.url.scheme.clear();
+    r.url.host.clear();
+    if (!scheme_.empty()) r.url.scheme = std::move(scheme_);
+    if (!host_.empty()) r.url.host = std::move(host_);
+    r.close = close_;
+    if (empty_body_) r.body = std::move(empty_body_);
   }
 
  private:
+  Request* r_;
   base::http::RequestPtr req_;
-  Request* lender_;
-  bool added_forwarded_;
+  // What the caller's request had where the engine's differs.
+  std::string scheme_;
+  std::string host_;
+  bool url_set_ = false;
+  bool close_ = false;
+  base::http::BodyPtr empty_body_;
+  Header header_;
+  bool header_swapped_ = false;
+  bool added_forwarded_ = false;
 };
 
 class APIProxy final : public RoundTripHandler {
@@ -177,12 +242,14 @@ class APIProxy final : public RoundTripHandler {
   // protocol switch takes the client connection over, so it is served.
   std::optional<base::Result<base::http::ResponsePtr>> Answer(const base::http::RequestPtr& req) override {
     if (!UpgradeType(req->header).empty()) return std::nullopt;
-    auto out = Outgoing(*req);
-    if (!out) return FailAnswer(*req, out.error());
-    auto resp = transport_->RoundTrip(out->req());
-    out->GiveBack();
+    EngineRequest out(*req);
+    if (auto err = Outgoing(*req, out)) return FailAnswer(*req, err);
+    auto resp = transport_->RoundTrip(out.req());
+    out.GiveBack();
     if (!resp) return FailAnswer(*req, resp.error());
     auto& res = **resp;
+    // The transport's request pointed at req without owning it.
+    res.request = req;
     if (res.status == base::http::kStatusSwitchingProtocols) {
       if (res.upgraded) res.upgraded->Close().Ignore();
       res.body->Close().Ignore();
@@ -197,21 +264,26 @@ class APIProxy final : public RoundTripHandler {
   }
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    auto out = Outgoing(r);
-    if (!out) return Fail(w, r, out.error());
-    auto resp = transport_->RoundTrip(out->req());
-    out->GiveBack();
+    EngineRequest out(r);
+    if (auto err = Outgoing(r, out)) return Fail(w, r, err);
+    auto resp = transport_->RoundTrip(out.req());
+    out.GiveBack();
     if (!resp) return Fail(w, r, resp.error());
     auto& res = **resp;
+    // It pointed at r without owning it.
+    res.request.reset();
     MarkLease(res.header);
     logger_.Trace("Velkor request", "method", r.method, "path", r.url.path, "status", res.status, "query",
                   r.url.raw_query);
-    if (res.status == base::http::kStatusSwitchingProtocols) return SwitchProtocols(w, r, *out->req(), res);
+    if (res.status == base::http::kStatusSwitchingProtocols) return SwitchProtocols(w, r, res);
 
-    // Trailers the engine announces go out after the body.
+    // Trailers the engine announces go out after the body. Trailer is a
+    // hop field: an answer with none announces nothing.
     std::vector<std::string> announced;
-    if (const auto* t = res.header.ValuesOf("Trailer")) announced = *t;
-    RemoveHopHeaders(res.header);
+    if (HasHopHeader(res.header)) {
+      if (const auto* t = res.header.ValuesOf("Trailer")) announced = *t;
+      RemoveHopHeaders(res.header);
+    }
     // The answer's header is not read again: its fields move.
     SetFields(w.Header(), std::move(res.header));
     if (!announced.empty()) w.Header().SetValues("Trailer", std::move(announced));
@@ -228,26 +300,11 @@ class APIProxy final : public RoundTripHandler {
   }
 
  private:
-  // The engine's request for r, sharing its body and, where it goes on
-  // unchanged, its header (lent rather than copied).
-  base::Result<OutRequest> Outgoing(Request& r) const {
-    auto out = std::make_shared<Request>();
-    out->method = r.method;
-    out->url = r.url;
-    out->url.scheme = "http";
-    out->url.host = "localhost";
-    out->proto = r.proto;
-    out->proto_major = r.proto_major;
-    out->proto_minor = r.proto_minor;
-    out->host = r.host;
-    out->body = r.body;
-    out->content_length = r.content_length;
-    out->get_body = r.get_body;
-    out->trailer = r.trailer;
-    out->close = false;
-    out->ctx = r.ctx;
-    if (r.body && r.content_length == 0) out->body = nullptr;
-    std::string upgrade = UpgradeType(r.header);
+  // r made the engine's request for the exchange, through out.
+  base::Error Outgoing(Request& r, EngineRequest& out) const {
+    // Without hop fields the call asks for no switch.
+    const bool hop = HasHopHeader(r.header);
+    std::string upgrade = hop ? UpgradeType(r.header) : std::string();
     if (!upgrade.empty() && !Printable(upgrade)) {
       return base::New("client tried to switch to invalid protocol " + std::string(base::Quote(upgrade)));
     }
@@ -258,19 +315,18 @@ class APIProxy final : public RoundTripHandler {
       if (auto hp = base::net::SplitHostPort(r.remote_addr)) forwarded = hp->host;
     }
     const auto* prior = r.header.ValuesOf("X-Forwarded-For");
-    if (!HasHopHeader(r.header) && (!forwarded || !prior)) {
-      // Nothing to drop and at most a field to add: the header is lent for
-      // the exchange and given back as it came.
-      out->header = std::move(r.header);
-      if (forwarded) out->header.Set("X-Forwarded-For", std::move(*forwarded));
-      return OutRequest(std::move(out), &r, forwarded.has_value());
+    if (!hop && (!forwarded || !prior)) {
+      // Nothing to drop and at most a field to add: the caller's header goes.
+      if (forwarded) out.AddForwarded(std::move(*forwarded));
+      out.Set();
+      return base::Error();
     }
-    out->header = r.header;
-    RemoveHopHeaders(out->header);
-    if (base::http::HeaderValuesHaveToken(r.header, "Te", "trailers")) out->header.Set("Te", "trailers");
+    Header h = r.header;
+    RemoveHopHeaders(h);
+    if (base::http::HeaderValuesHaveToken(r.header, "Te", "trailers")) h.Set("Te", "trailers");
     if (!upgrade.empty()) {
-      out->header.Set("Connection", "Upgrade");
-      out->header.Set("Upgrade", upgrade);
+      h.Set("Connection", "Upgrade");
+      h.Set("Upgrade", upgrade);
     }
     if (forwarded) {
       std::string all;
@@ -282,9 +338,11 @@ class APIProxy final : public RoundTripHandler {
       }
       if (!all.empty()) all += ", ";
       all += *forwarded;
-      out->header.Set("X-Forwarded-For", std::move(all));
+      h.Set("X-Forwarded-For", std::move(all));
     }
-    return OutRequest(std::move(out), nullptr, false);
+    out.SwapHeader(std::move(h));
+    out.Set();
+    return base::Error();
   }
 
   // The lease id on an answer, replacing any the engine's had.
@@ -293,9 +351,10 @@ class APIProxy final : public RoundTripHandler {
     h.SetCanonical(field, leaseID_);
   }
 
-  void SwitchProtocols(ResponseWriter& w, const Request& r, const Request& out, base::http::Response& res) {
+  // r has its own header back, which asked for the protocol the engine's did.
+  void SwitchProtocols(ResponseWriter& w, const Request& r, base::http::Response& res) {
     auto upstream = res.upgraded;
-    std::string asked = UpgradeType(out.header);
+    std::string asked = UpgradeType(r.header);
     std::string got = UpgradeType(res.header);
     auto close_up = [&] {
       if (upstream) upstream->Close().Ignore();

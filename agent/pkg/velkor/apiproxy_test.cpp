@@ -251,6 +251,68 @@ TEST_F(APIProxyTest, TheEngineGetsItsOwnHeaderAndTheClientsStaysAsItCame) {
   }
 }
 
+// The engine's request borrows the client's fields for the exchange: the
+// engine gets the call as it came, and the client's request has every field
+// back afterwards, whether the call went through or failed.
+TEST_F(APIProxyTest, TheClientsRequestComesBackAsItCameWhateverTheOutcome) {
+  engine_->Reply("POST", "/containers/{id}/stop", es::Answer{.status = 204});
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string remote;
+    bool engine_down;
+    int status;
+  } cases[] = {
+      // First, while the proxy has no engine connection to reuse.
+      {"engine down", "{}", "@", true, 502},
+      {"empty body", "", "@", false, 204},
+      {"body", "{}", "@", false, 204},
+      {"header changed for the engine", "", "10.1.2.3:5000", false, 204},
+  };
+  auto proxy = NewAPIProxy(life_, dialer_, "lease-1", logs::Slog(logs_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->ClearRequests();
+    dialer_->fail = c.engine_down ? base::New("no engine") : base::Error();
+    base::http::Request r;
+    r.method = "POST";
+    auto target = base::http::ParseRequestTarget("/v1.44/containers/abc/stop?t=3");
+    ASSERT_TRUE(target.ok());
+    r.url = *target;
+    r.proto = "HTTP/1.0";
+    r.proto_major = 1;
+    r.proto_minor = 0;
+    r.host = "agent";
+    r.remote_addr = c.remote;
+    r.body = base::http::StringBody(c.body);
+    r.content_length = static_cast<int64_t>(c.body.size());
+    r.trailer = std::make_shared<base::http::Header>();
+    r.ctx = base::Background();
+    r.header.Add("X-Forwarded-For", "10.0.0.9");
+    const base::http::Request before = r;
+    ::testing::httptest::ResponseRecorder rec;
+    proxy->ServeHTTP(rec, r);
+    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(r.method, before.method);
+    EXPECT_TRUE(r.url == before.url) << r.url.String();
+    EXPECT_EQ(r.proto, before.proto);
+    EXPECT_EQ(r.host, before.host);
+    EXPECT_EQ(r.body, before.body);
+    EXPECT_EQ(r.content_length, before.content_length);
+    EXPECT_EQ(r.trailer, before.trailer);
+    EXPECT_TRUE(r.header == before.header);
+    if (c.engine_down) continue;
+    auto reqs = engine_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].path, "/v1.44/containers/abc/stop");
+    EXPECT_EQ(reqs[0].raw_query, "t=3");
+    EXPECT_EQ(reqs[0].host, "agent");
+    EXPECT_EQ(reqs[0].body, c.body);
+  }
+  dialer_->fail = base::Error();
+}
+
 TEST_F(APIProxyTest, AnAttachSwitchRelaysBothWaysWithHalfClose) {
   auto route = engine_->Upgrade("POST", "/containers/{id}/attach",
                                 {.header = [] {

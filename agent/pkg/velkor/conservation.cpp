@@ -95,6 +95,12 @@ bool HasVersionedEvents(std::string_view path) {
   return false;
 }
 
+// Compared as a view: a length check first, no call per literal.
+std::string_view Method(const Request& r) { return r.method; }
+
+// False when path cannot be an event stream's: both forms hold "/events".
+bool MayBeEvents(std::string_view path) { return path.find("/events") != std::string_view::npos; }
+
 void MarkInternal(Request& r) { r.ctx = lease::InternalCallContext(r.ctx, true); }
 
 // Passes writes on to the client and keeps a copy of status and body.
@@ -125,10 +131,24 @@ class responseRecorder : public ResponseWriter {
 
 bool Success(int status) { return status >= 200 && status <= 299; }
 
+// A classifier's handler: its function called straight, with no function
+// wrapper between it and the chain.
+template <typename F>
+class ClassifierHandler final : public base::http::Handler {
+ public:
+  ClassifierHandler(F f, HandlerPtr next) : f_(std::move(f)), next_(std::move(next)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { f_(w, r, next_); }
+
+ private:
+  F f_;
+  HandlerPtr next_;
+};
+
 // A classifier: decides, maybe marks, always passes on.
-Middleware Classifier(std::function<void(ResponseWriter&, Request&, const HandlerPtr&)> f) {
+template <typename F>
+Middleware Classifier(F f) {
   return [f = std::move(f)](HandlerPtr next) -> HandlerPtr {
-    return base::http::MakeHandler([f, next](ResponseWriter& w, Request& r) { f(w, r, next); });
+    return std::make_shared<ClassifierHandler<F>>(f, std::move(next));
   };
 }
 
@@ -147,7 +167,7 @@ bool hasSystemLabel(const std::optional<std::map<std::string, std::string>>& lab
 
 Middleware contextInspectionMiddleware() {
   return Classifier([](ResponseWriter& w, Request& r, const HandlerPtr& next) {
-    const std::string& path = r.url.path;
+    const std::string_view path = r.url.path;
     if (path == "/_ping" || path == "/grpc") {
       const auto* agents = r.header.ValuesOf("User-Agent");
       std::string_view ua = agents && !agents->empty() ? std::string_view(agents->front()) : std::string_view();
@@ -157,7 +177,7 @@ Middleware contextInspectionMiddleware() {
       } else if (StartsWithFold(ua, kDefaultClientAgent) && lease::GetRequestHash(r.ctx).empty()) {
         MarkInternal(r);
       }
-    } else if (r.method == "GET" || r.method == "HEAD" || hasSystemCallerHeader(r)) {
+    } else if (Method(r) == "GET" || Method(r) == "HEAD" || hasSystemCallerHeader(r)) {
       MarkInternal(r);
     }
     next->ServeHTTP(w, r);
@@ -166,7 +186,7 @@ Middleware contextInspectionMiddleware() {
 
 Middleware systemContainerListMiddleware() {
   return Classifier([](ResponseWriter& w, Request& r, const HandlerPtr& next) {
-    if (r.method != "GET" || !EndsWith(r.url.path, "/containers/json")) return next->ServeHTTP(w, r);
+    if (Method(r) != "GET" || !EndsWith(r.url.path, "/containers/json")) return next->ServeHTTP(w, r);
     std::map<std::string, std::map<std::string, bool>> filters;
     std::string raw = QueryValue(r, "filters");
     if (raw.empty() || base::json::Unmarshal(raw, &filters) || !hasSystemLabelFilter(filters)) {
@@ -189,7 +209,7 @@ Middleware systemContainerListMiddleware() {
 
 Middleware systemContainerTrackingMiddleware() {
   return Classifier([](ResponseWriter& w, Request& r, const HandlerPtr& next) {
-    if (r.method != "POST" || !EndsWith(r.url.path, "/containers/create") || !r.body || r.content_length == 0) {
+    if (Method(r) != "POST" || !EndsWith(r.url.path, "/containers/create") || !r.body || r.content_length == 0) {
       return next->ServeHTTP(w, r);
     }
     auto body = ReadBodyAndRestore(r);
@@ -210,7 +230,7 @@ Middleware systemContainerTrackingMiddleware() {
 
 Middleware systemContainerActionsMiddleware() {
   return Classifier([](ResponseWriter& w, Request& r, const HandlerPtr& next) {
-    if (r.method == "POST") {
+    if (Method(r) == "POST") {
       if (auto ref = ContainerActionRef(r.url.path); ref && IsSystemContainer(*ref)) MarkInternal(r);
     }
     next->ServeHTTP(w, r);
@@ -226,7 +246,7 @@ Middleware builderContainerInspectionMiddleware() {
 
 Middleware eventsMiddleware() {
   return Classifier([](ResponseWriter& w, Request& r, const HandlerPtr& next) {
-    if (r.url.path == "/events" || HasVersionedEvents(r.url.path)) MarkInternal(r);
+    if (MayBeEvents(r.url.path) && (r.url.path == "/events" || HasVersionedEvents(r.url.path))) MarkInternal(r);
     next->ServeHTTP(w, r);
   });
 }

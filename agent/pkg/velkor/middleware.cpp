@@ -122,15 +122,15 @@ class ProbeWriter final : public base::http::ResponseWriter {
 // trailing slash is kept by cleaning). Anything else the router looks at.
 bool CleanPath(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
-  size_t start = 1;
-  while (start < p.size()) {
-    size_t slash = p.find('/', start);
-    size_t end = slash == std::string_view::npos ? p.size() : slash;
-    std::string_view seg = p.substr(start, end - start);
-    if (seg == "." || seg == "..") return false;
-    if (seg.empty()) return false;  // "//"
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  // One pass, looking after each slash.
+  const size_t n = p.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != '/') continue;
+    if (i + 1 == n) break;                  // a trailing slash
+    if (p[i + 1] == '/') return false;      // "//"
+    if (p[i + 1] != '.') continue;
+    if (i + 2 == n || p[i + 2] == '/') return false;  // "."
+    if (p[i + 2] == '.' && (i + 3 == n || p[i + 3] == '/')) return false;  // ".."
   }
   return true;
 }

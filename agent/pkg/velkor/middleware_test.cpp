@@ -84,11 +84,24 @@ TEST(APIMiddlewareTest, UncleanPathsAreRedirected) {
       {"GET", "/v1.44/containers/../info", "/v1.44/info"},
       {"GET", "/y/../x", "/x"},
       {"DELETE", "/x/.", "/x"},
+      {"GET", "/x/..", "/"},
+      {"GET", "/a//", "/a/"},
+      {"POST", "/a/../", "/"},
   };
   for (const auto& c : cases) {
     auto s = Serve(mw, c.method, c.target);
     EXPECT_EQ(s.status, 301) << c.target;
     EXPECT_EQ(s.header.Get("Location"), c.location) << c.target;
+  }
+}
+
+TEST(APIMiddlewareTest, PathsThatOnlyLookUncleanPassOn) {
+  auto mw = NewAPIMiddleware(Route("GET", "/x"), [](const RequestPtr& req, const RoundTripperPtr& next) {
+    return next->RoundTrip(req);
+  });
+  for (const char* target : {"/", "/a/", "/..x", "/.x/y", "/a/...", "/a./b", "/a/b.", "/_ping"}) {
+    auto s = Serve(mw, "GET", target);
+    EXPECT_EQ(s.status, 299) << target;
   }
 }
 

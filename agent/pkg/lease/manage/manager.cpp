@@ -36,6 +36,20 @@ actor::LogFunc systemLog(logs::Slog logger) {
 
 }  // namespace
 
+// The end of the manager's chain: the manager's own serving and answer,
+// called straight rather than through function wrappers.
+class ChainEnd final : public velkor::RoundTripHandler {
+ public:
+  explicit ChainEnd(Manager* m) : m_(m) {}
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override { m_->serveHTTPWithActor(w, r); }
+  std::optional<base::Result<base::http::ResponsePtr>> Answer(const base::http::RequestPtr& req) override {
+    return m_->answerPublished(req);
+  }
+
+ private:
+  Manager* const m_;  // outlives its chain
+};
+
 Option WithConfig(config::AgentGlobalOptions conf) {
   return [conf](Manager& m) { m.conf = conf; };
 }
@@ -116,9 +130,7 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
   std::vector<velkor::Middleware> chain{lease::NewRoutingContextMiddleware(m->capacity),
                                         velkor::NewLeaseConservationMiddleware()};
   chain.insert(chain.end(), m->extraMiddlewares.begin(), m->extraMiddlewares.end());
-  m->chain = velkor::NewMiddlewareChain(chain)(velkor::MakeRoundTripHandler(
-      [raw](base::http::ResponseWriter& w, base::http::Request& r) { raw->serveHTTPWithActor(w, r); },
-      [raw](const base::http::RequestPtr& req) { return raw->answerPublished(req); }));
+  m->chain = velkor::NewMiddlewareChain(chain)(std::make_shared<ChainEnd>(raw));
   return m;
 }
 

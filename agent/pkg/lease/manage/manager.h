@@ -161,6 +161,8 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
  private:
   friend std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client>, logs::Slog,
                                              std::shared_ptr<broker::EngineKeeper>, std::vector<Option>);
+  // The chain's end calls serveHTTPWithActor and answerPublished.
+  friend class ChainEnd;
   Manager() = default;
 
   void serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Request& r);
