@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -17,14 +18,35 @@ size_t FieldSize(const Header::Field& f) {
   return n;
 }
 
+// True when p[0, n) holds a CR or an LF; eight bytes at a time.
+bool HasLineBreak(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t cr = w ^ (0x0d * kOnes), lf = w ^ (0x0a * kOnes);
+    if (((cr - kOnes) & ~cr & kHigh) | ((lf - kOnes) & ~lf & kHigh)) return true;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '\r' || p[i] == '\n') return true;
+  return false;
+}
+
 // Writes the field's lines at p (FieldSize bytes); returns their end.
+// Values are copied whole; the rare one with a line break is mended after.
 char* PutField(char* p, const Header::Field& f) {
   for (const auto& v : f.values) {
     std::memcpy(p, f.key.data(), f.key.size());
     p += f.key.size();
     *p++ = ':';
     *p++ = ' ';
-    for (char c : v) *p++ = c == '\r' || c == '\n' ? ' ' : c;
+    std::memcpy(p, v.data(), v.size());
+    if (HasLineBreak(v.data(), v.size())) {
+      for (size_t i = 0; i < v.size(); ++i)
+        if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+    }
+    p += v.size();
     *p++ = '\r';
     *p++ = '\n';
   }
