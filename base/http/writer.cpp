@@ -18,35 +18,35 @@ size_t FieldSize(const Header::Field& f) {
   return n;
 }
 
-// True when p[0, n) holds a CR or an LF; eight bytes at a time.
-bool HasLineBreak(const char* p, size_t n) {
+// Copies value to p with CR and LF made spaces, eight bytes at a time
+// while they hold neither; returns the end.
+char* PutValue(char* p, const std::string& value) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const char* s = value.data();
+  const size_t n = value.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, p + i, 8);
+    std::memcpy(&w, s + i, 8);
     uint64_t cr = w ^ (0x0d * kOnes), lf = w ^ (0x0a * kOnes);
-    if (((cr - kOnes) & ~cr & kHigh) | ((lf - kOnes) & ~lf & kHigh)) return true;
+    if (((cr - kOnes) & ~cr & kHigh) | ((lf - kOnes) & ~lf & kHigh)) break;
+    std::memcpy(p + i, &w, 8);
   }
-  for (; i < n; ++i)
-    if (p[i] == '\r' || p[i] == '\n') return true;
-  return false;
+  for (; i < n; ++i) {
+    char c = s[i];
+    p[i] = c == '\r' || c == '\n' ? ' ' : c;
+  }
+  return p + n;
 }
 
 // Writes the field's lines at p (FieldSize bytes); returns their end.
-// Values are copied whole; the rare one with a line break is mended after.
 char* PutField(char* p, const Header::Field& f) {
   for (const auto& v : f.values) {
     std::memcpy(p, f.key.data(), f.key.size());
     p += f.key.size();
     *p++ = ':';
     *p++ = ' ';
-    std::memcpy(p, v.data(), v.size());
-    if (HasLineBreak(v.data(), v.size())) {
-      for (size_t i = 0; i < v.size(); ++i)
-        if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
-    }
-    p += v.size();
+    p = PutValue(p, v);
     *p++ = '\r';
     *p++ = '\n';
   }
