@@ -78,6 +78,39 @@ bool EqualLower(std::string_view s, std::string_view lower) {
 
 enum class Fast { kDone, kBeast };
 
+// The ':' ending a field name at p made of letters, digits and '-' in
+// canonical case (upper first and after '-', lower elsewhere), found eight
+// bytes at a time; null for any other name, or with fewer than eight bytes
+// left before end, which the byte loop then reads. Bytes past the first
+// one that is none of those are read but never decide anything.
+const char* CanonicalNameEnd(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t due = 0x80;  // the first byte's upper-case flag
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Exact for every byte up to the first one at 0x80 or more: the sums
+    // below carry out of no such byte.
+    uint64_t lw = w | (0x20 * kOnes);
+    uint64_t letter = (lw + (0x80 - 'a') * kOnes) & ~(lw + (0x80 - 'z' - 1) * kOnes);
+    uint64_t digit = (w + (0x80 - '0') * kOnes) & ~(w + (0x80 - '9' - 1) * kOnes);
+    uint64_t x = w ^ ('-' * kOnes);
+    uint64_t dash = ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
+    uint64_t stop = ~((letter | digit | dash) & ~w) & kHigh;
+    uint64_t lower = letter & (w << 2) & kHigh;  // 0x20 set: lower case
+    uint64_t upper = letter & ~(w << 2) & kHigh;
+    uint64_t at = ((dash << 8) | due) & kHigh;  // bytes due upper case
+    uint64_t in = stop ? (stop & (~stop + 1)) - 1 : ~0ull;  // bytes before the first stop
+    if (((upper & ~at) | (lower & at)) & in) return nullptr;
+    if (stop) {
+      const char* q = p + (__builtin_ctzll(stop) >> 3);
+      return *q == ':' ? q : nullptr;
+    }
+    due = dash >> 56;
+  }
+  return nullptr;
+}
+
 // Past the bytes at p that Beast takes in a value (no control but HTAB,
 // no DEL), eight at a time while none is below 0x20 or DEL.
 const char* SkipValue(const char* p, const char* end) {
@@ -525,14 +558,19 @@ class MessageParser final : public Parser {
       if (!(nl = line_end())) return Fast::kBeast;
       // The name; most come canonical and are taken as they are.
       const char* n = p;
-      unsigned off = 0, due = 1;
-      for (;; ++p) {
-        unsigned e = kNameSteps[static_cast<unsigned char>(*p) * 2 + due];
-        if (!(e & 1)) break;
-        off |= e;
-        due = e >> 2;
+      unsigned off = 0;
+      if (const char* colon = CanonicalNameEnd(p, end)) {
+        p = colon;
+      } else {
+        unsigned due = 1;
+        for (;; ++p) {
+          unsigned e = kNameSteps[static_cast<unsigned char>(*p) * 2 + due];
+          if (!(e & 1)) break;
+          off |= e;
+          due = e >> 2;
+        }
+        off &= 2;
       }
-      off &= 2;
       if (p == n || *p != ':') return Fast::kBeast;
       std::string_view name(n, static_cast<size_t>(p - n));
       if (off) {

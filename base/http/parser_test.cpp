@@ -353,6 +353,18 @@ TEST(ParserHead, SameAsBeastForEveryHead) {
       {"lower-case method", true, "get / HTTP/1.1\r\nHost: x\r\n\r\n", Want::kOK},
       {"blank lines before a request", true, "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Want::kOK},
       {"a long name", true, "GET / HTTP/1.1\r\nHost: x\r\n" + longname + ": 1\r\n\r\n", Want::kOK},
+      {"names around eight-byte edges", true,
+       "GET / HTTP/1.1\r\nAbcdefgh: 1\r\nAbcdefghijklmnop: 2\r\nX-Abcde-Fgh: 3\r\nX-Abcde-fgh: 4\r\n"
+       "Abcdefg-H: 5\r\nAbcdefg-h: 6\r\nAbcdefgH: 7\r\nX1-2b-3: 8\r\nContent-MD5: 9\r\na: 10\r\nA-: 11\r\n"
+       "Abcdefghijklmno-: 12\r\nA--B: 13\r\n\r\n",
+       Want::kOK},
+      {"names with other token bytes", true,
+       "GET / HTTP/1.1\r\nX_Y.Z: 1\r\nAbcdefg~: 2\r\nAbcdefgh!x: 3\r\nX-Y#: 4\r\n\r\n", Want::kOK},
+      {"obs-text in a name", true, "GET / HTTP/1.1\r\nX-Caf\xc3\xa9-Name: 1\r\n\r\n", Want::kMalformed},
+      {"obs-text right after a name", true, "GET / HTTP/1.1\r\nAbcdefg\xc3: 1\r\n\r\n", Want::kMalformed},
+      {"control byte late in a long name", true, "GET / HTTP/1.1\r\nAbcdefghij\x01k: 1\r\n\r\n", Want::kMalformed},
+      {"space late in a long name", true, "GET / HTTP/1.1\r\nAbcdefghij k: 1\r\n\r\n", Want::kMalformed},
+      {"at and brackets in names", true, "GET / HTTP/1.1\r\nAbc@: 1\r\n\r\n", Want::kMalformed},
       {"same length twice", true, "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", Want::kOK},
       {"length list of one value", true, "POST / HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab", Want::kOK},
       {"chunked after gzip", true,
