@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -18,27 +17,6 @@ size_t FieldSize(const Header::Field& f) {
   return n;
 }
 
-// Copies value to p with CR and LF made spaces, eight bytes at a time
-// while they hold neither; returns the end.
-char* PutValue(char* p, const std::string& value) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const char* s = value.data();
-  const size_t n = value.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    uint64_t cr = w ^ (0x0d * kOnes), lf = w ^ (0x0a * kOnes);
-    if (((cr - kOnes) & ~cr & kHigh) | ((lf - kOnes) & ~lf & kHigh)) break;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < n; ++i) {
-    char c = s[i];
-    p[i] = c == '\r' || c == '\n' ? ' ' : c;
-  }
-  return p + n;
-}
-
 // Writes the field's lines at p (FieldSize bytes); returns their end.
 char* PutField(char* p, const Header::Field& f) {
   for (const auto& v : f.values) {
@@ -46,7 +24,7 @@ char* PutField(char* p, const Header::Field& f) {
     p += f.key.size();
     *p++ = ':';
     *p++ = ' ';
-    p = PutValue(p, v);
+    for (char c : v) *p++ = c == '\r' || c == '\n' ? ' ' : c;
     *p++ = '\r';
     *p++ = '\n';
   }
