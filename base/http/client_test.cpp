@@ -188,6 +188,34 @@ TEST_P(ClientServer, SendsAndReceivesTrailersWithChunkedBodies) {
   EXPECT_EQ(seen_trailer, "900150983cd24fb0");
 }
 
+// Answers on one kept connection share its parser: each keeps its own
+// trailer and fields, read or not, after later answers have come in.
+TEST_P(ClientServer, EachAnswerOnAKeptConnectionKeepsItsTrailer) {
+  auto srv = Start([&](ResponseWriter& w, Request& r) {
+    std::string n = r.url.path.substr(1);
+    w.Header().Set("X-N", n);
+    if (n != "2") w.Trailer().Set("X-T", "t" + n);
+    w.Write("body " + n).error().Ignore();
+  });
+  Client c(srv->NewTransport());
+  std::vector<ResponsePtr> answers;
+  for (int i = 0; i < 4; ++i) {
+    auto resp = c.Get(Background(), srv->URL() + "/" + std::to_string(i));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(ReadBody(*resp), "body " + std::to_string(i));
+    answers.push_back(*resp);
+  }
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i]->header.Get("X-N"), std::to_string(i));
+    EXPECT_EQ(answers[i]->trailer->Get("X-T"), i == 2 ? "" : "t" + std::to_string(i));
+  }
+  // A trailer outlives its answer.
+  auto trailer = answers[3]->trailer;
+  answers.clear();
+  EXPECT_EQ(trailer->Get("X-T"), "t3");
+}
+
 // Chunks of every size around the buffers' edges, both ways on one kept
 // connection: each body must arrive byte for byte, its trailers after it,
 // and the next exchange must find the connection intact.

@@ -70,26 +70,39 @@ struct Exchange {
   Context ctx;
   detail::AfterFuncStop unhook;  // removes the context hook; false once it ran
   bool keep_alive = false;
+  // The answer's trailer, which the answer holds through this exchange:
+  // no allocation of its own.
+  Header trailer;
+  std::atomic<bool> finished{false};
+  // A task of its own writes the request's body. Set before it starts;
+  // without one the request is out before anything else looks at the
+  // fields below, which then need no lock.
+  bool writer = false;
 
-  std::mutex mu;  // guards everything below
+  std::mutex mu;  // guards everything below while a writer runs
   std::condition_variable cv;
   bool write_done = false;
   Error write_err;
   bool write_failed = false;  // the connection refused the bytes
-  bool finished = false;
   bool put_after_write = false;  // the answer is done; reuse once the request is
 
   void WriteDone(Error err, bool failed_on_conn) {
     bool put = false;
-    {
-      std::lock_guard<std::mutex> lk(mu);
+    if (!writer) {
       write_done = true;
       write_err = err;
       write_failed = failed_on_conn;
-      put = put_after_write && !err;
-      put_after_write = false;
+    } else {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        write_done = true;
+        write_err = err;
+        write_failed = failed_on_conn;
+        put = put_after_write && !err;
+        put_after_write = false;
+      }
+      cv.notify_all();
     }
-    cv.notify_all();
     if (put && conn->pool) {
       conn->pool->Put(conn, opts);
       return;
@@ -102,19 +115,28 @@ struct Exchange {
   }
 
   void WaitWrite() {
+    if (!writer) return;
     std::unique_lock<std::mutex> lk(mu);
     cv.wait(lk, [&] { return write_done; });
   }
 
+  // The write's failure, when it failed on the body's side.
+  Error BodyWriteError() {
+    std::unique_lock<std::mutex> lk(mu, std::defer_lock);
+    if (writer) lk.lock();
+    return write_done && write_err && !write_failed ? write_err : Error();
+  }
+
   // Ends the exchange: the connection goes back to the pool when it may,
-  // else it is closed.
+  // else it is closed. Any task may call it, once or more.
   void Finish(bool reusable) {
+    if (finished.exchange(true, std::memory_order_acq_rel)) return;
+    bool hook_ok = unhook();
     bool ok;
-    {
+    if (!writer) {
+      ok = reusable && hook_ok && write_done && !write_err && !opts.disable_keep_alives;
+    } else {
       std::lock_guard<std::mutex> lk(mu);
-      if (finished) return;
-      finished = true;
-      bool hook_ok = unhook();
       if (reusable && hook_ok && !write_done && !opts.disable_keep_alives) {
         put_after_write = true;
         return;
@@ -129,11 +151,13 @@ struct Exchange {
   }
 };
 
-// length: the answer's Content-Length, -1 for another framing.
+// length: the answer's Content-Length, -1 for another framing. Reads
+// through the connection's parser, which is the next answer's only once
+// this body is done with.
 class ClientBody : public ReadCloser, public SocketBody {
  public:
-  ClientBody(std::shared_ptr<Exchange> ex, std::unique_ptr<Parser> p, std::shared_ptr<Header> trailer, int64_t length)
-      : ex_(std::move(ex)), p_(std::move(p)), trailer_(std::move(trailer)), length_(length) {}
+  ClientBody(std::shared_ptr<Exchange> ex, int64_t length)
+      : ex_(std::move(ex)), c_(*ex_->conn), p_(*c_.parser), length_(length) {}
   ~ClientBody() override { ex_->Finish(false); }
 
   Result<size_t> Read(char* buf, size_t n) override {
@@ -141,10 +165,10 @@ class ClientBody : public ReadCloser, public SocketBody {
     if (err_) return err_;
     if (done_) return ErrEOF();
     if (n == 0) return size_t{0};
-    auto r = p_->ReadBody(ex_->conn->br, buf, n);
+    auto r = p_.ReadBody(c_.br, buf, n);
     if (r) {
       read_ += static_cast<int64_t>(*r);
-      if (p_->Done()) End();
+      if (p_.Done()) End();
       return r;
     }
     if (Is(r.error(), ErrEOF())) {
@@ -164,11 +188,11 @@ class ClientBody : public ReadCloser, public SocketBody {
     return Error();
   }
 
-  size_t Held() override { return closed_ || err_ || done_ ? 0 : ex_->conn->br.Buffered(); }
+  size_t Held() override { return closed_ || err_ || done_ ? 0 : c_.br.Buffered(); }
 
   std::optional<Error> MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) override {
     *dst_failed = false;
-    auto& c = *ex_->conn;
+    auto& c = c_;
     if (closed_ || err_ || done_ || length_ < 0 || length_ - read_ != n) return std::nullopt;
     if (n - static_cast<int64_t>(c.br.Buffered()) < kSocketMoveMin) return std::nullopt;
     int64_t moved = 0;
@@ -187,14 +211,16 @@ class ClientBody : public ReadCloser, public SocketBody {
  private:
   void End() {
     done_ = true;
-    // Most answers have none: nothing to copy then.
-    if (const Header& t = p_->trailer(); !t.empty() || !trailer_->empty()) *trailer_ = t;
+    // Most answers have none: nothing to copy then. Copied before the
+    // connection can go to the next exchange, whose answer resets p_.
+    if (const Header& t = p_.trailer(); !t.empty() || !ex_->trailer.empty()) ex_->trailer = t;
     ex_->Finish(ex_->keep_alive);
   }
 
   std::shared_ptr<Exchange> ex_;
-  std::unique_ptr<Parser> p_;
-  std::shared_ptr<Header> trailer_;
+  Transport::Conn& c_;  // held by ex_
+  Parser& p_;           // the connection's
+
   std::atomic<bool> closed_{false};
   std::atomic<bool> done_{false};
   Error err_;
@@ -202,27 +228,62 @@ class ClientBody : public ReadCloser, public SocketBody {
   int64_t read_ = 0;  // body bytes handed out or moved
 };
 
-bool BodyMustCarryLength(const std::string& method) {
+bool BodyMustCarryLength(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool IsHead(const Request& r) { return std::string_view(r.method) == "HEAD"; }
+
+// A path that escaping leaves as it is: letters, digits, "-._~/".
+bool PlainPath(std::string_view p) {
+  for (char ch : p) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '/' ||
+          ch == '-' || ch == '.' || ch == '_' || ch == '~'))
+      return false;
+  }
+  return true;
+}
+
+// u.RequestURI() ("/" when empty), written straight into out when the
+// path needs no escaping (the usual request).
+void AppendRequestURI(std::string* out, const url::URL& u) {
+  if (u.opaque.empty() && u.raw_path.empty() && !u.path.empty() && PlainPath(u.path)) {
+    out->append(u.path);
+    if (u.force_query || !u.raw_query.empty()) out->append("?").append(u.raw_query);
+    return;
+  }
+  std::string target = u.RequestURI();
+  out->append(target.empty() ? std::string_view("/") : std::string_view(target));
+}
+
+// u.HostPort(), appended.
+void AppendHostPort(std::string* out, const url::URL& u) {
+  bool brackets = u.host.find(':') != std::string::npos;
+  if (brackets) out->push_back('[');
+  out->append(u.host);
+  if (brackets) out->push_back(']');
+  if (!u.port.empty()) out->append(":").append(u.port);
 }
 
 Error BuildHead(const Request& req, const Transport::Conn& c, const BodyPtr& body, int64_t length,
                 bool disable_keep_alives, std::string* out) {
   const url::URL& u = req.url;
-  std::string target;
+  out->append(req.method).append(" ");
   if (c.absolute_form) {
     url::URL abs = u;
     abs.user.reset();
     abs.fragment.clear();
-    target = abs.String();
+    std::string target = abs.String();
+    out->append(target.empty() ? std::string_view("/") : std::string_view(target));
   } else {
-    target = u.RequestURI();
+    AppendRequestURI(out, u);
   }
-  if (target.empty()) target = "/";
-  std::string host = !req.host.empty() ? req.host : u.HostPort();
-  out->append(req.method).append(" ").append(target).append(" HTTP/1.1\r\n");
-  out->append("Host: ").append(host).append("\r\n");
-  if (!req.header.Has("Authorization")) {
+  out->append(" HTTP/1.1\r\nHost: ");
+  if (!req.host.empty()) out->append(req.host);
+  else AppendHostPort(out, u);
+  out->append("\r\n");
+  // BasicAuth(u) is empty without a user.
+  if (u.user && !req.header.Has("Authorization")) {
     std::string auth = BasicAuth(u);
     if (!auth.empty()) out->append("Authorization: ").append(auth).append("\r\n");
   }
@@ -233,7 +294,7 @@ Error BuildHead(const Request& req, const Transport::Conn& c, const BodyPtr& bod
   // The caller's fields as they are, less those the framing owns; no copy
   // of the header is made. A close the caller did not spell out replaces
   // its Connection field in place.
-  auto framing = [](const std::string& k) {  // keys are canonical
+  auto framing = [](std::string_view k) {  // keys are canonical
     return k == "Host" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Trailer";
   };
   bool add_close = (req.close || disable_keep_alives) && !HeaderValuesHaveToken(req.header, "Connection", "close");
@@ -245,7 +306,7 @@ Error BuildHead(const Request& req, const Transport::Conn& c, const BodyPtr& bod
   }
   for (const auto& f : req.header.fields()) {
     if (framing(f.key)) continue;
-    if (add_close && f.key == "Connection") {
+    if (add_close && std::string_view(f.key) == "Connection") {
       out->append("Connection: close\r\n");
       add_close = false;
       continue;
@@ -314,23 +375,37 @@ struct SendFailure {
   bool retryable = false;  // nothing reached the server
 };
 
+// The connection's head buffer keeps at most this much room between
+// exchanges; a head with a larger inline body leaves it freed.
+constexpr size_t kKeptHead = 4096;
+
 // Writes the head (with a short in-memory body riding along) and starts
-// the writer of a longer body on a task of its own.
+// the writer of a longer body on a task of its own. The head is built in
+// the connection's buffer, whose room stays for the next request.
 std::optional<SendFailure> SendRequest(const std::shared_ptr<Exchange>& ex, const RequestPtr& req, BodyPtr body,
                                        int64_t length) {
   auto& c = ex->conn;
-  std::string head;
-  head.reserve(512);
+  std::string& head = c->head;
+  head.clear();
+  if (head.capacity() < 512) head.reserve(512);
+  struct Trim {
+    std::string& s;
+    ~Trim() {
+      if (s.capacity() > kKeptHead) std::string().swap(s);
+    }
+  } trim{head};
   if (auto err = BuildHead(*req, *c, body, length, ex->opts.disable_keep_alives, &head)) {
     if (body) body->Close().Ignore();
     return SendFailure{err, false};
   }
   bool inline_body = false;
-  if (auto data = UnreadStringBody(body);
-      data && data->size() <= kInlineBody && length == static_cast<int64_t>(data->size())) {
-    head += *data;
-    body->Close().Ignore();
-    inline_body = true;
+  if (body) {
+    if (auto data = UnreadStringBody(body);
+        data && data->size() <= kInlineBody && length == static_cast<int64_t>(data->size())) {
+      head += *data;
+      body->Close().Ignore();
+      inline_body = true;
+    }
   }
   if (auto w = c->stream->Write(head); !w) {
     if (body && !inline_body) body->Close().Ignore();
@@ -341,6 +416,7 @@ std::optional<SendFailure> SendRequest(const std::shared_ptr<Exchange>& ex, cons
     return std::nullopt;
   }
   auto trailer = req->trailer;
+  ex->writer = true;
   auto started = TryGo(
       [ex, body, length, trailer] {
         bool failed = false;
@@ -358,31 +434,40 @@ std::optional<SendFailure> SendRequest(const std::shared_ptr<Exchange>& ex, cons
 }
 
 // Reads answer heads until a final one (informational answers but 101 are
-// skipped). A failure is explained by the body's own, when it had one.
-Error ReadFinalHead(const std::shared_ptr<Exchange>& ex, const Request& req, std::unique_ptr<Parser>* p, Head* h) {
+// skipped) with the connection's parser, made at its first answer. A
+// failure is explained by the body's own, when it had one.
+Error ReadFinalHead(Exchange& ex, bool head_req, Head* h) {
+  auto& c = *ex.conn;
   for (;;) {
-    *p = Parser::ForResponse(req.method == "HEAD");
-    *h = Head{};
-    Error err = (*p)->ReadHead(ex->conn->br, h);
+    if (c.parser) c.parser->Reset(head_req);
+    else c.parser = Parser::ForResponse(head_req);
+    Error err = c.parser->ReadHead(c.br, h);
     if (err) {
-      std::lock_guard<std::mutex> lk(ex->mu);
-      if (ex->write_done && ex->write_err && !ex->write_failed) err = ex->write_err;
+      if (Error werr = ex.BodyWriteError()) err = werr;
       return err;
     }
-    if (h->status >= 100 && h->status < 200 && h->status != kStatusSwitchingProtocols) continue;
+    if (h->status >= 100 && h->status < 200 && h->status != kStatusSwitchingProtocols) {
+      *h = Head{};
+      continue;
+    }
     return Error();
   }
 }
 
+// The answer of h, whose reason and fields it takes.
 ResponsePtr NewResponse(const RequestPtr& req, Head& h, bool disable_keep_alives) {
   auto resp = std::make_shared<Response>();
   resp->status = h.status;
-  resp->status_text = h.reason.empty() ? StatusText(h.status) : h.reason;
+  if (h.reason.empty()) resp->status_text = StatusText(h.status);
+  else resp->status_text = std::move(h.reason);
   resp->proto_major = 1;
-  resp->proto_minor = h.version == 10 ? 0 : 1;
-  resp->proto = h.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (h.version == 10) {
+    resp->proto_minor = 0;
+    resp->proto = "HTTP/1.0";
+  } else {
+    resp->proto_minor = 1;  // proto is "HTTP/1.1" as made
+  }
   resp->header = std::move(h.header);
-  resp->trailer = std::make_shared<Header>();
   resp->request = req;
   resp->close = !h.keep_alive || req->close || disable_keep_alives;
   return resp;
@@ -393,10 +478,7 @@ Attempt TakeUpgraded(const std::shared_ptr<Exchange>& ex, const ResponsePtr& res
   auto& c = ex->conn;
   ex->WaitWrite();
   bool hook_ok = ex->unhook();
-  {
-    std::lock_guard<std::mutex> lk(ex->mu);
-    ex->finished = true;
-  }
+  ex->finished.store(true);
   if (!hook_ok) {
     c->stream->Close().Ignore();
     return Attempt{ex->ctx.Err() ? ex->ctx.Err() : ErrCanceled(), false};
@@ -408,13 +490,13 @@ Attempt TakeUpgraded(const std::shared_ptr<Exchange>& ex, const ResponsePtr& res
 }
 
 // The answer's content length as the caller sees it (-1: unknown).
-int64_t AnswerLength(const Head& h, const Request& req, Response& resp) {
+int64_t AnswerLength(const Head& h, bool head_req, Response& resp) {
   if (h.chunked) {
     resp.header.Del("Transfer-Encoding");
     resp.header.Del("Content-Length");
     return -1;
   }
-  if (req.method == "HEAD") {
+  if (head_req) {
     std::string cl = resp.header.Get("Content-Length");
     int64_t v = -1;
     auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
@@ -437,25 +519,26 @@ Attempt DoExchange(const std::shared_ptr<Transport::Conn>& c, const RequestPtr& 
 
   int64_t length = 0;
   if (auto err = FrameBody(*req, &body, &length)) return fail(err, false);
-  if (auto f = SendRequest(ex, req, body, length)) return fail(f->err, f->retryable);
+  if (auto f = SendRequest(ex, req, std::move(body), length)) return fail(f->err, f->retryable);
 
-  std::unique_ptr<Parser> p;
+  const bool head_req = IsHead(*req);
   Head h;
-  if (auto err = ReadFinalHead(ex, *req, &p, &h)) return fail(err, NothingReceived(err) && Idempotent(*req));
+  if (auto err = ReadFinalHead(*ex, head_req, &h)) return fail(err, NothingReceived(err) && Idempotent(*req));
 
   auto resp = NewResponse(req, h, o.disable_keep_alives);
+  resp->trailer = std::shared_ptr<Header>(ex, &ex->trailer);
   ex->keep_alive = !resp->close;
   if (h.status == kStatusSwitchingProtocols) return TakeUpgraded(ex, resp);
 
-  resp->content_length = AnswerLength(h, *req, *resp);
+  resp->content_length = AnswerLength(h, head_req, *resp);
   if (!h.has_body) {
     resp->body = EmptyBody();
     ex->Finish(ex->keep_alive);
   } else {
-    resp->body = std::make_shared<ClientBody>(ex, std::move(p), resp->trailer,
-                                              h.chunked || req->method == "HEAD" ? -1 : resp->content_length);
+    int64_t length = h.chunked || head_req ? -1 : resp->content_length;
+    resp->body = std::make_shared<ClientBody>(std::move(ex), length);
   }
-  return Attempt{resp, false};
+  return Attempt{std::move(resp), false};
 }
 
 }  // namespace base::http

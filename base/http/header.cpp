@@ -130,6 +130,12 @@ void HeaderValues::assign_one(std::string v) {
   has_one_ = true;
 }
 
+void HeaderValues::AssignView(std::string_view v) {
+  many_.clear();
+  one_.assign(v.data(), v.size());
+  has_one_ = true;
+}
+
 void HeaderValues::clear() {
   many_.clear();
   one_.clear();
@@ -254,7 +260,7 @@ void Header::PutCanonical(std::string_view key, std::string_view value, bool rep
   for (auto& f : fields_) {
     if (f.key.size() == key.size() && std::char_traits<char>::compare(f.key.data(), key.data(), key.size()) == 0) {
       if (replace) {
-        f.values.assign_one(std::string(value));
+        f.values.AssignView(value);
       } else {
         f.values.push_back(std::string(value));
       }
@@ -262,9 +268,11 @@ void Header::PutCanonical(std::string_view key, std::string_view value, bool rep
     }
   }
   if (fields_.empty()) fields_.reserve(kFirstFields);
+  // Built in place: no string is made to be moved in.
   Field& f = fields_.emplace_back();
-  f.key.assign(key);
-  f.values.assign_one(std::string(value));
+  f.key.assign(key.data(), key.size());
+  f.values.one_.assign(value.data(), value.size());
+  f.values.has_one_ = true;
 }
 
 void Header::AddCanonical(std::string_view key, std::string_view value) { PutCanonical(key, value, false); }

@@ -59,6 +59,10 @@ class HeaderValues {
   friend bool operator==(const HeaderValues& a, const std::vector<std::string>& b);
 
  private:
+  friend class Header;
+  // assign_one from bytes, into the room one_ already has.
+  void AssignView(std::string_view v);
+
   // One value lives in one_; from the second on all of them in many_.
   std::string one_;
   std::vector<std::string> many_;

@@ -201,5 +201,34 @@ TEST(AppendHeaderFields, WritesEveryValueAndNeutralisesLineBreaks) {
   EXPECT_EQ(one, "X-Inject: a  Evil: yes\r\n");
 }
 
+// Line breaks anywhere in a value, short or long, in the first or the
+// last of its eight-byte words, become spaces; nothing else changes.
+TEST(AppendHeaderFields, NeutralisesLineBreaksAtEveryPosition) {
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789 ;=,\t\x7e\x80\xff";
+  for (size_t len : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{23}, plain.size()}) {
+    std::string base = plain.substr(0, len);
+    {
+      Header h;
+      h.Set("X-V", base);
+      std::string out;
+      ASSERT_FALSE(AppendHeaderFields(&out, h));
+      EXPECT_EQ(out, "X-V: " + base + "\r\n") << len;
+    }
+    for (size_t at = 0; at < len; ++at) {
+      for (char brk : {'\r', '\n'}) {
+        std::string v = base;
+        v[at] = brk;
+        std::string want = base;
+        want[at] = ' ';
+        Header h;
+        h.Set("X-V", v);
+        std::string out;
+        ASSERT_FALSE(AppendHeaderFields(&out, h));
+        EXPECT_EQ(out, "X-V: " + want + "\r\n") << len << " " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base::http

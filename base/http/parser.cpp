@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace base::http {
@@ -77,6 +78,39 @@ bool EqualLower(std::string_view s, std::string_view lower) {
 
 enum class Fast { kDone, kBeast };
 
+// The ':' ending a field name at p made of letters, digits and '-' in
+// canonical case (upper first and after '-', lower elsewhere), found eight
+// bytes at a time; null for any other name, or with fewer than eight bytes
+// left before end, which the byte loop then reads. Bytes past the first
+// one that is none of those are read but never decide anything.
+const char* CanonicalNameEnd(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t due = 0x80;  // the first byte's upper-case flag
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Exact for every byte up to the first one at 0x80 or more: the sums
+    // below carry out of no such byte.
+    uint64_t lw = w | (0x20 * kOnes);
+    uint64_t letter = (lw + (0x80 - 'a') * kOnes) & ~(lw + (0x80 - 'z' - 1) * kOnes);
+    uint64_t digit = (w + (0x80 - '0') * kOnes) & ~(w + (0x80 - '9' - 1) * kOnes);
+    uint64_t x = w ^ ('-' * kOnes);
+    uint64_t dash = ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
+    uint64_t stop = ~((letter | digit | dash) & ~w) & kHigh;
+    uint64_t lower = letter & (w << 2) & kHigh;  // 0x20 set: lower case
+    uint64_t upper = letter & ~(w << 2) & kHigh;
+    uint64_t at = ((dash << 8) | due) & kHigh;  // bytes due upper case
+    uint64_t in = stop ? (stop & (~stop + 1)) - 1 : ~0ull;  // bytes before the first stop
+    if (((upper & ~at) | (lower & at)) & in) return nullptr;
+    if (stop) {
+      const char* q = p + (__builtin_ctzll(stop) >> 3);
+      return *q == ':' ? q : nullptr;
+    }
+    due = dash >> 56;
+  }
+  return nullptr;
+}
+
 // Past the bytes at p that Beast takes in a value (no control but HTAB,
 // no DEL), eight at a time while none is below 0x20 or DEL.
 const char* SkipValue(const char* p, const char* end) {
@@ -105,15 +139,67 @@ std::string_view CanonicalName(bhttp::field f) {
   return names[static_cast<unsigned>(f)];
 }
 
+// Beast's parser, for the heads the fast path leaves to it: made only
+// then, and only for that head (Beast's parser cannot be reset).
 template <bool isRequest>
-class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
+class BeastHead final : public bhttp::basic_parser<isRequest> {
  public:
-  BeastParser(bool no_body, bool fast) : no_body_(no_body), fast_(fast) {
+  explicit BeastHead(bool no_body) {
     this->header_limit(kHeaderLimit);
     this->body_limit(boost::none);
     // One step per put(): the head alone, then one body piece per call.
     this->eager(false);
     if (no_body) this->skip(true);
+  }
+
+  Head* head = nullptr;  // filled by the callbacks
+
+ private:
+  void on_request_impl(bhttp::verb, string_view method, string_view target, int version,
+                       error_code&) override {
+    head->method.assign(method.data(), method.size());
+    head->target.assign(target.data(), target.size());
+    head->version = version;
+  }
+
+  void on_response_impl(int code, string_view reason, int version, error_code&) override {
+    head->status = code;
+    head->reason.assign(reason.data(), reason.size());
+    head->version = version;
+  }
+
+  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
+    // Beast has checked the name to be a token; a name it knows has its
+    // canonical form ready.
+    std::string v(value.data(), value.size());
+    if (f != bhttp::field::unknown) head->header.AddParsed(CanonicalName(f), std::move(v), /*canonical=*/true);
+    else head->header.AddParsed(std::string_view(name.data(), name.size()), std::move(v));
+  }
+
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+
+  // The body never reaches Beast.
+  size_t on_body_impl(string_view, error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
+  void on_finish_impl(error_code&) override {}
+};
+
+template <bool isRequest>
+class MessageParser final : public Parser {
+ public:
+  MessageParser(bool no_body, bool fast) : no_body_(no_body), fast_(fast) {}
+
+  void Reset(bool no_body) override {
+    no_body_ = no_body;
+    beast_.reset();
+    head_ = nullptr;
+    trailer_.clear();
+    state_ = Body::kDone;
+    chunked_ = false;
+    left_ = size_ = 0;
+    framed_ = 0;
   }
 
   Error ReadHead(BufReader& r, Head* out) override {
@@ -122,7 +208,7 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
     bool fast = fast_ && out->header.empty();
     for (;;) {
       auto buf = r.Peek();
-      if (isRequest && !this->got_some()) {
+      if (isRequest && !(beast_ && beast_->got_some())) {
         // Tolerate blank lines between requests.
         size_t skip = 0;
         while (skip < buf.size() && (buf[skip] == '\r' || buf[skip] == '\n')) ++skip;
@@ -145,15 +231,20 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
         }
       }
       if (!buf.empty() && !fast) {
+        if (!beast_) {
+          beast_.emplace(no_body_);
+          beast_->head = out;
+        }
+        auto& b = *beast_;
         error_code ec;
-        size_t used = this->put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
+        size_t used = b.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
         r.Consume(used);
-        if (this->is_header_done()) {
+        if (b.is_header_done()) {
           std::optional<uint64_t> cl;
-          if (auto n = this->content_length()) cl = *n;
+          if (auto n = b.content_length()) cl = *n;
           // A message that is already complete after its head has no body.
-          bool body = !this->is_done();
-          Finish(cl, this->chunked(), this->keep_alive(), body, body && this->need_eof());
+          bool body = !b.is_done();
+          Finish(cl, b.chunked(), b.keep_alive(), body, body && b.need_eof());
           head_ = nullptr;
           return Error();
         }
@@ -467,14 +558,19 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
       if (!(nl = line_end())) return Fast::kBeast;
       // The name; most come canonical and are taken as they are.
       const char* n = p;
-      unsigned off = 0, due = 1;
-      for (;; ++p) {
-        unsigned e = kNameSteps[static_cast<unsigned char>(*p) * 2 + due];
-        if (!(e & 1)) break;
-        off |= e;
-        due = e >> 2;
+      unsigned off = 0;
+      if (const char* colon = CanonicalNameEnd(p, end)) {
+        p = colon;
+      } else {
+        unsigned due = 1;
+        for (;; ++p) {
+          unsigned e = kNameSteps[static_cast<unsigned char>(*p) * 2 + due];
+          if (!(e & 1)) break;
+          off |= e;
+          due = e >> 2;
+        }
+        off &= 2;
       }
-      off &= 2;
       if (p == n || *p != ':') return Fast::kBeast;
       std::string_view name(n, static_cast<size_t>(p - n));
       if (off) {
@@ -542,39 +638,9 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
     return Fast::kDone;
   }
 
-  void on_request_impl(bhttp::verb, string_view method, string_view target, int version,
-                       error_code&) override {
-    head_->method.assign(method.data(), method.size());
-    head_->target.assign(target.data(), target.size());
-    head_->version = version;
-  }
-
-  void on_response_impl(int code, string_view reason, int version, error_code&) override {
-    head_->status = code;
-    head_->reason.assign(reason.data(), reason.size());
-    head_->version = version;
-  }
-
-  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
-    // Beast has checked the name to be a token; a name it knows has its
-    // canonical form ready.
-    std::string v(value.data(), value.size());
-    Header& h = head_ ? head_->header : trailer_;
-    if (f != bhttp::field::unknown) h.AddParsed(CanonicalName(f), std::move(v), /*canonical=*/true);
-    else h.AddParsed(std::string_view(name.data(), name.size()), std::move(v));
-  }
-
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
-
-  // The body never reaches Beast.
-  size_t on_body_impl(string_view, error_code&) override { return 0; }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
-  void on_finish_impl(error_code&) override {}
-
-  const bool no_body_;
+  bool no_body_;
   const bool fast_;
+  std::optional<BeastHead<isRequest>> beast_;  // made for a head the fast path leaves
   Head* head_ = nullptr;
   Header trailer_;
   Body state_ = Body::kDone;
@@ -587,15 +653,15 @@ class BeastParser final : public bhttp::basic_parser<isRequest>, public Parser {
 
 }  // namespace
 
-std::unique_ptr<Parser> Parser::ForRequest() { return std::make_unique<BeastParser<true>>(false, true); }
+std::unique_ptr<Parser> Parser::ForRequest() { return std::make_unique<MessageParser<true>>(false, true); }
 
 std::unique_ptr<Parser> Parser::ForResponse(bool no_body) {
-  return std::make_unique<BeastParser<false>>(no_body, true);
+  return std::make_unique<MessageParser<false>>(no_body, true);
 }
 
 std::unique_ptr<Parser> Parser::BeastOnly(bool request, bool no_body) {
-  if (request) return std::make_unique<BeastParser<true>>(false, false);
-  return std::make_unique<BeastParser<false>>(no_body, false);
+  if (request) return std::make_unique<MessageParser<true>>(false, false);
+  return std::make_unique<MessageParser<false>>(no_body, false);
 }
 
 }  // namespace base::http

@@ -7,6 +7,7 @@
 //   Head head;
 //   if (auto err = p->ReadHead(br, &head)) ...
 //   auto n = p->ReadBody(br, buf, sizeof buf);   // ErrEOF() at the end
+//   p->Reset(/*no_body=*/false);                  // the next message
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,10 @@ class Parser {
   virtual bool Done() const = 0;
   // Trailer fields, complete once Done().
   virtual const Header& trailer() const = 0;
+  // Readies the parser for the next message, as a fresh one made the same
+  // way (no_body as for ForResponse; a request parser ignores it): a
+  // connection keeps one parser for all its messages.
+  virtual void Reset(bool no_body) = 0;
 };
 
 }  // namespace base::http

@@ -276,7 +276,7 @@ struct Parsed {
   size_t left = 0;  // bytes after the message, still buffered
 };
 
-Parsed ParseAll(std::unique_ptr<Parser> p, const std::vector<std::string>& wire) {
+Parsed ParseAll(Parser* p, const std::vector<std::string>& wire) {
   Parsed out;
   Script src(wire, false);
   BufReader br(&src);
@@ -312,6 +312,8 @@ Parsed ParseAll(std::unique_ptr<Parser> p, const std::vector<std::string>& wire)
   out.left = br.Buffered();
   return out;
 }
+
+Parsed ParseAll(std::unique_ptr<Parser> p, const std::vector<std::string>& wire) { return ParseAll(p.get(), wire); }
 
 enum class Want { kOK, kMalformed, kBufferFull, kUnexpectedEOF };
 
@@ -351,6 +353,18 @@ TEST(ParserHead, SameAsBeastForEveryHead) {
       {"lower-case method", true, "get / HTTP/1.1\r\nHost: x\r\n\r\n", Want::kOK},
       {"blank lines before a request", true, "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Want::kOK},
       {"a long name", true, "GET / HTTP/1.1\r\nHost: x\r\n" + longname + ": 1\r\n\r\n", Want::kOK},
+      {"names around eight-byte edges", true,
+       "GET / HTTP/1.1\r\nAbcdefgh: 1\r\nAbcdefghijklmnop: 2\r\nX-Abcde-Fgh: 3\r\nX-Abcde-fgh: 4\r\n"
+       "Abcdefg-H: 5\r\nAbcdefg-h: 6\r\nAbcdefgH: 7\r\nX1-2b-3: 8\r\nContent-MD5: 9\r\na: 10\r\nA-: 11\r\n"
+       "Abcdefghijklmno-: 12\r\nA--B: 13\r\n\r\n",
+       Want::kOK},
+      {"names with other token bytes", true,
+       "GET / HTTP/1.1\r\nX_Y.Z: 1\r\nAbcdefg~: 2\r\nAbcdefgh!x: 3\r\nX-Y#: 4\r\n\r\n", Want::kOK},
+      {"obs-text in a name", true, "GET / HTTP/1.1\r\nX-Caf\xc3\xa9-Name: 1\r\n\r\n", Want::kMalformed},
+      {"obs-text right after a name", true, "GET / HTTP/1.1\r\nAbcdefg\xc3: 1\r\n\r\n", Want::kMalformed},
+      {"control byte late in a long name", true, "GET / HTTP/1.1\r\nAbcdefghij\x01k: 1\r\n\r\n", Want::kMalformed},
+      {"space late in a long name", true, "GET / HTTP/1.1\r\nAbcdefghij k: 1\r\n\r\n", Want::kMalformed},
+      {"at and brackets in names", true, "GET / HTTP/1.1\r\nAbc@: 1\r\n\r\n", Want::kMalformed},
       {"same length twice", true, "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", Want::kOK},
       {"length list of one value", true, "POST / HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab", Want::kOK},
       {"chunked after gzip", true,
@@ -469,6 +483,56 @@ TEST(ParserHead, SameAsBeastForEveryHead) {
       EXPECT_EQ(got.head, same.head);
       EXPECT_EQ(got.body, same.body);
       EXPECT_EQ(got.left, same.left);
+    }
+  }
+}
+
+// A connection keeps one parser: reset after any message, whichever path
+// read its head and however far its body was read, it reads the next one
+// as a fresh parser does.
+TEST(ParserReset, ReadsTheNextMessageAsAFreshParser) {
+  struct Message {
+    bool request;
+    bool no_body;
+    std::string wire;
+  };
+  const std::vector<Message> messages = {
+      {false, false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: Wed, 16 Dec 2026 20:27:23 GMT\r\n\r\nOK"},
+      {false, false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: 1\r\n\r\n"},
+      {false, true, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n"},
+      {false, false, "HTTP/1.1 200 OK\r\nX-A: a\r\n  folded\r\nContent-Length: 1\r\n\r\nz"},  // Beast's
+      {false, false, "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n"},
+      {false, false, "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the end"},
+      {false, false, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},  // refused
+      {true, false, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {true, false, "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n"},  // Beast's
+      {true, false, "\r\nGET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+  };
+  for (const auto& first : messages) {
+    for (const auto& next : messages) {
+      if (first.request != next.request) continue;
+      SCOPED_TRACE("after " + first.wire + " comes " + next.wire);
+      auto p = first.request ? Parser::ForRequest() : Parser::ForResponse(first.no_body);
+      ParseAll(p.get(), {first.wire});
+      p->Reset(next.no_body);
+      Parsed got = ParseAll(p.get(), {next.wire});
+      auto f = next.request ? Parser::ForRequest() : Parser::ForResponse(next.no_body);
+      Parsed fresh = ParseAll(f.get(), {next.wire});
+      EXPECT_EQ(got.err, fresh.err);
+      EXPECT_EQ(p->trailer().fields(), f->trailer().fields());
+      EXPECT_EQ(got.head, fresh.head);
+      EXPECT_EQ(got.body, fresh.body);
+      EXPECT_EQ(got.left, fresh.left);
+      // A message whose body was left unread, then the next one.
+      auto q = first.request ? Parser::ForRequest() : Parser::ForResponse(first.no_body);
+      Script src({first.wire}, false);
+      BufReader br(&src);
+      Head h;
+      q->ReadHead(br, &h).Ignore();
+      q->Reset(next.no_body);
+      Parsed again = ParseAll(q.get(), {next.wire});
+      EXPECT_EQ(again.head, fresh.head);
+      EXPECT_EQ(again.body, fresh.body);
     }
   }
 }

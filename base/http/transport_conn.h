@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/http/bufreader.h"
+#include "base/http/parser.h"
 #include "base/http/transport.h"
 
 namespace base::http {
@@ -48,6 +49,11 @@ struct Transport::Conn {
   explicit Conn(net::StreamPtr s) : stream(std::move(s)), br(stream.get()) {}
   net::StreamPtr stream;
   BufReader br;
+  // The answers' parser, made at the first one and reset for each next
+  // one, and the room the request heads are built in: an exchange makes
+  // neither anew.
+  std::unique_ptr<Parser> parser;
+  std::string head;
   std::string key;
   std::shared_ptr<IdleCount> host;  // the count of key, shared with the pool
   // The pool it goes back to, set when dialled: a request then touches no
