@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/bound_call.h"
+
 namespace base {
 
 const Error& ErrCanceled() {
@@ -25,14 +27,12 @@ struct ContextImpl : std::enable_shared_from_this<ContextImpl> {
     uint64_t id = 0;
     std::function<void()> fn;
     std::weak_ptr<ContextImpl> child;
-    // Or call(obj.get()): a hook on a shared object needs no function
-    // object of its own.
-    std::shared_ptr<void> obj;
-    void (*call)(void*) = nullptr;
+    // Or a call on a shared object, which needs no function object.
+    BoundCall bound;
 
     void Run(const Error& err, const Error& cause) {
       if (fn) fn();
-      else if (call) call(obj.get());
+      else if (bound) bound();
       else if (auto c = child.lock()) c->End(err, cause);
     }
   };
@@ -196,8 +196,7 @@ AfterFuncStop AfterFuncHook(const Context& ctx, std::function<void()> fn) {
 
 AfterFuncStop AfterFuncCall(const Context& ctx, std::shared_ptr<void> obj, void (*call)(void*)) {
   ContextImpl::Hook h;
-  h.obj = std::move(obj);
-  h.call = call;
+  h.bound = BoundCall{std::move(obj), call};
   return AddHook(ctx, std::move(h));
 }
 

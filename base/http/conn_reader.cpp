@@ -38,12 +38,11 @@ Result<size_t> ConnReader::ReadV(const std::span<char>* parts, size_t n) {
   return s_->ReadV(parts, n);
 }
 
-void ConnReader::StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(void*)) {
+void ConnReader::StartBackgroundRead(BoundCall on_gone) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (inflight_) {
-      gone_obj_ = std::move(obj);
-      gone_call_ = call;
+      gone_ = std::move(on_gone);
       return;
     }
     if (held_pos_ < held_.size()) return;
@@ -51,7 +50,7 @@ void ConnReader::StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(voi
     // Once the stream is known to take a watch, the hook moves there
     // rather than being copied for a failure that does not come.
     if (!held_err_ && watchable_) {
-      if (s_->WatchHangupCall(std::move(obj), call)) {
+      if (s_->WatchHangupCall(std::move(on_gone.obj), on_gone.call)) {
         watching_ = true;
         return;
       }
@@ -59,22 +58,20 @@ void ConnReader::StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(voi
       // read below stands in, and the handler's context still ends when
       // it returns.
       watchable_ = false;
-      obj = nullptr;
-      call = nullptr;
-    } else if (!held_err_ && s_->WatchHangupCall(obj, call)) {
+      on_gone.reset();
+    } else if (!held_err_ && s_->WatchHangupCall(on_gone.obj, on_gone.call)) {
       watching_ = true;
       watchable_ = true;
       return;
     }
     if (!held_err_) {
       inflight_ = true;
-      gone_obj_ = std::move(obj);
-      gone_call_ = call;
-      call = nullptr;
+      gone_ = std::move(on_gone);
+      on_gone.reset();
     }
   }
-  if (call) {
-    call(obj.get());
+  if (on_gone) {
+    on_gone();
     return;
   }
   auto self = shared_from_this();
@@ -84,8 +81,7 @@ void ConnReader::StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(voi
       [self] {
         std::string buf(4096, '\0');
         auto n = self->s_->Read(buf.data(), buf.size());
-        std::shared_ptr<void> gone_obj;
-        void (*gone)(void*) = nullptr;
+        BoundCall gone;
         {
           std::lock_guard<std::mutex> lk(self->mu_);
           if (n) {
@@ -94,13 +90,11 @@ void ConnReader::StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(voi
             self->held_pos_ = 0;
           } else {
             self->held_err_ = n.error();
-            gone_obj = std::move(self->gone_obj_);
-            gone = self->gone_call_;
+            gone.swap(self->gone_);
           }
-          self->gone_obj_ = nullptr;
-          self->gone_call_ = nullptr;
+          self->gone_.reset();
         }
-        if (gone) gone(gone_obj.get());
+        if (gone) gone();
         {
           std::lock_guard<std::mutex> lk(self->mu_);
           self->inflight_ = false;
@@ -111,8 +105,7 @@ void ConnReader::StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(voi
   if (!started) {
     std::lock_guard<std::mutex> lk(mu_);
     inflight_ = false;
-    gone_obj_ = nullptr;
-    gone_call_ = nullptr;
+    gone_.reset();
   }
 }
 
@@ -123,14 +116,15 @@ void ConnReader::WaitIdle() {
 
 bool ConnReader::Empty() {
   std::lock_guard<std::mutex> lk(mu_);
-  return !inflight_ && held_pos_ >= held_.size() && !held_err_;
+  return EmptyLocked();
 }
 
+bool ConnReader::EmptyLocked() const { return !inflight_ && held_pos_ >= held_.size() && !held_err_; }
+
 void ConnReader::Disarm() {
-  std::shared_ptr<void> dropped;  // released after the lock
+  BoundCall dropped;  // released after the lock
   std::lock_guard<std::mutex> lk(mu_);
-  dropped.swap(gone_obj_);
-  gone_call_ = nullptr;
+  dropped.swap(gone_);
   if (watching_) {
     s_->UnwatchHangup();
     watching_ = false;
@@ -138,11 +132,10 @@ void ConnReader::Disarm() {
 }
 
 bool ConnReader::EndRequest() {
-  std::shared_ptr<void> dropped;  // released after the lock
+  BoundCall dropped;  // released after the lock
   std::lock_guard<std::mutex> lk(mu_);
-  dropped.swap(gone_obj_);
-  gone_call_ = nullptr;
-  return !inflight_ && held_pos_ >= held_.size() && !held_err_;
+  dropped.swap(gone_);
+  return EmptyLocked();
 }
 
 }  // namespace base::http

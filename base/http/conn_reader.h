@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/bound_call.h"
 #include "base/net/stream.h"
 
 namespace base::http {
@@ -31,9 +32,9 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   // Starts one read on a task of its own (unless one is in flight or its
   // result is held). When it ends with an error or the end of the stream,
   // on_gone runs, unless Disarm came first. A result already held with an
-  // error runs on_gone at once. on_gone is call(obj.get()), which holds
-  // obj: a request's watch makes no function object.
-  void StartBackgroundRead(std::shared_ptr<void> obj, void (*call)(void*));
+  // error runs on_gone at once. A bound call: a request's watch makes no
+  // function object.
+  void StartBackgroundRead(BoundCall on_gone);
   // Drops the on_gone hook of the current background read.
   void Disarm();
   // Once a request is over, when its on_gone is harmless late (a cancel of
@@ -49,6 +50,8 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   bool Empty();
 
  private:
+  bool EmptyLocked() const;  // mu_ held
+
   net::StreamPtr s_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
@@ -58,9 +61,7 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   std::string held_;
   size_t held_pos_ = 0;
   Error held_err_;
-  // The background read's on_gone.
-  std::shared_ptr<void> gone_obj_;
-  void (*gone_call_)(void*) = nullptr;
+  BoundCall gone_;  // the background read's on_gone
 };
 
 }  // namespace base::http

@@ -12,6 +12,7 @@
 #include "base/http/writer.h"
 #include "base/net/neterror.h"
 #include "base/task.h"
+#include "base/url/escape.h"
 
 namespace base::http {
 
@@ -87,20 +88,15 @@ struct Exchange {
   bool put_after_write = false;  // the answer is done; reuse once the request is
 
   void WriteDone(Error err, bool failed_on_conn) {
-    bool put = false;
-    if (!writer) {
-      write_done = true;
-      write_err = err;
-      write_failed = failed_on_conn;
-    } else {
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        write_done = true;
-        write_err = err;
-        write_failed = failed_on_conn;
-        put = put_after_write && !err;
-        put_after_write = false;
-      }
+    std::unique_lock<std::mutex> lk(mu, std::defer_lock);
+    if (writer) lk.lock();
+    write_done = true;
+    write_err = err;
+    write_failed = failed_on_conn;
+    const bool put = writer && put_after_write && !err;
+    put_after_write = false;
+    if (writer) {
+      lk.unlock();
       cv.notify_all();
     }
     if (put && conn->pool) {
@@ -234,35 +230,16 @@ bool BodyMustCarryLength(std::string_view method) {
 
 bool IsHead(const Request& r) { return std::string_view(r.method) == "HEAD"; }
 
-// A path that escaping leaves as it is: letters, digits, "-._~/".
-bool PlainPath(std::string_view p) {
-  for (char ch : p) {
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '/' ||
-          ch == '-' || ch == '.' || ch == '_' || ch == '~'))
-      return false;
-  }
-  return true;
-}
-
 // u.RequestURI() ("/" when empty), written straight into out when the
 // path needs no escaping (the usual request).
 void AppendRequestURI(std::string* out, const url::URL& u) {
-  if (u.opaque.empty() && u.raw_path.empty() && !u.path.empty() && PlainPath(u.path)) {
+  if (u.opaque.empty() && u.raw_path.empty() && !u.path.empty() && url::KeepsAll(u.path, url::Encoding::kPath)) {
     out->append(u.path);
     if (u.force_query || !u.raw_query.empty()) out->append("?").append(u.raw_query);
     return;
   }
   std::string target = u.RequestURI();
   out->append(target.empty() ? std::string_view("/") : std::string_view(target));
-}
-
-// u.HostPort(), appended.
-void AppendHostPort(std::string* out, const url::URL& u) {
-  bool brackets = u.host.find(':') != std::string::npos;
-  if (brackets) out->push_back('[');
-  out->append(u.host);
-  if (brackets) out->push_back(']');
-  if (!u.port.empty()) out->append(":").append(u.port);
 }
 
 Error BuildHead(const Request& req, const Transport::Conn& c, const BodyPtr& body, int64_t length,
@@ -280,7 +257,7 @@ Error BuildHead(const Request& req, const Transport::Conn& c, const BodyPtr& bod
   }
   out->append(" HTTP/1.1\r\nHost: ");
   if (!req.host.empty()) out->append(req.host);
-  else AppendHostPort(out, u);
+  else out->append(u.HostPort());
   out->append("\r\n");
   // BasicAuth(u) is empty without a user.
   if (u.user && !req.header.Has("Authorization")) {

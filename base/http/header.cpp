@@ -271,8 +271,7 @@ void Header::PutCanonical(std::string_view key, std::string_view value, bool rep
   // Built in place: no string is made to be moved in.
   Field& f = fields_.emplace_back();
   f.key.assign(key.data(), key.size());
-  f.values.one_.assign(value.data(), value.size());
-  f.values.has_one_ = true;
+  f.values.AssignView(value);
 }
 
 void Header::AddCanonical(std::string_view key, std::string_view value) { PutCanonical(key, value, false); }

@@ -9,12 +9,6 @@ namespace base::http {
 
 namespace {
 
-bool HasControlByte(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 // The usual target, "/path?query" with a path that needs no decoding, into
 // an empty URL: what the URL parser gives for it, without its passes and
 // copies. False, with out untouched, for anything else.
@@ -23,7 +17,7 @@ bool ParsePlainOriginForm(std::string_view target, url::URL* out) {
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  if (!url::KeepsAll(path, url::Encoding::kPath) || HasControlByte(query)) return false;
+  if (!url::KeepsAll(path, url::Encoding::kPath) || url::HasControlByte(query)) return false;
   out->path.assign(path);
   if (q != std::string_view::npos) {
     if (query.empty()) out->force_query = true;

@@ -7,6 +7,7 @@
 
 #include "base/http/status.h"
 #include "base/http/writer.h"
+#include "base/strings.h"
 
 namespace base::http {
 
@@ -60,18 +61,6 @@ void AppendValidFields(std::string* out, const Header& h) {
   }
 }
 
-// The key as Header's lookup matches it: equal but for the case of letters.
-bool KeyIs(const std::string& stored, std::string_view key) {
-  if (stored.size() != key.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = stored[i], b = key[i];
-    if (a == b) continue;
-    char fa = static_cast<char>(a | 0x20);
-    if (fa != static_cast<char>(b | 0x20) || fa < 'a' || fa > 'z') return false;
-  }
-  return true;
-}
-
 // Which of the fields the framing looks at are present, found in one pass
 // over the header instead of one lookup each.
 struct FramingFields {
@@ -80,10 +69,10 @@ struct FramingFields {
     for (const auto& f : h.fields()) {
       const std::string& k = f.key;
       switch (k.size()) {
-        case 17: transfer_encoding = transfer_encoding || KeyIs(k, "Transfer-Encoding"); break;
-        case 7: trailer = trailer || KeyIs(k, "Trailer"); break;
-        case 10: connection = connection || KeyIs(k, "Connection"); break;
-        case 4: date = date || KeyIs(k, "Date"); break;
+        case 17: transfer_encoding = transfer_encoding || EqualFold(k, "Transfer-Encoding"); break;
+        case 7: trailer = trailer || EqualFold(k, "Trailer"); break;
+        case 10: connection = connection || EqualFold(k, "Connection"); break;
+        case 4: date = date || EqualFold(k, "Date"); break;
         default: break;
       }
     }

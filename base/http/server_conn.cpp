@@ -413,13 +413,13 @@ ServerConn::Next ServerConn::ServeOne() {
     }
     body = std::make_shared<ServerBody>(p, &br_, std::move(on_first), [trailer, p, cr, ctx] {
       if (const Header& t = p->trailer(); !t.empty()) *trailer = t;
-      cr->StartBackgroundRead(ctx.impl(), detail::CancelContextImpl);
+      cr->StartBackgroundRead({ctx.impl(), detail::CancelContextImpl});
     });
     if (!head.chunked && head.content_length) body->SetSource(s_, cr_, req->content_length);
     req->body = body;
   } else {
     req->body = EmptyBody();
-    cr_->StartBackgroundRead(ctx.impl(), detail::CancelContextImpl);
+    cr_->StartBackgroundRead({ctx.impl(), detail::CancelContextImpl});
   }
 
   bool handled = RunHandler(w, *req);

@@ -146,8 +146,7 @@ bool HangupWatch::Arm(int fd, std::function<void()> gone, Mode mode) {
 
 bool HangupWatch::ArmCall(int fd, std::shared_ptr<void> obj, void (*call)(void*), Mode mode) {
   HangupHook h;
-  h.obj = std::move(obj);
-  h.call = call;
+  h.bound = BoundCall{std::move(obj), call};
   return ArmHook(fd, h, mode);
 }
 

@@ -20,25 +20,25 @@
 #include <mutex>
 #include <utility>
 
+#include "base/bound_call.h"
+
 namespace base::net::detail {
 
 struct HangupEntry;
 
-// What a watch runs: a function, or call(obj.get()).
+// What a watch runs: a function, or a call on a shared object.
 struct HangupHook {
   std::function<void()> fn;
-  std::shared_ptr<void> obj;
-  void (*call)(void*) = nullptr;
+  BoundCall bound;
 
-  explicit operator bool() const { return fn || call; }
+  explicit operator bool() const { return fn || bound; }
   void operator()() const {
     if (fn) fn();
-    else if (call) call(obj.get());
+    else if (bound) bound();
   }
   void swap(HangupHook& o) noexcept {
     fn.swap(o.fn);
-    obj.swap(o.obj);
-    std::swap(call, o.call);
+    bound.swap(o.bound);
   }
 };
 

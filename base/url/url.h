@@ -40,6 +40,9 @@ class Userinfo {
 Userinfo User(std::string username);
 Userinfo UserPassword(std::string username, std::string password);
 
+// Whether s holds a byte below 0x20 or DEL, which no URL may carry.
+bool HasControlByte(std::string_view s);
+
 struct URL {
   std::string scheme;  // lower case
   std::string opaque;  // the rest of "mailto:x@y" (encoded)
