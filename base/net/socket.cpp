@@ -30,7 +30,11 @@ std::string NetworkOf(int fd) {
 class SocketStream final : public Stream {
  public:
   explicit SocketStream(int fd)
-      : fd_(fd), net_(NetworkOf(fd)), local_(detail::LocalAddressOf(fd)), remote_(detail::RemoteAddressOf(fd)) {
+      : fd_(fd),
+        net_(NetworkOf(fd)),
+        local_(detail::LocalAddressOf(fd)),
+        remote_(detail::RemoteAddressOf(fd)),
+        unix_(net_ == "unix") {
     detail::SetNonBlocking(fd, false).Ignore();
   }
 
@@ -207,8 +211,16 @@ class SocketStream final : public Stream {
     ssize_t r = no_spin ? ReadSpin::kGaveUp : spin_.Recv(fd, p, n, limit_us);
     const bool timed = !no_spin && r == ReadSpin::kGaveUp;
     const int64_t start = timed ? ReadSpin::NowUs() : 0;
+    bool known_empty = timed;
     for (;;) {
-      if (r == ReadSpin::kGaveUp) r = iovs ? ReceiveV(fd, iov, iovs) : ::recv(fd, p, n, 0);
+      if (r == ReadSpin::kGaveUp) {
+        if (unix_) {
+          r = WaitThenReceive(fd, p, n, iov, iovs, may_give_up ? limit_us : -1, known_empty);
+          known_empty = true;
+        } else {
+          r = iovs ? ReceiveV(fd, iov, iovs, 0) : ::recv(fd, p, n, 0);
+        }
+      }
       if (r > 0) {
         if (timed) spin_.Waited(ReadSpin::NowUs() - start);
         return static_cast<size_t>(r);
@@ -226,6 +238,10 @@ class SocketStream final : public Stream {
           spin_.Waited(INT64_MAX);  // nothing came: a long wait
           return size_t{0};
         }
+        if (unix_) {
+          r = ReadSpin::kGaveUp;  // readable, yet taken meanwhile: wait again
+          continue;
+        }
         if (rcv_timeout_ > 0) {
           pollfd pf{fd, POLLIN, 0};
           ::poll(&pf, 1, -1);
@@ -237,11 +253,40 @@ class SocketStream final : public Stream {
     }
   }
 
-  static ssize_t ReceiveV(int fd, iovec* iov, size_t iovs) {
+  static ssize_t ReceiveV(int fd, iovec* iov, size_t iovs, int flags) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = iovs;
-    return ::recvmsg(fd, &msg, 0);
+    return ::recvmsg(fd, &msg, flags);
+  }
+
+  // A reader asleep in a unix socket's recv is also woken each time the
+  // peer takes bytes this side sent (the kernel's write-space wake reaches
+  // every sleeper on the socket), a wake-up and a sleep for nothing per
+  // message; a poll for POLLIN sleeps through those. known_empty: a spin
+  // just found nothing, so the wait comes first. limit_us < 0 waits for
+  // ever; a wait that runs out reports EAGAIN.
+  static ssize_t WaitThenReceive(int fd, char* p, size_t n, iovec* iov, size_t iovs, int64_t limit_us,
+                                 bool known_empty) {
+    auto receive = [&] { return iovs ? ReceiveV(fd, iov, iovs, MSG_DONTWAIT) : ::recv(fd, p, n, MSG_DONTWAIT); };
+    if (!known_empty) {
+      ssize_t r = receive();
+      if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
+    }
+    pollfd pf{fd, POLLIN, 0};
+    int pr;
+    if (limit_us < 0) {
+      pr = ::poll(&pf, 1, -1);
+    } else {
+      timespec ts{static_cast<time_t>(limit_us / 1000000), static_cast<long>(limit_us % 1000000) * 1000};
+      pr = ::ppoll(&pf, 1, &ts, nullptr);
+    }
+    if (pr < 0) return -1;  // EINTR: the caller waits again
+    if (pr == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return receive();
   }
 
   // watch_mu_ held. False when the stream is closed: the watch's hook runs
@@ -314,6 +359,7 @@ class SocketStream final : public Stream {
   int64_t rcv_timeout_ = 0;  // µs of SO_RCVTIMEO, 0 for none; guarded by read_mu_
   detail::ReadSpin spin_;    // guarded by read_mu_
   const std::string net_, local_, remote_;
+  const bool unix_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include <filesystem>
 #include <thread>
@@ -169,6 +170,46 @@ TEST_P(StreamTest, ReadWithinGivesUpAndPlainReadsStillWait) {
   EXPECT_FALSE(RecvWithin(done, std::chrono::milliseconds(50)).has_value());
   ASSERT_TRUE(ends_.b->Write("x").ok());
   EXPECT_EQ(RecvWithin(done).value_or("still blocked"), "x");
+}
+
+long VoluntarySwitchesOfThisThread() {
+  FILE* f = std::fopen("/proc/thread-self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+// A unix socket's kernel wakes every sleeper on a socket when the peer
+// takes bytes that side sent; a waiting read must sleep through those and
+// wake for its own bytes.
+TEST_P(StreamTest, BlockedReadSleepsWhileThePeerTakesBytesSentTheOtherWay) {
+  constexpr int kMessages = 200;
+  auto started = MakeChan<Unit>(1);
+  auto done = MakeChan<std::pair<std::string, long>>(1);
+  StreamPtr a = ends_.a;
+  Go([a, started, done] {
+    long before = VoluntarySwitchesOfThisThread();
+    started.Send(Unit{}).Ignore();
+    char c;
+    auto n = a->Read(&c, 1);
+    long after = VoluntarySwitchesOfThisThread();
+    done.Send({n.ok() ? std::string(1, c) : "failed: " + n.error().Message(), after - before}).Ignore();
+  });
+  ASSERT_TRUE(RecvWithin(started).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the read go to sleep
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(ends_.a->Write("m").ok());
+    ASSERT_EQ(ReadN(*ends_.b, 1), "m");
+  }
+  ASSERT_TRUE(ends_.b->Write("x").ok());
+  auto got = RecvWithin(done);
+  ASSERT_TRUE(got.has_value()) << "read still blocked";
+  EXPECT_EQ(got->first, "x");
+  EXPECT_LT(got->second, kMessages / 10) << "the read woke for bytes taken on the other side";
 }
 
 TEST_P(StreamTest, CloseFromAnotherTaskWakesABlockedWrite) {

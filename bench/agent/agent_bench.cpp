@@ -1,7 +1,9 @@
 // Engine calls through the agent with the local runtime (the whole chain:
 // guard, routing, conservation, attributes, the wait for a handler from
 // the actor tree, the reverse proxy) against the same calls straight to the
-// stand-in engine, with 1 and 16 clients, alternately in one run. With
+// stand-in engine, with 1 and 16 clients, alternately in one run; and the
+// pings through a relay that only moves bytes (bench/support/bare_relay.h),
+// the floor of any hop, against the same direct calls. With
 // PROFILE_PINGS=through (or =direct) in the environment only pings from one
 // client on that side run, for perf stat or a profiler.
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "base/http/client.h"
 #include "base/net/dial.h"
 #include "base/task.h"
+#include "bench/support/bare_relay.h"
 #include "bench/support/bench.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/engineserver/engine.h"
@@ -123,10 +126,20 @@ int main() {
     (void)result.Recv();
     return 0;
   }
+  auto relay = bench::BareRelay::Start(dir.Path("relay.sock"), (*srv)->Address());
+  if (!relay) {
+    std::fprintf(stderr, "cannot start the bare relay\n");
+    return 1;
+  }
   for (int clients : {1, 16}) {
     auto through = UnixClient(sock, clients);
     auto direct = UnixClient((*srv)->Address(), clients);
     std::string suffix = clients == 1 ? "_1_client" : "_16_clients";
+    auto bare = UnixClient(dir.Path("relay.sock"), clients);
+    CallRate(bare, "/_ping", clients);
+    CallRate(direct, "/_ping", clients);
+    bench::Compare("agent_ping_floor" + suffix, "req/s", kRounds, [&] { return CallRate(bare, "/_ping", clients); },
+                   [&] { return CallRate(direct, "/_ping", clients); });
     for (auto [name, target] : {std::pair{"ping", "/_ping"}, std::pair{"containers_json", "/containers/json"}}) {
       CallRate(through, target, clients);  // warm both sides' pools
       CallRate(direct, target, clients);

@@ -1,7 +1,8 @@
 // The agent's chain and its reverse proxy in front of the stand-in engine
 // against calling the stand-in directly, in the same run, alternately: the rate of /_ping
 // answers, of /info answers (edited by a middleware) and the throughput of
-// a 1 GiB streamed image load.
+// a 1 GiB streamed image load; and the pings through a relay that only
+// moves bytes (bench/support/bare_relay.h), the floor of any hop.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "base/task.h"
 #include "testing/engineserver/engine.h"
 #include "testing/support/tempdir.h"
+#include "bench/support/bare_relay.h"
 #include "bench/support/bench.h"
 
 namespace {
@@ -159,6 +161,20 @@ int main(int argc, char** argv) {
       (*srv)->ClearRequests();
     }
     Report("proxy_chain_ping", ping_chain, ping_direct, "req/s");
+    auto relay = bench::BareRelay::Start(dir.Path("relay.sock"), (*srv)->Address());
+    if (!relay) {
+      std::fprintf(stderr, "bench_proxy: cannot start the bare relay\n");
+      return 1;
+    }
+    auto bare = UnixClient(dir.Path("relay.sock"));
+    std::vector<double> ping_bare, ping_direct_again;
+    (void)PingRate(bare);
+    for (int round = 0; round < kRounds; ++round) {
+      ping_direct_again.push_back(PingRate(direct));
+      ping_bare.push_back(PingRate(bare));
+    }
+    (*srv)->ClearRequests();
+    Report("proxy_chain_ping_floor", ping_bare, ping_direct_again, "req/s");
   }
   if (only.empty() || only == "info") {
     // /info is answered by a middleware of the chain that edits the
