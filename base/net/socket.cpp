@@ -20,6 +20,8 @@ namespace base::net {
 
 namespace {
 
+timespec TimespecOf(int64_t ns) { return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
+
 std::string NetworkOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -61,20 +63,21 @@ class SocketStream final : public Stream {
   }
 
   // The socket's receive time-out does the waiting, set once and kept, so
-  // a read that may give up costs one system call.
+  // a read that may give up costs one system call; a unix socket's read
+  // waits in a poll bounded by the time instead (Receive).
   Result<size_t> ReadWithin(char* p, size_t n, Duration within) override {
     std::lock_guard<std::mutex> lk(read_mu_);
     detail::FdUse use(fd_);
     if (!use) return Fail("read", ErrClosed());
     if (n == 0) return size_t{0};
     int64_t us = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(within).count());
-    if (us != rcv_timeout_) {
+    if (!unix_ && us != rcv_timeout_) {
       timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
       if (::setsockopt(use.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) rcv_timeout_ = us;
     }
-    if (rcv_timeout_ != us) {
+    if (!unix_ && rcv_timeout_ != us) {
       // No time-out on the socket: wait here first.
-      timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+      timespec ts = TimespecOf(us * 1000);
       pollfd pf{use.fd(), POLLIN, 0};
       int r;
       do r = ::ppoll(&pf, 1, &ts, nullptr);
@@ -186,7 +189,7 @@ class SocketStream final : public Stream {
     detail::FdUse use(fd_);
     if (!use) return true;  // closed: the read reports it
     auto ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(within).count());
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    timespec ts = TimespecOf(ns);
     pollfd p{use.fd(), POLLIN, 0};
     for (;;) {
       int r = ::ppoll(&p, 1, &ts, nullptr);
@@ -278,7 +281,7 @@ class SocketStream final : public Stream {
     if (limit_us < 0) {
       pr = ::poll(&pf, 1, -1);
     } else {
-      timespec ts{static_cast<time_t>(limit_us / 1000000), static_cast<long>(limit_us % 1000000) * 1000};
+      timespec ts = TimespecOf(limit_us * 1000);
       pr = ::ppoll(&pf, 1, &ts, nullptr);
     }
     if (pr < 0) return -1;  // EINTR: the caller waits again

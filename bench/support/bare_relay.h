@@ -9,7 +9,7 @@
 //   auto relay = bench::BareRelay::Start(dir + "/relay.sock", engine_address);
 #pragma once
 
-#include <cstdlib>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@
 
 #include "base/net/dial.h"
 #include "base/net/listener.h"
+#include "base/strings.h"
 #include "base/task.h"
 
 namespace bench {
@@ -42,20 +43,20 @@ class BareRelay {
  private:
   BareRelay() = default;
 
-  // Bytes of the answer in buf[0, n): its head and Content-Length, or 0
-  // while the head is incomplete.
+  // The size of the answer that starts `got`: its head and Content-Length,
+  // or 0 while the head is incomplete.
   static size_t AnswerSize(std::string_view got) {
     size_t end = got.find("\r\n\r\n");
     if (end == std::string_view::npos) return 0;
     std::string_view head = got.substr(0, end);
+    constexpr std::string_view kName = "content-length:";
     size_t body = 0;
     for (size_t at = 0; (at = head.find("\r\n", at)) != std::string_view::npos; at += 2) {
       std::string_view line = head.substr(at + 2);
-      constexpr std::string_view kName = "content-length:";
-      if (line.size() < kName.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < kName.size() && same; ++i) same = (line[i] | 0x20) == kName[i];
-      if (same) body = std::strtoull(std::string(line.substr(kName.size(), 20)).c_str(), nullptr, 10);
+      if (!base::EqualFold(line.substr(0, kName.size()), kName)) continue;
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      std::from_chars(value.data(), value.data() + value.size(), body);
     }
     return end + 4 + body;
   }
