@@ -22,6 +22,12 @@ packages=(
   xvfb xauth dbus dbus-x11 chromium chromium-driver tmux xdotool
   # profiling the benchmarks: where the time goes
   linux-perf
+  # a real engine and real engine clients for the end-to-end suite
+  podman runc docker.io python3-docker
+  # proxies the agent is measured against, and a load that fills every core
+  nginx-light haproxy stress-ng
+  # fuzzing: clang's libFuzzer with its sanitizers
+  clang
 )
 
 missing=()
