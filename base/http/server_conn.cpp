@@ -261,12 +261,16 @@ bool ServerConn::Park(bool head) {
     // empty), so the next request is read straight into the buffer with the
     // wait bounded: one system call, not a poll and then a read.
     auto got = br_.FillWith([this](char* p, size_t n) { return s_->ReadWithin(p, n, kHotWait); });
-    // Bytes, the end or an error: the next ServeOne takes them.
+    // Bytes, the end or an error: the next ServeOne takes them (a read
+    // meets the same end at once).
+    if (!got) head_reads_ = 1;
     if (!got || *got > 0) return false;
   }
   br_.Release();
-  // An idle connection holds no buffers (the next answer makes them again).
+  // An idle connection holds no buffers (the next answer makes them again),
+  // nor a parser unless it holds a head that is partly in.
   bufs_ = AnswerBuffers{};
+  if (!head) parser_.reset();
   {
     std::lock_guard<std::mutex> lk(srv_->mu);
     if (srv_->closing) return false;  // the next ServeOne ends it
