@@ -6,6 +6,16 @@
 
 namespace base::http {
 
+const Error& ErrWouldWait() {
+  static const Error& e = *new Error(Sentinel("http: read would wait"));
+  return e;
+}
+
+namespace {
+// The peer's end of sending, which is no hang-up.
+bool PeerShut(const Error& err) { return Is(err, ErrEOF()); }
+}  // namespace
+
 Result<size_t> ConnReader::Read(char* p, size_t n) {
   if (n == 0) return size_t{0};
   {
@@ -23,6 +33,8 @@ Result<size_t> ConnReader::Read(char* p, size_t n) {
     }
     if (held_err_) return held_err_;
   }
+  if (reads_left_ == 0) return ErrWouldWait();
+  if (reads_left_ > 0) --reads_left_;
   return s_->Read(p, n);
 }
 
@@ -41,6 +53,8 @@ Result<size_t> ConnReader::ReadV(const std::span<char>* parts, size_t n) {
 void ConnReader::StartBackgroundRead(BoundCall on_gone) {
   {
     std::lock_guard<std::mutex> lk(mu_);
+    close_counts_ = false;
+    request_watch_ = true;
     if (inflight_) {
       gone_ = std::move(on_gone);
       return;
@@ -68,6 +82,8 @@ void ConnReader::StartBackgroundRead(BoundCall on_gone) {
       inflight_ = true;
       gone_ = std::move(on_gone);
       on_gone.reset();
+    } else if (PeerShut(held_err_)) {
+      on_gone.reset();
     }
   }
   if (on_gone) {
@@ -90,7 +106,7 @@ void ConnReader::StartBackgroundRead(BoundCall on_gone) {
             self->held_pos_ = 0;
           } else {
             self->held_err_ = n.error();
-            gone.swap(self->gone_);
+            if (!PeerShut(n.error()) || self->close_counts_) gone.swap(self->gone_);
           }
           self->gone_.reset();
         }
@@ -121,10 +137,25 @@ bool ConnReader::Empty() {
 
 bool ConnReader::EmptyLocked() const { return !inflight_ && held_pos_ >= held_.size() && !held_err_; }
 
+void ConnReader::WatchPeerClose(const BoundCall& on_gone) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!request_watch_) return;  // the body is still being read
+  if (inflight_) {
+    close_counts_ = true;
+    return;
+  }
+  if (!watching_ || held_err_ || held_pos_ < held_.size()) return;
+  // Readable now: the client shut its half before the answer began (or
+  // sent more), so it is no close.
+  if (s_->WaitReadable(Duration{0})) return;
+  s_->WatchHangup([obj = on_gone.obj, call = on_gone.call] { call(obj.get()); });
+}
+
 void ConnReader::Disarm() {
   BoundCall dropped;  // released after the lock
   std::lock_guard<std::mutex> lk(mu_);
   dropped.swap(gone_);
+  request_watch_ = false;
   if (watching_) {
     s_->UnwatchHangup();
     watching_ = false;
@@ -135,6 +166,7 @@ bool ConnReader::EndRequest() {
   BoundCall dropped;  // released after the lock
   std::lock_guard<std::mutex> lk(mu_);
   dropped.swap(gone_);
+  request_watch_ = false;
   return EmptyLocked();
 }
 

@@ -204,8 +204,10 @@ class MessageParser final : public Parser {
 
   Error ReadHead(BufReader& r, Head* out) override {
     head_ = out;
-    bool got_any = false;
-    bool fast = fast_ && out->header.empty();
+    // A head that the source's error cut short goes on where Beast left
+    // it when read again into the same out.
+    bool got_any = beast_.has_value();
+    bool fast = fast_ && !beast_ && out->header.empty();
     for (;;) {
       auto buf = r.Peek();
       if (isRequest && !(beast_ && beast_->got_some())) {

@@ -56,7 +56,8 @@ class Parser {
   // Reads a whole message head. Returns ErrEOF() when the source ended
   // before the first byte, ErrUnexpectedEOF() when it ended inside the head,
   // ErrBufferFull() when the head is too large, a kMalformed error for bad
-  // syntax, or the source's error.
+  // syntax, or the source's error. After the source's error, a call again
+  // with the same out goes on with the head.
   virtual Error ReadHead(BufReader& r, Head* out) = 0;
   // Reads body bytes (after the head). ErrEOF() once the body is complete;
   // ErrUnexpectedEOF() when the source ends early.

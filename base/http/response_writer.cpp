@@ -174,6 +174,11 @@ void ResponseWriterImpl::WriteHeader(int status) {
     if (status == kStatusContinue) continue_sent_ = true;
     return;
   }
+  if (status >= 500 && body_fault_ && body_fault_->load(std::memory_order_acquire)) {
+    // What failed was the client's body, whatever the handler made of it.
+    status = kStatusBadRequest;
+    close_ = true;
+  }
   status_ = status;
   wrote_header_ = true;
   // The header as it stands now is what goes out; later changes are
@@ -293,6 +298,7 @@ Error ResponseWriterImpl::Flush() {
   if (!wrote_header_) WriteHeader(kStatusOK);
   if (!committed_) {
     if (auto err = Commit(false)) return err;
+    if (on_stream_) on_stream_(on_stream_arg_);
   }
   return out_.Flush();
 }

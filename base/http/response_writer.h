@@ -3,6 +3,7 @@
 // (last chunk, trailers) once the handler has returned. Internal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,6 +66,16 @@ class ResponseWriterImpl : public ResponseWriter, public SocketBodySink {
   void WriteContinue();
   // The connection must close after this answer.
   void SetClose() { close_ = true; }
+  // Once *fault is set (the request's body failed by the client's fault),
+  // a server error the handler answers goes out as 400, and the
+  // connection closes after it.
+  void SetBodyFault(const std::atomic<bool>* fault) { body_fault_ = fault; }
+  // on_stream(arg) runs once, when the answer goes out before it is whole
+  // (the first Flush): a stream, whose client's close must end it.
+  void SetOnStream(void (*on_stream)(void*), void* arg) {
+    on_stream_ = on_stream;
+    on_stream_arg_ = arg;
+  }
   bool hijacked() const { return hijacked_; }
   bool committed() const { return committed_; }
 
@@ -95,6 +106,9 @@ class ResponseWriterImpl : public ResponseWriter, public SocketBodySink {
   Framing framing_ = Framing::kNone;
   int64_t declared_ = -1;
   int64_t written_ = 0;
+  const std::atomic<bool>* body_fault_ = nullptr;
+  void (*on_stream_)(void*) = nullptr;
+  void* on_stream_arg_ = nullptr;
   std::string& pending_;  // body bytes held until the framing is decided
 };
 

@@ -53,11 +53,14 @@ std::vector<std::shared_ptr<ServerConn>> Server::State::CloseConnsLocked(bool al
 }
 
 void Server::State::ScheduleSweepLocked() {
-  if (idle_timeout.count() <= 0 || sweep_scheduled) return;
+  if ((idle_timeout.count() <= 0 && header_timeout.count() <= 0) || sweep_scheduled) return;
   sweep_scheduled = true;
-  // A quarter of the time-out between sweeps: a connection goes at most
-  // that much past its idle time.
-  Duration every = std::max<Duration>(idle_timeout / 4, std::chrono::milliseconds(5));
+  // A quarter of the shorter time-out between sweeps: a connection goes at
+  // most that much past its time.
+  Duration shorter = idle_timeout.count() <= 0     ? header_timeout
+                     : header_timeout.count() <= 0 ? idle_timeout
+                                                   : std::min(idle_timeout, header_timeout);
+  Duration every = std::max<Duration>(shorter / 4, std::chrono::milliseconds(5));
   std::weak_ptr<State> w = weak_from_this();
   base::detail::ScheduleAt(std::chrono::steady_clock::now() + every, [w] {
     if (auto st = w.lock()) st->Sweep();
@@ -69,10 +72,13 @@ void Server::State::Sweep() {
   {
     std::lock_guard<std::mutex> lk(mu);
     sweep_scheduled = false;
-    if (closing || idle_timeout.count() <= 0) return;
-    MonoTime cutoff = std::chrono::steady_clock::now() - idle_timeout;
+    if (closing || (idle_timeout.count() <= 0 && header_timeout.count() <= 0)) return;
+    MonoTime now = std::chrono::steady_clock::now();
+    const bool idle = idle_timeout.count() > 0, head = header_timeout.count() > 0;
+    MonoTime idle_cutoff = now - idle_timeout, head_cutoff = now - header_timeout;
     for (auto& [p, c] : conns)
-      if (c->CloseIfIdleSince(cutoff)) parked.push_back(c);
+      if ((idle && c->CloseIfIdleSince(idle_cutoff)) || (head && c->CloseIfHeadSince(head_cutoff)))
+        parked.push_back(c);
     // Busy connections too: one that keeps its task between requests never
     // parks, so only this sweep sees it go idle.
     if (conns.size() > parked.size()) ScheduleSweepLocked();
@@ -94,6 +100,12 @@ Server::~Server() {
 void Server::SetIdleTimeout(Duration d) {
   std::lock_guard<std::mutex> lk(state_->mu);
   state_->idle_timeout = d;
+  state_->ScheduleSweepLocked();
+}
+
+void Server::SetHeaderTimeout(Duration d) {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  state_->header_timeout = d;
   state_->ScheduleSweepLocked();
 }
 
@@ -155,7 +167,7 @@ Error Server::Serve(net::ListenerPtr l) {
       return finish(ErrServerClosed());
     }
     // A task that cannot start costs this one connection, never the server.
-    auto started = TryGo([c] { c->Serve(); }, "http-conn");
+    auto started = TryGo([c] { c->Start(); }, "http-conn");
     if (!started) {
       std::fprintf(stderr, "http: serve %s: %s\n", (*s)->RemoteAddress().c_str(), started.error().Message().c_str());
       (*s)->Close().Ignore();

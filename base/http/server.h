@@ -1,5 +1,5 @@
 // Server: serves HTTP/1.1 on listeners (TCP or unix sockets), a task per
-// connection while it has a request, keep-alive between requests. Each request's context ends when
+// connection while it has a whole request head, keep-alive between requests. Each request's context ends when
 // the client goes away, when the handler returns or when the server closes.
 //
 //   base::http::Server srv(router);            // any Handler or HandlerFunc
@@ -38,6 +38,14 @@ class Server {
   // A kept connection that waits this long for its next request is closed
   // (0, the default: it is kept until the client closes it). Any time.
   void SetIdleTimeout(Duration d);
+
+  // A request head must be whole this long after a new connection was
+  // accepted, or after the first bytes of a kept connection's next
+  // request; else the connection is closed (0: no limit). Until its head
+  // is whole a connection waits on the shared watcher and holds no task.
+  // kDefaultHeaderTimeout unless set. Any time.
+  void SetHeaderTimeout(Duration d);
+  static constexpr Duration kDefaultHeaderTimeout = std::chrono::seconds(60);
 
   // Accepts connections from l until Shutdown or Close, serving each on a
   // task while a request is under way; between requests it waits on the

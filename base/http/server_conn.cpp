@@ -32,8 +32,10 @@ const Error& ErrBodyReadAfterClose() {
 // handler the connection drains what is left and invalidates it.
 class ServerBody : public ReadCloser, public SocketBody {
  public:
-  ServerBody(Parser* p, BufReader* br, std::function<void()> on_first, std::function<void()> on_eof)
-      : p_(p), br_(br), on_first_(std::move(on_first)), on_eof_(std::move(on_eof)) {}
+  // fault is set when the body fails by the client's fault.
+  ServerBody(Parser* p, BufReader* br, std::atomic<bool>* fault, std::function<void()> on_first,
+             std::function<void()> on_eof)
+      : p_(p), br_(br), fault_(fault), on_first_(std::move(on_first)), on_eof_(std::move(on_eof)) {}
   // A body of length bytes read from s through cr can also move itself.
   void SetSource(net::StreamPtr s, std::shared_ptr<ConnReader> cr, int64_t length) {
     s_ = std::move(s);
@@ -112,9 +114,20 @@ class ServerBody : public ReadCloser, public SocketBody {
       if (p_->Done()) MarkEOF(notify);
       return r;
     }
-    if (Is(r.error(), ErrEOF())) MarkEOF(notify);
-    else err_ = r.error();
+    if (Is(r.error(), ErrEOF())) {
+      MarkEOF(notify);
+    } else {
+      err_ = r.error();
+      NoteFault(err_, false);
+    }
     return r;
+  }
+
+  // A body whose framing is wrong or that ends early is the client's
+  // error, not the handler's.
+  void NoteFault(const Error& err, bool dst_failed) {
+    if (!dst_failed && (IsKind(err, kMalformed) || Is(err, ErrUnexpectedEOF())))
+      fault_->store(true, std::memory_order_release);
   }
 
   void MarkEOF(bool notify) {
@@ -126,6 +139,7 @@ class ServerBody : public ReadCloser, public SocketBody {
   std::mutex mu_;  // guards everything below; the handler and the connection both read
   Parser* p_;
   BufReader* br_;
+  std::atomic<bool>* const fault_;
   std::function<void()> on_first_;
   std::function<void()> on_eof_;
   bool closed_ = false;
@@ -177,6 +191,7 @@ std::optional<Error> ServerBody::MoveTo(net::Stream& dst, int64_t n, bool* dst_f
   moving_ = false;
   moved_.Close().Ignore();
   read_ += moved;
+  if (err) NoteFault(err, *dst_failed);
   if (!p_) return err ? err : Error();
   if (err) {
     err_ = err;
@@ -206,15 +221,25 @@ ServerConn::ServerConn(std::shared_ptr<Server::State> srv, net::StreamPtr s)
       s_(std::move(s)),
       cr_(std::make_shared<ConnReader>(s_)),
       br_(cr_.get()),
-      idle_since_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+      idle_since_(std::chrono::steady_clock::now().time_since_epoch().count()),
+      head_since_(idle_since_.load()) {}
+
+void ServerConn::Start() {
+  // Nothing sent yet: the connection waits for its first bytes on the
+  // watcher, as a kept one waits for its next request.
+  if (watchable_ && !s_->WaitReadable(Duration{0}) && Park()) return;
+  Serve();
+}
 
 void ServerConn::Serve() {
   for (;;) {
     Next n = ServeOne();
     if (n == Next::kEnd) break;
+    // What is held is the next head's; reading more waits on the watcher.
+    head_reads_ = 0;
     // Parked: the watcher's wake serves the next request on a new task, and
     // this one must not touch the connection any more.
-    if (n == Next::kIdle && Park()) return;
+    if ((n == Next::kIdle || n == Next::kHead) && Park(n == Next::kHead)) return;
   }
   End();
 }
@@ -228,20 +253,24 @@ void ServerConn::End() {
   Forget();
 }
 
-bool ServerConn::Park() {
+bool ServerConn::Park(bool head) {
   if (!watchable_) return false;
   answered_ = std::chrono::steady_clock::now();
-  if (hot_) {
+  if (hot_ && !head) {
     // Nothing is held by the connection's reader (the answer left it
     // empty), so the next request is read straight into the buffer with the
     // wait bounded: one system call, not a poll and then a read.
     auto got = br_.FillWith([this](char* p, size_t n) { return s_->ReadWithin(p, n, kHotWait); });
-    // Bytes, the end or an error: the next ServeOne takes them.
+    // Bytes, the end or an error: the next ServeOne takes them (a read
+    // meets the same end at once).
+    if (!got) head_reads_ = 1;
     if (!got || *got > 0) return false;
   }
   br_.Release();
-  // An idle connection holds no buffers (the next answer makes them again).
+  // An idle connection holds no buffers (the next answer makes them again),
+  // nor a parser unless it holds a head that is partly in.
   bufs_ = AnswerBuffers{};
+  if (!head) parser_.reset();
   {
     std::lock_guard<std::mutex> lk(srv_->mu);
     if (srv_->closing) return false;  // the next ServeOne ends it
@@ -262,6 +291,7 @@ bool ServerConn::Park() {
 void ServerConn::Wake(const std::shared_ptr<ServerConn>& c) {
   if (!c->parked_.exchange(false)) return;  // a close or the sweep took it
   c->hot_ = std::chrono::steady_clock::now() - c->answered_ < kHotWait;
+  c->head_reads_ = 1;  // bytes came, or the end: one read takes them
   // The connection was accepted under the task limit; its next request
   // is no new work.
   auto started = base::detail::TryGoResumed([c] { c->Serve(); }, "http-conn");
@@ -271,6 +301,11 @@ void ServerConn::Wake(const std::shared_ptr<ServerConn>& c) {
                  started.error().Message().c_str());
     c->End();
   }
+}
+
+void ServerConn::OnStream(void* self) {
+  auto* c = static_cast<ServerConn*>(self);
+  c->cr_->WatchPeerClose({c->req_ctx_->impl(), detail::CancelContextImpl});
 }
 
 void ServerConn::Forget() {
@@ -294,13 +329,21 @@ bool ServerConn::CloseIfIdleSince(MonoTime cutoff) {
   return CloseIf(false);
 }
 
+bool ServerConn::CloseIfHeadSince(MonoTime cutoff) {
+  MonoTime::rep since = head_since_.load(std::memory_order_relaxed);
+  if (since == 0 || hijacked_ || since >= cutoff.time_since_epoch().count()) return false;
+  return CloseIf(true);
+}
+
 // Answers a head that could not be read; nothing for a client that went.
 void ServerConn::AnswerBadHead(const Error& err, const Head& head) {
   if (Is(err, ErrBufferFull())) {
     // The request line not even parsed: it is what is too long.
     if (head.method.empty()) WriteSimpleError(*s_, kStatusRequestURITooLong, StatusText(414));
     else WriteSimpleError(*s_, kStatusRequestHeaderFieldsTooLarge, StatusText(431));
-  } else if (IsKind(err, kMalformed)) {
+  } else if (IsKind(err, kMalformed) || Is(err, ErrUnexpectedEOF())) {
+    // A head cut short may come from a client that shut its sending half
+    // too early: it still reads the answer.
     WriteSimpleError(*s_, kStatusBadRequest, StatusText(400));
   }
 }
@@ -367,9 +410,25 @@ ServerConn::Next ServerConn::ServeOne() {
   idle_ = true;
   if (srv_->closing) return Next::kEnd;
   const Context& base = ctx_;
-  auto parser = Parser::ForRequest();
-  Head head;
-  Error err = parser->ReadHead(br_, &head);
+  if (!head_started_) {
+    if (parser_) parser_->Reset(false);
+    else parser_ = Parser::ForRequest();
+    head_ = Head{};
+    head_started_ = true;
+  }
+  // On the watcher's wake the head takes what came; the rest of a head
+  // that is partly in is waited for parked, not in a read on this task.
+  if (watchable_) cr_->LimitReads(head_reads_);
+  Error err = parser_->ReadHead(br_, &head_);
+  if (watchable_) cr_->LimitReads(-1);
+  if (err && Is(err, ErrWouldWait())) {
+    if (head_since_.load(std::memory_order_relaxed) == 0)
+      head_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return Next::kHead;
+  }
+  head_started_ = false;
+  if (head_since_.load(std::memory_order_relaxed) != 0) head_since_.store(0, std::memory_order_relaxed);
+  Head& head = head_;
   idle_ = false;
   if (err) {
     AnswerBadHead(err, head);
@@ -394,6 +453,9 @@ ServerConn::Next ServerConn::ServeOne() {
     return hs;
   });
 
+  req_ctx_ = &ctx;
+  w.SetOnStream(&ServerConn::OnStream, this);
+
   // The body, read by the handler; once it has been read to its end (or
   // when there is none) the connection is watched for the client going away.
   bool expect_continue = head.has_body && req->proto_minor == 1 &&
@@ -401,8 +463,10 @@ ServerConn::Next ServerConn::ServeOne() {
   std::shared_ptr<ServerBody> body;
   bool body_touched = false;
   if (head.has_body) {
+    body_fault_.store(false, std::memory_order_relaxed);
+    w.SetBodyFault(&body_fault_);
     auto trailer = req->trailer;
-    Parser* p = parser.get();
+    Parser* p = parser_.get();
     auto cr = cr_;
     std::function<void()> on_first;
     if (expect_continue) {
@@ -411,7 +475,7 @@ ServerConn::Next ServerConn::ServeOne() {
         w.WriteContinue();
       };
     }
-    body = std::make_shared<ServerBody>(p, &br_, std::move(on_first), [trailer, p, cr, ctx] {
+    body = std::make_shared<ServerBody>(p, &br_, &body_fault_, std::move(on_first), [trailer, p, cr, ctx] {
       if (const Header& t = p->trailer(); !t.empty()) *trailer = t;
       cr->StartBackgroundRead({ctx.impl(), detail::CancelContextImpl});
     });

@@ -36,6 +36,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::set<net::ListenerPtr> listeners;
   std::map<ServerConn*, std::shared_ptr<ServerConn>> conns;
   Duration idle_timeout{0};  // 0: idle connections are kept
+  Duration header_timeout{Server::kDefaultHeaderTimeout};  // 0: no limit
   bool sweep_scheduled = false;
 
   // Lock held.
@@ -44,20 +45,25 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // the parked connections it took, for the caller to End() once it has
   // released the lock.
   [[nodiscard]] std::vector<std::shared_ptr<ServerConn>> CloseConnsLocked(bool all);
-  // One sweep of idle connections at a time, while the idle time-out is set.
+  // One sweep of idle connections at a time, while a time-out is set.
   void ScheduleSweepLocked();
-  // Closes connections idle past the time-out; runs on the timer task.
+  // Closes connections idle past the idle time-out, or whose head is not
+  // whole within the header time-out; runs on the timer task.
   void Sweep();
 };
 
-// Served on a task while a request is under way. Between requests an idle
-// connection parks on the shared watcher and holds no task: the watcher
-// starts one again when bytes arrive or the client hangs up. CloseIf,
-// CloseIfIdleSince and End may come from any task; the parked flag decides
-// who takes a parked connection.
+// Served on a task while a request is under way. Before its first request,
+// between requests and while a head is partly in, a connection parks on the
+// shared watcher and holds no task: the watcher starts one again when bytes
+// arrive or the client hangs up. CloseIf, CloseIfIdleSince, CloseIfHeadSince
+// and End may come from any task; the parked flag decides who takes a
+// parked connection.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   ServerConn(std::shared_ptr<Server::State> srv, net::StreamPtr s);
+  // A new connection: serves it, or parks it until its first bytes come;
+  // runs on a task.
+  void Start();
   // Serves requests until the connection ends or parks; runs on a task.
   void Serve();
   // Closes the connection when it waits for the next request (or always).
@@ -66,20 +72,26 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   [[nodiscard]] bool CloseIf(bool all);
   // As CloseIf for a connection idle since before cutoff.
   [[nodiscard]] bool CloseIfIdleSince(MonoTime cutoff);
+  // As CloseIf(true) for a connection whose head has been on its way since
+  // before cutoff.
+  [[nodiscard]] bool CloseIfHeadSince(MonoTime cutoff);
   bool idle() const { return idle_; }
   // Closes the connection and forgets it; for the one holding it.
   void End();
 
  private:
   friend class ResponseWriterImpl;
-  enum class Next { kEnd, kAgain, kIdle };
+  enum class Next { kEnd, kAgain, kIdle, kHead };
   // One request: whether the connection ends, has bytes for the next one,
-  // or waits idle.
+  // waits idle, or waits for the rest of a head.
   Next ServeOne();
-  // Parks an idle connection; false when it goes on on this task.
-  bool Park();
+  // Parks an idle connection, or one whose head is partly in (head); false
+  // when it goes on on this task.
+  bool Park(bool head = false);
   // The watcher saw bytes or a hang-up on a parked connection.
   static void Wake(const std::shared_ptr<ServerConn>& c);
+  // The answer of the request under way streams (ResponseWriterImpl).
+  static void OnStream(void* self);
   void AnswerBadHead(const Error& err, const Head& head);
   Result<RequestPtr> RequestFromHead(Head& head);
   bool RunHandler(ResponseWriter& w, Request& req);
@@ -94,6 +106,18 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   net::StreamPtr s_;
   std::shared_ptr<ConnReader> cr_;
   BufReader br_;
+  // One parser for the connection's requests; with head_ it holds a head
+  // that is partly in while the connection waits for the rest.
+  std::unique_ptr<Parser> parser_;
+  Head head_;
+  bool head_started_ = false;
+  // Reads the next head may make before it parks (ConnReader::LimitReads):
+  // one after a wake for bytes, none when they are already buffered.
+  int head_reads_ = 1;
+  // The request's body failed by the client's fault (bad framing, cut
+  // short): the handler's server error is answered 400.
+  std::atomic<bool> body_fault_{false};
+  const Context* req_ctx_ = nullptr;  // the request's under way, for OnStream
   AnswerBuffers bufs_;  // the answers', by the serving task
   // The requests' trailer, made again only while a past request's is held.
   std::shared_ptr<Header> trailer_;
@@ -102,6 +126,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::atomic<bool> parked_{false};  // waits on the watcher, no task serves it
   // When the last answer went out (steady clock ticks), for the idle sweep.
   std::atomic<MonoTime::rep> idle_since_;
+  // Since when the head under way is on its way (accept, or the first bytes
+  // of a kept connection's); 0 when none is.
+  std::atomic<MonoTime::rep> head_since_;
   // Read by the task that parks and the wake that follows, in turn.
   MonoTime answered_{};
   bool hot_ = false;  // the last request followed its answer closely

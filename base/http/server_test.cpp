@@ -97,6 +97,18 @@ std::string ExchangeUntilClosed(const std::string& addr, const std::string& raw)
   return got;
 }
 
+// What is left to read on s until the peer closes it; closed by us after
+// kSafety so a server that never closes cannot hang the test.
+Result<std::string> ReadRest(const net::StreamPtr& s) {
+  auto [ctx, cancel] = WithTimeout(Background(), kSafety);
+  auto unhook = AfterFunc(ctx, [s] { s->Close().Ignore(); });
+  auto all = ReadAll(*s);
+  bool in_time = unhook();
+  cancel();
+  if (!in_time) return New("still open after the safety limit");
+  return all;
+}
+
 TEST(Server, WritesTheWireFormat) {
   struct Case {
     std::string name;
@@ -273,6 +285,70 @@ TEST_P(ServerOverBoth, KeepAliveRequestsAfterAWatchedHandlerStillArrive) {
   (*s)->Close().Ignore();
 }
 
+// A client that shuts its sending half once its request is out (as socat
+// and many scripts do) has not gone: its request runs and gets its answer.
+// One that then closes for good still ends a stream at once.
+TEST_P(ServerOverBoth, AHalfCloseIsNoHangUp) {
+  auto ended = MakeChan<Unit>(1);
+  auto srv = Start(MakeHandler([&](ResponseWriter& w, Request& r) {
+    ReadAll(*r.body).error().Ignore();
+    if (r.url.path == "/stream") {
+      // Writes on, as an event stream does, until the request ends.
+      for (auto until = std::chrono::steady_clock::now() + kSafety; std::chrono::steady_clock::now() < until;) {
+        w.Write("tick\n").error().Ignore();
+        w.Flush().Ignore();
+        bool done = false;
+        Select(OnDone(r.ctx, [&] { done = true; }), OnRecv(RealClock().After(20ms)));
+        if (done) {
+          ended.TrySend(Unit{});
+          return;
+        }
+      }
+      return;
+    }
+    // Long enough for the watcher to have seen the half-close.
+    bool done = false;
+    Select(OnDone(r.ctx, [&] { done = true; }), OnRecv(RealClock().After(200ms)));
+    w.Write(done ? "ended" : "alive").error().Ignore();
+  }));
+  ASSERT_TRUE(srv.ok());
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a body of known length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"a chunked body", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"closing after its answer", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = Dial(**srv);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->Write(c.request).ok());
+    ASSERT_FALSE((*s)->CloseWrite());
+    auto got = ReadRest(*s);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    EXPECT_NE(got->find("HTTP/1.1 200 OK\r\n"), std::string::npos) << c.name << ": " << *got;
+    EXPECT_NE(got->find("\r\n\r\nalive"), std::string::npos) << c.name << ": " << *got;
+    (*s)->Close().Ignore();
+  }
+  // Half-closed, then gone for good: the stream's request ends.
+  auto s = Dial(**srv);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Write("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  ASSERT_FALSE((*s)->CloseWrite());
+  std::string got;
+  char buf[4096];
+  while (got.find("tick") == std::string::npos) {
+    auto n = (*s)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << got;
+    got.append(buf, *n);
+  }
+  (*s)->Close().Ignore();
+  EXPECT_TRUE(RecvWithin(ended, kSafety));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ServerOverBoth, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unix" : "TCP"; });
 
@@ -298,18 +374,6 @@ bool TasksDropTo(size_t n) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-// What is left to read on s until the peer closes it; closed by us after
-// kSafety so a server that never closes cannot hang the test.
-Result<std::string> ReadRest(const net::StreamPtr& s) {
-  auto [ctx, cancel] = WithTimeout(Background(), kSafety);
-  auto unhook = AfterFunc(ctx, [s] { s->Close().Ignore(); });
-  auto all = ReadAll(*s);
-  bool in_time = unhook();
-  cancel();
-  if (!in_time) return New("still open after the safety limit");
-  return all;
 }
 
 TEST(Server, SurvivesAConnectionWhoseTaskCannotStart) {
@@ -354,7 +418,7 @@ TEST(Server, IdleKeptConnectionsHoldNoTaskAndWakeForTheirNextRequest) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(AskHi(*s), "hi");
   }
   ASSERT_TRUE(conns[0]->Write("GET /hi HTTP/1.1\r\n").ok());
-  ASSERT_TRUE(TasksDropTo(base + 1));  // the reader of the half head may hold one
+  ASSERT_TRUE(TasksDropTo(base));  // the half head waits on the watcher
   ASSERT_TRUE(conns[0]->Write("Host: x\r\n\r\n").ok());
   char buf[4096];
   std::string got;
@@ -374,6 +438,43 @@ TEST(Server, IdleKeptConnectionsHoldNoTaskAndWakeForTheirNextRequest) {
     EXPECT_TRUE(rest.ok() && rest->empty());
     conns[i]->Close().Ignore();
   }
+}
+
+// Connections that have sent nothing yet, or half a head, wait on the
+// watcher and hold no task; each is served once its head is whole.
+TEST(Server, NewConnectionsAndHalfHeadsHoldNoTask) {
+  auto srv = TestServer::StartUnix(MakeHandler(Handlers));
+  ASSERT_TRUE(srv.ok());
+  size_t base = RunningTasks();
+  std::vector<net::StreamPtr> silent, half;
+  for (int i = 0; i < 100; ++i) {
+    auto s = net::DialUnix(Background(), (*srv)->Address());
+    ASSERT_TRUE(s.ok());
+    silent.push_back(*s);
+    auto h = net::DialUnix(Background(), (*srv)->Address());
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE((*h)->Write("GET /hi HTTP/1.1\r\nHo").ok());
+    half.push_back(*h);
+  }
+  // A third piece of one head, in between.
+  ASSERT_TRUE(half[0]->Write("st: x\r").ok());
+  // Before, each held a task until its head was whole: 200 more.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (RunningTasks() > base && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(RunningTasks(), base);
+  for (size_t i = 0; i < half.size(); ++i) {
+    ASSERT_TRUE(half[i]->Write(i == 0 ? "\n\r\n" : "st: x\r\n\r\n").ok());
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\nhi") == std::string::npos) {
+      auto n = half[i]->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << i << ": " << got;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(AskHi(*silent[i]), "hi") << i;
+  }
+  for (auto& s : silent) s->Close().Ignore();
+  for (auto& s : half) s->Close().Ignore();
 }
 
 // A stream the shared watcher cannot see: its connection waits for the
@@ -425,6 +526,101 @@ TEST(Server, ClosesAConnectionIdlePastItsTimeOut) {
     EXPECT_TRUE(rest.ok() && rest->empty());
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
     (*s)->Close().Ignore();
+  }
+}
+
+// A head must be whole within the header time-out of a new connection, or
+// of a kept one's first bytes; a kept connection's wait for its next
+// request is no head time.
+TEST(Server, ClosesAConnectionWhoseHeadIsNotWholeInTime) {
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "stream without a watch" : "socket stream");
+    auto l = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    net::ListenerPtr lp = *l;
+    if (opaque) lp = std::make_shared<OpaqueListener>(lp);
+    auto srv = TestServer::Start(MakeHandler(Handlers), lp, false);
+    srv->server().SetHeaderTimeout(300ms);
+    auto kept = net::DialTCP(Background(), srv->Address());
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(AskHi(**kept), "hi");
+    struct Case {
+      std::string name;
+      std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", ""},
+        {"half a head", "GET /hi HTTP/1.1\r\nHost"},
+    };
+    for (const auto& c : cases) {
+      auto s = net::DialTCP(Background(), srv->Address());
+      ASSERT_TRUE(s.ok());
+      auto t0 = std::chrono::steady_clock::now();
+      if (!c.sent.empty()) ASSERT_TRUE((*s)->Write(c.sent).ok());
+      auto rest = ReadRest(*s);  // ends when the server closes it
+      EXPECT_TRUE(rest.ok() && rest->empty()) << c.name;
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms) << c.name;
+      (*s)->Close().Ignore();
+    }
+    // Kept idle past the header time-out: still served.
+    EXPECT_EQ(AskHi(**kept), "hi");
+    if (!opaque) {
+      // A kept connection's next head, begun and never ended.
+      ASSERT_TRUE((*kept)->Write("GET /hi HTTP/1.1\r\n").ok());
+      auto rest = ReadRest(*kept);
+      EXPECT_TRUE(rest.ok() && rest->empty());
+    }
+    (*kept)->Close().Ignore();
+  }
+}
+
+// Requests the client got wrong are answered 400, whatever the handler
+// made of the body it could not read; the handler's own answers stay.
+TEST(Server, AnswersBrokenRequestsWith400) {
+  auto srv = TestServer::StartUnix(MakeHandler([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body);
+    if (r.url.path == "/fail") {
+      w.WriteHeader(500);
+      return;
+    }
+    if (!body) {
+      // What handlers do with a read that failed: a server error, or their own.
+      w.WriteHeader(r.url.path == "/picky" ? 422 : 500);
+      w.Write("read: " + body.error().Message()).error().Ignore();
+      return;
+    }
+    w.Write("read " + std::to_string(body->size())).error().Ignore();
+  }));
+  ASSERT_TRUE(srv.ok());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;
+  };
+  const std::string post = "POST /read HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string big(300 * 1024, 'b');
+  const std::vector<Case> cases = {
+      {"a bad chunk size", chunked + "zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"a chunk without its end", chunked + "3\r\nabcdef\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"a chunked body cut mid-chunk", chunked + "a\r\nabc", "HTTP/1.1 400 "},
+      {"a chunked body cut before its last chunk", chunked + "3\r\nabc\r\n", "HTTP/1.1 400 "},
+      {"a body shorter than its length", post + "Content-Length: 10\r\n\r\nabc", "HTTP/1.1 400 "},
+      {"a large body shorter than its length",
+       post + "Content-Length: " + std::to_string(2 * big.size()) + "\r\n\r\n" + big, "HTTP/1.1 400 "},
+      {"a request line cut short", "GET /read HTT", "HTTP/1.1 400 "},
+      {"a head cut short", "GET /read HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 "},
+      {"the handler's own answer to a bad body",
+       "POST /picky HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 422 "},
+      {"a server error of the handler's own", "POST /fail HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 500 "},
+      {"a whole body", post + "Content-Length: 3\r\n\r\nabc", "read 3"},
+  };
+  for (const auto& c : cases) {
+    std::string got = ExchangeUntilClosed((*srv)->Address(), c.request);
+    EXPECT_TRUE(got.rfind(c.want, 0) == 0 || got.find("\r\n\r\n" + c.want) != std::string::npos)
+        << c.name << ": " << got.substr(0, 300);
+    if (c.want == "HTTP/1.1 400 ") EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name;
   }
 }
 

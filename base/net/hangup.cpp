@@ -14,7 +14,7 @@ struct HangupEntry {
   std::mutex mu;  // guards gone and fd
   HangupHook gone;
   int fd = -1;
-  bool on_bytes = false;  // kReadable: bytes arriving call gone too
+  HangupWatch::Mode mode = HangupWatch::kHangup;
   // Armed in the epoll set in this mode and not fired yet (or fired with
   // the event still to be handled, which then calls the gone in place): a
   // watch in the same mode needs no epoll_ctl.
@@ -107,19 +107,20 @@ class Watcher {
   static void Fire(HangupEntry* e, uint32_t events) {
     HangupHook gone;
     int fd;
-    bool on_bytes;
+    HangupWatch::Mode mode;
     {
       std::lock_guard<std::mutex> lk(e->mu);
       e->live = false;
-      // Bytes reported to a hang-up watch come from an earlier readable
-      // one; the watch in place is armed again and waits for its own.
-      if (!e->on_bytes && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+      // Bytes (or a half-close) reported to a watch that does not wait for
+      // them come from an earlier one in another mode.
+      uint32_t ends = e->mode == HangupWatch::kBroken ? EPOLLHUP | EPOLLERR : EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+      if (e->mode != HangupWatch::kReadable && !(events & ends)) return;
       gone.swap(e->gone);
       fd = e->fd;
-      on_bytes = e->on_bytes;
+      mode = e->mode;
     }
     if (!gone) return;
-    if (!on_bytes && OnlyUnreadBytes(fd, events)) return;  // the next read sees them
+    if (mode == HangupWatch::kHangup && OnlyUnreadBytes(fd, events)) return;  // the next read sees them
     gone();
   }
 
@@ -155,7 +156,6 @@ bool HangupWatch::ArmHook(int fd, HangupHook& gone, Mode mode) {
   Watcher* w = Watcher::Get();
   if (!w) return false;
   HangupEntry& e = *entry_;
-  const bool on_bytes = mode == kReadable;
   {
     std::lock_guard<std::mutex> elk(e.mu);
     if (e.released) return false;
@@ -163,15 +163,17 @@ bool HangupWatch::ArmHook(int fd, HangupHook& gone, Mode mode) {
     gone.swap(e.gone);
     // Still armed as wanted: a kept connection's next request costs no
     // epoll_ctl (and no turn on the epoll set's lock in the kernel).
-    if (e.live && e.on_bytes == on_bytes && e.fd == fd) return true;
+    if (e.live && e.mode == mode && e.fd == fd) return true;
     e.fd = fd;
-    e.on_bytes = on_bytes;
+    e.mode = mode;
     e.live = true;
   }
   epoll_event ev{};
-  // In kHangup mode bytes arriving do not wake the watcher. One shot, so a
-  // watch left behind fires at most once.
-  ev.events = EPOLLRDHUP | EPOLLONESHOT | (on_bytes ? EPOLLIN : 0u);
+  // Only kReadable wakes the watcher for bytes, and kBroken not for the
+  // peer's half-close: a reset or a close of both ways always reports
+  // EPOLLERR or EPOLLHUP. One shot, so a watch left behind fires at most
+  // once.
+  ev.events = EPOLLONESHOT | (mode == kBroken ? 0u : EPOLLRDHUP) | (mode == kReadable ? EPOLLIN : 0u);
   ev.data.ptr = &e;
   int op = e.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(w->epfd(), op, fd, &ev) < 0) {

@@ -49,12 +49,17 @@ class HangupWatch {
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 
-  enum Mode { kHangup, kReadable };
+  // kHangup: the peer's end of sending counts as its hang-up (a kept
+  // client connection, whose server closed it). kBroken: only the socket
+  // failing (a reset) or closing both ways counts, so a peer that shut its
+  // sending half still gets its answer (a server's request). kReadable:
+  // bytes arriving count too (an idle connection's next request).
+  enum Mode { kHangup, kReadable, kBroken };
   // Watches fd once: gone runs on the watcher's task when the peer hangs
-  // up or the socket fails, unless Disarm comes first. In kHangup mode
-  // bytes that arrive unread end the watch without calling gone; in
-  // kReadable mode they call it too. False when the watcher cannot run (no
-  // epoll); the caller then watches another way.
+  // up or the socket fails, as the mode says, unless Disarm comes first.
+  // Outside kReadable mode bytes that arrive unread end the watch without
+  // calling gone. False when the watcher cannot run (no epoll); the caller
+  // then watches another way.
   bool Arm(int fd, std::function<void()> gone, Mode mode = kHangup);
   // As Arm with gone being call(obj.get()): a watch armed around every
   // request then makes no function object.

@@ -179,7 +179,7 @@ class SocketStream final : public Stream {
       call(obj.get());
       return true;
     }
-    return watch_.ArmCall(watch_fd_, std::move(obj), call, detail::HangupWatch::kHangup);
+    return watch_.ArmCall(watch_fd_, std::move(obj), call, detail::HangupWatch::kBroken);
   }
   bool WatchReadable(std::function<void()> ready) override {
     return Watch(std::move(ready), detail::HangupWatch::kReadable);

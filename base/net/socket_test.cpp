@@ -454,8 +454,10 @@ TEST(SocketStream, HangupCallRunsOnceAndHoldsItsObjectWhileArmed) {
     EXPECT_EQ(runs.use_count(), 2);
     e.b->UnwatchHangup();
     EXPECT_EQ(runs.use_count(), 1);
-    // Armed again: the peer's close runs it, and the watch lets go.
+    // Armed again: the peer's close runs it, and the watch lets go. Bytes
+    // it leaves unread make a TCP peer's close a reset, which is seen.
     ASSERT_TRUE(e.b->WatchHangupCall(runs, bump));
+    ASSERT_TRUE(e.b->Write("unread").ok());
     ASSERT_FALSE(e.a->Close());
     EXPECT_TRUE(within([&] { return runs->load() == 1 && runs.use_count() == 1; }));
     // Closed: it runs at once, on this task.
@@ -463,6 +465,52 @@ TEST(SocketStream, HangupCallRunsOnceAndHoldsItsObjectWhileArmed) {
     EXPECT_TRUE(e.b->WatchHangupCall(runs, bump));
     EXPECT_EQ(runs->load(), 2);
     EXPECT_EQ(runs.use_count(), 1);
+  }
+}
+
+// A peer that shuts its sending half has hung up for a kept client
+// connection (WatchHangup) but not for a server's request (WatchHangupCall),
+// which still writes its answer; the peer's close after that is seen, over
+// TCP once this side's next write brings the reset.
+TEST(SocketStream, AHalfCloseIsAHangUpOnlyWhereTheWatchSaysSo) {
+  TempDir dir;
+  for (const char* kind : {"tcp", "unix", "pair"}) {
+    SCOPED_TRACE(kind);
+    auto within = [&](auto done) {
+      auto deadline = std::chrono::steady_clock::now() + kHang;
+      while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return done();
+    };
+    Ends kept = Connect(kind, dir);
+    auto hung = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(kept.b->WatchHangup([hung] { ++*hung; }));
+    ASSERT_FALSE(kept.a->CloseWrite());
+    EXPECT_TRUE(within([&] { return hung->load() == 1; }));
+
+    ::unlink(dir.Path("s.sock").c_str());
+    Ends req = Connect(kind, dir);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto bump = [](void* p) { ++*static_cast<std::atomic<int>*>(p); };
+    ASSERT_TRUE(req.b->WatchHangupCall(runs, bump));
+    ASSERT_FALSE(req.a->CloseWrite());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runs->load(), 0);
+    ASSERT_TRUE(req.b->Write("answer").ok());
+    char buf[16];
+    auto n = req.a->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf, *n), "answer");
+    ASSERT_FALSE(req.a->Close());
+    if (std::string(kind) == "tcp") {
+      // The first write after the close goes out; the peer's reset ends the watch.
+      req.b->Write("more").error().Ignore();
+    }
+    EXPECT_TRUE(within([&] { return runs->load() == 1; }));
+    req.b->Close().Ignore();
+    kept.a->Close().Ignore();
+    kept.b->Close().Ignore();
+    ::unlink(dir.Path("s.sock").c_str());
   }
 }
 

@@ -29,15 +29,15 @@ class Stream : public ReadCloser, public Writer {
   // Closes both directions; a Read or Write blocked on another task returns
   // with an error at once. Safe to call more than once and from any task.
   Error Close() override = 0;
-  // Runs gone once, on a shared watcher task, if the peer hangs up or the
-  // connection fails while nobody reads: how a server sees a client go away
-  // during a handler without a task per connection. Bytes that arrive
-  // unread end the watch without calling gone. Arming again replaces gone.
-  // Returns false when this stream cannot be watched so (no socket under
-  // it); the caller then reads in the background instead.
+  // Runs gone once, on a shared watcher task, if the peer hangs up (ends its
+  // sending) or the connection fails while nobody reads: how a pool sees a
+  // server close a kept connection without a task per connection. Bytes
+  // that arrive unread end the watch without calling gone. Arming again
+  // replaces gone. False when this stream cannot be watched so (no socket
+  // under it); the caller then reads in the background instead.
   virtual bool WatchHangup(std::function<void()> gone) { return false; }
-  // As WatchHangup with gone being call(obj.get()), which holds obj: a watch
-  // armed around every request then makes no function object.
+  // A server's request watch, gone being call(obj.get()) (obj held): as
+  // WatchHangup, but the peer's half-close is no hang-up, only a reset or a close of both ways.
   virtual bool WatchHangupCall(std::shared_ptr<void> obj, void (*call)(void*)) {
     return WatchHangup([obj = std::move(obj), call] { call(obj.get()); });
   }

@@ -24,6 +24,7 @@
 #include "agent/pkg/velkor/apiproxy.h"
 #include "agent/pkg/velkor/ports.h"
 #include "base/crypto.h"
+#include "base/exec.h"
 #include "base/http/client.h"
 #include "base/json/codec.h"
 #include "base/net/dial.h"
@@ -278,6 +279,85 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
   agent->Stop();  // a second stop changes nothing
   agent.reset();
   ::unsetenv("QXC_PROJECT_KEY");
+}
+
+// Clients as they are: socat sends its request and shuts its sending half;
+// scripts send bodies that are broken or cut short; some connect and send
+// nothing, or half a head. Each gets the answer a server owes it, and the
+// waiting ones hold no thread.
+TEST_P(AgentEndToEnd, HalfClosingBrokenAndSilentClientsGetTheirAnswers) {
+  const bool unix_socket = GetParam();
+  std::string sock = dir.Path("run/agent.sock");
+  StartAgent(unix_socket ? "unix://" + sock : "tcp://localhost:0", peers->Source(peers->ServiceToken("rt-1", "svc|1")));
+  ASSERT_TRUE(WaitReady());
+  engine->AddContainer({.name = "web", .image = "nginx", .state = "running"});
+  SwitchToLocal();
+  const std::string target = unix_socket ? "UNIX-CONNECT:" + sock : "TCP:" + url.substr(6);
+  // One request through socat, which half-closes once its input is sent.
+  auto socat = [&](const std::string& raw) {
+    base::exec::Cmd cmd{.Path = "socat", .Args = {"-t", "10", "-", target}, .Stdin = raw, .TimeLimit = 60s};
+    auto [out, err] = cmd.Output(base::Background());
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  };
+  for (const std::string path : {"/_ping", "/version", "/containers/json"}) {
+    Answer straight = Call("GET", path);
+    ASSERT_GT(straight.status, 0) << path;
+    std::string got = socat("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(straight.status) + " ", 0), 0u) << path << ": " << got;
+    EXPECT_NE(got.find("\r\n\r\n" + straight.body), std::string::npos) << path << ": " << got;
+  }
+
+  const std::string create = "POST /containers/create?name=broken HTTP/1.1\r\nHost: localhost\r\n"
+                             "Content-Type: application/json\r\n";
+  const std::string load = "POST /images/load HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string tar(512 * 1024, 't');
+  struct Case {
+    std::string name;
+    std::string raw;
+  };
+  const std::vector<Case> broken = {
+      {"a bad chunked body", create + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"},
+      {"a chunked body cut mid-chunk", create + "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"Image\":"},
+      {"a body shorter than its length", create + "Content-Length: 100\r\n\r\n{\"Image\":\"nginx\"}"},
+      {"a streamed body shorter than its length",
+       load + "Content-Length: " + std::to_string(2 * tar.size()) + "\r\n\r\n" + tar},
+      {"a request line cut short", "GET /_ping HTT"},
+  };
+  for (const auto& c : broken) {
+    std::string got = socat(c.raw);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << got.substr(0, 300);
+  }
+  EXPECT_EQ(Call("GET", "/containers/json").status, 200);
+
+  // Connections that send nothing or half a head: no thread each.
+  int before = Threads();
+  auto dial = [&]() -> base::Result<base::net::StreamPtr> {
+    return unix_socket ? base::net::DialUnix(base::Background(), sock)
+                       : base::net::DialTCP(base::Background(), url.substr(6));
+  };
+  std::vector<base::net::StreamPtr> silent, half;
+  for (int i = 0; i < 300; ++i) {
+    auto s = dial();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    silent.push_back(*s);
+    auto h = dial();
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    ASSERT_TRUE((*h)->Write("GET /_ping HTTP/1.1\r\nHo").ok());
+    half.push_back(*h);
+  }
+  // Before, 600 more, each until its client went.
+  EXPECT_TRUE(Eventually([&] { return Threads() < before + 100; }, 10s)) << before << " then " << Threads();
+  EXPECT_EQ(Call("GET", "/_ping").status, 200);
+  // The half heads, completed, are answered.
+  for (size_t i = 0; i < half.size(); i += 50) {
+    ASSERT_TRUE(half[i]->Write("st: localhost\r\nConnection: close\r\n\r\n").ok());
+    auto all = base::ReadAll(*half[i]);
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    EXPECT_EQ(all->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *all;
+  }
+  for (auto& s : silent) s->Close().Ignore();
+  for (auto& s : half) s->Close().Ignore();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, AgentEndToEnd, ::testing::Values(false, true),
