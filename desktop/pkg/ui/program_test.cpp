@@ -287,42 +287,45 @@ TEST_F(ProgramTest, ConnectWithoutOneWorkerIDShowsItsHelp) {
   }
 }
 
-// An interrupt while the cloud keeps connect waiting ends the command at
-// once, not when some HTTP time-out passes.
+// An interrupt (or a SIGTERM) while the cloud keeps connect waiting ends the
+// command at once, not when some HTTP time-out passes.
 TEST_F(ProgramTest, AnInterruptEndsAConnectThatWaitsForTheCloud) {
-  // A zone list that never answers: the connection is taken, nothing read.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  {
-    std::ofstream props(dir.Path("home/.quorvane.properties"));
-    props << "cloud.discovery.endpoint=http://127.0.0.1:" << ntohs(a.sin_port) << "/zones\n"
-          << "experimental.desktop.connect.enable=true\n";
-  }
-  const std::string log = dir.Path("out.log");
-  Child child = Spawn({QV_DESKTOP_PROGRAM, "connect", "w-1"}, Env(peers->ServiceToken("rt-c", "svc|c")), log);
-  ASSERT_GT(child.pid, 0);
-  int conn = -1;
-  ASSERT_TRUE(Eventually([&] {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    // A zone list that never answers: the connection is taken, nothing read.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    {
+      std::ofstream props(dir.Path("home/.quorvane.properties"));
+      props << "cloud.discovery.endpoint=http://127.0.0.1:" << ntohs(a.sin_port) << "/zones\n"
+            << "experimental.desktop.connect.enable=true\n";
+    }
+    const std::string log = dir.Path("out.log");
+    Child child = Spawn({QV_DESKTOP_PROGRAM, "connect", "w-1"}, Env(peers->ServiceToken("rt-c", "svc|c")), log);
+    ASSERT_GT(child.pid, 0);
     ::fcntl(silent, F_SETFL, O_NONBLOCK);
-    conn = ::accept(silent, nullptr, nullptr);
-    return conn >= 0;
-  })) << ReadFile(log);
-  ASSERT_EQ(::kill(child.pid, SIGINT), 0);
-  // The cloud's own time-out is 30 s; the interrupt must not wait for it.
-  const int status = child.Wait(10s);
-  const std::string text = ReadFile(log);
-  ::close(conn);
-  ::close(silent);
-  ASSERT_NE(status, -1) << "still waiting after the interrupt:\n" << text;
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
-  EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
+    int conn = -1;
+    ASSERT_TRUE(Eventually([&] {
+      conn = ::accept(silent, nullptr, nullptr);
+      return conn >= 0;
+    })) << ReadFile(log);
+    ASSERT_EQ(::kill(child.pid, sig), 0);
+    // The cloud's own time-out is 30 s; the signal must not wait for it.
+    const int status = child.Wait(10s);
+    const std::string text = ReadFile(log);
+    ::close(conn);
+    ::close(silent);
+    ASSERT_NE(status, -1) << "still waiting after the signal:\n" << text;
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ProgramTest, UnknownCommandEndsWithTheFatalLine) {

@@ -51,18 +51,20 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
-// Each SIGINT of the action cancels its context; the previous handling
-// comes back when the watch ends. One watch at a time per process. The
-// program's entry blocks SIGINT in every thread (so that only its watchers
-// see it): a blocked signal is read from a signalfd; one that is not
-// blocked reaches the handler. Either way the same task cancels.
+// Each SIGINT of the action calls interrupt, a SIGTERM terminate; the
+// previous handling of SIGINT comes back when the watch ends. One watch at a
+// time per process. The program's entry blocks both signals in every thread
+// (so that only its watchers see them): a blocked signal is read from a
+// signalfd; a SIGINT that is not blocked reaches the handler. Either way the
+// same task acts.
 class InterruptWatch {
  public:
-  explicit InterruptWatch(base::CancelFunc cancel) {
+  InterruptWatch(base::CancelFunc cancel, base::CancelFunc terminate) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) return;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     sfd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     pipe_ = fds_[1];
     struct sigaction sa {};
@@ -72,7 +74,7 @@ class InterruptWatch {
     sigaction(SIGINT, &sa, &old_);
     int rd = fds_[0], sfd = sfd_;
     task_ = base::Go(
-        [rd, sfd, cancel] {
+        [rd, sfd, cancel, terminate] {
           for (;;) {
             pollfd p[2] = {{rd, POLLIN, 0}, {sfd, POLLIN, 0}};
             if (::poll(p, sfd >= 0 ? 2 : 1, -1) < 0) {
@@ -81,7 +83,10 @@ class InterruptWatch {
             }
             if (p[1].revents & POLLIN) {
               signalfd_siginfo info;
-              if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) cancel();
+              if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGTERM) terminate();
+                else cancel();
+              }
             }
             if (p[0].revents) {
               char c = 0;
@@ -337,12 +342,18 @@ base::Error Run(const base::Context& parent, const std::vector<std::string>& arg
   if (!ValidWorkerID(worker_id)) return base::Errorf("invalid worker id {}", base::Quote(worker_id));
   opts.conf->MarkAsReadOnly();
 
-  auto [ctx, cancel] = base::WithCancel(parent);
+  // life ends with the caller or a SIGTERM (which ends an open shell too);
+  // ctx also with an interrupt (which an open shell outlives).
+  auto [life, endLife] = base::WithCancel(parent);
+  auto [ctx, cancel] = base::WithCancel(life);
   struct Release {
-    base::CancelFunc f;
-    ~Release() { f(); }
-  } release{cancel};
-  InterruptWatch interrupt(cancel);
+    base::CancelFunc a, b;
+    ~Release() {
+      a();
+      b();
+    }
+  } release{cancel, endLife};
+  InterruptWatch interrupt(cancel, endLife);
 
   auto source = agent::token::NewEphemeralSource(token);
   if (auto t = source->Token(ctx); !t) {
@@ -373,7 +384,7 @@ base::Error Run(const base::Context& parent, const std::vector<std::string>& arg
 
   std::string state_file = store->StateFilePath();
   HostKeyFile pins(state_file.empty() ? "" : base::fs::JoinPath(base::fs::DirName(state_file), kHostKeysFile), log);
-  return connectShell(ctx, parent, worker_id, *client, *cloud, *keys, pins, opts, log);
+  return connectShell(ctx, life, worker_id, *client, *cloud, *keys, pins, opts, log);
 }
 
 }  // namespace desktop::cmd::ui::connect
