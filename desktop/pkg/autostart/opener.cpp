@@ -41,8 +41,9 @@ class ExecOpener : public Opener {
         "opener");
     if (!task) return task.error();
     base::Error err;
-    base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { if (e) err = *e; }),
-                 base::OnDone(base::WithTimeout(base::Background(), wait_).first));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), wait_);
+    base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { if (e) err = *e; }), base::OnDone(ctx));
+    cancel();
     return err;
   }
 
