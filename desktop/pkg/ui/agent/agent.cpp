@@ -185,7 +185,9 @@ NotificationSink NotifierSink() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kNotifyWait);
     base::Error err = notifier::Submit(ctx, n->Title, n->Message, n->Cta, n->MinBetween);
     cancel();
-    return err;
+    // Not a parse failure: the notifier did not take it.
+    if (err) logs::Logger().Debug("Notification not queued", "err", err);
+    return base::Error();
   };
 }
 
