@@ -197,7 +197,11 @@ TEST_F(ProgramTest, ASecondInstanceLeavesTheFirstAloneAndFails) {
   const auto env = Env(peers->ServiceToken("rt-one", "svc|one"));
   Child first = Spawn({QV_DESKTOP_PROGRAM}, env, log);
   ASSERT_GT(first.pid, 0);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("name=qxd") != std::string::npos; })) << ReadFile(log);
+  // Once the first has chosen its runtime, it writes nothing more by itself.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string t = ReadFile(log);
+    return t.find("name=qxd") != std::string::npos && t.find("Stored chosen runtime") != std::string::npos;
+  })) << ReadFile(log);
   auto snapshot = [&] {
     std::string all;
     for (const std::string f : {"home/.quorvane.properties", "home/.cache/Fenwright/quorvane.cloud.desktop/state.json"})
@@ -241,7 +245,12 @@ TEST_F(ProgramTest, ADeniedLeaseStopsTheAgentAndTheUIShowsItStopped) {
   ASSERT_GT(child.pid, 0);
   const re2::RE2 listening(R"(Agent process listening address=\S*:(\d+))");
   int port = 0;
-  ASSERT_TRUE(Eventually([&] { return re2::RE2::PartialMatch(ReadFile(log), listening, &port); })) << ReadFile(log);
+  // The call comes once the shell has switched the agent to the cloud: a
+  // call before the switch is ended by it.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string t = ReadFile(log);
+    return re2::RE2::PartialMatch(t, listening, &port) && t.find("Stored chosen runtime") != std::string::npos;
+  })) << ReadFile(log);
   // A call that needs a worker.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
