@@ -3,7 +3,7 @@
 // check. Called by the web terminal's browser test with a JSON config:
 //   node terminal_pages.js '{"chromium":"/usr/bin/chromium","userDataDir":"/tmp/x",
 //     "agentAddress":"tcp://...","local":URL,"resize":URL,"logs":URL,"logLines":[...],
-//     "origin":URL,"unknown":URL}'
+//     "origin":URL,"unknown":URL,"launch":FILE_URL,"logsAsLocal":URL}'
 'use strict';
 const http = require('http');
 const puppeteer = require('puppeteer-core');
@@ -119,6 +119,29 @@ async function main() {
       const page = await openTerminal(browser, cfg.logs);
       for (const line of cfg.logLines) await waitForText(page, line);
       await waitForText(page, 'Container logs for container:');
+      await page.close();
+    });
+
+    await check('launch-page-opens-terminal', async () => {
+      // What the desktop hands the browser: a local file that sends it on.
+      const page = await browser.newPage();
+      await page.setViewport({ width: 1000, height: 600 });
+      await page.goto(cfg.launch, { waitUntil: 'load', timeout });
+      await page.waitForFunction(() => window.qxdOpen === true, { timeout });
+      if (!page.url().startsWith('http://localhost:')) throw new Error(`ended at ${page.url()}`);
+      for (const line of cfg.logLines) await waitForText(page, line);
+      await page.close();
+    });
+
+    await check('url-cannot-change-the-kind', async () => {
+      // A logs terminal's URL rewritten to ask for a local shell still
+      // shows the container's logs, and no shell reads what is typed.
+      const page = await openTerminal(browser, cfg.logsAsLocal);
+      await waitForText(page, 'Container logs for container:');
+      await page.keyboard.type('echo "SH=$((6*7))"\n');
+      await new Promise((r) => setTimeout(r, 500));
+      const text = await screen(page);
+      if (text.includes('SH=42')) throw new Error('a shell answered');
       await page.close();
     });
 

@@ -62,7 +62,14 @@ std::string FindLogDir(const SetupOptions& opts) {
     log.Warn("Failed to get user home dir", "err", home.error());
     return "";
   }
+#ifdef __APPLE__
   fs::path dir = fs::path(*home) / "Library" / "Logs" / "Fenwright" / "quorvane.cloud.desktop";
+#else
+  // Logs are state a user keeps but need not back up: the XDG state folder.
+  fs::path state = fs::path(*home) / ".local" / "state";
+  if (std::string xdg = opts.user_state_dir(); !xdg.empty() && xdg[0] == '/') state = xdg;
+  fs::path dir = state / "Fenwright" / "quorvane.cloud.desktop";
+#endif
   if (auto err = MakeDirs(dir)) {
     log.Warn("Cannot create the log directory", "err", err);
     return "";
@@ -107,6 +114,10 @@ void SetupZerolog(const base::Context& ctx, int mode) { SetupZerolog(ctx, mode, 
 void SetupZerolog(const base::Context& ctx, int mode, SetupOptions opts) {
   if (!opts.user_cache_dir) opts.user_cache_dir = UserCacheDir;
   if (!opts.user_home_dir) opts.user_home_dir = UserHomeDir;
+  if (!opts.user_state_dir) opts.user_state_dir = [] {
+    const char* v = std::getenv("XDG_STATE_HOME");
+    return std::string(v ? v : "");
+  };
   if (!opts.stdout_writer) opts.stdout_writer = logs::Stdout();
   if (!opts.stderr_writer) opts.stderr_writer = logs::Stderr();
   base::Clock& clock = opts.clock ? *opts.clock : base::RealClock();

@@ -36,6 +36,8 @@ struct SetupOptions {
   // The user's cache and home folders; by default from the environment.
   std::function<base::Result<std::string>()> user_cache_dir;
   std::function<base::Result<std::string>()> user_home_dir;
+  // $XDG_STATE_HOME; empty or relative: <home>/.local/state.
+  std::function<std::string()> user_state_dir;
   std::shared_ptr<base::Writer> stdout_writer;  // default: standard output
   std::shared_ptr<base::Writer> stderr_writer;  // default: standard error
   base::Clock* clock = nullptr;                 // default: RealClock()
@@ -49,8 +51,9 @@ struct SetupOptions {
 void SetupZerolog(const base::Context& ctx, int mode);
 void SetupZerolog(const base::Context& ctx, int mode, SetupOptions opts);
 
-// The folder chosen by mode 1: <home>/Library/Logs/Fenwright/quorvane.cloud.desktop,
-// or empty when it could not be prepared or mode 1 has not run.
+// The folder chosen by mode 1: <state>/Fenwright/quorvane.cloud.desktop, where
+// <state> is $XDG_STATE_HOME or <home>/.local/state (on macOS
+// <home>/Library/Logs/Fenwright/quorvane.cloud.desktop), or empty when it could not be prepared or mode 1 has not run.
 std::string LogDir();
 
 // A rotating writer (5 MB, 20 rotated files, 10 days) for the file-sync

@@ -33,6 +33,7 @@ class SetupTest : public ::testing::Test {
     SetupOptions o;
     o.user_cache_dir = [this]() -> base::Result<std::string> { return home_ + "/.cache"; };
     o.user_home_dir = [this]() -> base::Result<std::string> { return home_; };
+    o.user_state_dir = [] { return std::string(); };
     o.stdout_writer = out_;
     o.stderr_writer = err_;
     o.clock = &clock_;
@@ -61,9 +62,9 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, DesktopModeWritesToStandardOutputAndThePrivateLogFile) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   SetupZerolog(ctx, kModeDesktop, Opts());
-  std::string dir = home_ + "/Library/Logs/Fenwright/quorvane.cloud.desktop";
+  std::string dir = home_ + "/.local/state/Fenwright/quorvane.cloud.desktop";
   EXPECT_EQ(LogDir(), dir);
-  EXPECT_EQ(Mode(home_ + "/Library"), 0700u);
+  EXPECT_EQ(Mode(home_ + "/.local/state"), 0700u);
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(dir + "/quorvane-cloud-desktop.log"), 0600u);
 
@@ -77,8 +78,26 @@ TEST_F(SetupTest, DesktopModeWritesToStandardOutputAndThePrivateLogFile) {
   cancel();
 }
 
+// The XDG state folder when it is set as an absolute path; a relative one
+// (which the XDG rules say to ignore) falls back to ~/.local/state.
+TEST_F(SetupTest, TheLogFolderIsInTheXDGStateFolder) {
+  struct Case {
+    std::string xdg, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", home_ + "/.local/state/Fenwright/quorvane.cloud.desktop"},
+                                         {home_ + "/xdg-state", home_ + "/xdg-state/Fenwright/quorvane.cloud.desktop"},
+                                         {"relative/state", home_ + "/.local/state/Fenwright/quorvane.cloud.desktop"}}) {
+    SetupOptions o = Opts();
+    o.user_state_dir = [x = c.xdg] { return x; };
+    SetupZerolog(base::Background(), kModeDesktop, o);
+    EXPECT_EQ(LogDir(), c.want) << c.xdg;
+    EXPECT_EQ(Mode(c.want + "/quorvane-cloud-desktop.log"), 0600u) << c.xdg;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/Library"));
+}
+
 TEST_F(SetupTest, AFolderThatCannotBeMadeGivesConsoleOnlyAndOneWarning) {
-  std::ofstream(home_ + "/Library") << "a file where the folder should be";
+  std::ofstream(home_ + "/.local") << "a file where the folder should be";
   SetupZerolog(base::Background(), kModeDesktop, Opts());
   EXPECT_EQ(LogDir(), "");
   auto records = rec_->Records();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,14 +226,39 @@ std::pair<Service, bool> ServiceFromText(const std::string& path, std::string_vi
 }
 
 std::pair<Service, bool> ServiceFromFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO (or a device) named *.toml cannot hold the
+  // open; only regular files (a symlink to one included) are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {Invalid(path, base::Wrap(base::fs::NewPathError("open", path, errno), "open service config")), false};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {Invalid(path, base::Wrap(base::fs::NewPathError("stat", path, e), "open service config")), false};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {Invalid(path, base::Wrap(base::Errorf("{} is not a regular file", path), "open service config")), false};
+  }
+  auto tooLarge = [&] {
+    return Invalid(path, base::Wrap(base::Errorf("{} is larger than {} bytes", path, kMaxServiceFileSize),
+                                    "read service config"));
+  };
+  if (st.st_size > static_cast<off_t>(kMaxServiceFileSize)) {
+    ::close(fd);
+    return {tooLarge(), false};
+  }
   std::string text;
   char buf[16 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<size_t>(n));
+      // A file that grows while it is read is bounded too.
+      if (text.size() > kMaxServiceFileSize) {
+        ::close(fd);
+        return {tooLarge(), false};
+      }
       continue;
     }
     if (n == 0) break;

@@ -70,7 +70,13 @@ struct Service {
 // The configuration of a folder: its valid services, then its invalid ones.
 using Config = std::vector<Service>;
 
-// Reads one service file. The flag is true for a valid service.
+// The largest service file read; a service file is a few hundred bytes.
+inline constexpr size_t kMaxServiceFileSize = 1 << 20;
+
+// Reads one service file. The flag is true for a valid service. Only a
+// regular file (or a symlink to one) of at most kMaxServiceFileSize bytes
+// is read: anything else (a FIFO, a device, a folder) is an invalid
+// service at once, and opening it never waits.
 std::pair<Service, bool> ServiceFromFile(const std::string& path);
 
 // The same from the file's text, for a file at path.

@@ -137,7 +137,9 @@ class DirectoryWatcher final : public ConfigWatcher {
       if (isDone_) return;
       isDone_ = true;
     }
-    done_.Send(base::Unit{}).Ignore();
+    // Closed, not sent on: the task may be busy reading the folder, and
+    // Close must not wait for it.
+    done_.Close().Ignore();
   }
 
   base::Chan<Config> Configs() override { return configs_; }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "agent/pkg/services/directory.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "testing/support/tempdir.h"
 
 namespace agent::services {
@@ -117,6 +123,54 @@ TEST_F(WatcherTest, CloseEndsAWaitingDeliveryAndClosesTheChannels) {
   cancel();
   EXPECT_TRUE(configs_closed);
   EXPECT_TRUE(errors_closed);
+}
+
+// Files that are not regular files, or are too large to be a service, are
+// invalid services with their reason; they hold up neither the first
+// configuration nor Close, and the good files are still served.
+TEST(DirectoryWatcher, AFIFOADeviceOrAHugeFileIsAnInvalidServiceAndNothingWaits) {
+  testing::support::TempDir tmp{"services_special"};
+  auto d = NewConfigDirectory(tmp.path());
+  ASSERT_TRUE(d) << d.error().Message();
+  const std::string good = "ports = [{local-port = 5432}]\nselector.image-names = [\"postgres\"]\n";
+  tmp.Write("postgres.toml", good);
+  std::filesystem::create_symlink(tmp.Path("postgres.toml"), tmp.Path("linked.toml"));
+  ASSERT_EQ(::mkfifo(tmp.Path("fifo.toml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", tmp.Path("zero.toml"));
+  {
+    // 100 MB, sparse: its size alone refuses it.
+    int fd = ::open(tmp.Path("huge.toml").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+    ::close(fd);
+  }
+  auto ww = NewDirectoryWatcher(*d);
+  ASSERT_TRUE(ww) << ww.error().Message();
+  auto w = *ww;
+  auto first = NextConfig(*w);
+  ASSERT_TRUE(first) << "no first configuration";
+  EXPECT_EQ(Shown(*first), (std::vector<std::string>{"linked (5432)", "postgres (5432)", "fifo (invalid)",
+                                                     "huge (invalid)", "zero (invalid)"}));
+  std::map<std::string, std::string> why;
+  for (const auto& s : *first)
+    if (s.Err) why[s.Name] = s.Err.Message();
+  EXPECT_NE(why["fifo"].find("open service config: "), std::string::npos) << why["fifo"];
+  EXPECT_NE(why["fifo"].find("is not a regular file"), std::string::npos) << why["fifo"];
+  EXPECT_NE(why["zero"].find("is not a regular file"), std::string::npos) << why["zero"];
+  EXPECT_NE(why["huge"].find("read service config: "), std::string::npos) << why["huge"];
+  EXPECT_NE(why["huge"].find("is larger than 1048576 bytes"), std::string::npos) << why["huge"];
+
+  // Close returns although nobody takes what the watcher would send next.
+  tmp.Write("redis.toml", "ports = [{local-port = 6379}]\nselector.image-names = [\"redis\"]\n");
+  auto closed = base::MakeChan<base::Unit>();
+  base::Go([w, closed] {
+    w->Close();
+    closed.Close().Ignore();
+  });
+  bool returned = false;
+  base::Select(base::OnRecv(closed, [&](std::optional<base::Unit>) { returned = true; }),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  EXPECT_TRUE(returned) << "Close blocked";
 }
 
 TEST(DirectoryWatcher, MissingFolderFails) {

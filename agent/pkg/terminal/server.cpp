@@ -292,8 +292,7 @@ void ServerImpl::ServeWebSocket(base::http::ResponseWriter& w, base::http::Reque
 }
 
 void ServerImpl::Session(const std::shared_ptr<WebSocket>& ws, base::http::Request& r) {
-  auto params = base::url::ParseQueryLenient(r.url.raw_query);
-  auto made = factory_->New(params);
+  auto made = factory_->New(opts_.params);
   if (!made) {
     opts_.log.Warn("Failed to create terminal", "factory", factory_->Name(), "err", made.error());
     ws->Close(1011, "terminal unavailable");

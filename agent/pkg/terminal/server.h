@@ -48,11 +48,15 @@ class Factory {
  public:
   virtual ~Factory() = default;
   virtual std::string Name() const = 0;
-  // params: the query of the page's URL.
+  // params: the server's own (ServerOptions::params).
   [[nodiscard]] virtual base::Result<std::unique_ptr<Backend>> New(const base::url::Values& params) = 0;
 };
 
 struct ServerOptions {
+  // What every back end of this server is made with: the kind and target it
+  // was created for. The page's and the websocket's own queries choose
+  // nothing, so a URL cannot be turned into another kind of terminal.
+  base::url::Values params;
   std::string address = "127.0.0.1";
   // Decimal text; "0" takes a free port (Port() tells which).
   std::string port = "0";

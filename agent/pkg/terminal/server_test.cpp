@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "agent/pkg/terminal/pty.h"
 #include "agent/pkg/terminal/websocket.h"
 #include "base/net/dial.h"
@@ -49,7 +51,7 @@ class EchoFactory : public Factory {
       std::lock_guard lock(mu);
       seen.push_back(params.Encode());
     }
-    if (params.Get("fail") == "1") return base::New("no terminal for you");
+    if (fail) return base::New("no terminal for you");
     auto b = std::make_unique<EchoBackend>();
     last_sizes = b->sizes;
     return std::unique_ptr<Backend>(std::move(b));
@@ -57,6 +59,7 @@ class EchoFactory : public Factory {
   std::mutex mu;  // guards seen
   std::vector<std::string> seen;
   base::Chan<std::string> last_sizes;
+  std::atomic<bool> fail{false};
 };
 
 struct RawResponse {
@@ -128,7 +131,12 @@ std::pair<int, std::string> ReadFrame(base::net::Stream& s) {
 class WebTerminalServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = NewServer(factory, {.path = kPath, .title_format = "Echo ({{ .pid }}) on {{.server_name}}",
+    base::url::Values params;
+    params.Set("type", "container-logs");
+    params.Set("id", "c1");
+    auto srv = NewServer(factory, {.params = params,
+                                   .path = kPath,
+                                   .title_format = "Echo ({{ .pid }}) on {{.server_name}}",
                                    .clock = &clock});
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
     server = *srv;
@@ -211,13 +219,16 @@ TEST_F(WebTerminalServer, TheWebsocketNeedsOurOriginAndAFreshKeyOfAPage) {
   SendFrame(*s, 8, std::string("\x03\xe8", 2));
   EXPECT_EQ(ReadFrame(*s).first, 8);
   s->Close().Ignore();
+  // The back end is the kind and target the server was made for, whatever
+  // the websocket's URL asks (here a local shell).
   std::lock_guard lock(factory->mu);
-  EXPECT_EQ(factory->seen, std::vector<std::string>{"type=local&x=1"});
+  EXPECT_EQ(factory->seen, std::vector<std::string>{"id=c1&type=container-logs"});
 }
 
 TEST_F(WebTerminalServer, AFactoryFailureEndsOnlyThatConnection) {
   base::net::StreamPtr s;
-  ASSERT_EQ(Upgrade(FreshKey(), Origin(), "?fail=1", &s).status, 101);
+  factory->fail = true;
+  ASSERT_EQ(Upgrade(FreshKey(), Origin(), "", &s).status, 101);
   auto close = ReadFrame(*s);
   EXPECT_EQ(close.first, 8);
   EXPECT_EQ(close.second.substr(0, 2), std::string("\x03\xf3", 2)) << "1011";

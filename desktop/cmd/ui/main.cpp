@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/defaults/defaults.h"
@@ -72,7 +73,11 @@ std::function<void()> runCommand(CLI::App& app, const std::shared_ptr<core::conf
     level->Set(conf->Get().LogLevel.Level());
     core::defaults::AdjustLogLevel();
   };
-  auto action = [ctx, conf, logger] { desktop::ui::Run(ctx, conf, logger); };
+  // A shell that could not run (another instance holds the lock) ends
+  // with the fatal line and status 1.
+  auto action = [ctx, conf, logger] {
+    if (base::Error err = desktop::ui::Run(ctx, conf, logger)) throw CLI::Error("RunFailed", err.Message(), 1);
+  };
   auto* run = app.add_subcommand("run", "");
   run->parse_complete_callback(before);
   run->callback(action);
@@ -87,14 +92,16 @@ std::function<void()> runCommand(CLI::App& app, const std::shared_ptr<core::conf
 CLI::App* connectCommand(CLI::App& app, const std::shared_ptr<core::config::Config>& conf, const base::Context& ctx,
                          const logs::Slog& logger) {
   auto* connect = app.add_subcommand("connect", "Open a remote shell into a Quorvane Cloud worker");
-  auto worker = std::make_shared<std::string>();
-  connect->add_option("worker-id", *worker, "<worker-id>")->required();
-  connect->callback([connect, worker, conf, ctx, logger] {
+  // Any number of words: the command itself answers anything but one
+  // worker id with its help (and status 0).
+  auto words = std::make_shared<std::vector<std::string>>();
+  connect->add_option("worker-id", *words, "<worker-id>")->expected(0, -1);
+  connect->callback([connect, words, conf, ctx, logger] {
     desktop::cmd::ui::connect::Options opts{.conf = conf, .logger = logger, .help = [connect] {
                                               std::fputs(connect->help().c_str(), stdout);
                                               return base::Error();
                                             }};
-    if (base::Error e = desktop::cmd::ui::connect::Run(ctx, {*worker}, opts))
+    if (base::Error e = desktop::cmd::ui::connect::Run(ctx, *words, opts))
       throw CLI::Error("ConnectFailed", e.Message(), 1);
   });
   return connect;

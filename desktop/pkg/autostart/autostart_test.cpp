@@ -209,5 +209,22 @@ TEST(OpenDir, TheSystemOpenerReportsAMissingProgram) {
   EXPECT_NE(err.Message().find("executable file not found"), std::string::npos) << err.Message();
 }
 
+// The real xdg-open: its failure is the open's failure, with its words;
+// before, a started opener counted as a success whatever it then did.
+TEST(OpenDir, TheSystemOpenerReportsWhatTheOpenerSays) {
+  struct Case {
+    std::string target, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/nonexistent/quorvane-opener-test", "does not exist"},
+           {"quorvane-unknown-scheme:x", "exit status"},
+       }) {
+    auto err = SystemOpener()->Open(c.target);
+    ASSERT_TRUE(err) << c.target;
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("xdg-open"), std::string::npos) << err.Message();
+  }
+}
+
 }  // namespace
 }  // namespace desktop::autostart

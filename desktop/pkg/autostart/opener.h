@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/pkg/logs/logger.h"
+#include "base/clock.h"
 #include "base/errors.h"
 
 namespace desktop::autostart {
@@ -17,13 +18,18 @@ namespace desktop::autostart {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // Starts the opener on target and does not wait for it to end. The error
-  // is a failure to start it; what it then does with target is not followed.
+  // Opens target. The error is a failure to start the opener, or its own
+  // failure (a non-zero status, with what it said) within its time limit.
   [[nodiscard]] virtual base::Error Open(const std::string& target) = 0;
 };
 
+// How long SystemOpener waits for the opener's verdict; one still running
+// then counts as having handed target over.
+inline constexpr base::Duration kOpenWait = std::chrono::seconds(10);
+
 // The desktop's opener: the program is found on PATH now, then runs on a
-// task of its own with target as its only argument (never through a shell).
+// task of its own with target as its only argument (never through a shell),
+// and Open waits up to kOpenWait for its status.
 std::shared_ptr<Opener> SystemOpener();
 
 // Shows the folder in the file browser. A start failure is logged at info

@@ -61,7 +61,14 @@ TEST(TerminalPagesInChromium, ShellLogsResizeOriginAndUnknownId) {
   auto logs = NewWebTerminal(base::Background(), agent, WithContainerTerminalURL("container-logs", id),
                              "Quorvane Desktop Terminal for " + id + " ({{ .hostname }})", agent::logs::Slog(), opts);
   auto origin = NewWebTerminal(base::Background(), agent, WithLocalTerminalURL(), "t", agent::logs::Slog(), opts);
-  ASSERT_TRUE(local.ok() && resize.ok() && logs.ok() && origin.ok());
+  testing::support::TempDir pages("launch_pages");
+  auto launch = StartWebTerminal(base::Background(), agent, WithContainerTerminalURL("container-logs", id), "t",
+                                 agent::logs::Slog(), opts, pages.Path("run"));
+  auto other = NewWebTerminal(base::Background(), agent, WithContainerTerminalURL("container-logs", id), "t",
+                              agent::logs::Slog(), opts);
+  ASSERT_TRUE(local.ok() && resize.ok() && logs.ok() && origin.ok() && launch.ok() && other.ok());
+  // The same URL with the kind rewritten to a local shell.
+  std::string logsAsLocal = other->substr(0, other->find('?')) + "?id=" + id + "&type=local";
   std::string unknown = local->substr(0, local->find('/', 17)) + "/3f2b6a0e-9c1d-4e8f-a7b6-5d4c3b2a1f00";
 
   testing::support::TempDir profile("chromium_profile");
@@ -69,7 +76,8 @@ TEST(TerminalPagesInChromium, ShellLogsResizeOriginAndUnknownId) {
                        ",\"agentAddress\":" + Quoted(agent) + ",\"local\":" + Quoted(*local) +
                        ",\"resize\":" + Quoted(*resize) + ",\"logs\":" + Quoted(*logs) +
                        ",\"logLines\":[\"database system is ready\",\"listening on port 5432\"]" +
-                       ",\"origin\":" + Quoted(*origin) + ",\"unknown\":" + Quoted(unknown) + "}";
+                       ",\"origin\":" + Quoted(*origin) + ",\"unknown\":" + Quoted(unknown) +
+                       ",\"launch\":" + Quoted(launch->page) + ",\"logsAsLocal\":" + Quoted(logsAsLocal) + "}";
   base::exec::Cmd cmd{.Path = *node,
                       .Args = {client + "/terminal_pages.js", config},
                       .TimeLimit = std::chrono::seconds(90),
@@ -77,7 +85,8 @@ TEST(TerminalPagesInChromium, ShellLogsResizeOriginAndUnknownId) {
   auto [out, err] = cmd.Output(base::Background());
   EXPECT_FALSE(err) << err.Message() << "\n" << out;
   for (const char* check : {"local-shell-sees-agent", "resize-reaches-pty", "container-logs-shown",
-                            "foreign-origin-refused", "unknown-id-404"}) {
+                            "launch-page-opens-terminal", "url-cannot-change-the-kind", "foreign-origin-refused",
+                            "unknown-id-404"}) {
     EXPECT_NE(out.find(std::string("PASS ") + check + "\n"), std::string::npos) << check << "\n" << out;
   }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "base/fs.h"
 #include "base/io.h"
@@ -7,6 +10,7 @@
 #include "agent/pkg/logs/recording_handler.h"
 #include <thread>
 #include "desktop/pkg/terminal/webterminal.h"
+#include "testing/support/tempdir.h"
 #include "testing/engineserver/engine.h"
 #include "testing/engineserver/server.h"
 
@@ -300,6 +304,42 @@ TEST(NewWebTerminal, GivesALocalhostURLUnderAFreshIdWithASortedQuery) {
       agent::logs::Slog());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "creating url query: no query");
+}
+
+// What the browser is handed: a private file that sends it on to the URL,
+// gone once the server has stopped.
+TEST(StartWebTerminal, TheLaunchPageIsPrivateRedirectsAndGoesWithTheServer) {
+  testing::support::TempDir tmp("launch_page");
+  ASSERT_EQ(::mkdir(tmp.Path("run").c_str(), 0755), 0);  // made private on use
+  auto t = StartWebTerminal(base::Background(), "x", WithContainerTerminalURL("container-logs", "c0ffee"), "t",
+                            agent::logs::Slog(), {.client_timeout = std::chrono::milliseconds(300)}, tmp.Path("run"));
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_EQ(t->page.rfind("file://" + tmp.Path("run") + "/terminal-", 0), 0u) << t->page;
+  EXPECT_EQ(t->page.find("localhost"), std::string::npos) << "the capability stays out of what is opened";
+  const std::string file = t->page.substr(7);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(tmp.Path("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto text = base::fs::ReadFile(file);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("http-equiv=\"refresh\" content=\"0;url=" + t->url.substr(0, t->url.find('&')) + "&amp;type=container-logs\""),
+            std::string::npos)
+      << *text;
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !std::filesystem::exists(file);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the page outlived its server";
+
+  // A folder of another kind is refused, and no server is left behind.
+  tmp.Write("plain", "x");
+  auto refused = StartWebTerminal(base::Background(), "x", WithLocalTerminalURL(), "t", agent::logs::Slog(), {},
+                                  tmp.Path("plain"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind("writing launch page: ", 0), 0u) << refused.error().Message();
 }
 
 }  // namespace

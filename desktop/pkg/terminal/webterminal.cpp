@@ -1,9 +1,16 @@
 #include "desktop/pkg/terminal/webterminal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
+#include "agent/pkg/defaults/defaults.h"
 #include "agent/pkg/velkor/middleware.h"
 #include "base/crypto.h"
+#include "base/fs.h"
+#include "base/url/url.h"
 #include "base/task.h"
 #include "desktop/pkg/terminal/container.h"
 #include "engine/client/client.h"
@@ -66,16 +73,54 @@ base::Result<std::unique_ptr<Backend>> WebTerminalFactory::New(const base::url::
   return base::Errorf("unknown terminal type {}", *type);
 }
 
-base::Result<std::string> NewWebTerminal(const base::Context& ctx, std::string addr, QueryFunc query,
-                                         std::string titleFormat, agent::logs::Slog log, WebTerminalOptions opts) {
-  agent::logs::Slog server_log = log;
+namespace {
+
+// Makes dir 0700 and checks that it is this user's own, so no one else can
+// read a page in it or swap it for another.
+base::Error PrivateFolder(const std::string& dir) {
+  if (auto err = base::fs::MkdirAll(dir, 0700)) return err;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::fs::NewPathError("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return base::Errorf("{} is not a folder of this user's", base::Quote(dir));
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return base::fs::NewPathError("chmod", dir, errno);
+  return base::Error();
+}
+
+// Escapes text for an HTML attribute or text.
+std::string HTMLEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+struct Started {
+  std::string url;
+  std::shared_ptr<agent::terminal::Server> server;
+  std::string path;
+  int port = 0;
+};
+
+base::Result<Started> Prepare(std::string addr, QueryFunc query, std::string titleFormat, agent::logs::Slog log,
+                              WebTerminalOptions opts) {
   auto values = query();
   if (!values) return base::Wrap(values.error(), "creating url query");
   std::string path = base::NewUUIDv4();
   // The listener is bound here and kept, so no other program can take the
-  // port between choosing and binding it.
+  // port between choosing and binding it. The server serves only this
+  // query's kind and target, whatever a connection's URL says.
   auto srv = agent::terminal::NewServer(std::make_shared<WebTerminalFactory>(addr, log),
-                                        {.address = "127.0.0.1",
+                                        {.params = *values,
+                                         .address = "127.0.0.1",
                                          .port = "0",
                                          .path = path,
                                          .permit_write = true,
@@ -83,23 +128,84 @@ base::Result<std::string> NewWebTerminal(const base::Context& ctx, std::string a
                                          .client_timeout = opts.client_timeout,
                                          .log = log});
   if (!srv) return base::Wrap(srv.error(), "creating web terminal");
-  int port = (*srv)->Port();
-  auto server = *srv;
+  Started st{.server = *srv, .path = path, .port = (*srv)->Port()};
+  st.url = "http://localhost:" + std::to_string(st.port) + "/" + path;
+  std::string q = values->Encode();
+  if (!q.empty()) st.url += "?" + q;
+  return st;
+}
+
+// Runs the server on a task of its own; then removes page, if any.
+base::Error Serve(const base::Context& ctx, const Started& st, agent::logs::Slog log, std::string page) {
   auto task = base::TryGo(
-      [server, ctx, server_log, port, id = path.substr(0, 8)] {
+      [server = st.server, ctx, log, port = st.port, id = st.path.substr(0, 8), page] {
         base::Error err = server->Run(ctx);
+        if (!page.empty()) base::fs::Remove(page).Ignore();
         if (err && !base::Is(err, base::ErrCanceled())) {
-          server_log.Error("Failed to start web terminal", "err", err);
+          log.Error("Failed to start web terminal", "err", err);
         } else {
-          server_log.Debug("Web terminal stopped", "port", port, "id", id);
+          log.Debug("Web terminal stopped", "port", port, "id", id);
         }
       },
       "web-terminal");
   if (!task) return base::Wrap(task.error(), "creating web terminal");
-  std::string url = "http://localhost:" + std::to_string(port) + "/" + path;
-  std::string q = values->Encode();
-  if (!q.empty()) url += "?" + q;
-  return url;
+  return base::Error();
+}
+
+}  // namespace
+
+std::string LaunchPage(const std::string& url) {
+  const std::string u = HTMLEscape(url);
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + u + "\">\n"
+         "<title>Quorvane Desktop Terminal</title></head>\n"
+         "<body><p>Opening the terminal&hellip; <a href=\"" + u + "\">Open it here</a> if nothing happens.</p></body></html>\n";
+}
+
+base::Result<std::string> LaunchPageDir() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir;
+  if (run && run[0] == '/') {
+    dir = base::fs::JoinPath(run, "quorvane-terminals");
+  } else {
+    auto cache = agent::defaults::UserCacheDir();
+    if (!cache) return cache.error();
+    dir = base::fs::JoinPath(*cache, "Fenwright/quorvane.cloud.desktop/terminals");
+  }
+  if (auto err = PrivateFolder(dir)) return err;
+  return dir;
+}
+
+base::Result<std::string> NewWebTerminal(const base::Context& ctx, std::string addr, QueryFunc query,
+                                         std::string titleFormat, agent::logs::Slog log, WebTerminalOptions opts) {
+  auto st = Prepare(std::move(addr), std::move(query), std::move(titleFormat), log, opts);
+  if (!st) return st.error();
+  if (auto err = Serve(ctx, *st, log, "")) return err;
+  return st->url;
+}
+
+base::Result<LaunchedTerminal> StartWebTerminal(const base::Context& ctx, std::string addr, QueryFunc query,
+                                                std::string titleFormat, agent::logs::Slog log,
+                                                WebTerminalOptions opts, std::string dir) {
+  auto st = Prepare(std::move(addr), std::move(query), std::move(titleFormat), log, opts);
+  if (!st) return st.error();
+  if (dir.empty()) {
+    auto d = LaunchPageDir();
+    if (!d) return base::Wrap(d.error(), "writing launch page");
+    dir = *d;
+  } else if (auto err = PrivateFolder(dir)) {
+    return base::Wrap(err, "writing launch page");
+  }
+  const std::string page = base::fs::JoinPath(dir, "terminal-" + st->path + ".html");
+  if (auto err = base::fs::WriteFileAtomic(page, LaunchPage(st->url), 0600))
+    return base::Wrap(err, "writing launch page");
+  if (auto err = Serve(ctx, *st, log, page)) {
+    base::fs::Remove(page).Ignore();
+    return err;
+  }
+  base::url::URL file{.scheme = "file", .path = page};
+  return LaunchedTerminal{.url = st->url, .page = file.String()};
 }
 
 }  // namespace desktop::terminal

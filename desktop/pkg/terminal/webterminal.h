@@ -50,6 +50,31 @@ struct WebTerminalOptions {
                                                        std::string titleFormat, agent::logs::Slog log,
                                                        WebTerminalOptions opts = {});
 
+// A web terminal as the browser is handed it. The capability URL itself
+// never goes on a command line (where /proc/*/cmdline shows it to every
+// local user): page is a file: URL of a local page that sends the browser
+// on to url, written 0600 in a 0700 folder of the user's own and removed
+// when the server stops.
+struct LaunchedTerminal {
+  std::string url;   // http://localhost:PORT/UUID?QUERY
+  std::string page;  // file:///.../terminal-UUID.html
+};
+
+// As NewWebTerminal, with the launch page written beside it in dir (empty:
+// LaunchPageDir()). Errors as NewWebTerminal's, and "writing launch page: ...".
+[[nodiscard]] base::Result<LaunchedTerminal> StartWebTerminal(const base::Context& ctx, std::string addr,
+                                                              QueryFunc query, std::string titleFormat,
+                                                              agent::logs::Slog log, WebTerminalOptions opts = {},
+                                                              std::string dir = "");
+
+// The folder of launch pages: "quorvane-terminals" in $XDG_RUNTIME_DIR,
+// else "terminals" in the application's cache folder; created 0700, and
+// refused when it is not a folder of this user's with no access for others.
+[[nodiscard]] base::Result<std::string> LaunchPageDir();
+
+// The page that sends a browser on to url (an http URL of loopback).
+std::string LaunchPage(const std::string& url);
+
 // The server's factory of back ends, for the agent at addr.
 class WebTerminalFactory : public agent::terminal::Factory {
  public:

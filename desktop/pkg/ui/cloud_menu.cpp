@@ -222,7 +222,7 @@ UISubscription ConnectToWorker(menubar::MenuItem cloud, const base::Context& ctx
       ctx, item,
       [ctx, store](menubar::MenuItem) {
         auto log = core::logs::Logger();
-        auto fail = [&log](const base::Error& err) { log.Error("Failed to connect to worker", "error", err); };
+        auto fail = [&log](const base::Error& err) { log.Error("Failed to connect to worker", "err", err); };
         const std::string id = store->State().Lease(0).ID;
         if (id.empty()) return fail(base::New("no active lease found"));
         // The id comes from the lease service; it reaches the terminal as
@@ -243,7 +243,7 @@ UISubscription ConnectToWorker(menubar::MenuItem cloud, const base::Context& ctx
         auto task = base::TryGo(
             [cmd, ctx, log] {
               auto err = cmd.Output(ctx).second;
-              if (err && !ctx.Err()) log.Error("Failed to connect to worker", "error", err);
+              if (err && !ctx.Err()) log.Error("Failed to connect to worker", "err", err);
             },
             "worker-terminal");
         if (!task) fail(task.error());

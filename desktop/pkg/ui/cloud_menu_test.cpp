@@ -483,7 +483,7 @@ TEST_F(CloudMenuTest, WorkerTerminalStartsTheConnectCommandAsSeparateArguments) 
     ASSERT_TRUE(Eventually([&] { return !Lines(*rec, "Failed to connect to worker").empty(); })) << c.lease;
     auto line = Lines(*rec, "Failed to connect to worker")[0];
     EXPECT_EQ(line.level, core::logs::Level::Error);
-    EXPECT_NE(core::logs::Find(line, "error")->Text().find(c.error), std::string::npos) << c.lease;
+    EXPECT_NE(core::logs::Find(line, "err")->Text().find(c.error), std::string::npos) << c.lease;
     if (c.argv.empty()) EXPECT_FALSE(std::filesystem::exists(record)) << c.lease;
   }
 

@@ -55,12 +55,12 @@ class ContainersSectionTest : public RunningAgent {
 
   // The menu from the containers section on, with the watch, running on
   // the stand-in engine with two of the product's containers.
-  void BuildRunning() {
+  void BuildRunning(std::function<void(agent::Options&)> change = {}) {
     a = engine->AddContainer({.name = "db", .image = "postgres:16", .labels = kProduct, .state = "running",
                               .created = 1700000000});
     b = engine->AddContainer({.name = "cache", .image = "redis:7", .labels = kProduct, .state = "running",
                               .created = 1700000100});
-    StartRun();
+    StartRun(std::move(change));
     keeper->Subscribe(Containers(bar, ctx, keeper, store));
     Freeze(bar, ctx, cfg, store);
     keeper->Subscribe(watchContainers(ctx));
@@ -180,6 +180,33 @@ TEST_F(ContainersSectionTest, FreezeHoldsAStopUntilUnchecked) {
   }));
 }
 
+// The agent's own notifications (here the freeze notice) reach the session's
+// notification service through the options a start really has: no sink of
+// the test's own.
+TEST_F(ContainersSectionTest, AHeldStopIsAnnouncedByTheNotificationService) {
+  BuildRunning([](agent::Options& o) { o.notify = nullptr; });
+  ASSERT_TRUE(Has("Containers (2)\n"));
+  const uint32_t freeze = ItemID("Freeze containers shutdown");
+  ASSERT_TRUE(Click(freeze));
+  ASSERT_TRUE(Eventually([&] { return bar.Item(freeze).Checked(); }));
+
+  auto outside = EngineClient(process->Addr);
+  auto stopped = base::MakeChan<base::Error>(1);
+  base::Go([outside, stopped, id = a] {
+    (void)stopped.TrySend(outside->ContainerStop(base::Background(), id, {}));
+  });
+  Received got = Notification(1);
+  EXPECT_NE(got.body.find("is frozen"), std::string::npos) << got.summary << ": " << got.body;
+  EXPECT_EQ(got.app_name, "Quorvane Desktop");
+
+  // Unchecked, the held stop goes through and the test ends cleanly.
+  ASSERT_TRUE(Click(freeze));
+  std::optional<base::Error> done;
+  base::Select(base::OnRecv(stopped, [&](std::optional<base::Error> e) { done = std::move(e); }),
+               base::OnDone(base::WithTimeout(base::Background(), 60s).first));
+  ASSERT_TRUE(done);
+}
+
 TEST_F(ContainersSectionTest, OpenTerminalOpensTheContainersPageInTheBrowser) {
   // The desktop's opener is a script of ours that records what it was given.
   const std::string bin = dir.Path("bin");
@@ -193,15 +220,41 @@ TEST_F(ContainersSectionTest, OpenTerminalOpensTheContainersPageInTheBrowser) {
   const char* path = ::getenv("PATH");
   ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
+  // Launch pages go to the session's runtime folder.
+  struct RestoreRuntimeDir {
+    std::optional<std::string> old;
+    ~RestoreRuntimeDir() {
+      if (old) ::setenv("XDG_RUNTIME_DIR", old->c_str(), 1);
+      else ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  } restore{::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(::getenv("XDG_RUNTIME_DIR")) : std::nullopt};
+  ::setenv("XDG_RUNTIME_DIR", dir.Path("run").c_str(), 1);
+
   BuildRunning();
   ASSERT_TRUE(Has("Containers (2)\n"));
   ASSERT_TRUE(Click("Tail logs", 1));
-  std::string url;
+  std::string target;
   ASSERT_TRUE(Eventually([&] {
     std::ifstream in(opened);
-    std::getline(in, url);
-    return !url.empty();
+    std::getline(in, target);
+    return !target.empty();
   }));
+  // The opener's command line (which every local user can read) names a
+  // private page, not the terminal's address; the page sends the browser on.
+  const std::string pages = dir.Path("run/quorvane-terminals");
+  ASSERT_EQ(target.rfind("file://" + pages + "/terminal-", 0), 0u) << target;
+  EXPECT_EQ(target.find("localhost"), std::string::npos) << target;
+  struct stat st {};
+  ASSERT_EQ(::stat(target.substr(7).c_str(), &st), 0) << target;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(pages.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(target.substr(7));
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = page.find("0;url=");
+  ASSERT_NE(at, std::string::npos) << page;
+  std::string url = page.substr(at + 6, page.find('"', at) - at - 6);
+  for (size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
   EXPECT_EQ(url.rfind("http://localhost:", 0), 0u) << url;
   EXPECT_NE(url.find("type=container-logs"), std::string::npos) << url;
   EXPECT_NE(url.find("id=" + a), std::string::npos) << url;

@@ -50,9 +50,11 @@ UISubscription OpenWebTerminal(menubar::Menu bar, const base::Context& ctx, std:
   auto opener = OpenerOf(opts);
   auto newTerminal = opts.newTerminal;
   if (!newTerminal) {
-    newTerminal = [logger](const std::string& endpoint) {
-      return terminal::NewWebTerminal(base::Background(), endpoint, terminal::WithLocalTerminalURL(),
-                                      kWebTerminalTitle, logger);
+    newTerminal = [logger](const std::string& endpoint) -> base::Result<std::string> {
+      auto t = terminal::StartWebTerminal(base::Background(), endpoint, terminal::WithLocalTerminalURL(),
+                                          kWebTerminalTitle, logger);
+      if (!t) return t.error();
+      return t->page;
     };
   }
   create(

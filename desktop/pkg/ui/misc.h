@@ -62,8 +62,9 @@ struct MiscOptions {
   std::shared_ptr<updates::Binding> binding;
   // Handed to the sign-in that a reset starts.
   action::ServicesPtr services;
-  // Starts a web terminal and gives its address (default:
-  // terminal::NewWebTerminal with the local shell).
+  // Starts a web terminal and gives what the browser is to open (default:
+  // terminal::StartWebTerminal with the local shell, whose launch page
+  // keeps the capability URL off the opener's command line).
   std::function<base::Result<std::string>(const std::string& endpoint)> newTerminal;
 };
 

@@ -30,7 +30,16 @@
 #include "desktop/pkg/updates/checker.h"
 #include "desktop/pkg/ui/sections_test.h"
 #include "base/http/handler.h"
+#include "engine/cli/context/store/any_codec.h"
+#include "engine/cli/context/store/store.h"
+#include "engine/cli/context/store/velkor_context.h"
+#include "engine/api/types/container/options.h"
+#include "engine/client/client.h"
 #include "testing/cloud/agent_peers.h"
+#include "testing/engineserver/engine.h"
+#include "testing/engineserver/server.h"
+#include "testing/notifications/recorder.h"
+#include <re2/re2.h>
 #include "testing/httptest/testserver.h"
 #include "testing/support/tempdir.h"
 #include "testing/xsession/xsession.h"
@@ -679,6 +688,143 @@ TEST(MiscProgram, ExitItemEndsTheProgram) {
   EXPECT_NE(text.find("ExitAction"), std::string::npos) << text;
   EXPECT_NE(text.find("Agent process stopped"), std::string::npos) << text;
   EXPECT_NE(text.find("Finished cleanup"), std::string::npos) << text;
+}
+
+// The built program under a display and a private session bus, on a local
+// engine (the stand-in engine behind a CLI context), with the recording
+// notification service on that bus: the tray's menu opens as a panel opens
+// it, "Freeze containers shutdown" is ticked there, a test run's stop goes
+// through the agent, and the freeze notice reaches the notification service.
+TEST(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationService) {
+  auto x = ::testing::xsession::Xvfb::Start();
+  ASSERT_TRUE(x.ok()) << x.error().Message();
+  auto bus = ::testing::xsession::SessionBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.error().Message();
+  auto recorder = ::testing::notifications::Recorder::Start((*bus)->Address(), {.capabilities = {"body"}});
+  ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
+  auto p = ::testing::cloud::AgentPeers::Start();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto& peers = *p;
+  auto srv = ::testing::engineserver::Server::StartUnix();
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  auto engine = ::testing::engineserver::Engine::Install(**srv);
+  const std::string id = engine->AddContainer({.name = "db",
+                                               .image = "postgres:16",
+                                               .labels = {{"org.quorvane", "true"}},
+                                               .state = "running",
+                                               .created = 1700000000});
+  ::testing::support::TempDir dir{"ui_shell_program"};
+  // The user's engine: a CLI context of its own, the current one.
+  {
+    namespace store = engine::cli::context::store;
+    auto contexts = store::New(dir.Path("home/.velkor/contexts"), store::DefaultContextStoreConfig());
+    ASSERT_FALSE(contexts.CreateOrUpdate(
+        {.Name = "standin",
+         .Metadata = store::Any::Of(store::VelkorContext{.Description = "stand-in"}),
+         .Endpoints = {{"velkor", store::Any::Of(store::EndpointMetaBase{.Host = (*srv)->Host()})}}}));
+    dir.Write("home/.velkor/config.json", "{\"currentContext\": \"standin\"}");
+  }
+  dir.Write("home/.quorvane.properties", "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
+                                             "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
+                                             "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
+                                             "qx.host=tcp://127.0.0.1:0\n");
+  const auto& s = peers->settings;
+  const std::vector<std::string> env = {
+      "HOME=" + dir.Path("home"),
+      "PATH=/usr/bin:/bin",
+      "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
+      "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
+      "DISPLAY=" + (*x)->Display(),
+      "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1",
+      "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
+      "QX_DESKTOP_AUTH_URL=" + s.auth_url,
+      "QX_DESKTOP_WEB_URL=" + s.web_url,
+      "QX_DESKTOP_API_URL=" + s.api_url,
+      "QX_DESKTOP_HUB_URL=" + s.hub_url,
+      "QX_DESKTOP_HUB_INDEX_URL=" + s.hub_url + "/v1/",
+      "QX_DESKTOP_SERVICE_CLIENT_ID=" + s.service_client_id,
+      "QX_DESKTOP_USER_CLIENT_ID=" + s.user_client_id,
+      "QX_DESKTOP_ANALYTICS_TOKEN=",
+      "QX_DESKTOP_DEFAULT_RUNTIME=standin",
+      "QX_CLOUD_TOKEN=" + peers->ServiceToken("rt-tray", "svc|tray"),
+  };
+  const std::string log = dir.Path("out.log");
+  Child child;
+  Spawn(child, env, log);
+  ASSERT_GT(child.pid, 0);
+
+  GError* gerr = nullptr;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      (*bus)->Address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &gerr);
+  ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
+  auto call = [&](const char* method, GVariant* args) {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn, NameOf(conn, child.pid).c_str(), kMenuPath,
+                                              "com.canonical.dbusmenu", method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
+    std::string why = r ? "" : (e ? e->message : "no answer");
+    if (r) g_variant_unref(r);
+    if (e) g_error_free(e);
+    return why;
+  };
+  // Running on the local engine: the containers section has its rows.
+  std::string name;
+  int freezeID = -1, rowID = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (name.empty()) name = NameOf(conn, child.pid);
+        if (name.empty()) return false;
+        freezeID = MenuItemID(conn, name, "Freeze containers shutdown");
+        rowID = MenuItemID(conn, name, "Containers (1)");
+        return freezeID >= 0 && rowID >= 0;
+      },
+      90s))
+      << ReadFile(log);
+  // The menu opens as a panel opens it: about to show, then opened.
+  EXPECT_EQ(call("AboutToShow", g_variant_new("(i)", 0)), "");
+  EXPECT_EQ(call("Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u)), "");
+  EXPECT_EQ(call("Event", g_variant_new("(isvu)", freezeID, "clicked", g_variant_new_int32(0), 0u)), "");
+  // Ticked: the panel would show it so.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu",
+                                                  "GetProperty", g_variant_new("(is)", freezeID, "toggle-state"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!r) return false;
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        const bool on = g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) && g_variant_get_int32(v) == 1;
+        g_variant_unref(v);
+        g_variant_unref(r);
+        return on;
+      },
+      30s))
+      << ReadFile(log);
+
+  // A test run's stop, through the agent.
+  const re2::RE2 listening(R"(Agent process listening address=(\S+))");
+  std::string addr;
+  ASSERT_TRUE(re2::RE2::PartialMatch(ReadFile(log), listening, &addr)) << ReadFile(log);
+  auto client = engine::client::NewClientWithOpts({engine::client::WithHost(addr)});
+  ASSERT_TRUE(client.ok());
+  base::Go([c = *client, id] { (void)c->ContainerStop(base::Background(), id, {}); });
+  auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
+  EXPECT_FALSE((*recorder)->WaitFor(wctx, 1)) << ReadFile(log);
+  wcancel();
+  auto got = (*recorder)->Notifications();
+  ASSERT_FALSE(got.empty()) << ReadFile(log);
+  EXPECT_EQ(got[0].app_name, "Quorvane Desktop");
+  EXPECT_NE(got[0].body.find("is frozen"), std::string::npos) << got[0].summary << ": " << got[0].body;
+  EXPECT_EQ(engine->Containers()[0].state, "running") << "the stop is held";
+
+  ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+  const int status = child.Wait(60s);
+  g_object_unref(conn);
+  EXPECT_NE(status, -1) << ReadFile(log);
 }
 
 }  // namespace exitprogram

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -180,9 +182,159 @@ TEST_F(ProgramTest, ServesItsEndpointWithoutDisplayAndQuitsOnInterrupt) {
   ASSERT_EQ(::stat(state_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The rotating log file holds the same lines.
+  // The rotating log file is in the XDG state folder (no macOS folders).
   const std::string file =
-      ReadFile(dir.Path("home/Library/Logs/Fenwright/quorvane.cloud.desktop/quorvane-cloud-desktop.log"));
+      ReadFile(dir.Path("home/.local/state/Fenwright/quorvane.cloud.desktop/quorvane-cloud-desktop.log"));
   EXPECT_NE(file.find("Finished cleanup"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("home/Library")));
+}
+
+// A second instance on the same home touches nothing of the first's: the
+// CLI context, the properties and the state stay as the first wrote them,
+// and the second says it failed.
+TEST_F(ProgramTest, ASecondInstanceLeavesTheFirstAloneAndFails) {
+  const std::string log = dir.Path("out.log");
+  const auto env = Env(peers->ServiceToken("rt-one", "svc|one"));
+  Child first = Spawn({QV_DESKTOP_PROGRAM}, env, log);
+  ASSERT_GT(first.pid, 0);
+  // Once the first has chosen its runtime, it writes nothing more by itself.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string t = ReadFile(log);
+    return t.find("name=qxd") != std::string::npos && t.find("Stored chosen runtime") != std::string::npos;
+  })) << ReadFile(log);
+  auto snapshot = [&] {
+    std::string all;
+    for (const std::string f : {"home/.quorvane.properties", "home/.cache/Fenwright/quorvane.cloud.desktop/state.json"})
+      all += f + ":\n" + ReadFile(dir.Path(f)) + "\n";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path("home/.velkor")))
+      if (e.is_regular_file()) all += e.path().string() + ":\n" + ReadFile(e.path().string()) + "\n";
+    return all;
+  };
+  const std::string before = snapshot();
+  ASSERT_NE(before.find("qxd"), std::string::npos) << before;
+
+  const std::string second_log = dir.Path("second.log");
+  // Another token: a second instance that got as far as storing it would show.
+  Child second = Spawn({QV_DESKTOP_PROGRAM}, Env(peers->ServiceToken("rt-two", "svc|two")), second_log);
+  const int status = second.Wait(60s);
+  const std::string text = ReadFile(second_log);
+  ASSERT_NE(status, -1) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_NE(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("Quorvane Desktop exited with an error: "), std::string::npos) << text;
+  EXPECT_EQ(snapshot(), before);
+  // The first still serves its endpoint.
+  int port = 0;
+  ASSERT_TRUE(re2::RE2::PartialMatch(ReadFile(log), re2::RE2(R"(Agent process listening address=\S*:(\d+))"), &port));
+  EXPECT_TRUE(CanConnect(port));
+
+  ASSERT_EQ(::kill(first.pid, SIGINT), 0);
+  EXPECT_NE(first.Wait(60s), -1);
+}
+
+// With the cloud as the default runtime, a lease the service denies stops
+// the agent, and the UI leaves Running for the stopped state (its start
+// item and a status line) instead of keeping a menu of an ended agent.
+TEST_F(ProgramTest, ADeniedLeaseStopsTheAgentAndTheUIShowsItStopped) {
+  peers->leases->AddZone("eu-1");
+  std::vector<::testing::leaseservice::Answer> denied(
+      8, {.status = 402, .body = R"({"title":"Payment Required","details":{"reason":"QUOTA"}})"});
+  peers->leases->Script("POST", peers->leases->LeasePath("eu-1"), denied);
+  const std::string log = dir.Path("out.log");
+  Child child = Spawn({QV_DESKTOP_PROGRAM}, Env(peers->ServiceToken("rt-deny", "svc|deny")), log);
+  ASSERT_GT(child.pid, 0);
+  const re2::RE2 listening(R"(Agent process listening address=\S*:(\d+))");
+  int port = 0;
+  // The call comes once the shell has switched the agent to the cloud: a
+  // call before the switch is ended by it.
+  ASSERT_TRUE(Eventually([&] {
+    const std::string t = ReadFile(log);
+    return re2::RE2::PartialMatch(t, listening, &port) && t.find("Stored chosen runtime") != std::string::npos;
+  })) << ReadFile(log);
+  // A call that needs a worker.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string body = R"({"Image":"postgres"})";
+  const std::string req = "POST /v1.44/containers/create?name=db HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("Stopping reason=\"Service quota exceeded\"") != std::string::npos ||
+                                      ReadFile(log).find("Stopping reason=Service quota exceeded") != std::string::npos; }))
+      << ReadFile(log);
+  // The exit of the stopped agent reaches the UI as a failure: stopped.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("access denied: Service quota exceeded") != std::string::npos; }))
+      << ReadFile(log);
+  ::close(fd);
+  ASSERT_TRUE(Eventually([&] {
+    const std::string t = ReadFile(log);
+    return t.find("DisabledState", t.find("Stopping reason=")) != std::string::npos;
+  })) << ReadFile(log);
+  ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+  EXPECT_NE(child.Wait(60s), -1);
+}
+
+// connect with no worker id or two shows its help and succeeds.
+TEST_F(ProgramTest, ConnectWithoutOneWorkerIDShowsItsHelp) {
+  std::ofstream(dir.Path("home/.quorvane.properties"), std::ios::app) << "experimental.desktop.connect.enable=true\n";
+  const std::string log = dir.Path("out.log");
+  for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"w-1", "w-2"}}) {
+    std::vector<std::string> args{QV_DESKTOP_PROGRAM, "connect"};
+    args.insert(args.end(), words.begin(), words.end());
+    Child child = Spawn(args, Env(""), log);
+    const int status = child.Wait(60s);
+    const std::string text = ReadFile(log);
+    ASSERT_NE(status, -1) << text;
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << words.size() << " words:\n" << text;
+    EXPECT_NE(text.find("Open a remote shell into a Quorvane Cloud worker"), std::string::npos) << text;
+    EXPECT_EQ(text.find("exited with an error"), std::string::npos) << text;
+  }
+}
+
+// An interrupt (or a SIGTERM) while the cloud keeps connect waiting ends the
+// command at once, not when some HTTP time-out passes.
+TEST_F(ProgramTest, AnInterruptEndsAConnectThatWaitsForTheCloud) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    // A zone list that never answers: the connection is taken, nothing read.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    {
+      std::ofstream props(dir.Path("home/.quorvane.properties"));
+      props << "cloud.discovery.endpoint=http://127.0.0.1:" << ntohs(a.sin_port) << "/zones\n"
+            << "experimental.desktop.connect.enable=true\n";
+    }
+    const std::string log = dir.Path("out.log");
+    Child child = Spawn({QV_DESKTOP_PROGRAM, "connect", "w-1"}, Env(peers->ServiceToken("rt-c", "svc|c")), log);
+    ASSERT_GT(child.pid, 0);
+    ::fcntl(silent, F_SETFL, O_NONBLOCK);
+    int conn = -1;
+    ASSERT_TRUE(Eventually([&] {
+      conn = ::accept(silent, nullptr, nullptr);
+      return conn >= 0;
+    })) << ReadFile(log);
+    ASSERT_EQ(::kill(child.pid, sig), 0);
+    // The cloud's own time-out is 30 s; the signal must not wait for it.
+    const int status = child.Wait(10s);
+    const std::string text = ReadFile(log);
+    ::close(conn);
+    ::close(silent);
+    ASSERT_NE(status, -1) << "still waiting after the signal:\n" << text;
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ProgramTest, UnknownCommandEndsWithTheFatalLine) {

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "agent/pkg/broker/actions.h"
+#include "agent/pkg/lease/errors.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/broker/states.h"
 #include "agent/pkg/reporting/analytics.h"
@@ -190,6 +191,11 @@ struct Shell {
 
   std::mutex mu;  // guards lastRun
   action::ProcessPtr lastRun;
+  // Set once this instance has pointed the CLI context "qxd" at its agent:
+  // only then is the context its own to remove.
+  std::atomic<bool> wroteContext{false};
+  // Set when a start failed on the single-instance lock.
+  std::atomic<bool> lockRefused{false};
 };
 
 void RegisterStartupSubscriptions(const std::shared_ptr<Shell>& sh) {
@@ -199,7 +205,10 @@ void RegisterStartupSubscriptions(const std::shared_ptr<Shell>& sh) {
 
   // S1
   k->Subscribe([sh, weak, logger](const Action& a, const UIStatePtr& prev, const UIStatePtr& next) {
-    if (const auto* f = a.As<action::FailAction>()) logger.Info("Failed", "err", f->Error());
+    if (const auto* f = a.As<action::FailAction>()) {
+      logger.Info("Failed", "err", f->Error());
+      if (action::IsLockError(f->err)) sh->lockRefused = true;
+    }
     if (const auto* r = EnteredRunning(prev, next)) {
       logger.Info("Agent process listening", "address", r->Agent->Addr);
       {
@@ -211,8 +220,11 @@ void RegisterStartupSubscriptions(const std::shared_ptr<Shell>& sh) {
     if (dynamic_cast<const action::CleanupState*>(next.get())) menubar::Quit();
   });
   // S2
-  k->Subscribe([](const Action&, const UIStatePtr& prev, const UIStatePtr& next) {
-    if (const auto* r = EnteredRunning(prev, next)) velkorclient::CreateQXDContext(r->Agent->Addr);
+  k->Subscribe([sh](const Action&, const UIStatePtr& prev, const UIStatePtr& next) {
+    if (const auto* r = EnteredRunning(prev, next)) {
+      sh->wroteContext = true;
+      velkorclient::CreateQXDContext(r->Agent->Addr);
+    }
   });
   // S3
   k->Subscribe([sh](const Action&, const UIStatePtr& prev, const UIStatePtr& next) {
@@ -271,7 +283,9 @@ void RegisterSignInSubscriptions(const std::shared_ptr<Shell>& sh) {
       // The file browser at the log's folder: Linux has no "reveal this file".
       const std::string file = core::vm::GetLogsFile();
       const auto slash = file.rfind('/');
-      autostart::OpenDir(slash == std::string::npos ? file : file.substr(0, slash), core::logs::Logger());
+      const std::string dir = slash == std::string::npos ? file : file.substr(0, slash);
+      if (auto err = autostart::SystemOpener()->Open(dir))
+        core::logs::Logger().Error("Failed to open logs", "err", err, "file", file);
     }
   });
   // S8
@@ -317,7 +331,9 @@ UISubscription ChooseRuntime(const std::shared_ptr<Shell>& sh) {
           if (!p) return;
           if (def.runtimeType == broker::kRuntimeQXC) {
             sh->logger.Warn("Stopping", "reason", d->ShortReason);
-            p->Stop();
+            // Ended with the denial as its error, so the UI leaves Running
+            // for the stopped state with its start item and status line.
+            p->StopWithError(base::Make<core::lease::LeaseDeniedError>(d->ShortReason, d->Reason));
             return;
           }
           sh->logger.Warn("Falling back to default runtime", "reason", d->ShortReason, "type", def.runtimeType,
@@ -329,8 +345,8 @@ UISubscription ChooseRuntime(const std::shared_ptr<Shell>& sh) {
 
 }  // namespace
 
-void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf, core::logs::Slog logger) {
-  core::reporting::Recover([&] {
+base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf, core::logs::Slog logger) {
+  return core::reporting::Recover([&]() -> base::Error {
     auto sh = std::make_shared<Shell>();
     // 1.
     std::tie(sh->ctx, sh->cancel) = base::WithCancel(parent);
@@ -341,6 +357,14 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
                 fmt::format("{}.{}+{}", core::version::kVersion, core::version::kBuildNumber,
                             core::version::kCommit),
                 "arch", core::version::Arch());
+    // Another instance that runs on the same home owns the context, the
+    // properties and the state: this one touches none of them and fails.
+    if (agent::AcquireRunLock(sh->ctx, nullptr) != agent::RunLock::kAcquired) {
+      sh->cancel();
+      return base::Wrap(agent::ErrLock(), "another instance is running");
+    }
+    // Free again for the agent's runner, which takes it for each run.
+    agent::ReleaseRunLock();
     // 3.
     notifier::Init({notifier::WithLogger(logger)});
     // 4.
@@ -368,6 +392,14 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
     sh->keeper = action::NewUIKeeper(logger);
     // 11.
     RegisterStartupSubscriptions(sh);
+    {
+      const auto s = conf->Get();
+      // Linux has no update framework: an update is the download page in the browser.
+      updates::SetBinding(
+          updates::NewDownloadPageBinding(core::token::CurrentSettings().web_url + "/download", logger));
+      sh->checker =
+          updates::NewChecker(sh->ctx, logger, s.Update.Endpoints.Versions, s.Update.Endpoints.Appcast, s.Update.Channel);
+    }
     // 12.
     const auto settings = conf->Get();
     if (sh->store->State().IsVelkorDesktopAuth() && !settings.Auth.UseVelkorAuth) sh->store->DeleteAuthInfo();
@@ -380,13 +412,13 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
     autostart::ReEnableWithCurrentPath();
     // 16.
     base::Go([ctx = sh->ctx] { core::reporting::Recover([&] { notifier::Dispatch(ctx); }, "notifier"); }, "notifier");
+    sh->proxyDone = StartServicesProxy(sh->ctx, sh->proxy, conf->ServicesDir(), logger);
     base::Go(
         [ctx = sh->ctx, weak = std::weak_ptr<UIKeeper>(sh->keeper)] {
           if (!WaitForInterrupt(ctx)) return;
           if (auto k = weak.lock()) k->Submit(action::ExitAction{});
         },
         "interrupt");
-    sh->proxyDone = StartServicesProxy(sh->ctx, sh->proxy, conf->ServicesDir(), logger);
 
     auto bar = menubar::Default();
     menubar::Hooks hooks;
@@ -394,11 +426,6 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
     hooks.ready = [sh, bar] {
       core::reporting::Recover([&] {
         const auto s = sh->conf->Get();
-        // Linux has no update framework: an update is the download page in the browser.
-        updates::SetBinding(
-            updates::NewDownloadPageBinding(core::token::CurrentSettings().web_url + "/download", sh->logger));
-        sh->checker = updates::NewChecker(sh->ctx, sh->logger, s.Update.Endpoints.Versions,
-                                          s.Update.Endpoints.Appcast, s.Update.Channel);
         Menu(bar, sh->ctx, sh->keeper, sh->checker, sh->store, sh->conf, sh->logger, {.proxy = sh->proxy});
         sh->keeper->Subscribe(ChooseRuntime(sh));
         auto k = sh->keeper;
@@ -413,7 +440,9 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
     };
     hooks.exit = [sh] {
       sh->cancel();
-      (void)core::velkorclient::RemoveContext(velkorclient::kQXDContext);
+      // Only a context this instance wrote: a second instance, refused by
+      // the lock, leaves the running one's context alone.
+      if (sh->wroteContext) (void)core::velkorclient::RemoveContext(velkorclient::kQXDContext);
       // The keeper's last calls come once its run loop has seen the end.
       base::Select(base::OnRecv(sh->keeper->Done(), [](base::Unit, bool) {}),
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
@@ -425,6 +454,8 @@ void Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf
       logger.Error("The menu-bar loop could not run", "err", err);
       sh->cancel();
     }
+    if (sh->lockRefused) return base::Wrap(agent::ErrLock(), "another instance is running");
+    return base::Error();
   }, "ui");
 }
 

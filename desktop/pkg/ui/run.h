@@ -18,6 +18,7 @@
 #include "agent/pkg/logs/logger.h"
 #include "agent/pkg/state/state.h"
 #include "base/context.h"
+#include "base/errors.h"
 
 namespace desktop::ui {
 
@@ -43,6 +44,9 @@ selectedRuntime initialRuntime(const core::config::Config& conf, const core::log
 // Call in main before anything starts a task.
 void BlockInterrupts();
 
-void Run(const base::Context& ctx, std::shared_ptr<core::config::Config> conf, core::logs::Slog logger);
+// Fails (having touched nothing of it) when another instance holds the
+// single-instance lock, or when a start met the lock held elsewhere.
+[[nodiscard]] base::Error Run(const base::Context& ctx, std::shared_ptr<core::config::Config> conf,
+                              core::logs::Slog logger);
 
 }  // namespace desktop::ui

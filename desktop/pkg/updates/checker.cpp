@@ -1,5 +1,6 @@
 #include "desktop/pkg/updates/checker.h"
 
+#include "agent/pkg/reporting/recover.h"
 #include "agent/pkg/transport/transport.h"
 #include "agent/pkg/version/version.h"
 #include "base/io.h"
@@ -127,7 +128,10 @@ std::shared_ptr<Checker> NewChecker(const base::Context& ctx, agent::logs::Slog 
     binding->SetFeedURL(appcastURL);
   }
   auto checker = std::make_shared<Checker>(std::move(versionEndpoint), std::move(channel), log, opts);
-  checker->done_ = base::Go([checker, ctx] { checker->run(ctx); }, "update-checker").Done();
+  checker->done_ =
+      base::Go([checker, ctx] { agent::reporting::Recover([&] { checker->run(ctx); }, "update-checker"); },
+               "update-checker")
+          .Done();
   return checker;
 }
 

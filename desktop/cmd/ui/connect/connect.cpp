@@ -1,7 +1,9 @@
 #include "desktop/cmd/ui/connect/connect.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,27 +51,50 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
-// The first SIGINT of the action cancels its context; the previous handling
-// comes back when the watch ends. One watch at a time per process.
+// Each SIGINT of the action calls interrupt, a SIGTERM terminate; the
+// previous handling of SIGINT comes back when the watch ends. One watch at a
+// time per process. The program's entry blocks both signals in every thread
+// (so that only its watchers see them): a blocked signal is read from a
+// signalfd; a SIGINT that is not blocked reaches the handler. Either way the
+// same task acts.
 class InterruptWatch {
  public:
-  explicit InterruptWatch(base::CancelFunc cancel) {
+  InterruptWatch(base::CancelFunc cancel, base::CancelFunc terminate) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sfd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     pipe_ = fds_[1];
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, &old_);
-    int rd = fds_[0];
+    int rd = fds_[0], sfd = sfd_;
     task_ = base::Go(
-        [rd, cancel] {
-          char c = 0;
+        [rd, sfd, cancel, terminate] {
           for (;;) {
-            ssize_t n = ::read(rd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || c == 'q') return;
-            cancel();
+            pollfd p[2] = {{rd, POLLIN, 0}, {sfd, POLLIN, 0}};
+            if (::poll(p, sfd >= 0 ? 2 : 1, -1) < 0) {
+              if (errno == EINTR) continue;
+              return;
+            }
+            if (p[1].revents & POLLIN) {
+              signalfd_siginfo info;
+              if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGTERM) terminate();
+                else cancel();
+              }
+            }
+            if (p[0].revents) {
+              char c = 0;
+              ssize_t n = ::read(rd, &c, 1);
+              if (n < 0 && errno == EINTR) continue;
+              if (n <= 0 || c == 'q') return;
+              cancel();
+            }
           }
         },
         "connect-interrupt");
@@ -83,6 +108,7 @@ class InterruptWatch {
     task_.Wait();
     ::close(fds_[0]);
     ::close(fds_[1]);
+    if (sfd_ >= 0) ::close(sfd_);
   }
 
  private:
@@ -95,6 +121,7 @@ class InterruptWatch {
   }
   static inline std::atomic<int> pipe_{-1};
   int fds_[2] = {-1, -1};
+  int sfd_ = -1;
   struct sigaction old_ {};
   base::Task task_;
 };
@@ -152,7 +179,7 @@ class HostKeyFile {
     std::string out;
     for (const auto& [k, v] : keys) out += k + " " + v + "\n";
     if (auto err = base::fs::WriteFileAtomic(path_, out, 0600))
-      log_.Warn("Failed to keep the worker's host key", "error", err, "worker_id", id);
+      log_.Warn("Failed to keep the worker's host key", "err", err, "worker_id", id);
   }
 
  private:
@@ -264,12 +291,16 @@ base::Result<lease::Lease> attachLease(const base::Context& ctx, const lease::Cl
       log.Info("Worker found", "endpoint", cp.LeaseEndpoint, "worker_id", worker_id);
       return *l;
     }
-    log.Info("Failed to connect to the worker on this control plane", "error", l.error(), "worker_id", worker_id);
+    log.Info("Failed to connect to the worker on this control plane", "err", l.error(), "worker_id", worker_id);
   }
   return base::Errorf("worker {} not found", worker_id);
 }
 
-base::Error connectShell(const base::Context& ctx, const std::string& worker_id, const lease::Client& client,
+// ctx ends with an interrupt: until the shell is open that fails what is
+// pending; afterwards it ends only the forwarding of window sizes, and the
+// shell goes on until the remote side ends it or life ends.
+base::Error connectShell(const base::Context& ctx, const base::Context& life, const std::string& worker_id,
+                         const lease::Client& client,
                          const discovery::Cloud& cloud, const tunnel::KeyPair& keys, HostKeyFile& pins,
                          const Options& opts, const Slog& log) {
   auto l = attachLease(ctx, client, worker_id, cloud, keys.PublicKey, log);
@@ -290,11 +321,12 @@ base::Error connectShell(const base::Context& ctx, const std::string& worker_id,
     return base::Wrap(shell.error(), "create shell session");
   }
   WriteAll(opts.io.out, kEstablished);
-  // An interrupt (or the caller) ends the wait although the remote shell
-  // goes on; closing the session then ends it.
-  (*shell)->Wait(ctx);
+  // An interrupt does not end the wait (a Ctrl-C typed in raw mode reaches
+  // the remote shell as a character); the caller's end does, and closing
+  // the session then ends the shell.
+  (*shell)->Wait(life);
   WriteAll(opts.io.out, kClosed);
-  if (auto err = (*shell)->Close()) log.Debug("Closing the shell session failed", "error", err);
+  if (auto err = (*shell)->Close()) log.Debug("Closing the shell session failed", "err", err);
   (*compute)->Disconnect();
   return base::Error();
 }
@@ -310,19 +342,25 @@ base::Error Run(const base::Context& parent, const std::vector<std::string>& arg
   if (!ValidWorkerID(worker_id)) return base::Errorf("invalid worker id {}", base::Quote(worker_id));
   opts.conf->MarkAsReadOnly();
 
-  auto [ctx, cancel] = base::WithCancel(parent);
+  // life ends with the caller or a SIGTERM (which ends an open shell too);
+  // ctx also with an interrupt (which an open shell outlives).
+  auto [life, endLife] = base::WithCancel(parent);
+  auto [ctx, cancel] = base::WithCancel(life);
   struct Release {
-    base::CancelFunc f;
-    ~Release() { f(); }
-  } release{cancel};
-  InterruptWatch interrupt(cancel);
+    base::CancelFunc a, b;
+    ~Release() {
+      a();
+      b();
+    }
+  } release{cancel, endLife};
+  InterruptWatch interrupt(cancel, endLife);
 
   auto source = agent::token::NewEphemeralSource(token);
   if (auto t = source->Token(ctx); !t) {
     log.Error(fmt::format("Unauthorized, please re-login with the Quorvane Desktop or specify the token via config or "
                           "{} environment variable",
                           "QX_CLOUD_TOKEN"),
-              "error", t.error());
+              "err", t.error());
     return t.error();
   }
 
@@ -346,7 +384,7 @@ base::Error Run(const base::Context& parent, const std::vector<std::string>& arg
 
   std::string state_file = store->StateFilePath();
   HostKeyFile pins(state_file.empty() ? "" : base::fs::JoinPath(base::fs::DirName(state_file), kHostKeysFile), log);
-  return connectShell(ctx, worker_id, *client, *cloud, *keys, pins, opts, log);
+  return connectShell(ctx, life, worker_id, *client, *cloud, *keys, pins, opts, log);
 }
 
 }  // namespace desktop::cmd::ui::connect

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "base/json/codec.h"
 #include "base/json/value.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "desktop/cmd/ui/connect/shell.h"
 #include "rvsdk/ssh/key.h"
@@ -158,6 +160,12 @@ TEST_F(ConnectTest, FindsTheWorkerOnTheSecondControlPlaneAndLogsIn) {
   for (const auto& r : rec->Records()) seen.push_back(r.message);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "Failed to connect to the worker on this control plane"), seen.end());
   EXPECT_NE(std::find(seen.begin(), seen.end(), "Worker found"), seen.end());
+  // The error goes under the logs' key for errors.
+  for (const auto& r : rec->Records()) {
+    if (r.message != "Failed to connect to the worker on this control plane") continue;
+    EXPECT_TRUE(agent::logs::Find(r, "err").has_value());
+    EXPECT_FALSE(agent::logs::Find(r, "error").has_value());
+  }
 }
 
 TEST_F(ConnectTest, FailuresBeforeTheShell) {
@@ -196,8 +204,8 @@ TEST_F(ConnectTest, AChangedHostKeyIsRefused) {
   EXPECT_NE(second.Message().find("connect to QXC worker"), std::string::npos) << second.Message();
 }
 
-// An interrupt ends the command although the remote shell goes on: the
-// wait for the shell ends with the command's context.
+// The caller's end closes a shell that goes on: the wait for the shell
+// ends with the context the command was given.
 TEST_F(ConnectTest, TheContextsEndClosesAShellThatGoesOn) {
   int master = -1, slave = -1;
   struct winsize ws {};
@@ -322,6 +330,20 @@ TEST_F(ConnectTest, InteractiveShellUnderTmux) {
     return Eventually([&] { return tmux.Screen().find("size=40 120") != std::string::npos; }, 2s);
   }))
       << tmux.Screen();
+
+  // An interrupt once the shell is open ends only the forwarding of window
+  // sizes: the shell goes on.
+  auto pane = tmux.Run({"display-message", "-p", "-t", "t", "#{pane_pid}"});
+  ASSERT_TRUE(pane.ok());
+  const std::string sh = std::string(base::TrimSpace(*pane));
+  auto children = base::fs::ReadFile("/proc/" + sh + "/task/" + sh + "/children");
+  ASSERT_TRUE(children.ok()) << sh;
+  const pid_t driver = std::atoi(children->c_str());
+  ASSERT_GT(driver, 0) << *children;
+  ASSERT_EQ(::kill(driver, SIGINT), 0);
+  ASSERT_TRUE(tmux.Run({"send-keys", "-t", "t", "echo still-$((6*7))-here", "Enter"}).ok());
+  ASSERT_TRUE(shows("still-42-here")) << tmux.Screen();
+  EXPECT_EQ(tmux.Screen().find("SSH connection closed"), std::string::npos) << tmux.Screen();
 
   ASSERT_TRUE(tmux.Run({"send-keys", "-t", "t", "exit 3", "Enter"}).ok());
   ASSERT_TRUE(shows("SSH connection closed")) << tmux.Screen();

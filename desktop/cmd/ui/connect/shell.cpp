@@ -146,7 +146,7 @@ base::Result<std::unique_ptr<shellSession>> newShellSession(const base::Context&
                                         return;
                                       }
                                       if (auto err = sess->WindowChange(ws->rows, ws->columns))
-                                        log.Error("Failed to send window change event", "error", err);
+                                        log.Error("Failed to send window change event", "err", err);
                                     }),
                        base::OnDone(ctx, [&] { done = true; }));
           if (done) return;

@@ -38,6 +38,8 @@ std::string StatusText(const base::Error& err) {
   if (NoOrgDefined(err)) return "No organization - please visit web application";
   if (IsBrowserAuthorizationTimeout(err)) return "Browser flow authorization timeout - please sign in again";
   if (IsAgentConnectionTimeout(err)) return "Failed to start authorized and listen to port - please try restarting";
+  // The lease service's own words for why the agent was stopped.
+  if (const auto* d = base::As<core::lease::LeaseDeniedError>(err); d && !d->ShortReason.empty()) return d->ShortReason;
   return "Unexpectedly stopped - please check logs";
 }
 

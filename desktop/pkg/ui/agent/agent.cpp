@@ -21,6 +21,7 @@
 #include "base/json/codec.h"
 #include "base/json/value.h"
 #include "base/task.h"
+#include "desktop/pkg/ui/notifier/notifier.h"
 #include "engine/client/client.h"
 
 namespace desktop::ui::agent {
@@ -36,6 +37,9 @@ const base::ContextKey<std::string> kStartIDKey("start_id");
 // How long a failed start waits for the stopped agent's end before it gives
 // the runner up (its report is then dropped).
 constexpr base::Duration kStopWait = std::chrono::seconds(60);
+
+// How long an agent notification waits for the notifier to take it.
+constexpr base::Duration kNotifyWait = std::chrono::seconds(60);
 
 // Go's form of a whole-second duration: "25m0s", "1h2m3s", "45s".
 std::string FormatDuration(base::Duration d) {
@@ -173,7 +177,22 @@ std::string RewriteServerVersion(const std::string& engine_version) {
   return fmt::format("{} (via Quorvane Desktop {})", engine_version, kProgramVersion);
 }
 
+NotificationSink NotifierSink() {
+  return [](const std::string& json) -> base::Error {
+    auto n = notifier::DecodeNotification(json);
+    if (!n) return n.error();
+    // A notifier that never takes it (not dispatching yet) does not hold the task for ever.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kNotifyWait);
+    base::Error err = notifier::Submit(ctx, n->Title, n->Message, n->Cta, n->MinBetween);
+    cancel();
+    // Not a parse failure: the notifier did not take it.
+    if (err) logs::Logger().Debug("Notification not queued", "err", err);
+    return base::Error();
+  };
+}
+
 std::function<void(const std::string&)> NewNotificationHandler(NotificationSink sink, logs::Slog logger) {
+  if (!sink) sink = NotifierSink();
   return [sink = std::move(sink), logger](const std::string& text) {
     if (text.empty()) return;
     base::json::Value v;
@@ -183,7 +202,6 @@ std::function<void(const std::string&)> NewNotificationHandler(NotificationSink 
       logger.Debug("Cannot parse notification", "err", err, "notification", text);
       return;
     }
-    if (!sink) return;
     base::Go([sink, text, logger] {
       if (auto e = sink(text)) logger.Debug("Cannot parse notification", "err", e, "notification", text);
     }, "agent-notification");

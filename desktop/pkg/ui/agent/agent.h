@@ -82,10 +82,13 @@ const std::string* StartIDOf(const base::Context& ctx);
 // the decoding error when the text is no notification.
 using NotificationSink = std::function<base::Error(const std::string& json)>;
 
+// The process's notifier: the text decoded and submitted (notifier::Submit).
+NotificationSink NotifierSink();
+
 // The agent's notification handler: an empty text is nothing; one that is
 // no JSON object is logged at debug ("Cannot parse notification") and
-// dropped; the rest go to sink on a task of their own, so the caller never
-// waits for the notifier.
+// dropped; the rest go to sink (null: NotifierSink) on a task of their own,
+// so the caller never waits for the notifier.
 std::function<void(const std::string&)> NewNotificationHandler(NotificationSink sink, core::logs::Slog logger);
 
 // What a self-check is made from; the checks themselves live with the
@@ -112,6 +115,7 @@ struct Options {
   std::string stateDir;
   // The single-instance lock (default: state::NewLock).
   std::function<core::state::AgentLock()> lock;
+  // Where the agent's notifications go (default: NotifierSink).
   NotificationSink notify;
   ChecksFactory checks;
   // Applied after the agent's own (tests: time limits, runtime producers).

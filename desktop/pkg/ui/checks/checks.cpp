@@ -68,7 +68,7 @@ diagnosis::Check ContainerCreateCheck(std::string address, base::Duration timeou
     auto [created, err] = (*cli)->ContainerCreate(ctx, &config, nullptr, nullptr, nullptr, kDiagnosisContainer);
     if (err && !engine::errdefs::IsConflict(err)) return base::Wrap(err, "container create");
     if (auto rm = (*cli)->ContainerRemove(ctx, kDiagnosisContainer, engine::api::types::container::RemoveOptions{.Force = true})) {
-      agent::logs::Logger().Debug("Diagnosis container delete failed", "error", rm);
+      agent::logs::Logger().Debug("Diagnosis container delete failed", "err", rm);
     }
     return base::Error();
   };

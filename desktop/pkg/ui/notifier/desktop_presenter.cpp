@@ -29,11 +29,19 @@ class DesktopPresenter final : public Presenter {
       std::lock_guard lock(init_mu_);
       if (!notify_is_initted() && !notify_init(kAppName)) return base::New("cannot set up libnotify");
     }
-    if (!s.action_label.empty() && !ServerHasActions()) {
+    if (!s.action_label.empty() && !ServerHas("actions")) {
       return base::New("the notification service shows no buttons");
     }
+    // A service that reads markup in bodies would take a server-sent text's
+    // tags (links among them) as its own: the text is escaped for it.
+    std::string body = s.body;
+    if (ServerHas("body-markup")) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+      body = escaped;
+      g_free(escaped);
+    }
     NotifyNotification* n =
-        notify_notification_new(s.title.c_str(), s.body.c_str(), s.icon_path.empty() ? nullptr : s.icon_path.c_str());
+        notify_notification_new(s.title.c_str(), body.c_str(), s.icon_path.empty() ? nullptr : s.icon_path.c_str());
     if (!s.action_label.empty()) {
       notify_notification_add_action(
           n, kOpenAction, s.action_label.c_str(),
@@ -63,10 +71,10 @@ class DesktopPresenter final : public Presenter {
   }
 
  private:
-  static bool ServerHasActions() {
+  static bool ServerHas(std::string_view cap) {
     GList* caps = notify_get_server_caps();
     bool found = false;
-    for (GList* l = caps; l != nullptr; l = l->next) found = found || std::string_view(static_cast<char*>(l->data)) == "actions";
+    for (GList* l = caps; l != nullptr; l = l->next) found = found || std::string_view(static_cast<char*>(l->data)) == cap;
     g_list_free_full(caps, g_free);
     return found;
   }

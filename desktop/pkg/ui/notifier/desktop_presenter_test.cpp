@@ -119,6 +119,18 @@ TEST_F(DesktopNotificationsTest, AButtonOpensItsAddressWhenPressed) {
   EXPECT_EQ(url, "https://app.quorvane.test/b");
 }
 
+// A service that reads markup gets the text escaped, so a server-sent
+// message cannot add a link of its own; one without markup gets it as is.
+TEST_F(DesktopNotificationsTest, MarkupInAMessageReachesAMarkupServiceAsText) {
+  const std::string message = "Renew <a href=\"http://evil.test/\">here</a> & <b>now</b>";
+  StartRecorder({"body", "body-markup", "body-hyperlinks"});
+  StartNotifier();
+  Send({.Title = "Trial", .Message = message});
+  ASSERT_FALSE(recorder_->WaitFor(ctx_, 1));
+  EXPECT_EQ(recorder_->Notifications()[0].body,
+            "Renew &lt;a href=&quot;http://evil.test/&quot;&gt;here&lt;/a&gt; &amp; &lt;b&gt;now&lt;/b&gt;");
+}
+
 TEST_F(DesktopNotificationsTest, AServiceWithoutButtonsGetsTheAddressAsText) {
   StartRecorder({"body"});
   StartNotifier();

@@ -3,6 +3,9 @@
 // (CONNECT_TEST_AUTH_URL, CONNECT_TEST_WEB_URL, CONNECT_TEST_API_URL,
 // CONNECT_TEST_DISCOVERY, CONNECT_TEST_TOKEN, CONNECT_TEST_DIR). Exit status
 // 0 on success, 1 with the fatal line otherwise.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +24,13 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program's entry does: interrupts are blocked in every thread and
+  // reach only the watchers that read them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   namespace connect = desktop::cmd::ui::connect;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] != "connect") {
