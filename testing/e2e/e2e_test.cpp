@@ -5,6 +5,7 @@
 // the same but for the documented rewrites (the program's labels, the
 // info's server version). A call may not take more than 0.5 s longer
 // through the program than straight.
+#include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -397,6 +399,157 @@ TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
   Both("stop a missing container", fixed({"stop", "e2e-missing"}));
 
   ExpectTimings();
+}
+
+// An engine that cannot be reached, from the start or once it has gone: the
+// client shows the engine API's error with the address and the reason, as
+// it does for an engine of its own that is not there.
+class UnreachableEngine : public EndToEnd {
+ protected:
+  void ExpectNamed(const std::string& engine_host) {
+    const std::vector<std::vector<std::string>> calls = {
+        {"ps"}, {"run", "--rm", kImage, "true"}, {"network", "ls"}, {"version"}};
+    for (const auto& args : calls) {
+      Out o = Docker(through, args);
+      EXPECT_NE(o.code, 0) << args[0] << ": " << o.text;
+      EXPECT_NE(o.text.find("Error response from daemon: cannot connect to the local engine at " + engine_host + ": "),
+                std::string::npos)
+          << args[0] << ": " << o.text;
+    }
+  }
+};
+
+TEST_F(UnreachableEngine, MissingFromTheStart) {
+  const std::string gone = "unix://" + dir.Path("no-engine.sock");
+  program->AddEngineContext("podman", gone, true);
+  ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e")));
+  through = {"p", program->Endpoint(), 0};
+  ExpectNamed(gone);
+}
+
+TEST_F(UnreachableEngine, StoppedWhileServing) {
+  StartBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  Out ok = Docker(through, {"ps"});
+  ASSERT_EQ(ok.code, 0) << ok.text;
+  engine->Stop();
+  ExpectNamed(engine->Host());
+}
+
+// The os-release label the program should report here.
+std::string ThisSystem() {
+  std::string id, version;
+  std::istringstream in(ReadFile("/etc/os-release"));
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](const std::string& key) {
+      std::string v = line.substr(key.size() + 1);
+      if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'')) v = v.substr(1, v.size() - 2);
+      return v;
+    };
+    if (line.rfind("ID=", 0) == 0) id = value("ID");
+    if (line.rfind("VERSION_ID=", 0) == 0) version = value("VERSION_ID");
+  }
+  if (id.empty()) return "linux";
+  return version.empty() ? id : id + "/" + version;
+}
+
+// Every cloud address the program calls follows the cloud it is pointed
+// at, and it says what it runs on.
+TEST_F(EndToEnd, TheProgramCallsTheCloudItIsPointedAtAndNamesItsSystem) {
+  StartBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  Out r = Docker(through, {"run", "--rm", kImage, "true"});
+  ASSERT_EQ(r.code, 0) << r.text;
+  using ::testing::cloud::Role;
+  bool ingested = false, versions = false;
+  for (auto end = Clock::now() + 60s; Clock::now() < end && !(ingested && versions);
+       std::this_thread::sleep_for(100ms)) {
+    ingested = !peers->cloud->Requests(Role::kAPI, "/usage/ingest/velkor").empty();
+    versions = !peers->cloud->Requests(Role::kWeb, "/api/versions").empty();
+  }
+  EXPECT_TRUE(ingested) << "no engine events reached the cloud API\n" << program->Output();
+  EXPECT_TRUE(versions) << "the update check did not reach the web application\n" << program->Output();
+  const std::string out = program->Output();
+  for (const char* host : {"api.quorvane.cloud", "app.quorvane.cloud", "auth.quorvane.cloud",
+                           "discovery.quorvane.cloud"})
+    EXPECT_EQ(out.find(host), std::string::npos) << host << "\n" << out;
+
+  // The first line names the real system; so does the user agent.
+  const size_t first = out.find("Quorvane Desktop");
+  ASSERT_NE(first, std::string::npos) << out;
+  const std::string line = out.substr(first, out.find('\n', first) - first);
+  EXPECT_NE(line.find("os=" + ThisSystem()), std::string::npos) << line;
+  auto tokens = peers->cloud->Requests(Role::kAuth, "/oauth/token");
+  ASSERT_FALSE(tokens.empty());
+  const std::string agent = tokens.front().header.Get("User-Agent");
+  EXPECT_NE(agent.find(")-linux/"), std::string::npos) << agent;
+  EXPECT_EQ(agent.find("darwin"), std::string::npos) << agent;
+}
+
+// Without a browser the program shows the sign-in address on its terminal;
+// opening it elsewhere signs in. The address carries the flow's state: it is
+// shown, never logged.
+TEST_F(EndToEnd, WithoutABrowserTheSignInAddressIsShownOnTheTerminal) {
+  auto e = Podman::Start(dir.path());
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  engine = std::move(*e);
+  program->AddEngineContext("podman", engine->Host(), true);
+  // xdg-open as it answers where no browser is set up.
+  dir.Write("bin/xdg-open", "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n", true);
+  program->SetPath(dir.Path("bin") + ":/usr/bin:/bin");
+  base::json::Value claims;
+  claims["sub"] = "user|e2e";
+  claims["name"] = "Ada";
+  claims[peers->cloud->WebURL() + "/org_id"] = "org-1";
+  peers->cloud->SetBrowserAccount("e2e", ::testing::cloud::Account{peers->settings.user_client_id, claims});
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_FALSE(program->Spawn("", slave));
+  ::close(slave);
+  // The terminal is read all along: a full one would stop the program.
+  struct Screen {
+    std::mutex mu;
+    std::string text;
+  };
+  auto screen = std::make_shared<Screen>();
+  base::Task reader = base::Go([master, screen] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // EIO once the program has closed its side
+      std::lock_guard lk(screen->mu);
+      screen->text.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto shown = [&] {
+    std::lock_guard lk(screen->mu);
+    return screen->text;
+  };
+  const re2::RE2 address(R"((http://127\.0\.0\.1:\d+/oauth/client/authorize\?\S+))");
+  std::string url;
+  for (auto end = Clock::now() + 60s; url.empty() && Clock::now() < end; std::this_thread::sleep_for(100ms))
+    RE2::PartialMatch(shown(), address, &url);
+  ASSERT_FALSE(url.empty()) << "terminal:\n" << shown() << "\noutput:\n" << program->Output();
+
+  ::testing::cloud::TestBrowser browser;
+  auto hops = browser.Visit(url);
+  ASSERT_TRUE(hops.ok()) << hops.error().Message();
+  ASSERT_FALSE(program->WaitServing());
+  through = {"p", program->Endpoint(), 0};
+  Out ps = Docker(through, {"ps"});
+  EXPECT_EQ(ps.code, 0) << ps.text;
+
+  std::string state;
+  ASSERT_TRUE(RE2::PartialMatch(url, R"([?&]state=([^&]+))", &state)) << url;
+  EXPECT_FALSE(program->Quit());
+  for (const auto& [where, text] : {std::pair{"output", program->Output()}, std::pair{"log file", program->LogFile()}}) {
+    EXPECT_EQ(text.find(state), std::string::npos) << where << " holds the sign-in state:\n" << text;
+    EXPECT_NE(text.find("No browser could be opened"), std::string::npos) << where << ":\n" << text;
+  }
+  reader.Wait();
+  ::close(master);
 }
 
 // A scenario of a client library, run by its own script on both sides; one
