@@ -400,9 +400,13 @@ TEST_F(APIProxyTest, FailuresTheProxyAnswersCarryNoLeaseIDAndTheErrorAsJSON) {
       EXPECT_NE(a.head.find("\r\nContent-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos)
           << a.head;
       EXPECT_NE(a.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << a.head;
+      // As much as the head announces, and no more: the connection stays open.
+      size_t length = 0;
+      if (size_t at = a.head.find("\r\nContent-Length: "); at != std::string::npos)
+        length = std::stoul(a.head.substr(at + 18));
       std::string body = a.rest;
       char buf[512];
-      while (body.size() < want.size()) {
+      while (body.size() < length) {
         auto n = a.conn->Read(buf, sizeof buf);
         if (!n) break;
         body.append(buf, *n);
