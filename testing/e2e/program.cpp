@@ -122,8 +122,8 @@ bool Program::WaitForLog(const std::string& text, std::chrono::seconds limit) co
 base::Error Program::WaitServing(std::chrono::seconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit;;) {
     std::string host = Property(ReadFile(home_ + "/.quorvane.properties"), "qx.host");
-    if (!host.empty() && host.find("://") == std::string::npos) host = "tcp://" + host;
-    const bool port = !host.empty() && host.substr(host.size() - 2) != ":0";
+    // A client takes it as it stands (DOCKER_HOST).
+    const bool port = host.rfind("tcp://127.0.0.1:", 0) == 0 && host.substr(host.size() - 2) != ":0";
     if (port && Output().find("Serving the local runtime") != std::string::npos) {
       endpoint_ = host;
       return base::Error();
