@@ -93,7 +93,8 @@ Out Exec(const std::string& path, const std::vector<std::string>& args, std::vec
   if (err) {
     auto* exit = base::As<base::exec::ExitError>(err);
     o.code = exit ? (exit->exit_code >= 0 ? exit->exit_code : 128 + exit->signal) : -1;
-    if (!exit) o.text += "<" + err.Message() + ">";
+    // A client that cannot run fails the test: both sides would agree.
+    if (!exit) ADD_FAILURE() << path << " could not run (run scripts/install-deps.sh): " << err.Message();
   }
   return o;
 }
@@ -143,6 +144,8 @@ std::string Get(int port, const std::string& path) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    SweepStale("/tmp/qv_e2e.");
+    MarkOwner(dir.path());
     auto p = ::testing::cloud::AgentPeers::Start();
     ASSERT_TRUE(p.ok()) << p.error().Message();
     peers = std::move(*p);
@@ -164,7 +167,9 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override {
     if (program) {
       const bool was_started = !program->Endpoint().empty();
-      if (was_started) EXPECT_FALSE(program->Quit());
+      if (was_started) {
+        EXPECT_FALSE(program->Quit());
+      }
       program.reset();
     }
     engine.reset();
@@ -230,6 +235,7 @@ class EndToEnd : public ::testing::Test {
 
 // The docker CLI as a user drives it, every call on both sides.
 TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
+  ASSERT_EQ(::access(kDocker, X_OK), 0) << kDocker << " is missing: run scripts/install-deps.sh (docker.io)";
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(engine->Run({"volume", "create", "e2e-vol"}).ok());
@@ -601,6 +607,8 @@ class ClientLibraries : public EndToEnd {
 };
 
 TEST_F(ClientLibraries, PythonDockerGetsWhatTheEngineGives) {
+  Out lib = Exec(kPython, {"-c", "import docker"}, {});
+  ASSERT_EQ(lib.code, 0) << "python3-docker is missing: run scripts/install-deps.sh\n" << lib.text;
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   Compare("python3-docker", [&](const Side& s) {
@@ -610,6 +618,7 @@ TEST_F(ClientLibraries, PythonDockerGetsWhatTheEngineGives) {
 }
 
 TEST_F(ClientLibraries, DockerodeGetsWhatTheEngineGives) {
+  ASSERT_EQ(::access(kNode, X_OK), 0) << kNode << " is missing: run scripts/install-deps.sh";
   ASSERT_EQ(::access((Clients() + "/../node_modules/dockerode").c_str(), R_OK), 0)
       << "dockerode is missing: run scripts/install-deps.sh (npm ci in testing/e2e)";
   StartBoth();

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -70,34 +71,42 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const std::vector<std::string>
                                                  const std::vector<std::string>& env, const std::string& out,
                                                  int stderr_fd) {
   if (args.empty() || args[0].empty() || args[0][0] != '/') return base::New("spawn: want an absolute program path");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out_fd < 0 || null_fd < 0) return base::Errorf("spawn: open {}: {}", out, std::strerror(errno));
+  const pid_t parent = ::getpid();
+  // fork, not posix_spawn: the child asks to be ended with this process, so a
+  // test that is killed leaves no program or engine behind. Between fork and
+  // exec only async-signal-safe calls.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(stderr_fd >= 0 ? stderr_fd : out_fd, 2);
+    ::close_range(3, ~0U, 0);  // nothing else of the test's: no terminal's other side, no sockets
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(out_fd);
+  ::close(null_fd);
+  if (pid < 0) return base::Errorf("spawn {}: fork: {}", args[0], std::strerror(fork_errno));
   std::unique_ptr<Child> c(new Child());
-  int rc = posix_spawn(&c->pid_, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Errorf("spawn {}: {}", args[0], std::strerror(rc));
+  c->pid_ = pid;
   return c;
 }
 
@@ -171,6 +180,32 @@ void Sweep(const std::string& dir) {
   std::sort(mine.begin(), mine.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& p : mine) ::umount2(p.c_str(), MNT_DETACH);
 }
+
+void SweepStale(const std::string& pattern_prefix) {
+  const std::string parent = pattern_prefix.substr(0, pattern_prefix.rfind('/'));
+  const std::string name = pattern_prefix.substr(pattern_prefix.rfind('/') + 1);
+  DIR* d = ::opendir(parent.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string entry = e->d_name;
+    if (entry.rfind(name, 0) != 0) continue;
+    const std::string folder = parent + "/" + entry;
+    std::string owner = ReadFile(folder + "/owner.pid");
+    const long pid = std::strtol(owner.c_str(), nullptr, 10);
+    // A folder whose test still runs, or one being made, is left alone.
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(folder);
+  }
+  ::closedir(d);
+  for (const auto& folder : stale) {
+    Sweep(folder);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+}
+
+void MarkOwner(const std::string& dir) { std::ofstream(dir + "/owner.pid") << ::getpid() << "\n"; }
 
 std::vector<std::string> InheritedEnv() {
   std::vector<std::string> env;

@@ -22,8 +22,9 @@ namespace testing::e2e {
 class Child {
  public:
   // Starts args[0] (an absolute path) with exactly env, its standard output
-  // and error appended to out, in a new process group. stderr_fd >= 0 gives
-  // it that descriptor as standard error instead (a terminal).
+  // and error appended to out, in a new process group; it gets SIGTERM when
+  // this process ends. stderr_fd >= 0 gives it that descriptor as standard
+  // error instead (a terminal).
   [[nodiscard]] static base::Result<std::unique_ptr<Child>> Spawn(const std::vector<std::string>& args,
                                                                   const std::vector<std::string>& env,
                                                                   const std::string& out, int stderr_fd = -1);
@@ -52,6 +53,12 @@ class Child {
 // Ends (SIGKILL) every process whose command line, root or working folder
 // lies under dir, then unmounts what is mounted under it, deepest first.
 void Sweep(const std::string& dir);
+
+// Marks dir as this process's; SweepStale sweeps and removes the folders
+// named prefix* (a path and the start of a name) whose marking process has
+// ended: what a test killed before its clean-up left behind.
+void MarkOwner(const std::string& dir);
+void SweepStale(const std::string& prefix);
 
 // Environment entries of this process that a child needs whatever the test
 // sets (sanitizer options).
