@@ -153,8 +153,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The engine, then the program in front of it.
-  void StartBoth() {
-    auto e = Podman::Start(dir.path());
+  void StartBoth(int engine_idle_seconds = 0) {
+    auto e = Podman::Start(dir.path(), engine_idle_seconds);
     ASSERT_TRUE(e.ok()) << e.error().Message();
     engine = std::move(*e);
     program->AddEngineContext("podman", engine->Host(), true);
@@ -440,6 +440,24 @@ TEST_F(UnreachableEngine, StoppedWhileServing) {
   ASSERT_EQ(ok.code, 0) << ok.text;
   engine->Stop();
   ExpectNamed(engine->Host());
+}
+
+// An engine that closes connections left idle (podman's service does after
+// twice its time-out, here 4 s): the calls after a pause, when the program's
+// pooled engine connections have been closed under it, are as quick and as
+// good through the program as straight.
+TEST_F(EndToEnd, CallsAfterTheEngineClosedIdleConnections) {
+  StartBoth(2);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto fixed = [](std::vector<std::string> a) { return [a](const Side&) { return a; }; };
+  Both("network ls", fixed({"network", "ls"}));
+  Both("system df", fixed({"system", "df"}));
+  std::this_thread::sleep_for(6s);
+  Both("network ls after a pause", fixed({"network", "ls"}), false);
+  Both("system df after a pause", fixed({"system", "df"}), false);
+  std::this_thread::sleep_for(6s);
+  Both("stats after a pause", fixed({"stats", "--no-stream", "--format", "{{.Name}}"}), false);
+  ExpectTimings();
 }
 
 // The os-release label the program should report here.

@@ -69,7 +69,7 @@ base::Result<std::string> Podman::Run(const std::vector<std::string>& args) cons
   return out;
 }
 
-base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir) {
+base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir, int idle_seconds) {
   for (const char* p : {kPodman, kRunc, kBusybox, kTar})
     if (::access(p, X_OK) != 0) return base::Errorf("{} is missing: run scripts/install-deps.sh", p);
   std::unique_ptr<Podman> pm(new Podman());
@@ -112,7 +112,7 @@ base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir) {
   std::vector<std::string> args{kPodman};
   auto flags = pm->Flags();
   args.insert(args.end(), flags.begin(), flags.end());
-  args.insert(args.end(), {"system", "service", "--time", "0", pm->Host()});
+  args.insert(args.end(), {"system", "service", "--time", std::to_string(idle_seconds), pm->Host()});
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "CONTAINERS_CONF=" + pm->dir_ + "/containers.conf"};
   auto svc = Child::Spawn(args, env, pm->dir_ + "/service.log");
   if (!svc) return svc.error();

@@ -27,7 +27,9 @@ class Podman {
  public:
   // Fails when podman, runc or busybox is missing, or the service does not
   // answer within 30 s.
-  [[nodiscard]] static base::Result<std::unique_ptr<Podman>> Start(const std::string& dir);
+  // idle_seconds: the service's own time-out ("--time"); 0 keeps it up and
+  // its connections open however long they idle.
+  [[nodiscard]] static base::Result<std::unique_ptr<Podman>> Start(const std::string& dir, int idle_seconds = 0);
   ~Podman();
   Podman(const Podman&) = delete;
   Podman& operator=(const Podman&) = delete;
