@@ -188,18 +188,33 @@ class EndToEnd : public ::testing::Test {
     double direct, through;
   };
 
-  // Runs a call on both sides, straight first, and checks that the outputs
-  // match once normalized. A repeatable call over the time bound is run
-  // again (up to twice) and its fastest pair kept. Returns both outputs.
-  std::pair<Out, Out> Both(const std::string& call, const std::function<std::vector<std::string>(const Side&)>& args,
-                           bool repeatable = true, const std::string& stdin_text = "",
-                           const std::function<std::string(const std::string&)>& shape = nullptr) {
-    Out d = Docker(direct, args(direct), stdin_text), p = Docker(through, args(through), stdin_text);
-    for (int again = 0; repeatable && again < 2 && p.secs - d.secs > kAddedLimit; ++again) {
-      Out d2 = Docker(direct, args(direct), stdin_text), p2 = Docker(through, args(through), stdin_text);
+  using RunOne = std::function<Out(const Side&)>;
+  using Undo = std::function<void(const Side&)>;
+  // For a call that can simply be made again.
+  static void Again(const Side&) {}
+
+  // Runs a call on both sides, straight first. A pair over the time bound is
+  // run again (up to twice) after undo on both sides, and its fastest times
+  // kept; without an undo the first pair counts.
+  std::pair<Out, Out> Pair(const std::string& call, const RunOne& run, const Undo& undo) {
+    Out d = run(direct), p = run(through);
+    for (int again = 0; undo && again < 2 && p.secs - d.secs > kAddedLimit; ++again) {
+      undo(direct);
+      undo(through);
+      Out d2 = run(direct), p2 = run(through);
       d.secs = std::min(d.secs, d2.secs);
       p.secs = std::min(p.secs, p2.secs);
     }
+    timings.push_back({call, d.secs, p.secs});
+    return {d, p};
+  }
+
+  // A docker CLI call on both sides (Pair); the outputs must match once
+  // normalized (and shaped), as must the exit codes. Returns both outputs.
+  std::pair<Out, Out> Both(const std::string& call, const std::function<std::vector<std::string>(const Side&)>& args,
+                           const Undo& undo = Again, const std::string& stdin_text = "",
+                           const std::function<std::string(const std::string&)>& shape = nullptr) {
+    auto [d, p] = Pair(call, [&](const Side& s) { return Docker(s, args(s), stdin_text); }, undo);
     std::string dn = Normal(d.text), pn = Normal(p.text);
     if (shape) {
       dn = shape(dn);
@@ -207,8 +222,13 @@ class EndToEnd : public ::testing::Test {
     }
     EXPECT_EQ(pn, dn) << call << ": through the program (first) and straight to the engine";
     EXPECT_EQ(p.code, d.code) << call << "\n" << p.text << "\n" << d.text;
-    timings.push_back({call, d.secs, p.secs});
     return {d, p};
+  }
+  // Removes the side's containers of these names, whatever their state.
+  Undo Removing(std::vector<std::string> names) {
+    return [this, names](const Side& s) {
+      for (const auto& n : names) (void)Docker(s, {"rm", "-f", "e2e-" + s.tag + "-" + n});
+    };
   }
 
   void ExpectTimings() {
@@ -245,7 +265,7 @@ TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
   Both("version", fixed({"version"}));
   {
     // The info's server version names the program; the rest is the engine's.
-    auto [d, p] = Both("info", fixed({"info", "--format", "{{json .}}"}), true, "", [](const std::string& text) {
+    auto [d, p] = Both("info", fixed({"info", "--format", "{{json .}}"}), Again, "", [](const std::string& text) {
       base::json::Value v;
       if (base::json::Unmarshal(text, &v) || !v.IsObject()) return text;
       // What changes from one call to the next, on either side.
@@ -266,10 +286,10 @@ TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
     auto [d, p] = Both("run -i, stdin and exit code", [&](const Side& s) {
       return std::vector<std::string>{"run", "-i", "--name", "e2e-" + s.tag + "-stdin", img, "sh", "-c",
                                       "cat; echo to-err >&2; exit 3"};
-    }, false, "hello\n");
+    }, Removing({"stdin"}), "hello\n");
     EXPECT_EQ(p.code, 3);
     EXPECT_EQ(p.text, "hello\nto-err\n");
-    auto [d0, p0] = Both("run, exit code 0", fixed({"run", "--rm", img, "true"}), false);
+    auto [d0, p0] = Both("run, exit code 0", fixed({"run", "--rm", img, "true"}));
     EXPECT_EQ(p0.code, 0) << p0.text;
   }
   // A published port on 127.0.0.1: the page the container serves.
@@ -277,7 +297,7 @@ TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
     return std::vector<std::string>{"run", "-d", "--name", "e2e-" + s.tag + "-web", "-p",
                                     "127.0.0.1:" + std::to_string(s.port) + ":80", img, "httpd", "-f", "-p", "80",
                                     "-h", "/www"};
-  }, false);
+  }, Removing({"web"}));
   for (const Side* s : {&direct, &through}) {
     std::string page;
     for (auto end = Clock::now() + 20s; page.empty() && Clock::now() < end; std::this_thread::sleep_for(100ms))
@@ -285,7 +305,7 @@ TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
     EXPECT_EQ(page, kIndexPage) << "the published port " << s->port << " of side " << s->tag;
   }
   Both("port", [](const Side& s) { return std::vector<std::string>{"port", "e2e-" + s.tag + "-web"}; });
-  Both("ps", fixed({"ps", "-a", "--format", "{{.Names}}|{{.Image}}|{{.Command}}|{{.Status}}|{{.Ports}}"}), true, "",
+  Both("ps", fixed({"ps", "-a", "--format", "{{.Names}}|{{.Image}}|{{.Command}}|{{.Status}}|{{.Ports}}"}), Again, "",
        [](const std::string& t) {
          // Both sides list the same containers: one side's names are the other's.
          std::istringstream in(t);
@@ -300,16 +320,14 @@ TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
   // Followed logs end with the container: each side follows its own, started
   // just before, so both wait as long for its end.
   {
-    Out d, p;
-    for (auto [s, o] : {std::pair{&direct, &d}, std::pair{&through, &p}}) {
-      auto r = Docker(*s, {"run", "-d", "--name", "e2e-" + s->tag + "-log", img, "sh", "-c",
-                           "for i in 1 2 3; do echo line $i; sleep 0.3; done"});
-      ASSERT_EQ(r.code, 0) << r.text;
-      *o = Docker(*s, {"logs", "-f", "e2e-" + s->tag + "-log"});
-    }
+    auto [d, p] = Pair("logs -f", [&](const Side& s) {
+      auto r = Docker(s, {"run", "-d", "--name", "e2e-" + s.tag + "-log", img, "sh", "-c",
+                          "for i in 1 2 3; do echo line $i; sleep 0.3; done"});
+      EXPECT_EQ(r.code, 0) << r.text;
+      return Docker(s, {"logs", "-f", "e2e-" + s.tag + "-log"});
+    }, Removing({"log"}));
     EXPECT_EQ(p.text, d.text);
     EXPECT_EQ(p.text, "line 1\nline 2\nline 3\n");
-    timings.push_back({"logs -f", d.secs, p.secs});
   }
 
   // exec -it on a terminal of its own; exec -i with stdin.
@@ -325,19 +343,18 @@ TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
       a[2] = "e2e-" + s.tag + "-web";
       return a;
     };
-    Out d = pty(direct, args(direct)), p = pty(through, args(through));
+    auto [d, p] = Pair("exec -it", [&](const Side& s) { return pty(s, args(s)); }, Again);
     EXPECT_EQ(p.code, 5) << p.text;
     EXPECT_EQ(Normal(p.text), Normal(d.text));
     EXPECT_NE(p.text.find("in-tty\r\n/dev/pts/"), std::string::npos) << p.text;
-    timings.push_back({"exec -it", d.secs, p.secs});
     auto [di, pi] = Both("exec -i", [](const Side& s) {
       return std::vector<std::string>{"exec", "-i", "e2e-" + s.tag + "-web", "sh", "-c", "cat; exit 2"};
-    }, true, "abc\n");
+    }, Again, "abc\n");
     EXPECT_EQ(pi.code, 2);
     EXPECT_EQ(pi.text, "abc\n");
   }
 
-  Both("stats --no-stream", fixed({"stats", "--no-stream", "--format", "{{.Name}}"}), true, "",
+  Both("stats --no-stream", fixed({"stats", "--no-stream", "--format", "{{.Name}}"}), Again, "",
        [](const std::string& t) {
          std::istringstream in(t);
          std::set<std::string> names;
@@ -376,10 +393,12 @@ TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
   }
 
   Both("stop", [](const Side& s) { return std::vector<std::string>{"stop", "-t", "1", "e2e-" + s.tag + "-web"}; },
-       false);
+       [this](const Side& s) { (void)Docker(s, {"start", "e2e-" + s.tag + "-web"}); });
   Both("rm", [](const Side& s) {
     return std::vector<std::string>{"rm", "e2e-" + s.tag + "-web", "e2e-" + s.tag + "-log", "e2e-" + s.tag + "-stdin"};
-  }, false);
+  }, [this](const Side& s) {
+    for (const char* n : {"web", "log", "stdin"}) (void)Docker(s, {"create", "--name", "e2e-" + s.tag + "-" + n, kImage, "true"});
+  });
   const auto until = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count() +
@@ -453,10 +472,10 @@ TEST_F(EndToEnd, CallsAfterTheEngineClosedIdleConnections) {
   Both("network ls", fixed({"network", "ls"}));
   Both("system df", fixed({"system", "df"}));
   std::this_thread::sleep_for(6s);
-  Both("network ls after a pause", fixed({"network", "ls"}), false);
-  Both("system df after a pause", fixed({"system", "df"}), false);
+  Both("network ls after a pause", fixed({"network", "ls"}), nullptr);
+  Both("system df after a pause", fixed({"system", "df"}), nullptr);
   std::this_thread::sleep_for(6s);
-  Both("stats after a pause", fixed({"stats", "--no-stream", "--format", "{{.Name}}"}), false);
+  Both("stats after a pause", fixed({"stats", "--no-stream", "--format", "{{.Name}}"}), nullptr);
   ExpectTimings();
 }
 
