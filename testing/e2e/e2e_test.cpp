@@ -54,7 +54,11 @@ constexpr char kNode[] = "/usr/bin/node";
 // What a call may add through the program: it counts the program's own
 // waits, never the machine's load, which both calls of a pair share (and a
 // pair over the bound is measured again).
+#ifdef QV_E2E_SANITIZED
+constexpr double kAddedLimit = 3.0;
+#else
 constexpr double kAddedLimit = 0.5;
+#endif
 
 std::string Clients() { return QV_E2E_CLIENTS; }
 
