@@ -45,13 +45,15 @@ function(qv_without_sanitizers target)
   endforeach()
 endfunction()
 
-# qv_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# qv_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#              [TEST_PROPERTIES <ctest property> <value>...])
 #
 # Builds the folder's sources (every *.cpp but *_test.cpp) into a static
 # library <name>, and its *_test.cpp files into the test program <name>_test,
 # registered with ctest.  New files are picked up without editing this file.
+# TEST_PROPERTIES come after the defaults (a TIMEOUT there wins).
 function(qv_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -73,6 +75,6 @@ function(qv_component name)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES TIMEOUT ${QV_TEST_TIMEOUT} ${QV_TEST_ENVIRONMENT})
+      PROPERTIES TIMEOUT ${QV_TEST_TIMEOUT} ${QV_TEST_ENVIRONMENT} ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()

@@ -37,6 +37,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# npm for the pinned package sets below (web page assets, JS test clients):
+# Debian's, unless a node that brings its own is there already.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 npm_folders() {
   # Every pinned npm package set of the tree (web page assets, browser test clients).
   find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' -printf '%h\n' | sort

@@ -5,6 +5,11 @@
 //   EXPECT_TRUE(testing::support::RefusedWithin(port));
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +19,23 @@
 #include "base/net/stream.h"
 
 namespace testing::support {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (the system's pick),
+// for a peer that must be told its port before it listens.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
 
 // Whether 127.0.0.1:port refuses a connection now.
 inline bool Refused(int port) {

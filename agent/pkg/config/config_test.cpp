@@ -7,6 +7,7 @@
 
 #include "agent/pkg/config/test_support.h"
 #include "agent/pkg/token/profile.h"
+#include "agent/pkg/token/settings.h"
 
 namespace agent::config {
 namespace {
@@ -63,6 +64,23 @@ TEST_F(ConfigTest, DefaultsOfEachMode) {
   EXPECT_EQ(d.Update.Endpoints.Versions.substr(d.Update.Endpoints.Versions.size() - 13), "/api/versions");
   EXPECT_FALSE(desktop->ConnectEnabled());
   EXPECT_FALSE(desktop->TurboEnabled());
+}
+
+// The cloud's addresses that the environment moved are the ones the
+// program calls: the ingestion endpoints and the versions endpoint follow
+// them, not the build's hosts.
+TEST_F(ConfigTest, CloudEndpointsFollowTheCloudInForce) {
+  const token::Settings saved = token::CurrentSettings();
+  token::Settings moved = saved;
+  moved.api_url = "http://127.0.0.1:7001";
+  moved.web_url = "http://127.0.0.1:7002";
+  token::SetSettings(moved);
+  Settings d = New(true)->Get();
+  token::SetSettings(saved);
+  EXPECT_EQ(d.IngestVelkorEventsEndpoint, "http://127.0.0.1:7001/usage/ingest/velkor");
+  EXPECT_EQ(d.IngestErrorEventsEndpoint, "http://127.0.0.1:7001/usage/ingest/errors");
+  EXPECT_EQ(d.IngestSystemUsageEndpoint, "http://127.0.0.1:7001/usage/ingest/system");
+  EXPECT_EQ(d.Update.Endpoints.Versions, "http://127.0.0.1:7002/api/versions");
 }
 
 TEST_F(ConfigTest, LocationsAndStartLog) {

@@ -66,7 +66,9 @@ bool DefaultEmbeddedRuntimeEnabledFor(const base::Result<std::string>& release) 
 bool DefaultEmbeddedRuntimeEnabled() { return DefaultEmbeddedRuntimeEnabledFor(Uname()); }
 
 void Config::applyDefaults(Settings& s) const {
-  const token::Settings cloud = token::DefaultSettings();
+  // The cloud in force, which the environment may have moved (a staging
+  // cloud, a test's loopback peers), not the build's.
+  const token::Settings cloud = token::CurrentSettings();
   s.AllowTurboMode = true;
   s.DiscoveryEndpoint = ZoneListURL();
   s.IngestVelkorEventsEndpoint = cloud.api_url + "/usage/ingest/velkor";
@@ -93,7 +95,7 @@ void Config::applyDesktopDefaults(Settings& s) const {
   s.EmbeddedRuntime.Enabled =
       DefaultEmbeddedRuntimeEnabledFor(kernel_release_ ? kernel_release_() : Uname());
   s.EmbeddedRuntime.VPNSupportEnabled = true;
-  s.Update = ClientUpdateConfig{"", ClientUpdateEndpointsConfig{token::DefaultSettings().web_url + "/api/versions", ""}};
+  s.Update = ClientUpdateConfig{"", ClientUpdateEndpointsConfig{token::CurrentSettings().web_url + "/api/versions", ""}};
   s.Auth.UseVelkorAuth = true;
 }
 

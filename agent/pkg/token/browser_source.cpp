@@ -1,5 +1,9 @@
 #include "agent/pkg/token/browser_source.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/token/cloud_token.h"
 #include "agent/pkg/token/oauth_client.h"
@@ -154,13 +158,45 @@ TokenSourcePtr NewBrowserSource(Saver saver, URLOpener opener, std::string insta
   return std::make_shared<errorWrapperTokenSource>(std::move(chain));
 }
 
+namespace {
+
+// Shows url on the terminal the program runs on, for a user without a
+// browser here. Only a terminal: the address carries the sign-in's state, so
+// it never goes where output is kept (a redirected stderr, the logs).
+bool ShowOnTerminal(const std::string& url, const base::Error& why) {
+  if (!::isatty(STDERR_FILENO)) return false;
+  const std::string text = "\nNo browser could be opened (" + why.Message() +
+                           ").\nTo sign in, open this address in a browser on this machine:\n\n  " + url +
+                           "\n\nor set QX_CLOUD_TOKEN to a service account token and start again.\n\n";
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 URLOpener DefaultURLOpener() {
   return [](const std::string& url) -> base::Error {
     // xdg-open may stay until the browser it started ends: no time limit, as
-    // a kill would end the sign-in it serves.
-    base::exec::Cmd cmd{.Path = "xdg-open", .Args = {url}, .TimeLimit = base::Duration(0)};
+    // a kill would end the sign-in it serves. What it prints is kept from
+    // our output: its complaints quote the address.
+    base::exec::Cmd cmd{.Path = "xdg-open", .Args = {url}, .TimeLimit = base::Duration(0), .CombineStderr = true};
     auto [out, err] = cmd.Output(base::Background());
-    return base::Wrap(err, "xdg-open");
+    if (!err) return base::Error();
+    err = base::Wrap(err, "xdg-open");
+    // The sign-in goes on: the user opens the address shown.
+    if (ShowOnTerminal(url, err)) {
+      logs::Logger().Warn("No browser could be opened, the address to open is shown on the terminal", "err", err);
+      return base::Error();
+    }
+    logs::Logger().Warn(
+        "No browser could be opened and there is no terminal to show the address on: sign in with QX_CLOUD_TOKEN",
+        "err", err);
+    return err;
   };
 }
 

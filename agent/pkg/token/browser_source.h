@@ -68,6 +68,9 @@ TokenSourcePtr NewBrowserSource(Saver saver, URLOpener opener, std::string insta
                                 const Settings& settings = CurrentSettings());
 
 // Opens a URL with `xdg-open`, the URL as its one argument and no shell.
+// When that fails (no browser here) and standard error is a terminal, the
+// address is shown there for the user to open, and the opener succeeds; it
+// is never logged, as it carries the sign-in's state.
 URLOpener DefaultURLOpener();
 
 }  // namespace agent::token

@@ -18,7 +18,16 @@ base::Result<base::net::ListenerPtr> sshTunnel::ListenRemote(const std::string& 
 base::Result<std::shared_ptr<LocalVelkorDialer>> NewLocalVelkorDialer(const std::string& host) {
   auto cli = engine::client::NewClientWithOpts({engine::client::WithHost(host)});
   if (!cli) return base::Wrap(cli.error(), "local velkor dialer init");
-  return std::make_shared<LocalVelkorDialer>((*cli)->Dialer());
+  // A failed dial names the engine it meant: the proxy's error answer
+  // carries it to the client, which shows it to the user.
+  auto dial = (*cli)->Dialer();
+  return std::make_shared<LocalVelkorDialer>(
+      [dial = std::move(dial), what = "cannot connect to the local engine at " + host](
+          const base::Context& ctx) -> base::Result<base::net::StreamPtr> {
+        auto conn = dial(ctx);
+        if (!conn) return base::Wrap(conn.error(), what);
+        return conn;
+      });
 }
 
 }  // namespace agent::tunnel

@@ -66,7 +66,8 @@ class LocalVelkorDialer : public VelkorDialer {
 
 // A dialer for the engine at host ("unix:///var/run/velkor.sock",
 // "tcp://127.0.0.1:2375"), dialing as the engine client does. Fails with
-// "local velkor dialer init: %w" around the engine client's error.
+// "local velkor dialer init: %w" around the engine client's error; a dial
+// fails with "cannot connect to the local engine at <host>: %w".
 [[nodiscard]] base::Result<std::shared_ptr<LocalVelkorDialer>> NewLocalVelkorDialer(const std::string& host);
 
 }  // namespace agent::tunnel

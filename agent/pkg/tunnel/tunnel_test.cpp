@@ -239,6 +239,14 @@ TEST(LocalVelkorDialer, DialsTheLocalEngineOrRefusesABadHost) {
     ASSERT_TRUE(all);
     EXPECT_EQ(all->substr(all->size() - 2), "OK");
   }
+  // An engine that is not there: the dial's error names its address.
+  const std::string gone = "unix://" + (*engine)->Host().substr(7) + ".gone";
+  auto down = NewLocalVelkorDialer(gone);
+  ASSERT_TRUE(down) << down.error().Message();
+  auto none = (*down)->DialVelkor(base::Background());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message().rfind("cannot connect to the local engine at " + gone + ": ", 0), 0u)
+      << none.error().Message();
   auto bad = NewLocalVelkorDialer("/var/run/velkor.sock");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("local velkor dialer init: unable to parse velkor host", 0), 0u)

@@ -12,6 +12,7 @@
 #include "agent/pkg/velkor/middleware.h"
 #include "agent/pkg/velkor/scratch.h"
 #include "base/http/socket_body.h"
+#include "base/json/output.h"
 #include "base/http/status.h"
 #include "base/http/transport.h"
 #include "base/net/addr.h"
@@ -474,6 +475,16 @@ class APIProxy final : public RoundTripHandler {
     }
   }
 
+  // A failure in the engine API's error form, {"message": ...}: clients show
+  // the message (for an engine that cannot be reached, its address and why)
+  // where an empty answer leaves them guessing.
+  static std::string FailBody(const base::Error& err) {
+    std::string body = "{\"message\":";
+    base::json::AppendQuoted(&body, err.Message(), false);
+    body += "}\n";
+    return body;
+  }
+
   // The status of a failed call, logged where it is no cancel or end.
   int FailStatus(const Request& r, const base::Error& err) const {
     int status = base::http::kStatusBadGateway;
@@ -487,16 +498,26 @@ class APIProxy final : public RoundTripHandler {
     return status;
   }
 
-  void Fail(ResponseWriter& w, const Request& r, const base::Error& err) const { w.WriteHeader(FailStatus(r, err)); }
+  void Fail(ResponseWriter& w, const Request& r, const base::Error& err) const {
+    const int status = FailStatus(r, err);
+    const std::string body = FailBody(err);
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(status);
+    (void)w.Write(body.data(), body.size());
+  }
 
-  // Fail's answer as a response: the status, an empty body.
+  // Fail's answer as a response: the status and the error as the engine
+  // API gives its own.
   base::http::ResponsePtr FailAnswer(const Request& r, const base::Error& err) const {
     auto resp = std::make_shared<base::http::Response>();
     resp->status = FailStatus(r, err);
     resp->status_text = base::http::StatusText(resp->status);
-    resp->header.Set("Content-Length", "0");
-    resp->content_length = 0;
-    resp->body = base::http::EmptyBody();
+    std::string body = FailBody(err);
+    resp->header.Set("Content-Type", "application/json");
+    resp->header.Set("Content-Length", std::to_string(body.size()));
+    resp->content_length = static_cast<int64_t>(body.size());
+    resp->body = base::http::StringBody(std::move(body));
     return resp;
   }
 

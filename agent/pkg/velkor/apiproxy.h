@@ -10,10 +10,11 @@
 //   auto proxy = velkor::NewAPIProxy(active_ctx, tunnel, lease_id, logs::Logger());
 //   auto handler = velkor::NewMiddlewareChain({ports, fsblock})(proxy);
 //
-// Failures the proxy answers itself (410, 503, 502, empty body) carry no
-// lease id. One proxy serves any number of calls at once; it keeps up to 32 idle
-// engine connections for reuse and closes every connection one second after
-// its lifetime context ends.
+// Failures the proxy answers itself (410, 503, 502) carry no lease id and
+// the error as the engine API gives its own, {"message": ...}. One proxy
+// serves any number of calls at once; it keeps up to 32 idle engine
+// connections for reuse and closes every connection one second after its
+// lifetime context ends.
 #pragma once
 
 #include <memory>

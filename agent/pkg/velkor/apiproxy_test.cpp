@@ -371,7 +371,10 @@ TEST_F(APIProxyTest, ASwitchToAnotherProtocolIsA502) {
   EXPECT_TRUE(Logged("Proxy request failed"));
 }
 
-TEST_F(APIProxyTest, FailuresTheProxyAnswersCarryNoLeaseIDAndNoBody) {
+// A client shows the message of an error answer (the docker CLI's "Error
+// response from daemon: ..."): an engine that cannot be reached is named
+// with the reason, as the engine API gives its own errors.
+TEST_F(APIProxyTest, FailuresTheProxyAnswersCarryNoLeaseIDAndTheErrorAsJSON) {
   struct Case {
     std::string name;
     base::Error dial_error;
@@ -393,7 +396,22 @@ TEST_F(APIProxyTest, FailuresTheProxyAnswersCarryNoLeaseIDAndNoBody) {
       auto a = Send("GET /_ping HTTP/1.1\r\nHost: agent\r\n\r\n", to);
       EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << a.head;
       EXPECT_FALSE(HasField(a.head, "X-Qxc-Lease-Id")) << a.head;
-      EXPECT_NE(a.head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << a.head;
+      const std::string want = R"({"message":")" + c.dial_error.Message() + "\"}\n";
+      EXPECT_NE(a.head.find("\r\nContent-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos)
+          << a.head;
+      EXPECT_NE(a.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << a.head;
+      // As much as the head announces, and no more: the connection stays open.
+      size_t length = 0;
+      if (size_t at = a.head.find("\r\nContent-Length: "); at != std::string::npos)
+        length = std::stoul(a.head.substr(at + 18));
+      std::string body = a.rest;
+      char buf[512];
+      while (body.size() < length) {
+        auto n = a.conn->Read(buf, sizeof buf);
+        if (!n) break;
+        body.append(buf, *n);
+      }
+      EXPECT_EQ(body, want);
       EXPECT_EQ(Logged("Proxy request failed"), c.warned);
     }
   }

@@ -43,8 +43,16 @@ std::string_view BuildArch() {
 #endif
 }
 
+std::string_view KernelName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
 std::string UserAgent() {
-  return fmt::format("{}/{}/{}({}+{})-{}/{}", kAppID, kComponent, kVersion, kBuildNumber, kCommit, "darwin",
+  return fmt::format("{}/{}/{}({}+{})-{}/{}", kAppID, kComponent, kVersion, kBuildNumber, kCommit, KernelName(),
                      Arch());
 }
 
@@ -68,7 +76,11 @@ const std::string& Arch() {
 }
 
 const std::string& OS() {
+#if defined(__APPLE__)
   static const std::string os = detail::DetectOS("sw_vers", 100);
+#else
+  static const std::string os = detail::DetectOSRelease("/etc/os-release");
+#endif
   return os;
 }
 

@@ -18,9 +18,13 @@ extern const std::string_view kVersion;      // "1.24.0"
 extern const std::string_view kBuildNumber;  // "6138"
 extern const std::string_view kCommit;       // short commit hash of the sources
 
-// "<app id>/<component>/<version>(<build>+<commit>)-darwin/<Arch()>", e.g.
-// quorvane.cloud.desktop/desktop/1.24.0(6138+ce9a64d)-darwin/amd64.
+// "<app id>/<component>/<version>(<build>+<commit>)-<KernelName()>/<Arch()>",
+// e.g. quorvane.cloud.desktop/desktop/1.24.0(6138+ce9a64d)-linux/amd64.
 std::string UserAgent();
+
+// The system this build runs on, as the user agent names it: "darwin" on
+// macOS, "linux" on Linux.
+std::string_view KernelName();
 
 // "rosetta2" when the process runs translated on a processor of another
 // kind, else the processor of this build ("amd64", "arm64"). Found once per
@@ -28,9 +32,12 @@ std::string UserAgent();
 // debug and the build's processor is used.
 const std::string& Arch();
 
-// "macOS/<product version>" from `sw_vers -productVersion` (asked once, with
-// a 100 ms limit), or "darwin" when the tool fails, is missing, times out or
-// prints nothing or more than ten characters.
+// The system's name and version, found once per process. On macOS
+// "macOS/<product version>" from `sw_vers -productVersion` (100 ms limit),
+// or "darwin" when the tool fails, is missing, times out or prints nothing
+// or more than ten characters. On Linux "<ID>/<VERSION_ID>" of
+// /etc/os-release ("debian/12"), "<ID>" without a version, or "linux" when
+// the file gives no ID.
 const std::string& OS();
 
 // The processor name of this build.
@@ -40,6 +47,9 @@ namespace detail {
 // The step behind OS(), for tests: the label from `tool -productVersion`
 // run within limit_ms.
 std::string DetectOS(const std::string& tool, int limit_ms);
+// The step behind OS() on Linux, for tests: the label from an os-release
+// file at path.
+std::string DetectOSRelease(const std::string& path);
 // The step behind Arch(), uncached: logs at debug when the flag is unreadable.
 std::string DetectArch();
 }  // namespace detail

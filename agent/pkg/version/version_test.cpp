@@ -16,8 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(UserAgent, HasTheExactForm) {
+TEST(UserAgent, HasTheExactFormAndTheRealSystem) {
+#if defined(__APPLE__)
   EXPECT_EQ(UserAgent(), "quorvane.cloud.desktop/desktop/1.24.0(6138+ce9a64d)-darwin/" + Arch());
+#else
+  EXPECT_EQ(UserAgent(), "quorvane.cloud.desktop/desktop/1.24.0(6138+ce9a64d)-linux/" + Arch());
+#endif
 }
 
 TEST(Arch, IsFoundOnce) {
@@ -78,9 +82,32 @@ TEST_F(DetectOSTest, AToolThatOutlastsTheLimitGivesDarwin) {
   EXPECT_EQ(detail::DetectOS(Tool("exec sleep 30"), 100), "darwin");
 }
 
-TEST(OS, IsDarwinWithoutTheTool) {
+TEST_F(DetectOSTest, LinuxLabelsFromOSRelease) {
+  struct Case {
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n",
+       "debian/12"},
+      {"ID='fedora'\nVERSION_ID=39\n", "fedora/39"},
+      {"ID=arch\nBUILD_ID=rolling\n", "arch"},
+      {"NAME=Something\n", "linux"},
+      {"ID=\"x; rm -rf /\"\nVERSION_ID=1\n", "x/1"},
+      {"", "linux"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir_ + "/os-release";
+    std::ofstream(path, std::ios::trunc) << c.file;
+    EXPECT_EQ(detail::DetectOSRelease(path), c.want) << c.file;
+  }
+  EXPECT_EQ(detail::DetectOSRelease(dir_ + "/missing"), "linux");
+}
+
+// The program's first log line names the system it runs on.
+TEST(OS, IsTheRealSystemFoundOnce) {
 #if !defined(__APPLE__)
-  EXPECT_EQ(OS(), "darwin");
+  EXPECT_EQ(OS(), detail::DetectOSRelease("/etc/os-release"));
+  EXPECT_NE(OS(), "darwin");
 #endif
   EXPECT_EQ(&OS(), &OS());
 }

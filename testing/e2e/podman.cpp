@@ -1,0 +1,142 @@
+#include "testing/e2e/podman.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/exec.h"
+#include "base/io.h"
+#include "base/net/dial.h"
+
+namespace testing::e2e {
+
+namespace {
+
+constexpr char kPodman[] = "/usr/bin/podman";
+constexpr char kRunc[] = "/usr/sbin/runc";
+constexpr char kBusybox[] = "/bin/busybox";
+constexpr char kTar[] = "/bin/tar";
+
+// A container may not raise its limits above this process's (a machine that
+// is itself a container may not grant that), so the defaults stay below them.
+std::string Ulimits() {
+  auto below = [](int resource, rlim_t want) {
+    rlimit l{};
+    if (::getrlimit(resource, &l) != 0) return want;
+    return std::min<rlim_t>(want, l.rlim_max);
+  };
+  const rlim_t files = below(RLIMIT_NOFILE, 4096), procs = below(RLIMIT_NPROC, 4096);
+  return "[\"nofile=" + std::to_string(files) + ":" + std::to_string(files) + "\", \"nproc=" + std::to_string(procs) +
+         ":" + std::to_string(procs) + "\"]";
+}
+
+bool Answers(const std::string& socket) {
+  auto c = base::net::Dial(base::Background(), "unix", socket);
+  if (!c) return false;
+  bool ok = (*c)->Write("GET /_ping HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n").ok();
+  std::string got;
+  if (ok) {
+    auto all = base::ReadAll(**c);
+    if (all) got = *all;
+  }
+  (*c)->Close().Ignore();
+  return got.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> Podman::Flags() const {
+  return {"--root",          dir_ + "/storage", "--runroot",          dir_ + "/run",
+          "--tmpdir",        dir_ + "/tmp",     "--storage-driver",   "vfs",
+          "--runtime",       kRunc,             "--cgroup-manager",   "cgroupfs",
+          "--events-backend", "file"};
+}
+
+std::vector<std::string> Podman::Env() const { return {"CONTAINERS_CONF=" + dir_ + "/containers.conf"}; }
+
+base::Result<std::string> Podman::Run(const std::vector<std::string>& args) const {
+  base::exec::Cmd cmd{.Path = kPodman, .Args = Flags(), .ExtraEnv = Env(), .TimeLimit = std::chrono::seconds(120),
+                      .CombineStderr = true};
+  cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+  auto [out, err] = cmd.Output(base::Background());
+  if (err) return base::Wrap(err, "podman " + (args.empty() ? std::string() : args[0]) + ": " + out);
+  return out;
+}
+
+base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir, int idle_seconds) {
+  for (const char* p : {kPodman, kRunc, kBusybox, kTar})
+    if (::access(p, X_OK) != 0) return base::Errorf("{} is missing: run scripts/install-deps.sh", p);
+  std::unique_ptr<Podman> pm(new Podman());
+  pm->dir_ = dir + "/podman";
+  pm->socket_ = pm->dir_ + "/podman.sock";
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const char* sub : {"storage", "run", "tmp", "rootfs/bin", "rootfs/www"}) fs::create_directories(pm->dir_ + "/" + sub, ec);
+  {
+    std::ofstream conf(pm->dir_ + "/containers.conf");
+    conf << "[containers]\ndefault_ulimits = " << Ulimits() << "\n"
+         << "[engine]\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\nruntime = \"runc\"\n"
+         << "lock_type = \"file\"\n";
+  }
+  // The image: the static busybox with its applets as links, and a page.
+  fs::copy_file(kBusybox, pm->dir_ + "/rootfs/bin/busybox", fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::Errorf("copy busybox: {}", ec.message());
+  {
+    // Links of our own, relative: busybox's --install points them at its
+    // path on this machine.
+    base::exec::Cmd list{.Path = kBusybox, .Args = {"--list"}};
+    auto [names, err] = list.Output(base::Background());
+    if (err) return base::Wrap(err, "busybox --list");
+    std::istringstream in(names);
+    for (std::string name; std::getline(in, name);) {
+      if (name.empty() || name == "busybox" || name.find('/') != std::string::npos) continue;
+      fs::create_symlink("busybox", pm->dir_ + "/rootfs/bin/" + name, ec);
+    }
+    std::ofstream(pm->dir_ + "/rootfs/www/index.html") << kIndexPage;
+    base::exec::Cmd tar{.Path = kTar,
+                        .Args = {"-C", pm->dir_ + "/rootfs", "-cf", pm->dir_ + "/image.tar", "."},
+                        .CombineStderr = true};
+    if (auto [out, err] = tar.Output(base::Background()); err) return base::Wrap(err, "tar: " + out);
+  }
+  if (auto r = pm->Run({"import", "--change", "ENV PATH=/bin", "--change", "CMD [\"/bin/sh\"]",
+                        pm->dir_ + "/image.tar", kImage});
+      !r)
+    return r.error();
+
+  std::vector<std::string> args{kPodman};
+  auto flags = pm->Flags();
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(), {"system", "service", "--time", std::to_string(idle_seconds), pm->Host()});
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "CONTAINERS_CONF=" + pm->dir_ + "/containers.conf"};
+  auto svc = Child::Spawn(args, env, pm->dir_ + "/service.log");
+  if (!svc) return svc.error();
+  pm->service_ = std::move(*svc);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    if (Answers(pm->socket_)) break;
+    if (pm->service_->Exited() || std::chrono::steady_clock::now() >= end) {
+      std::ifstream in(pm->dir_ + "/service.log");
+      std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return base::Errorf("podman's service did not answer on {}: {}", pm->socket_, log);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pm;
+}
+
+void Podman::Stop() {
+  if (service_) service_->Stop(std::chrono::seconds(10));
+}
+
+Podman::~Podman() {
+  (void)Run({"rm", "--all", "--force", "--time", "0"});
+  Stop();
+  Sweep(dir_);
+}
+
+}  // namespace testing::e2e
