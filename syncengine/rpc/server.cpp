@@ -192,8 +192,36 @@ struct Server::Impl {
   std::unique_ptr<SynchronizationService> sync;
   DaemonService daemon;
   PromptingService prompting;
+  int max_message_size = 0;
+  std::mutex mu;  // guards server and ended
+  // Built for the first connection: the RPC library's timer threads wake
+  // the process several times a second for as long as a server exists,
+  // and most agents never open a synchronization session.
   std::unique_ptr<grpc::Server> server;
+  bool ended = false;
   std::once_flag stopped;
+
+  // The server, built on first use; null once stopped or when it cannot
+  // start (err says which).
+  grpc::Server* Get(base::Error* err) {
+    std::lock_guard lk(mu);
+    if (ended) {
+      *err = base::New("RPC server stopped");
+      return nullptr;
+    }
+    if (server) return server.get();
+    grpc::ServerBuilder b;
+    if (max_message_size > 0) {
+      b.SetMaxReceiveMessageSize(max_message_size);
+      b.SetMaxSendMessageSize(max_message_size);
+    }
+    b.RegisterService(&daemon);
+    b.RegisterService(&prompting);
+    b.RegisterService(sync.get());
+    server = b.BuildAndStart();
+    if (!server) *err = base::New("unable to start RPC server");
+    return server.get();
+  }
 };
 
 base::Result<std::shared_ptr<UnixListener>> ListenUnix(const std::string& path) {
@@ -239,16 +267,7 @@ Server::~Server() { Stop(); }
 base::Result<std::unique_ptr<Server>> Server::New(Manager& manager, ServerOptions opts) {
   auto impl = std::make_unique<Impl>();
   impl->sync = std::make_unique<SynchronizationService>(manager, impl->calls);
-  grpc::ServerBuilder b;
-  if (opts.max_message_size > 0) {
-    b.SetMaxReceiveMessageSize(opts.max_message_size);
-    b.SetMaxSendMessageSize(opts.max_message_size);
-  }
-  b.RegisterService(&impl->daemon);
-  b.RegisterService(&impl->prompting);
-  b.RegisterService(impl->sync.get());
-  impl->server = b.BuildAndStart();
-  if (!impl->server) return base::New("unable to start RPC server");
+  impl->max_message_size = opts.max_message_size;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -258,7 +277,12 @@ base::Error Server::Serve(const std::shared_ptr<UnixListener>& l) {
     base::Error err;
     int fd = listener->Accept(&err);
     if (fd < 0) return err;
-    grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+    grpc::Server* server = impl_->Get(&err);
+    if (!server) {
+      ::close(fd);
+      return err;
+    }
+    grpc::AddInsecureChannelFromFd(server, fd);
   }
 }
 
@@ -269,8 +293,15 @@ void Server::ShutdownDaemon() { impl_->daemon.Shutdown(); }
 void Server::Stop() {
   std::call_once(impl_->stopped, [this] {
     impl_->calls.Stop();
-    impl_->server->Shutdown(std::chrono::system_clock::now());
-    impl_->server->Wait();
+    std::unique_ptr<grpc::Server> server;
+    {
+      std::lock_guard lk(impl_->mu);
+      impl_->ended = true;
+      server = std::move(impl_->server);
+    }
+    if (!server) return;
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
   });
 }
 

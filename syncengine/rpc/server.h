@@ -41,12 +41,14 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Fails when the RPC server cannot start.
+  // The RPC library's server is built for the first connection, so a
+  // daemon nobody calls costs no thread and no wake-up; New itself does
+  // not fail.
   [[nodiscard]] static base::Result<std::unique_ptr<Server>> New(Manager& manager, ServerOptions opts);
   ~Server();
 
-  // Accepts connections on l and serves them until l is closed (success)
-  // or accepting fails (the error).
+  // Accepts connections on l and serves them until l is closed (success),
+  // accepting fails or the RPC server cannot start (the error).
   [[nodiscard]] base::Error Serve(const std::shared_ptr<UnixListener>& l);
   // Closed when a client has asked the daemon to terminate.
   base::Chan<base::Unit> TerminationRequested() const;

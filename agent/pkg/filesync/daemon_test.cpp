@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,42 @@ TEST_F(DaemonTest, RestartsWithItsSessionsAndAStoppedDaemonFailsFastAndClearly) 
   EXPECT_EQ(bad.Message().rfind("pause synchornization sessions: ", 0), 0u) << bad.Message();
   ASSERT_FALSE(client->TerminateSyncs(base::Background(), ByIDs({*id})));
   EXPECT_TRUE(client->ListSyncs(base::Background(), All())->empty());
+}
+
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> out;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+// Threads of RPC servers: their request pollers.
+int ServerThreads() {
+  int n = 0;
+  for (const auto& name : ThreadNames()) n += name.rfind("grpcpp_sync", 0) == 0;
+  return n;
+}
+
+// A daemon nobody has called builds no RPC server, whose threads (and the
+// RPC library's timers) would wake the idle agent several times a second;
+// the first client gets a working server all the same.
+TEST_F(DaemonTest, BuildsItsRPCServerForTheFirstClient) {
+  const int before = ServerThreads();
+  auto d = Start();
+  ASSERT_TRUE(d);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ServerThreads(), before) << "the idle daemon runs an RPC server";
+  auto client = NewClient({WithDaemonEndpoint(d->Endpoint())});
+  auto listed = client->ListSyncs(base::Background(), All());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_GT(ServerThreads(), before);
+  EXPECT_FALSE(d->Stop());
 }
 
 TEST_F(DaemonTest, SocketIsOnlyForItsOwner) {
