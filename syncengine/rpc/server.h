@@ -14,9 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "base/chan.h"
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/result.h"
-#include "base/chan.h"
 #include "syncengine/manager.h"
 
 namespace syncengine::rpc {
@@ -37,13 +38,17 @@ class UnixListener {
 struct ServerOptions {
   // Largest message received and sent; 0 keeps the RPC library's default.
   int max_message_size = 0;
+  // How long the RPC server stays up with no call under way and no new
+  // connection before it is shut down (the next connection builds it
+  // again).
+  base::Duration idle_limit = std::chrono::seconds(10);
 };
 
 class Server {
  public:
-  // The RPC library's server is built for the first connection, so a
-  // daemon nobody calls costs no thread and no wake-up; New itself does
-  // not fail.
+  // The RPC library's server is built for a connection and shut down
+  // after idle_limit without calls, so a daemon nobody calls costs no
+  // thread and no wake-up; New itself does not fail.
   [[nodiscard]] static base::Result<std::unique_ptr<Server>> New(Manager& manager, ServerOptions opts);
   ~Server();
 

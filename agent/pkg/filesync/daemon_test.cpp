@@ -128,21 +128,37 @@ int ServerThreads() {
   return n;
 }
 
-// A daemon nobody has called builds no RPC server, whose threads (and the
-// RPC library's timers) would wake the idle agent several times a second;
-// the first client gets a working server all the same.
-TEST_F(DaemonTest, BuildsItsRPCServerForTheFirstClient) {
+// A daemon nobody calls runs no RPC server, whose threads (and the RPC
+// library's timers) would wake the idle agent several times a second: it
+// builds one for a client and shuts it down once it has been idle a while;
+// the next client gets a working server again, with the same sessions.
+TEST_F(DaemonTest, RunsItsRPCServerOnlyWhileItIsCalled) {
   const int before = ServerThreads();
-  auto d = Start();
-  ASSERT_TRUE(d);
+  auto serving = base::MakeChan<bool>(1);
+  auto made = NewDaemon({WithLogsWriter(syncengine::StderrWriter()), WithRPCIdleLimit(300ms),
+                         WithServing([serving] { serving.TrySend(true); })});
+  ASSERT_TRUE(made) << made.error().Message();
+  RunningDaemon d(std::move(*made), serving);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ServerThreads(), before) << "the idle daemon runs an RPC server";
-  auto client = NewClient({WithDaemonEndpoint(d->Endpoint())});
+
+  fs::create_directories(dir_.Path("alpha"));
+  auto client = NewClient({WithDaemonEndpoint(d.Endpoint())});
+  auto id = client->CreateSync(base::Background(), dir_.Path("alpha"), dir_.Path("beta"), SyncLabels("lease-1"));
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_GT(ServerThreads(), before);
+  bool shut = false;
+  for (int i = 0; i < 100 && !shut; ++i) {
+    std::this_thread::sleep_for(100ms);
+    shut = ServerThreads() == before;
+  }
+  EXPECT_TRUE(shut) << "the RPC server outlived its calls";
+
   auto listed = client->ListSyncs(base::Background(), All());
   ASSERT_TRUE(listed) << listed.error().Message();
-  EXPECT_TRUE(listed->empty());
-  EXPECT_GT(ServerThreads(), before);
-  EXPECT_FALSE(d->Stop());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].identifier, *id);
+  EXPECT_FALSE(d.Stop());
 }
 
 TEST_F(DaemonTest, SocketIsOnlyForItsOwner) {
