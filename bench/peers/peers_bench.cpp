@@ -10,8 +10,9 @@
 //   BENCH peers_cpu_<call>_<n>_client(s)_<peer> ratio=<agent/peer> ... unit=us/call
 //
 // (the stream in MB/s and ms of CPU per GiB), the CPU being that of the
-// system's whole process group over the measured calls. Before any call,
-// each system's CPU while it holds no connection:
+// system's whole process group over the measured calls (beside it, on a
+// line of its own, the run-queue waits and sleeps per call). After the
+// calls, once every connection is closed, each system's CPU while idle:
 //
 //   BENCH peers_idle_cpu ratio=<1000/agent> project=<agent> baseline=<nginx> unit=us/s
 //
@@ -23,8 +24,8 @@
 // PEERS_LOAD=1 a stress-ng CPU load fills every core during the
 // measurements and the names end in "_loaded". PEERS_ONLY=<call> (ping,
 // containers_json, images_json, stream) and PEERS_CLIENTS=<n> narrow a
-// run, for profiling; PEERS_HOLD=<seconds> keeps the agent process idle
-// that long before the calls, for strace or perf.
+// run, for profiling; PEERS_HOLD=<seconds> waits that long before the
+// calls, for attaching strace or perf (the groups' ids are printed first).
 #include <signal.h>
 #include <unistd.h>
 
@@ -366,28 +367,11 @@ int main(int argc, char** argv) {
   });
   if (!ok) return 1;
 
-  // Idle: no connection to any of them yet.
-  std::this_thread::sleep_for(500ms);
-  if (hold > 0) {
-    std::printf("# agent pid %d idle for %d s\n", systems[0].proc->pid(), hold);
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(hold));
-  }
-  {
-    std::vector<double> before;
-    for (auto& s : systems) before.push_back(s.proc->CpuNanos());
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(3s);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::vector<double> us;
-    for (size_t i = 0; i < systems.size(); ++i) us.push_back((systems[i].proc->CpuNanos() - before[i]) / 1e3 / secs);
-    std::printf("# idle CPU us/s:");
-    for (size_t i = 0; i < systems.size(); ++i) std::printf(" %s=%.1f", systems[i].name.c_str(), us[i]);
-    std::printf("\n");
-    std::printf("BENCH peers_idle_cpu ratio=%f project=%.4g baseline=%.4g unit=us/s\n", 1000.0 / std::max(us[0], 1.0),
-                us[0], us[2]);
-    std::fflush(stdout);
-  }
+  std::printf("# process groups:");
+  for (auto& s : systems) std::printf(" %s=%d", s.name.c_str(), s.proc->pid());
+  std::printf("\n");
+  std::fflush(stdout);
+  if (hold > 0) std::this_thread::sleep_for(std::chrono::seconds(hold));
 
   std::unique_ptr<peers::Process> load;
   if (loaded) {
@@ -410,7 +394,7 @@ int main(int argc, char** argv) {
     for (const auto& call : calls) {
       if (!only.empty() && only != call.name) continue;
       const size_t n = systems.size();
-      std::vector<std::vector<double>> rates(n), cpu(n);
+      std::vector<std::vector<double>> rates(n), cpu(n), waits(n), sleeps(n);
       // A short first pass opens every client's connections.
       Call warm = call;
       warm.calls = std::max(call.calls / 10, clients * 4);
@@ -420,11 +404,16 @@ int main(int argc, char** argv) {
       for (int r = 0; r < rounds; ++r) {
         for (size_t k = 0; k < n; ++k) {
           size_t i = (static_cast<size_t>(r) + k) % n;
+          auto s0 = systems[i].proc->SchedStats();
           double c0 = systems[i].proc->CpuNanos();
           double rate = Rate(cs[i], call, clients);
           double c1 = systems[i].proc->CpuNanos();
+          auto s1 = systems[i].proc->SchedStats();
           (*srv)->ClearRequests();
           rates[i].push_back(rate);
+          double n = call.stream ? clients : call.calls;
+          waits[i].push_back((s1.wait_ns - s0.wait_ns) / 1e3 / n);
+          sleeps[i].push_back((s1.sleeps - s0.sleeps) / n);
           // us per call; for the stream, ms per GiB moved.
           cpu[i].push_back(call.stream ? (c1 - c0) / 1e6 / (double(kStreamBytes) / double(int64_t{1} << 30))
                                        : (c1 - c0) / 1e3 / call.calls);
@@ -444,13 +433,39 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < n; ++i) std::printf(" %s=%.4g", systems[i].name.c_str(), rate[i]);
       std::printf("; %s:", cpu_unit.c_str());
       for (size_t i = 0; i < n; ++i) std::printf(" %s=%.4g", systems[i].name.c_str(), us[i]);
+      // Per call (per stream): time the system's threads waited for a
+      // processor once woken, and the times they went to sleep.
+      std::printf("; run-queue wait us:");
+      for (size_t i = 0; i < n; ++i) std::printf(" %s=%.3g", systems[i].name.c_str(), bench::Median(waits[i]));
+      std::printf("; sleeps:");
+      for (size_t i = 0; i < n; ++i) std::printf(" %s=%.3g", systems[i].name.c_str(), bench::Median(sleeps[i]));
       std::printf("; best peer %s\n", systems[best].name.c_str());
       bench::Print("peers_" + call.name + suffix + tail, rate[0], rate[best], unit);
       for (size_t i = 1; i < n; ++i)
         bench::Print("peers_cpu_" + call.name + suffix + tail + "_" + systems[i].name, us[0], us[i], cpu_unit);
     }
+    for (auto& c : cs) c.CloseIdleConnections();
   }
   load.reset();
+  // Idle: every client's connections closed, a moment after the last call
+  // (the agent's start-up work, such as its file sync clean-up, long
+  // done).
+  {
+    std::this_thread::sleep_for(1s);
+    std::vector<double> before;
+    for (auto& s : systems) before.push_back(s.proc->CpuNanos());
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(3s);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> us;
+    for (size_t i = 0; i < systems.size(); ++i) us.push_back((systems[i].proc->CpuNanos() - before[i]) / 1e3 / secs);
+    std::printf("# idle CPU us/s:");
+    for (size_t i = 0; i < systems.size(); ++i) std::printf(" %s=%.1f", systems[i].name.c_str(), us[i]);
+    std::printf("\n");
+    std::printf("BENCH peers_idle_cpu ratio=%f project=%.4g baseline=%.4g unit=us/s\n", 1000.0 / std::max(us[0], 1.0),
+                us[0], us[2]);
+    std::fflush(stdout);
+  }
   for (auto it = systems.rbegin(); it != systems.rend(); ++it) it->proc.reset();
   return 0;
 }

@@ -221,6 +221,33 @@ double Process::CpuNanos() const {
   return total;
 }
 
+Process::Sched Process::SchedStats() const {
+  Sched total;
+  DIR* d = ::opendir("/proc");
+  if (!d) return total;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (GroupOf(e->d_name) != pid_) continue;
+    std::string tasks = std::string("/proc/") + e->d_name + "/task";
+    DIR* t = ::opendir(tasks.c_str());
+    if (!t) continue;
+    while (dirent* te = ::readdir(t)) {
+      if (te->d_name[0] < '0' || te->d_name[0] > '9') continue;
+      std::string base = tasks + "/" + te->d_name;
+      std::ifstream sched(base + "/schedstat");
+      double run = 0, wait = 0;
+      if (sched >> run >> wait) total.wait_ns += wait;
+      std::ifstream status(base + "/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total.sleeps += std::atof(line.c_str() + 24);
+    }
+    ::closedir(t);
+  }
+  ::closedir(d);
+  return total;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

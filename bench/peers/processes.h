@@ -62,6 +62,13 @@ class Process {
   // CPU time used so far by the group's live processes, in nanoseconds
   // (precise: read from each process's CPU clock).
   double CpuNanos() const;
+  // Summed over the threads of the group's live processes: time waiting to
+  // run once woken (ns) and the times they went to sleep.
+  struct Sched {
+    double wait_ns = 0;
+    double sleeps = 0;
+  };
+  Sched SchedStats() const;
 
  private:
   Process(Guard& guard) : guard_(guard) {}
