@@ -121,10 +121,12 @@ std::vector<std::string> ThreadNames() {
   return out;
 }
 
-// Threads of RPC servers: their request pollers.
-int ServerThreads() {
+// Threads of the RPC library's timers, which run while any RPC object
+// exists. (Names, as the library sets them: a thread takes its creator's
+// name, so tasks started from a server's handlers carry the server's.)
+int RPCTimerThreads() {
   int n = 0;
-  for (const auto& name : ThreadNames()) n += name.rfind("grpcpp_sync", 0) == 0;
+  for (const auto& name : ThreadNames()) n += name == "grpc_global_tim" || name == "timer_manager";
   return n;
 }
 
@@ -133,26 +135,28 @@ int ServerThreads() {
 // builds one for a client and shuts it down once it has been idle a while;
 // the next client gets a working server again, with the same sessions.
 TEST_F(DaemonTest, RunsItsRPCServerOnlyWhileItIsCalled) {
-  const int before = ServerThreads();
+  auto gone = [] {
+    for (int i = 0; i < 100; ++i) {
+      if (RPCTimerThreads() == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(gone()) << "the RPC library still runs from an earlier test";
   auto serving = base::MakeChan<bool>(1);
   auto made = NewDaemon({WithLogsWriter(syncengine::StderrWriter()), WithRPCIdleLimit(300ms),
                          WithServing([serving] { serving.TrySend(true); })});
   ASSERT_TRUE(made) << made.error().Message();
   RunningDaemon d(std::move(*made), serving);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ServerThreads(), before) << "the idle daemon runs an RPC server";
+  EXPECT_EQ(RPCTimerThreads(), 0) << "the idle daemon runs an RPC server";
 
   fs::create_directories(dir_.Path("alpha"));
   auto client = NewClient({WithDaemonEndpoint(d.Endpoint())});
   auto id = client->CreateSync(base::Background(), dir_.Path("alpha"), dir_.Path("beta"), SyncLabels("lease-1"));
   ASSERT_TRUE(id) << id.error().Message();
-  EXPECT_GT(ServerThreads(), before);
-  bool shut = false;
-  for (int i = 0; i < 100 && !shut; ++i) {
-    std::this_thread::sleep_for(100ms);
-    shut = ServerThreads() == before;
-  }
-  EXPECT_TRUE(shut) << "the RPC server outlived its calls";
+  EXPECT_GT(RPCTimerThreads(), 0);
+  EXPECT_TRUE(gone()) << "the RPC server outlived its calls";
 
   auto listed = client->ListSyncs(base::Background(), All());
   ASSERT_TRUE(listed) << listed.error().Message();
