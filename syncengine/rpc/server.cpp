@@ -13,8 +13,12 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
+#include <grpcpp/support/server_interceptor.h>
 
+#include "base/chan.h"
+#include "base/clock.h"
 #include "base/fs.h"
+#include "base/task.h"
 #include "service.grpc.pb.h"
 #include "syncengine/rpc/convert.h"
 #include "syncengine/version.h"
@@ -149,8 +153,17 @@ class SynchronizationService final : public proto::Synchronization::Service {
   CallContexts& calls_;
 };
 
+// The daemon's termination request, kept across the RPC servers that
+// serve it one after another.
+struct Termination {
+  std::mutex mu;  // guards requested, shut
+  bool requested = false, shut = false;
+  base::Chan<base::Unit> requested_chan = base::MakeChan<base::Unit>();
+};
+
 class DaemonService final : public proto::Daemon::Service {
  public:
+  explicit DaemonService(std::shared_ptr<Termination> t) : t_(std::move(t)) {}
   grpc::Status Version(grpc::ServerContext*, const proto::VersionRequest*, proto::VersionResponse* resp) override {
     resp->set_major(kVersionMajor);
     resp->set_minor(kVersionMinor);
@@ -158,24 +171,17 @@ class DaemonService final : public proto::Daemon::Service {
     return grpc::Status::OK;
   }
   grpc::Status Terminate(grpc::ServerContext*, const proto::TerminateRequest*, proto::TerminateResponse*) override {
-    std::lock_guard lock(mu_);
-    if (shut_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon shutting down");
-    if (!requested_) {
-      requested_ = true;
-      termination_.Close().Ignore();
+    std::lock_guard lock(t_->mu);
+    if (t_->shut) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon shutting down");
+    if (!t_->requested) {
+      t_->requested = true;
+      t_->requested_chan.Close().Ignore();
     }
     return grpc::Status::OK;
   }
-  void Shutdown() {
-    std::lock_guard lock(mu_);
-    shut_ = true;
-  }
-  base::Chan<base::Unit> termination() const { return termination_; }
 
  private:
-  std::mutex mu_;  // guards requested_, shut_
-  bool requested_ = false, shut_ = false;
-  base::Chan<base::Unit> termination_ = base::MakeChan<base::Unit>();
+  std::shared_ptr<Termination> t_;
 };
 
 class PromptingService final : public proto::Prompting::Service {
@@ -185,15 +191,153 @@ class PromptingService final : public proto::Prompting::Service {
   }
 };
 
-}  // namespace
+// Calls under way, told by an interceptor that lives as long as its call.
+struct Activity {
+  std::mutex mu;  // guards active, seen
+  int active = 0;
+  uint64_t seen = 0;  // counts call starts and connections
+  // Tells the idle watch to look again (a call ended, a connection came).
+  base::Chan<base::Unit> poke = base::MakeChan<base::Unit>(1);
 
-struct Server::Impl {
-  CallContexts calls;
-  std::unique_ptr<SynchronizationService> sync;
+  void Saw() {
+    std::lock_guard lk(mu);
+    ++seen;
+    (void)poke.TrySend(base::Unit{});
+  }
+};
+
+class CallCounter final : public grpc::experimental::Interceptor {
+ public:
+  explicit CallCounter(std::shared_ptr<Activity> a) : a_(std::move(a)) {
+    std::lock_guard lk(a_->mu);
+    ++a_->active;
+    ++a_->seen;
+  }
+  ~CallCounter() override {
+    std::lock_guard lk(a_->mu);
+    if (--a_->active == 0) (void)a_->poke.TrySend(base::Unit{});
+  }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override { m->Proceed(); }
+
+ private:
+  std::shared_ptr<Activity> a_;
+};
+
+class CallCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit CallCounterFactory(std::shared_ptr<Activity> a) : a_(std::move(a)) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new CallCounter(a_);
+  }
+
+ private:
+  std::shared_ptr<Activity> a_;
+};
+
+// One RPC server with its services; the server goes first.
+struct Built {
+  Built(Manager& m, CallContexts& calls, std::shared_ptr<Termination> t) : sync(m, calls), daemon(std::move(t)) {}
+  SynchronizationService sync;
   DaemonService daemon;
   PromptingService prompting;
   std::unique_ptr<grpc::Server> server;
+};
+
+void Shut(std::unique_ptr<Built> b) {
+  if (!b) return;
+  b->server->Shutdown(std::chrono::system_clock::now());
+  b->server->Wait();
+}
+
+}  // namespace
+
+// The RPC server is built for a connection and shut down once it has
+// served no call for a while: the RPC library's timer threads wake the
+// process several times a second for as long as any server exists, and a
+// daemon is idle nearly all the time. Callers open a connection for each
+// operation, so none is left holding a connection to a server that went.
+struct Server::Impl {
+  Manager* manager = nullptr;
+  CallContexts calls;
+  std::shared_ptr<Termination> termination = std::make_shared<Termination>();
+  std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+  int max_message_size = 0;
+  base::Duration idle_limit{0};
+  std::mutex mu;  // guards built and ended
+  std::unique_ptr<Built> built;
+  bool ended = false;
+  base::Chan<base::Unit> stop = base::MakeChan<base::Unit>();
+  base::Task idle_watch;
   std::once_flag stopped;
+
+  // Hands fd to the server, built when there is none; false (fd closed)
+  // once stopped or when it cannot start (err says which).
+  bool Add(int fd, base::Error* err) {
+    std::lock_guard lk(mu);
+    if (ended) {
+      ::close(fd);
+      *err = base::New("RPC server stopped");
+      return false;
+    }
+    if (!built) {
+      auto b = std::make_unique<Built>(*manager, calls, termination);
+      grpc::ServerBuilder sb;
+      if (max_message_size > 0) {
+        sb.SetMaxReceiveMessageSize(max_message_size);
+        sb.SetMaxSendMessageSize(max_message_size);
+      }
+      sb.RegisterService(&b->daemon);
+      sb.RegisterService(&b->prompting);
+      sb.RegisterService(&b->sync);
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+      counters.push_back(std::make_unique<CallCounterFactory>(activity));
+      sb.experimental().SetInterceptorCreators(std::move(counters));
+      b->server = sb.BuildAndStart();
+      if (!b->server) {
+        ::close(fd);
+        *err = base::New("unable to start RPC server");
+        return false;
+      }
+      built = std::move(b);
+    }
+    // Under the lock: the idle watch cannot take this server meanwhile.
+    grpc::AddInsecureChannelFromFd(built->server.get(), fd);
+    activity->Saw();
+    return true;
+  }
+
+  // Shuts the server down each time it has had no call under way and no
+  // new connection for idle_limit.
+  void WatchIdle() {
+    for (;;) {
+      bool stopping = false;
+      base::Select(base::OnRecv(activity->poke), base::OnRecv(stop, [&](auto) { stopping = true; }));
+      if (stopping) return;
+      for (;;) {
+        uint64_t seen;
+        {
+          std::lock_guard lk(activity->mu);
+          if (activity->active > 0) break;  // its end pokes again
+          seen = activity->seen;
+        }
+        auto timer = base::RealClock().NewTimer(idle_limit);
+        bool more = false;
+        base::Select(base::OnRecv(timer->C()), base::OnRecv(activity->poke, [&](auto) { more = true; }),
+                     base::OnRecv(stop, [&](auto) { stopping = true; }));
+        timer->Stop();
+        if (stopping) return;
+        if (more) continue;
+        std::unique_ptr<Built> idle;
+        {
+          std::lock_guard lk(mu);
+          std::lock_guard alk(activity->mu);
+          if (activity->active == 0 && activity->seen == seen) idle = std::move(built);
+        }
+        Shut(std::move(idle));
+        break;
+      }
+    }
+  }
 };
 
 base::Result<std::shared_ptr<UnixListener>> ListenUnix(const std::string& path) {
@@ -238,17 +382,11 @@ Server::~Server() { Stop(); }
 
 base::Result<std::unique_ptr<Server>> Server::New(Manager& manager, ServerOptions opts) {
   auto impl = std::make_unique<Impl>();
-  impl->sync = std::make_unique<SynchronizationService>(manager, impl->calls);
-  grpc::ServerBuilder b;
-  if (opts.max_message_size > 0) {
-    b.SetMaxReceiveMessageSize(opts.max_message_size);
-    b.SetMaxSendMessageSize(opts.max_message_size);
-  }
-  b.RegisterService(&impl->daemon);
-  b.RegisterService(&impl->prompting);
-  b.RegisterService(impl->sync.get());
-  impl->server = b.BuildAndStart();
-  if (!impl->server) return base::New("unable to start RPC server");
+  impl->manager = &manager;
+  impl->max_message_size = opts.max_message_size;
+  impl->idle_limit = opts.idle_limit;
+  Impl* i = impl.get();
+  impl->idle_watch = base::Go([i] { i->WatchIdle(); }, "rpc idle watch");
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -258,19 +396,30 @@ base::Error Server::Serve(const std::shared_ptr<UnixListener>& l) {
     base::Error err;
     int fd = listener->Accept(&err);
     if (fd < 0) return err;
-    grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+    if (!impl_->Add(fd, &err)) return err;
   }
 }
 
-base::Chan<base::Unit> Server::TerminationRequested() const { return impl_->daemon.termination(); }
+base::Chan<base::Unit> Server::TerminationRequested() const { return impl_->termination->requested_chan; }
 
-void Server::ShutdownDaemon() { impl_->daemon.Shutdown(); }
+void Server::ShutdownDaemon() {
+  std::lock_guard lock(impl_->termination->mu);
+  impl_->termination->shut = true;
+}
 
 void Server::Stop() {
   std::call_once(impl_->stopped, [this] {
     impl_->calls.Stop();
-    impl_->server->Shutdown(std::chrono::system_clock::now());
-    impl_->server->Wait();
+    std::unique_ptr<Built> last;
+    {
+      std::lock_guard lk(impl_->mu);
+      impl_->ended = true;
+      last = std::move(impl_->built);
+    }
+    // A server the watch took is down once the watch has ended.
+    impl_->stop.Close().Ignore();
+    impl_->idle_watch.Wait();
+    Shut(std::move(last));
   });
 }
 

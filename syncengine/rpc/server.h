@@ -14,9 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "base/chan.h"
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/result.h"
-#include "base/chan.h"
 #include "syncengine/manager.h"
 
 namespace syncengine::rpc {
@@ -37,16 +38,22 @@ class UnixListener {
 struct ServerOptions {
   // Largest message received and sent; 0 keeps the RPC library's default.
   int max_message_size = 0;
+  // How long the RPC server stays up with no call under way and no new
+  // connection before it is shut down (the next connection builds it
+  // again).
+  base::Duration idle_limit = std::chrono::seconds(10);
 };
 
 class Server {
  public:
-  // Fails when the RPC server cannot start.
+  // The RPC library's server is built for a connection and shut down
+  // after idle_limit without calls, so a daemon nobody calls costs no
+  // thread and no wake-up; New itself does not fail.
   [[nodiscard]] static base::Result<std::unique_ptr<Server>> New(Manager& manager, ServerOptions opts);
   ~Server();
 
-  // Accepts connections on l and serves them until l is closed (success)
-  // or accepting fails (the error).
+  // Accepts connections on l and serves them until l is closed (success),
+  // accepting fails or the RPC server cannot start (the error).
   [[nodiscard]] base::Error Serve(const std::shared_ptr<UnixListener>& l);
   // Closed when a client has asked the daemon to terminate.
   base::Chan<base::Unit> TerminationRequested() const;

@@ -90,7 +90,7 @@ base::Error daemonImpl::Run(const base::Context& ctx) {
     (*manager)->Shutdown();
   };
 
-  auto srv = syncengine::rpc::Server::New(**manager, {.max_message_size = kMaxMessageSize});
+  auto srv = syncengine::rpc::Server::New(**manager, {.max_message_size = kMaxMessageSize, .idle_limit = c_.rpcIdleLimit});
   if (!srv) {
     undo();
     return base::Wrap(srv.error(), "unable to create RPC server");
@@ -152,6 +152,10 @@ DaemonOption WithLogsWriter(std::shared_ptr<base::Writer> writer) {
 
 DaemonOption WithServing(std::function<void()> fn) {
   return [fn = std::move(fn)](daemonConfig& c) { c.onServing = fn; };
+}
+
+DaemonOption WithRPCIdleLimit(base::Duration limit) {
+  return [limit](daemonConfig& c) { c.rpcIdleLimit = limit; };
 }
 
 void SetDefaultStateDir(const std::string& folder) {

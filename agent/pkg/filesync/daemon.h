@@ -43,6 +43,9 @@ DaemonOption WithLogsWriter(std::shared_ptr<base::Writer> writer);
 // from then on a client connects at once. For callers that must not race the
 // daemon's start, whose length varies with the machine.
 DaemonOption WithServing(std::function<void()> fn);
+// How long the daemon's RPC server stays up without calls (default 10 s);
+// the next connection starts it again.
+DaemonOption WithRPCIdleLimit(base::Duration limit);
 
 // Defaults (info, standard output, the default state folder, 30-minute
 // housekeeping), then opts in order. Fails when the endpoint cannot be
@@ -69,6 +72,7 @@ struct daemonConfig {
   std::string endpoint;
   base::Duration housekeepingInterval = std::chrono::minutes(30);
   std::function<void()> onServing;
+  base::Duration rpcIdleLimit = std::chrono::seconds(10);
 };
 
 }  // namespace agent::filesync

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,62 @@ TEST_F(DaemonTest, RestartsWithItsSessionsAndAStoppedDaemonFailsFastAndClearly) 
   EXPECT_EQ(bad.Message().rfind("pause synchornization sessions: ", 0), 0u) << bad.Message();
   ASSERT_FALSE(client->TerminateSyncs(base::Background(), ByIDs({*id})));
   EXPECT_TRUE(client->ListSyncs(base::Background(), All())->empty());
+}
+
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> out;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+// Threads of the RPC library's timers, which run while any RPC object
+// exists. (Names, as the library sets them: a thread takes its creator's
+// name, so tasks started from a server's handlers carry the server's.)
+int RPCTimerThreads() {
+  int n = 0;
+  for (const auto& name : ThreadNames()) n += name == "grpc_global_tim" || name == "timer_manager";
+  return n;
+}
+
+// A daemon nobody calls runs no RPC server, whose threads (and the RPC
+// library's timers) would wake the idle agent several times a second: it
+// builds one for a client and shuts it down once it has been idle a while;
+// the next client gets a working server again, with the same sessions.
+TEST_F(DaemonTest, RunsItsRPCServerOnlyWhileItIsCalled) {
+  auto gone = [] {
+    for (int i = 0; i < 100; ++i) {
+      if (RPCTimerThreads() == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(gone()) << "the RPC library still runs from an earlier test";
+  auto serving = base::MakeChan<bool>(1);
+  auto made = NewDaemon({WithLogsWriter(syncengine::StderrWriter()), WithRPCIdleLimit(300ms),
+                         WithServing([serving] { serving.TrySend(true); })});
+  ASSERT_TRUE(made) << made.error().Message();
+  RunningDaemon d(std::move(*made), serving);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(RPCTimerThreads(), 0) << "the idle daemon runs an RPC server";
+
+  fs::create_directories(dir_.Path("alpha"));
+  auto client = NewClient({WithDaemonEndpoint(d.Endpoint())});
+  auto id = client->CreateSync(base::Background(), dir_.Path("alpha"), dir_.Path("beta"), SyncLabels("lease-1"));
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_GT(RPCTimerThreads(), 0);
+  EXPECT_TRUE(gone()) << "the RPC server outlived its calls";
+
+  auto listed = client->ListSyncs(base::Background(), All());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].identifier, *id);
+  EXPECT_FALSE(d.Stop());
 }
 
 TEST_F(DaemonTest, SocketIsOnlyForItsOwner) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,7 +25,9 @@
 
 #include <re2/re2.h>
 
+#include "base/crypto.h"
 #include "testing/cloud/agent_peers.h"
+#include "testing/engineserver/engine.h"
 #include "testing/support/tempdir.h"
 
 extern char** environ;
@@ -100,6 +103,27 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   ::umask(old);
   posix_spawn_file_actions_destroy(&fa);
   return c;
+}
+
+// Times each thread of a process has gone to sleep so far (its voluntary
+// context switches: preemption by a busy machine is not counted), by
+// thread id and name.
+std::map<std::string, long> SleepsByThread(pid_t pid) {
+  std::map<std::string, long> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    long n = 0;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::stol(line.substr(line.find(':') + 1));
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out[t.path().filename().string() + " " + name] = n;
+  }
+  return out;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -351,3 +375,53 @@ TEST_F(ProgramTest, UnknownCommandEndsWithTheFatalLine) {
 }
 
 }  // namespace
+
+// Signed in, on a local engine and called by nobody, the program sleeps: in
+// a few seconds its threads wake only for the local engines' list, read
+// every 2 seconds, not for timers that have nothing to do.
+TEST_F(ProgramTest, IdleOnALocalEngineItsThreadsSleep) {
+  auto engine = ::testing::engineserver::Server::StartUnix();
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  auto fake = ::testing::engineserver::Engine::Install(**engine);
+  const std::string context = "idle-engine";
+  const std::string meta = R"({"Name":")" + context + R"(","Metadata":{"Description":"idle"},)" +
+                           R"("Endpoints":{"velkor":{"Host":")" + (*engine)->Host() + R"(","SkipTLSVerify":false}}})";
+  std::filesystem::create_directories(dir.Path("home/.velkor/contexts/meta/" + base::SHA256Hex(context)));
+  std::ofstream(dir.Path("home/.velkor/contexts/meta/" + base::SHA256Hex(context) + "/meta.json")) << meta;
+
+  auto env = Env(peers->ServiceToken("rt-idle", "svc|idle"));
+  for (auto& e : env)
+    if (e.rfind("QX_DESKTOP_DEFAULT_RUNTIME=", 0) == 0) e = "QX_DESKTOP_DEFAULT_RUNTIME=" + context;
+  const std::string log = dir.Path("out.log");
+  Child child = Spawn({QV_DESKTOP_PROGRAM}, env, log);
+  ASSERT_GT(child.pid, 0);
+  // Running on the engine: it follows the engine's events.
+  ASSERT_TRUE(Eventually([&] { return !(*engine)->RequestsTo("/events").empty(); })) << ReadFile(log);
+  // The start-up clean-up of file sync sessions calls the sync daemon,
+  // whose RPC server goes once idle.
+  auto rpc = [&] {
+    for (const auto& [thread, n] : SleepsByThread(child.pid))
+      if (thread.find(" grpc") != std::string::npos) return true;
+    return false;
+  };
+  (void)Eventually(rpc, 15s);
+  ASSERT_TRUE(Eventually([&] { return !rpc(); })) << "the file sync daemon's RPC server stays up";
+  std::this_thread::sleep_for(1s);
+
+  constexpr auto kWindow = 4s;
+  auto before = SleepsByThread(child.pid);
+  std::this_thread::sleep_for(kWindow);
+  auto after = SleepsByThread(child.pid);
+  long total = 0;
+  std::string busy;
+  for (const auto& [thread, n] : after) {
+    long d = n - (before.count(thread) ? before[thread] : 0);
+    total += d;
+    if (d > 0) busy += "\n  " + thread + ": " + std::to_string(d);
+  }
+  // Two reads of the engines' list, each a tick of the discovery task and a
+  // hand-off to the item task and the timer task: a few sleeps a read.
+  EXPECT_LE(total, 24) << "sleeps in " << kWindow.count() << " s of idleness:" << busy;
+  ::kill(child.pid, SIGINT);
+  EXPECT_NE(child.Wait(60s), -1) << ReadFile(log);
+}

@@ -112,7 +112,6 @@ TEST(Batch, TwelveEventsGoAsTenAtOnceAndTwoAtTheNextTick) {
   std::shared_ptr<base::FakeClock> clock = NewBatchClock();
   auto in = base::MakeChan<int>();
   auto out = batch(in, kBatchInterval, kBatchSize);
-  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   // Each send returns once the batcher has the event; the tenth makes it
   // hand a batch on at once.
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(in.Send(i));
@@ -121,11 +120,12 @@ TEST(Batch, TwelveEventsGoAsTenAtOnceAndTwoAtTheNextTick) {
   EXPECT_EQ(*first, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   ASSERT_FALSE(in.Send(10));
   ASSERT_FALSE(in.Send(11));
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   clock->Advance(kBatchInterval);
   auto second = out.Recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (std::vector<int>{10, 11}));
-  // A tick with nothing held hands nothing on; the close flushes the rest.
+  // The close flushes the rest.
   clock->Advance(kBatchInterval);
   ASSERT_FALSE(in.Send(12));
   ASSERT_FALSE(in.Close());
@@ -136,18 +136,55 @@ TEST(Batch, TwelveEventsGoAsTenAtOnceAndTwoAtTheNextTick) {
   BatchClock().Set(nullptr);
 }
 
+// An idle agent runs a batcher per event kind: one that holds nothing
+// waits on no timer, and one that holds events still hands them on at the
+// ticks of its interval counted from its start.
+TEST(Batch, WaitsOnATimerOnlyWhileItHoldsEventsAndKeepsTheTicksPhase) {
+  std::shared_ptr<base::FakeClock> clock = NewBatchClock();
+  auto in = base::MakeChan<int>();
+  auto out = batch(in, kBatchInterval, kBatchSize);
+  auto recv = [&]() -> std::optional<std::vector<int>> {
+    std::optional<std::vector<int>> got;
+    base::Select(base::OnRecv(out, [&](std::optional<std::vector<int>> b) { got = std::move(b); }),
+                 base::OnRecv(base::RealClock().After(10s)));
+    return got;
+  };
+  ASSERT_FALSE(in.Send(1));
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
+  clock->Advance(kBatchInterval);
+  auto first = recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::vector<int>{1});
+  EXPECT_EQ(clock->Waiters(), 0u) << "a batcher holding nothing keeps a timer";
+
+  // Half a tick later an event comes: it goes at the next tick, half an
+  // interval on, not a whole interval after it arrived.
+  clock->Advance(kBatchInterval / 2);
+  EXPECT_EQ(clock->Waiters(), 0u);
+  ASSERT_FALSE(in.Send(2));
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));
+  clock->Advance(kBatchInterval / 2);
+  auto second = recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::vector<int>{2});
+  EXPECT_EQ(clock->Waiters(), 0u);
+  ASSERT_FALSE(in.Close());
+  EXPECT_FALSE(out.Recv());
+  BatchClock().Set(nullptr);
+}
+
 TEST_F(ListenerTest, EngineEventsReachTheForwarderInBatchesOfAtMostTen) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Task t = Start(ctx);
   auto a = route->Next();
   ASSERT_TRUE(a) << a.error().Message();
-  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   std::string chunk;
   for (int i = 0; i < 12; ++i) chunk += Event("c" + std::to_string(i), "start");
   ASSERT_FALSE((*a)->Write(chunk));
 
   ASSERT_TRUE(fwd.WaitFor(1));
   EXPECT_EQ(fwd.Got()[0].Events.size(), 10u);
+  ASSERT_TRUE(clock->BlockUntilWaiters(1));  // the two left wait for a tick
   // The rest goes at the ticks.
   std::vector<std::string> ids;
   for (int tick = 0; tick < 20 && ids.size() < 12; ++tick) {
@@ -177,7 +214,6 @@ TEST_F(ListenerTest, ABatchOfOnlyTheDesktopsContainersStillCallsTheForwarder) {
   base::Task t = Start(ctx);
   auto a = route->Next();
   ASSERT_TRUE(a);
-  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   std::string chunk;
   for (int i = 0; i < 10; ++i) chunk += Event("svc", "die", R"("com.velkor.desktop.service":"yes")");
   ASSERT_FALSE((*a)->Write(chunk));
@@ -193,7 +229,6 @@ TEST_F(ListenerTest, AFailedBatchIsDroppedAndTheNextOneSubmitted) {
   base::Task t = Start(ctx);
   auto a = route->Next();
   ASSERT_TRUE(a);
-  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   std::string chunk;
   for (int i = 0; i < 20; ++i) chunk += Event("c" + std::to_string(i), "start");
   ASSERT_FALSE((*a)->Write(chunk));
@@ -212,7 +247,6 @@ TEST_F(ListenerTest, APermanentFailureEndsTheListenerAndNothingLaterIsSubmitted)
   base::Task t = Start(base::Background());
   auto a = route->Next();
   ASSERT_TRUE(a);
-  ASSERT_TRUE(clock->BlockUntilWaiters(1));
   std::string chunk;
   for (int i = 0; i < 15; ++i) chunk += Event("c" + std::to_string(i), "start");
   (void)(*a)->Write(chunk);

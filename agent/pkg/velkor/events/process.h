@@ -4,6 +4,7 @@
 // time. Internal to this folder.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,23 +70,29 @@ template <typename T>
 using Forward = std::function<base::Error(const base::Context&, const std::vector<T>&)>;
 
 // Batches of the events of in, handed on unbuffered; the channel closes
-// after the last batch once in is closed.
+// after the last batch once in is closed. A batch goes at the next tick of
+// a ticker of `interval` started with the batcher, but the batcher sets a
+// timer for that tick only while it holds events: an idle one never wakes.
 template <typename T>
 base::Chan<std::vector<T>> batch(base::Chan<T> in, base::Duration interval, size_t size) {
   auto out = base::MakeChan<std::vector<T>>();
   base::Go(
       [in, out, interval, size, clock = BatchClock().Get()] {
         reporting::Recover([&] {
-          auto ticker = clock->NewTicker(interval);
+          const base::Time start = clock->Now();
+          std::unique_ptr<base::Timer> timer;
+          base::Chan<base::Time> tick;  // nil while nothing is held
           std::vector<T> held;
           held.reserve(size);
           auto handOn = [&] {
+            if (timer) timer->Stop();
+            tick = base::Chan<base::Time>();
             // A copy goes out; the batcher keeps its storage for the next.
             out.Send(held).Ignore();
             held.clear();
           };
           for (bool closed = false; !closed;) {
-            base::Select(base::OnRecv(ticker->C(),
+            base::Select(base::OnRecv(tick,
                                       [&] {
                                         if (!held.empty()) handOn();
                                       }),
@@ -94,13 +101,18 @@ base::Chan<std::vector<T>> batch(base::Chan<T> in, base::Duration interval, size
                              closed = true;
                              return;
                            }
+                           if (held.empty()) {
+                             // The next tick of the batcher's ticker.
+                             auto since = std::max(clock->Now() - start, base::Duration(0));
+                             timer = clock->NewTimer(interval - since % interval);
+                             tick = timer->C();
+                           }
                            held.push_back(std::move(*v));
                            if (held.size() >= size) handOn();
                          }));
           }
           if (!held.empty()) handOn();
           out.Close().Ignore();
-          ticker->Stop();
         });
       },
       "events-batcher");
