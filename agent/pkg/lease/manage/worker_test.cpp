@@ -15,6 +15,7 @@
 #include "agent/pkg/lease/manage/actions.h"
 #include "agent/pkg/lease/manage/cloud_runtime.h"
 #include "agent/pkg/lease/manage/local_lease.h"
+#include "agent/pkg/lease/manage/replies.h"
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/velkor/apiproxy.h"
@@ -89,7 +90,7 @@ class WorkerTest : public ::testing::Test {
   // Host keys are pinned per lease id: each fixture's workers have ids of their own.
   std::string Lease(const std::string& zone) const { return "w-" + zone + "-" + run; }
 
-  void StartManager(config::AgentGlobalOptions conf = {}) {
+  void StartManager(config::AgentGlobalOptions conf = {}, std::vector<Option> more = {}) {
     conf.IdleTimeout = conf.IdleTimeout > base::Duration(0) ? conf.IdleTimeout : 3s;
     auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
     cloud->WithHTTPClient(base::http::Client());
@@ -99,9 +100,14 @@ class WorkerTest : public ::testing::Test {
       c.endpointTimeout = 60s;  // a loaded test machine
       c.keepAliveTimeout = 30s;
     });
-    m = NewManager(client, logs::Slog(log), rk.keeper,
-                   {WithConfig(conf), WithStore(state::NewStore({state::WithDir(dir.path())})), WithKeys(keys),
-                    WithDiscovery(cloud), WithHandlerTimeout(120s), WithRuntime("qxc", CloudRuntime(WorkerConnecting(wo)))});
+    std::vector<Option> opts{WithConfig(conf),
+                             WithStore(state::NewStore({state::WithDir(dir.path())})),
+                             WithKeys(keys),
+                             WithDiscovery(cloud),
+                             WithHandlerTimeout(120s),
+                             WithRuntime("qxc", CloudRuntime(WorkerConnecting(wo)))};
+    opts.insert(opts.end(), more.begin(), more.end());
+    m = NewManager(client, logs::Slog(log), rk.keeper, std::move(opts));
     server = std::make_unique<base::http::Server>(m);
     auto ln = base::net::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(ln.ok());
@@ -226,6 +232,72 @@ TEST_F(WorkerTest, AWorkerServingOnlyDiagnosisCallsGoesAfterOneSecond) {
   auto released = WaitTitle("idle", 2);
   ASSERT_TRUE(released) << "still active long after the diagnosis call";
   EXPECT_LT(*released, 20s);
+}
+
+// Diagnosis create, the agent's own read (ps, inspect, logs: internal, not
+// a diagnosis), diagnosis create: the read makes the idle time-out the
+// configured one. With one slot the read takes the active slot's direct
+// route; with two, the router and the actor.
+class InternalCallTest : public WorkerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InternalCallTest, AnInternalCallBetweenDiagnosisCallsKeepsTheWorkerForTheIdleTimeOut) {
+  const int slots = GetParam();
+  AddZones(1);
+  StartManager({.IdleTimeout = 60s}, {WithCapacity(slots)});
+  const std::vector<std::pair<std::string, std::string>> diagnosis{{lease::kSelfDiagnosisHeader, "true"}};
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}", diagnosis).status, 201);
+  if (slots == 1) {
+    bool routed = false;
+    for (auto until = std::chrono::steady_clock::now() + kWait; !routed && std::chrono::steady_clock::now() < until;) {
+      routed = m->slots[0].load() != nullptr;
+      if (!routed) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(routed) << "no direct route";
+  }
+  ASSERT_EQ(Call("GET", "/containers/json").status, 200);
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}", diagnosis).status, 201);
+  std::this_thread::sleep_for(4s);
+  // Each slot entered idle once, at its start.
+  EXPECT_EQ(Count("idle"), static_cast<size_t>(slots)) << "released a diagnosis second after the last call: "
+                               << ::testing::PrintToString(Titles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, InternalCallTest, ::testing::Values(1, 2));
+
+// A slot's lease actor on its own, its connecting state the real one.
+TEST_F(WorkerTest, AnAnswerOfAnAbandonedConnectionAttemptIsIgnored) {
+  AddZones(1);
+  auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
+  cloud->WithHTTPClient(base::http::Client());
+  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
+  WorkerOptions wo{.portsHost = es::kPublishIP};
+  wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+    c.endpointTimeout = 60s;
+    c.keepAliveTimeout = 30s;
+  });
+  auto [mctx, cancel] = base::WithCancel(base::Background());
+  actor::System sys;
+  auto producer = NewState(CurrentContext(mctx, 0), logs::Slog(log), client, cloud, rk.keeper,
+                           leasesOf(state::NewStore({state::WithDir(dir.path())})),
+                           {.conf = {.IdleTimeout = 60s}, .keys = keys, .connecting = WorkerConnecting(wo)});
+  auto ref = sys.SpawnPrefix(actor::Props::FromProducer(producer).WithReceiverMiddleware(Logged(logs::Slog(log))),
+                             "lease-0");
+  // The worker hangs: the handshake waits in connecting.
+  ASSERT_FALSE(worker->Stop());
+  auto call = sys.Request(ref, HandlerRequest{.ctx = mctx}, 60s);
+  ASSERT_TRUE(WaitTitle("obtained"));
+  std::this_thread::sleep_for(200ms);
+  // As an attempt that was given up on would answer, late.
+  sys.Send(ref, ConnectionFailed(base::New("ssh client creation: context canceled")));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(worker->Continue());
+  auto reply = call.Wait();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_TRUE(handlerOf(*reply));
+  ASSERT_TRUE(WaitTitle("active")) << ::testing::PrintToString(Titles());
+  EXPECT_EQ(Count("idle:connection:retry"), 0u) << ::testing::PrintToString(Titles());
+  ASSERT_FALSE(sys.PoisonWait(ref, 10s));
+  cancel();
 }
 
 TEST_F(WorkerTest, AnInterruptInActiveStopsTheEngineAndTerminatesTheWorker) {
