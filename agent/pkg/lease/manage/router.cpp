@@ -1,5 +1,7 @@
 #include "agent/pkg/lease/manage/router.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/pkg/lease/errors.h"
@@ -97,6 +99,19 @@ void routerActor::Receive(actor::Context& ctx) {
   }
   if (m.Is<DiscoveryFailed>() || TopIs<lease::PermanentLeaseObtainError>(m) || TopIs<lease::LeaseDeniedError>(m)) {
     if (ctx.Parent()) ctx.Forward(ctx.Parent());
+    return;
+  }
+  if (m.Is<actor::Stopping>() || m.Is<actor::Restarting>()) {
+    ending_ = true;
+    return;
+  }
+  if (auto* t = m.As<actor::Terminated>()) {
+    auto it = std::find(routes.begin(), routes.end(), t->who);
+    // A slot that stopped for good, past its restart budget: the runtime
+    // cannot serve it. A restart gives fresh slots, and a router failing
+    // too often ends the runtime (and with it the lease manager).
+    if (it != routes.end() && !ending_)
+      ctx.Fail(base::Errorf("the lease actor of slot {} stopped", it - routes.begin()));
     return;
   }
   if (m.IsSystem()) return;

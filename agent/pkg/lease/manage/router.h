@@ -45,6 +45,7 @@ class routerActor : public actor::Actor {
 
  private:
   int capacity_;
+  bool ending_ = false;  // stopping or restarting: the slots end as told
   // Most recently used first.
   std::list<std::pair<std::string, int>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, int>>::iterator> assignedIndexes_;
