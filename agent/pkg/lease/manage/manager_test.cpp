@@ -395,14 +395,11 @@ TEST_F(ManagerTest, ARuntimeThatStopsForGoodEndsTheManagerWithItsCause) {
        [](ManagerActor&, const std::string&, const std::string&) {
          return RuntimeChild{FailingAtStart("engine socket unreadable"), "local-lease"};
        }},
-      {"a slot of the cloud router", "qxc", "the qxc runtime stopped: the lease actor of slot 0 stopped",
+      {"a slot of the cloud router", "qxc", "the qxc runtime stopped: the lease actor of slot 0 stopped: engine socket unreadable",
        [](ManagerActor& parent, const std::string&, const std::string&) {
          auto logger = parent.logger;
-         return RuntimeChild{actor::Props::FromProducer([logger] {
-                               return newRouterActor(
-                                   1, [](int) { return FailingAtStart("engine socket unreadable"); }, logger);
-                             }),
-                             "leases"};
+         return RuntimeChild{
+             routerProps(1, [](int) { return FailingAtStart("engine socket unreadable"); }, logger), "leases"};
        }},
   };
   for (auto& c : cases) {

@@ -33,14 +33,29 @@ const base::http::HandlerPtr& inactiveContextHandler() {
 
 }  // namespace
 
-routerActor::routerActor(int capacity, std::function<actor::Props(int)> p, logs::Slog l)
-    : props(std::move(p)), logger(l.With("component", "routing")), capacity_(capacity < 1 ? 1 : capacity) {
+routerActor::routerActor(int capacity, std::function<actor::Props(int)> p, logs::Slog l,
+                         std::shared_ptr<slotFailures> failures)
+    : props(std::move(p)),
+      logger(l.With("component", "routing")),
+      capacity_(capacity < 1 ? 1 : capacity),
+      failures_(std::move(failures)) {
   routes.reserve(capacity_);
 }
 
 std::unique_ptr<routerActor> newRouterActor(int capacity, std::function<actor::Props(int)> props,
                                             logs::Slog logger) {
   return std::make_unique<routerActor>(capacity, std::move(props), std::move(logger));
+}
+
+actor::Props routerProps(int capacity, std::function<actor::Props(int)> props, logs::Slog logger) {
+  auto failures = std::make_shared<slotFailures>();
+  return actor::Props::FromProducer([capacity, props, logger, failures] {
+           return std::make_unique<routerActor>(capacity, props, logger, failures);
+         })
+      .WithSupervisor([failures](const actor::Ref& slot, const base::Error& reason) {
+        (*failures)[slot.Id()] = reason;
+        return actor::Directive::kRestart;
+      });
 }
 
 int routerActor::indexForHash(const std::string& hash) {
@@ -106,12 +121,18 @@ void routerActor::Receive(actor::Context& ctx) {
     return;
   }
   if (auto* t = m.As<actor::Terminated>()) {
+    base::Error failure;
+    if (failures_) {
+      if (auto f = failures_->find(t->who.Id()); f != failures_->end()) {
+        failure = f->second;
+        failures_->erase(f);
+      }
+    }
     auto it = std::find(routes.begin(), routes.end(), t->who);
-    // A slot that stopped for good, past its restart budget: the runtime
-    // cannot serve it. A restart gives fresh slots, and a router failing
-    // too often ends the runtime (and with it the lease manager).
-    if (it != routes.end() && !ending_)
-      ctx.Fail(base::Errorf("the lease actor of slot {} stopped", it - routes.begin()));
+    // A slot that failed and stopped for good, past its restart budget: the
+    // runtime cannot serve it.
+    if (it != routes.end() && !ending_ && failure)
+      ctx.Fail(base::Wrapf(failure, "the lease actor of slot {} stopped", it - routes.begin()));
     return;
   }
   if (m.IsSystem()) return;
