@@ -95,10 +95,11 @@ class WorkerTest : public ::testing::Test {
     auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
     cloud->WithHTTPClient(base::http::Client());
     auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
-    WorkerOptions wo{.portsHost = es::kPublishIP};
-    wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+    WorkerOptions wo{.syncClient = syncClient, .portsHost = es::kPublishIP};
+    wo.kitOptions.push_back([ka = keepAlive](rvsdk::connection::connectionConfig& c) {
       c.endpointTimeout = 60s;  // a loaded test machine
-      c.keepAliveTimeout = 30s;
+      c.keepAliveTimeout = ka.timeout;
+      if (ka.interval > base::Duration(0)) c.keepAliveInterval = ka.interval;
     });
     std::vector<Option> opts{WithConfig(conf),
                              WithStore(state::NewStore({state::WithDir(dir.path())})),
@@ -186,6 +187,12 @@ class WorkerTest : public ::testing::Test {
   std::string addr;
   base::http::Client http;
   std::string run = base::NewUUIDv4().substr(0, 8);
+  // The SSH keep-alive: the interval (0: the kit's) and how long an answer may take.
+  struct {
+    base::Duration interval{0};
+    base::Duration timeout = 30s;
+  } keepAlive;
+  std::function<std::shared_ptr<filesync::SyncClient>()> syncClient;
 };
 
 TEST_F(WorkerTest, CallsAndPublishedPortsReachTheWorkersEngineAndTheWorkerGoesAfterTheIdleTimeOut) {
@@ -298,6 +305,91 @@ TEST_F(WorkerTest, AnAnswerOfAnAbandonedConnectionAttemptIsIgnored) {
   EXPECT_EQ(Count("idle:connection:retry"), 0u) << ::testing::PrintToString(Titles());
   ASSERT_FALSE(sys.PoisonWait(ref, 10s));
   cancel();
+}
+
+TEST_F(WorkerTest, AWorkerLostMidLeaseIsReleasedAndTheNextCallObtainsAFreshOne) {
+  auto second = ::testing::sshworker::SSHWorker::Start(
+      {.authorized_key = keys.PublicKey.AuthorizedKey(), .engine_socket = engineSrv->Address()});
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  svc->AddZone("z0");
+  const std::string first = Lease("z0"), fresh = Lease("z0") + "-2";
+  svc->Script("POST", svc->LeasePath("z0"),
+              {{.body = LeaseBody(first, svc->ExtensionEndpoint(first), "tcp://" + worker->Address())},
+               {.body = LeaseBody(fresh, svc->ExtensionEndpoint(fresh), "tcp://" + (*second)->Address())}});
+  // Ten unanswered keep-alives in a row, some seconds, end the connection.
+  keepAlive = {.interval = 200ms, .timeout = 300ms};
+  StartManager({.IdleTimeout = 60s});
+  Reply created = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.header.Get(velkor::kLeaseIDHeader), first);
+  // The worker hangs mid-lease: its keep-alives go unanswered.
+  ASSERT_FALSE(worker->Stop());
+  ASSERT_TRUE(WaitTitle("idle:disconnected")) << ::testing::PrintToString(Titles());
+  EXPECT_TRUE(rk.WaitFor<EngineStoppingAction>(1));
+  Reply again = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.header.Get(velkor::kLeaseIDHeader), fresh);
+  ASSERT_FALSE(worker->Continue());
+}
+
+// A switch while each slot waits in another state: finding a zone, being
+// given a worker, connecting to it. Every held call is answered, and calls
+// after the switch reach the new runtime.
+TEST_F(WorkerTest, ASwitchAnswersTheCallsHeldInDiscoveryObtainingAndConnecting) {
+  svc->AddZone("z0");
+  const std::string hanging = Lease("z0");
+  svc->Script("POST", svc->LeasePath("z0"),
+              {{.body = LeaseBody(hanging, svc->ExtensionEndpoint(hanging), "tcp://" + worker->Address())},
+               {.body = LeaseBody(hanging + "-2", svc->ExtensionEndpoint(hanging + "-2"), "tcp://" + worker->Address()),
+                .delay = 60s}});
+  StartManager({.IdleTimeout = 60s}, {WithCapacity(3)});
+  ASSERT_FALSE(worker->Stop());  // slot 2 hangs connecting
+  struct Held {
+    int slot;
+    const char* waitsIn;
+  };
+  std::vector<base::Chan<Reply>> answers;
+  auto call = [&](int slot) {
+    auto out = base::MakeChan<Reply>(1);
+    base::Go([this, slot, out] {
+      auto start = std::chrono::steady_clock::now();
+      Reply r = Call("POST", "/" + std::to_string(slot) + "/containers/create", "{\"Image\":\"alpine\"}");
+      if (std::chrono::steady_clock::now() - start > 30s) r.status = -2;
+      out.Send(r).Ignore();
+    });
+    answers.push_back(out);
+  };
+  call(2);
+  ASSERT_TRUE(WaitTitle("obtained"));
+  call(1);  // its worker comes a minute later
+  ASSERT_TRUE(WaitTitle("discovered", 2));
+  svc->SetPingDelay("z0", 60s);
+  call(0);  // its zone answers a minute later
+  ASSERT_TRUE(WaitTitle("discovery", 3));
+  std::this_thread::sleep_for(200ms);
+
+  auto local = es::Server::StartUnix();
+  ASSERT_TRUE(local.ok());
+  auto localEngine = es::Engine::Install(**local);
+  const std::string localID = LocalLeaseID("default", m->store->InstallationID());
+  m->SwitchToRuntime("local", "default", "unix://" + (*local)->Address());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    std::optional<Reply> r;
+    base::Select(base::OnRecv(answers[i], [&](std::optional<Reply> v) { r = v; }),
+                 base::OnDone(base::WithTimeout(base::Background(), 40s).first));
+    ASSERT_TRUE(r.has_value()) << "call " << i << " got no answer";
+    if (r->header.Get(velkor::kLeaseIDHeader) == localID) continue;
+    EXPECT_EQ(r->status, 502) << "call " << i << ": " << r->body;
+    EXPECT_EQ(r->body, "Worker is stopping\n") << "call " << i;
+  }
+  Reply after;
+  for (int i = 0; i < 200; ++i) {
+    after = Call("POST", "/1/containers/create", "{\"Image\":\"alpine\"}");
+    if (after.header.Get(velkor::kLeaseIDHeader) == localID) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after.header.Get(velkor::kLeaseIDHeader), localID) << after.status << " " << after.body;
+  ASSERT_FALSE(worker->Continue());
 }
 
 TEST_F(WorkerTest, AnInterruptInActiveStopsTheEngineAndTerminatesTheWorker) {
