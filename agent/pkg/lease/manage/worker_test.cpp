@@ -11,7 +11,14 @@
 #include <algorithm>
 #include <thread>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "agent/pkg/broker/actions.h"
+#include "agent/pkg/filesync/client.h"
+#include "agent/pkg/filesync/daemon.h"
 #include "agent/pkg/lease/manage/actions.h"
 #include "agent/pkg/lease/manage/cloud_runtime.h"
 #include "agent/pkg/lease/manage/local_lease.h"
@@ -19,6 +26,7 @@
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/velkor/apiproxy.h"
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
@@ -390,6 +398,71 @@ TEST_F(WorkerTest, ASwitchAnswersTheCallsHeldInDiscoveryObtainingAndConnecting) 
   }
   EXPECT_EQ(after.header.Get(velkor::kLeaseIDHeader), localID) << after.status << " " << after.body;
   ASSERT_FALSE(worker->Continue());
+}
+
+// Bind mounts through a worker with the file-sync engine: the sessions of
+// the worker's lease id are paused when it is released and resumed when
+// the same worker is connected again.
+TEST_F(WorkerTest, BindMountSessionsArePausedOnReleaseAndResumedOnConnect) {
+  // The worker runs on this machine: its session folders go to a folder of
+  // the test's own, and its sync agent program is the build's.
+  filesync::SetRemoteRootDir(dir.Path("worker/var/lib/velkor/qvsync"));
+  filesync::SetDefaultStateDir(dir.Path("state/qvsync"));
+  ::setenv("QVSYNC_AGENT_PATH", QVSYNC_AGENT_BINARY, 1);
+  auto serving = base::MakeChan<bool>(1);
+  auto daemon = filesync::NewDaemon({filesync::WithServing([serving] { (void)serving.TrySend(true); })});
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  auto [dctx, dcancel] = base::WithCancel(base::Background());
+  auto running = base::Go([&, dctx = dctx] { EXPECT_FALSE((*daemon)->Run(dctx)); });
+  base::Cleanup stopDaemon([&] {
+    if (m) (void)m->Stop();  // the actors' pauses use the daemon
+    dcancel();
+    running.Wait();
+  });
+  {
+    auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
+    bool up = false;
+    base::Select(base::OnRecv(serving, [&](auto) { up = true; }), base::OnRecv(running.Done(), [](auto) {}),
+                 base::OnDone(wctx));
+    ASSERT_TRUE(up) << "the file sync daemon did not serve";
+  }
+  auto client = filesync::NewClient({filesync::WithDaemonEndpoint((*daemon)->Endpoint())});
+  syncClient = [client]() -> std::shared_ptr<filesync::SyncClient> { return client; };
+
+  // The same worker both times: the slot asks for its cached lease again.
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  Answer again{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())};
+  svc->Script("POST", svc->LeasePath("z0"), {again, again});
+  std::string host = dir.Path("host");
+  std::filesystem::create_directories(host + "/A");
+  std::ofstream(host + "/A/main.py") << "print('hi')\n";
+  config::AgentGlobalOptions conf;
+  conf.IdleTimeout = 2s;
+  conf.BindMounts = {.Enabled = true, .AllowList = {host}};
+  StartManager(conf);
+
+  Reply created = Call("POST", "/containers/create",
+                       R"({"Image":"alpine","HostConfig":{"Binds":[")" + host + R"(/A:/app"]}})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto paused = [&]() -> std::optional<bool> {
+    auto sessions = client->ListSyncs(base::Background(), filesync::ForRemote(id));
+    if (!sessions || sessions->size() != 1) return std::nullopt;
+    return (*sessions)[0].paused;
+  };
+  ASSERT_EQ(paused(), std::optional<bool>(false)) << "no session of the lease";
+  auto until = [&](bool want) {
+    for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+      if (paused() == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitTitle("idle", 2)) << "not released";
+  EXPECT_TRUE(until(true)) << "the released worker's session was not paused";
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  EXPECT_EQ(Count("active"), 2u);
+  EXPECT_TRUE(until(false)) << "the session was not resumed on connect";
 }
 
 TEST_F(WorkerTest, AnInterruptInActiveStopsTheEngineAndTerminatesTheWorker) {
