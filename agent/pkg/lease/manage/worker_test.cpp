@@ -465,6 +465,48 @@ TEST_F(WorkerTest, BindMountSessionsArePausedOnReleaseAndResumedOnConnect) {
   EXPECT_TRUE(until(false)) << "the session was not resumed on connect";
 }
 
+struct boom {
+  static constexpr std::string_view kMessageName = "test::boom";
+};
+
+// A failure in the actor's turn restarts it: the old instance's worker
+// engine is reported gone and its forwarded ports close before the fresh
+// instance starts idle.
+TEST_F(WorkerTest, ARestartedLeaseActorLetsGoOfItsActiveWorker) {
+  AddZones(1);
+  auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
+  cloud->WithHTTPClient(base::http::Client());
+  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
+  WorkerOptions wo{.portsHost = es::kPublishIP};
+  wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+    c.endpointTimeout = 60s;
+    c.keepAliveTimeout = 30s;
+  });
+  auto [mctx, cancel] = base::WithCancel(base::Background());
+  actor::System sys;
+  auto producer = NewState(CurrentContext(mctx, 0), logs::Slog(log), client, cloud, rk.keeper,
+                           leasesOf(state::NewStore({state::WithDir(dir.path())})),
+                           {.conf = {.IdleTimeout = 60s}, .keys = keys, .connecting = WorkerConnecting(wo)});
+  auto props = actor::Props::FromProducer(producer)
+                   .WithReceiverMiddleware(Logged(logs::Slog(log)))
+                   .WithReceiverMiddleware([](actor::ReceiverFunc next) -> actor::ReceiverFunc {
+                     return [next](actor::Context& ctx, const actor::Envelope& env) {
+                       if (env.message.Is<boom>()) throw std::runtime_error("boom");
+                       next(ctx, env);
+                     };
+                   });
+  auto ref = sys.SpawnPrefix(props, "lease-0");
+  auto reply = sys.Request(ref, HandlerRequest{.ctx = mctx}, 60s).Wait();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  ASSERT_TRUE(WaitTitle("active"));
+  ASSERT_TRUE(rk.WaitFor<EngineStartedAction>(1));
+  sys.Send(ref, boom{});
+  ASSERT_TRUE(WaitTitle("idle", 2)) << "not restarted: " << ::testing::PrintToString(Titles());
+  EXPECT_TRUE(rk.WaitFor<EngineStoppingAction>(1, 5s)) << "the old instance's engine was never reported gone";
+  ASSERT_FALSE(sys.PoisonWait(ref, 10s));
+  cancel();
+}
+
 TEST_F(WorkerTest, AnInterruptInActiveStopsTheEngineAndTerminatesTheWorker) {
   AddZones(1);
   StartManager({.IdleTimeout = 60s});
