@@ -298,10 +298,8 @@ void EmbeddedLeaseActor::Ending(actor::Context& c, bool restart) {
         msg = again;
       }
       c.RequestWithCustomSender(c.Self(), std::move(msg), s.replyTo);
-    } else if (c.Parent()) {
-      // Asked again of the runtime now current (a switch away).
-      c.RequestWithCustomSender(c.Parent(), s.msg, s.replyTo);
     } else {
+      // As a stopping cloud slot answers the calls it holds.
       c.Send(s.replyTo, HandlerReply{workerStoppingHandler()});
     }
   }

@@ -73,7 +73,7 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
   // Lets go of the boot, the VM (its stop keeps the VM slot until it is
   // down), the started state and the held calls, at a stop as before a
   // restart: on a restart the fresh instance takes the held calls, at a
-  // stop the runtime now current does (through the parent).
+  // stop they are told the worker is stopping.
   void Ending(actor::Context& ctx, bool restart) override;
 
   void idleBehavior(actor::Context& ctx);
