@@ -581,6 +581,22 @@ TEST_F(WorkerTest, OneRegistryListAloneBuildsNoRegistryProxy) {
 }
 
 
+// A part of the chain that cannot be built releases the worker and counts
+// towards the retry limit, so that the slot ends in its failed state
+// instead of connecting and releasing for ever.
+TEST_F(WorkerTest, AChainThatCannotBeBuiltCountsTowardsTheRetryLimit) {
+  AddZones(7);
+  config::AgentGlobalOptions conf;
+  conf.PrivateImageProxyConfig.PrivateRegistryUrls = {"http://[::1"};
+  conf.PrivateImageProxyConfig.AllowedImageNameGlobs = {"*"};
+  StartManager(conf);
+  Reply last;
+  for (int i = 0; i < 30 && last.status != 500; ++i) last = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  EXPECT_EQ(last.status, 500) << ::testing::PrintToString(Titles());
+  EXPECT_NE(last.body.find("registry proxy creation: "), std::string::npos) << last.body;
+  EXPECT_EQ(Count("failed:connection"), 1u) << ::testing::PrintToString(Titles());
+}
+
 struct CallSpec {
   std::string method = "GET", target = "/containers/json", body;
 };
