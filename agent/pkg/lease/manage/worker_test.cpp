@@ -585,7 +585,11 @@ TEST_F(WorkerTest, OneRegistryListAloneBuildsNoRegistryProxy) {
 // towards the retry limit, so that the slot ends in its failed state
 // instead of connecting and releasing for ever.
 TEST_F(WorkerTest, AChainThatCannotBeBuiltCountsTowardsTheRetryLimit) {
-  AddZones(7);
+  // The same worker at each ask: every failure counted is the chain's.
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  svc->Script("POST", svc->LeasePath("z0"),
+              std::vector<Answer>(8, Answer{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())}));
   config::AgentGlobalOptions conf;
   conf.PrivateImageProxyConfig.PrivateRegistryUrls = {"http://[::1"};
   conf.PrivateImageProxyConfig.AllowedImageNameGlobs = {"*"};
@@ -595,6 +599,7 @@ TEST_F(WorkerTest, AChainThatCannotBeBuiltCountsTowardsTheRetryLimit) {
   EXPECT_EQ(last.status, 500) << ::testing::PrintToString(Titles());
   EXPECT_NE(last.body.find("registry proxy creation: "), std::string::npos) << last.body;
   EXPECT_EQ(Count("failed:connection"), 1u) << ::testing::PrintToString(Titles());
+  EXPECT_EQ(Count("idle:disconnected"), 6u) << ::testing::PrintToString(Titles());
 }
 
 struct CallSpec {
