@@ -33,7 +33,8 @@
 // sends messages later, each cancellable.
 //
 // Life cycle seen by Receive: Started; Restarting (then Started on the new
-// instance); Stopping, then Terminated of each child, then Stopped. A parent
+// instance); Stopping, then Terminated of each child, then Stopped. Either
+// way out, Actor::Ending runs last on the instance that goes. A parent
 // watches its children: it gets Terminated{who, why} for each one that ends.
 // While an actor stops, messages still queued are dropped; a reply that
 // arrives after its request timed out is dropped, never passed on.
@@ -162,6 +163,13 @@ class Actor {
  public:
   virtual ~Actor() = default;
   virtual void Receive(Context& ctx) = 0;
+  // Runs once inside the actor right before this instance goes: after
+  // Stopped when the actor stops (restart false), after its children have
+  // ended when a restart replaces it (restart true). Where an instance lets
+  // go of what it holds outside itself (tasks, machines, listeners, held
+  // requests), whichever way it goes; on a restart, what it sends to itself
+  // here reaches the fresh instance, after its Started.
+  virtual void Ending(Context& ctx, bool restart) {}
 };
 
 using ReceiveFunc = std::function<void(Context& ctx)>;

@@ -317,6 +317,62 @@ TEST(ActorRestart, KeepsTheIdAndTheSlot) {
   EXPECT_EQ(*listed, *child) << "the parent's slot holds the same actor";
 }
 
+// Holds requests; lets go of them in Ending: on a restart it hands them to
+// the fresh instance, at its stop it answers them.
+struct Holder : Actor {
+  Holder(std::atomic<int>* instances, base::Chan<std::string> seen) : n(++*instances), seen(std::move(seen)) {}
+  ~Holder() override { seen.Send("gone #" + std::to_string(n)).Ignore(); }
+  void Receive(Context& ctx) override {
+    const Message& m = ctx.Message();
+    if (m.Is<Started>()) seen.Send("started #" + std::to_string(n)).Ignore();
+    if (m.Is<Ping>()) held.push_back({m, ctx.Sender()});
+    if (m.Is<Release>()) {
+      for (auto& e : held) ctx.Send(e.sender, Pong{"#" + std::to_string(n)});
+      held.clear();
+    }
+    if (m.Is<Num>()) throw std::runtime_error("broken");
+  }
+  void Ending(Context& ctx, bool restart) override {
+    seen.Send(std::string(restart ? "restart" : "stop") + " ending #" + std::to_string(n) + " holding " +
+              std::to_string(held.size()))
+        .Ignore();
+    for (auto& e : held) {
+      if (restart) ctx.RequestWithCustomSender(ctx.Self(), e.message, e.sender);
+      else ctx.Send(e.sender, Pong{"ended #" + std::to_string(n)});
+    }
+    held.clear();
+  }
+  int n;
+  base::Chan<std::string> seen;
+  std::vector<Envelope> held;
+};
+
+TEST(ActorRestart, EndingRunsBeforeTheInstanceGoesOnARestartAndAtTheStop) {
+  System sys;
+  std::atomic<int> instances{0};
+  auto seen = base::MakeChan<std::string>(100);
+  Ref a = sys.Spawn(Props::FromProducer([&instances, seen] { return std::make_unique<Holder>(&instances, seen); }));
+  EXPECT_EQ(RecvWithin(seen), "started #1");
+  Future first = sys.Request(a, Ping{}, kWait);
+  sys.Send(a, Num{});  // throws: a restart
+  EXPECT_EQ(RecvWithin(seen), "restart ending #1 holding 1");
+  EXPECT_EQ(RecvWithin(seen), "gone #1");
+  EXPECT_EQ(RecvWithin(seen), "started #2");
+  // The held request reached the fresh instance, which answers it.
+  sys.Send(a, Release{});
+  auto r = first.Wait();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->As<Pong>()->text, "#2");
+
+  Future second = sys.Request(a, Ping{}, kWait);
+  ASSERT_FALSE(sys.PoisonWait(a, kWait));
+  EXPECT_EQ(RecvWithin(seen), "stop ending #2 holding 1");
+  EXPECT_EQ(RecvWithin(seen), "gone #2");
+  auto s = second.Wait();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->As<Pong>()->text, "ended #2");
+}
+
 TEST(ActorRestart, AnActorFailingAtEveryStartIsStoppedAfterItsBudget) {
   System sys({.max_restarts = 3});
   auto seen = base::MakeChan<std::string>(100);

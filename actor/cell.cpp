@@ -242,6 +242,18 @@ void Cell::InvokeLifeCycle(actor::Message m) {
   Invoke(env);
 }
 
+void Cell::ReleaseInstance(bool restart) {
+  if (!actor_) return;
+  Envelope env;
+  Context ctx(this, &env);
+  try {
+    actor_->Ending(ctx, restart);
+  } catch (...) {
+    MarkFailed(base::New(FailureText(std::current_exception())));
+  }
+  AfterInvoke();  // not alive any more: only logged
+}
+
 void Cell::MarkFailed(base::Error reason) {
   if (failed_) return;  // the first reason counts
   failed_ = true;
@@ -332,6 +344,7 @@ void Cell::ChildrenGone() {
   }
   if (state_ != State::kRestarting) return;
   // Same cell, id and mailbox; a new instance from the producer.
+  ReleaseInstance(true);
   actor_.reset();
   ++incarnation_;
   state_ = State::kAlive;
@@ -355,6 +368,7 @@ bool Cell::Produce() {
 
 void Cell::Finalize() {
   InvokeLifeCycle(Stopped{});
+  ReleaseInstance(false);
   actor_.reset();
   state_ = State::kStopped;
   EnvelopeQueue dropped;

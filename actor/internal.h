@@ -205,6 +205,8 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   // The innermost step of the chain: the actor itself.
   void ReceiveInner(Context& ctx, const Envelope& env);
   void InvokeLifeCycle(actor::Message m);
+  // Actor::Ending on the instance about to go.
+  void ReleaseInstance(bool restart);
   void AfterInvoke();
   void Supervise(const Ref& child, const base::Error& reason);
   void BeginStop();

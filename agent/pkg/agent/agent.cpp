@@ -119,7 +119,8 @@ base::Error listenUnix(const std::string& path, base::net::ListenerPtr* out) {
   // user's alone, whatever the process's umask.
   struct stat pst{};
   if (::stat(parent.c_str(), &pst) != 0) {
-    if (auto e = base::fs::MkdirAll(parent, 0700)) return base::Wrapf(e, "create parent dir for socket file {}", path);
+    if (auto e = base::fs::MkdirAll(parent, 0700))
+      return base::Wrapf(e, "create parent dir for socket file {}", parent);
     ::chmod(parent.c_str(), 0700);
   }
   auto l = base::net::ListenUnix(path);
@@ -409,9 +410,12 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
     return base::Error();
   }
   if (!profile) {
-    if (allowOffline && token::IsTransportError(profile.error())) {
+    // The fallback is the profile of an earlier sign-in: with none stored
+    // there is nothing to start with.
+    token::WithProfile stored = store->State().Profile;
+    if (allowOffline && token::IsTransportError(profile.error()) && !stored.Sub.empty()) {
       logger.Warn("Failed to obtain new token. Using cached profile", "err", profile.error());
-      profile = store->State().Profile;
+      profile = stored;
     } else {
       listener->Close().Ignore();
       return profile.error();

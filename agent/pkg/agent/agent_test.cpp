@@ -388,6 +388,13 @@ TEST(AgentListen, AddressesAndTheirFailures) {
     EXPECT_EQ(l.error().Message(), c.error);
   }
 
+  // A folder that cannot be made is named, not the socket file in it.
+  std::string file = dir.Write("plain-file", "x");
+  auto nested = listen("unix://" + file + "/run/agent.sock");
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().Message().rfind("create parent dir for socket file " + file + "/run: ", 0), 0u)
+      << nested.error().Message();
+
   // A port in use fails Start with the quoted address.
   std::string taken = tcp->second;
   auto a = New({WithAddress(taken), WithStore(state::NewStore({state::WithEphemeralStorage()})),
@@ -447,6 +454,11 @@ TEST_F(AgentTest, RevokedTokenEndsTheRunAndReleasesWaiters) {
 }
 
 TEST_F(AgentTest, OfflineStartUsesTheStoredProfile) {
+  // The profile of an earlier sign-in.
+  auto earlier = peers->Source(peers->ServiceToken("rt-1", "svc|1"))->Token(base::Background());
+  ASSERT_TRUE(earlier.ok()) << earlier.error().Message();
+  store->SaveAuthInfo(std::string(token::kServiceTokenPrefix), *earlier);
+  ASSERT_FALSE(store->State().Profile.Sub.empty());
   auto source = oauth2::TokenSourceFunc([](const base::Context&) -> base::Result<oauth2::Token> {
     return token::NewTransportError(base::New("dial tcp: connection refused"));
   });
@@ -456,6 +468,21 @@ TEST_F(AgentTest, OfflineStartUsesTheStoredProfile) {
   bool logged = false;
   for (const auto& r : rec->Records()) logged |= r.message == "Failed to obtain new token. Using cached profile";
   EXPECT_TRUE(logged);
+}
+
+TEST_F(AgentTest, OfflineStartWithNoStoredProfileEndsTheRun) {
+  base::Error cause = token::NewTransportError(base::New("dial tcp: connection refused"));
+  offline = true;
+  StartAgent("tcp://localhost:0", oauth2::TokenSourceFunc([cause](const base::Context&) -> base::Result<oauth2::Token> {
+    return cause;
+  }));
+  std::optional<base::Error> r;
+  base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { r = e; }),
+               base::OnDone(base::WithTimeout(base::Background(), 20s).first));
+  ASSERT_TRUE(r.has_value()) << "started with no profile to fall back to";
+  EXPECT_TRUE(base::Is(*r, cause)) << r->Message();
+  EXPECT_FALSE(agent->Ready().Closed());
+  agent.reset();
 }
 
 TEST_F(AgentTest, NetworkFailureWithoutOfflineEndsTheRun) {

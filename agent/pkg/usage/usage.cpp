@@ -64,9 +64,18 @@ base::Result<memInfo> parseMemInfo(std::string_view text) {
 base::Result<SysInfo> getInfo(const base::Context& ctx, const rvsdk::ssh::ClientPtr& ssh) {
   auto s = ssh->Exec(ctx, "cat /proc/meminfo");
   if (!s) return base::Wrap(s.error(), "new SSH session");
-  auto out = base::ReadAll(**s);
-  auto status = (*s)->Wait(ctx);
-  (*s)->Close().Ignore();
+  // A command that never answers must not outlive the poll's context:
+  // its end closes the session, which ends the read.
+  auto session = *s;
+  auto stopClose = base::AfterFunc(ctx, [session] { session->Close().Ignore(); });
+  auto out = base::ReadAll(*session);
+  stopClose();
+  if (ctx.Err()) {
+    session->Close().Ignore();
+    return ctx.Err();
+  }
+  auto status = session->Wait(ctx);
+  session->Close().Ignore();
   if (!out) return base::Wrap(out.error(), "cat /proc/meminfo over SSH");
   if (!status) return base::Wrap(status.error(), "cat /proc/meminfo over SSH");
   if (*status != 0)

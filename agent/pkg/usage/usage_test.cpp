@@ -120,6 +120,39 @@ TEST(Monitor, ReportsTheWorkersMeminfoInBytesToTheIngestion) {
   cancel();
 }
 
+TEST(Monitor, APollWhoseCommandNeverAnswersEndsWithTheContext) {
+  auto kp = tunnel::NewKeyPair();
+  ASSERT_TRUE(kp.ok());
+  // Whatever is asked, the worker runs a command that prints nothing and
+  // never ends.
+  auto w = ::testing::sshworker::SSHWorker::Start(
+      {.authorized_key = kp->PublicKey.AuthorizedKey(), .config = "ForceCommand sleep 600\n"});
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto ssh = tunnel::NewSSHClient(ctx, TestLease("tcp://" + (*w)->Address()),
+                                  {tunnel::WithAuth(kp->PrivateKey), [](tunnel::sshClientOptions& o) {
+                                     o.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+                                       c.endpointTimeout = 60s;
+                                       c.keepAliveTimeout = 30s;
+                                     });
+                                   }});
+  ASSERT_TRUE(ssh.ok()) << ssh.error().Message();
+  auto rec = std::make_shared<Recorder>();
+  auto [mctx, stopMonitor] = base::WithCancel(ctx);
+  auto ended = base::MakeChan<base::Unit>();
+  base::Go([mctx = mctx, ssh = *ssh, rec, ended] {
+    Monitor(mctx, ssh, rec, 100ms);
+    ended.Close().Ignore();
+  });
+  std::this_thread::sleep_for(500ms);  // the first poll waits for the command
+  stopMonitor();
+  EXPECT_EQ(0, base::Select(base::OnRecv(ended), base::OnRecv(base::RealClock().After(10s))))
+      << "the poll outlived its context";
+  cancel();
+  (void)(*ssh)->Close();
+  (void)ended.Recv();
+}
+
 }  // namespace
 }  // namespace agent::usage
 

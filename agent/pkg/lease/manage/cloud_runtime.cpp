@@ -18,9 +18,7 @@ RuntimeFactory CloudRuntime(ConnectingState connecting) {
       return actor::Props::FromProducer(NewState(CurrentContext(ctx, i), logger, client, cloud, keeper, store, opts))
           .WithReceiverMiddleware(Logged(logger));
     };
-    return RuntimeChild{
-        actor::Props::FromProducer([slots, slotProps, logger] { return newRouterActor(slots, slotProps, logger); }),
-        "leases"};
+    return RuntimeChild{routerProps(slots, slotProps, logger), "leases"};
   };
 }
 

@@ -28,6 +28,9 @@ const base::Chan<base::Unit>& slotToken() {
   return c;
 }
 
+// Numbers the boots of all embedded actors.
+std::atomic<uint64_t> boots{0};
+
 base::http::HandlerPtr startFailedHandler(const base::Error& err) {
   std::string message = "Failed to get a worker: " + err.Message();
   return base::http::MakeHandler(
@@ -112,6 +115,7 @@ void EmbeddedLeaseActor::idleBehavior(actor::Context& c) {
 void EmbeddedLeaseActor::enterStarting(actor::Context& c) {
   if (keeper) keeper->Submit(broker::EmbeddedRuntimeStartingAction{});
   auto a = std::make_shared<attempt>();
+  a->id = ++boots;
   attempt_ = a;
   base::Go([self = c.Self(), a, actx = ctx, cfg = vmConfig, logger = logger, keeper = keeper, start = starter_] {
     logger.Trace("Starting embedded runtime");
@@ -128,7 +132,7 @@ void EmbeddedLeaseActor::enterStarting(actor::Context& c) {
       }
       logger.Error("Failed to start embedded runtime", "err", machine.error());
       if (keeper) keeper->Submit(broker::EmbeddedRuntimeFailedAction{.Err = machine.error()});
-      self.Send(embeddedRuntimeStartFailed{machine.error()});
+      self.Send(embeddedRuntimeStartFailed{machine.error(), a->id});
       return;
     }
     {
@@ -137,7 +141,7 @@ void EmbeddedLeaseActor::enterStarting(actor::Context& c) {
         a->vm = *machine;
         a->slot = slot;
         logger.Info("Embedded runtime started");
-        self.Send(embeddedRuntimeReadyRequest{*machine});
+        self.Send(embeddedRuntimeReadyRequest{*machine, a->id});
         return;
       }
     }
@@ -157,53 +161,49 @@ void EmbeddedLeaseActor::startingBehavior(actor::Context& c) {
     return;
   }
   if (auto* ready = m.As<embeddedRuntimeReadyRequest>()) {
+    // A boot of an instance that has gone: that instance stopped its VM.
+    if (!attempt_ || ready->attempt != attempt_->id) return;
+    vm::VMPtr machine;
     std::shared_ptr<vmSlot> slot;
     {
       std::lock_guard lk(attempt_->mu);
-      slot = attempt_->slot;
+      machine = std::move(attempt_->vm);
+      slot = std::move(attempt_->slot);
     }
+    uint64_t id = attempt_->id;
     attempt_.reset();
-    buildStarted(c, ready->vm, slot);
+    buildStarted(c, machine ? machine : ready->vm, std::move(slot), id);
     become(&EmbeddedLeaseActor::startedBehavior);
     unstash(c);
     return;
   }
   if (auto* failed = m.As<embeddedRuntimeStartFailed>()) {
+    if (!attempt_ || failed->attempt != attempt_->id) return;
     attempt_.reset();
     answerHeld(c, startFailedHandler(failed->err));
     become(&EmbeddedLeaseActor::idleBehavior);
     return;
   }
-  if (m.Is<actor::Stopping>()) {
-    // The context is cancelled already, which ends the boot; a VM that the
-    // boot has already handed over is stopped here.
-    answerHeld(c, workerStoppingHandler());
-    vm::VMPtr machine;
-    std::shared_ptr<vmSlot> slot;
-    {
-      std::lock_guard lk(attempt_->mu);
-      attempt_->stopped = true;
-      machine = std::move(attempt_->vm);
-      slot = std::move(attempt_->slot);
-    }
-    if (machine) stopVM(machine, slot);
-  }
+  // The stop: Ending lets go of the boot and the held calls.
 }
 
-void EmbeddedLeaseActor::buildStarted(actor::Context& c, vm::VMPtr machine, std::shared_ptr<vmSlot> slot) {
-  if (keeper) keeper->Submit(broker::EmbeddedRuntimeStartedAction{});
-  startedState s;
+void EmbeddedLeaseActor::buildStarted(actor::Context& c, vm::VMPtr machine, std::shared_ptr<vmSlot> slot,
+                                      uint64_t attempt) {
+  started_.emplace();
+  startedState& s = *started_;
+  s.attempt = attempt;
   s.vm = machine;
   s.slot = std::move(slot);
   auto [sctx, scancel] = base::WithCancel(ctx);
   s.ctx = sctx;
   s.cancel = scancel;
+  if (keeper) keeper->Submit(broker::EmbeddedRuntimeStartedAction{});
 
-  base::Go([self = c.Self(), machine, sctx = sctx] {
+  base::Go([self = c.Self(), machine, sctx = sctx, attempt] {
     auto done = machine->WaitForState(sctx, {vm::State::Stopped, vm::State::Error});
     done.Recv();
     // Ended by the actor itself: it knows.
-    if (!sctx.Err()) self.Send(embeddedRuntimeStoppedRequest{});
+    if (!sctx.Err()) self.Send(embeddedRuntimeStoppedRequest{attempt});
   });
 
   auto t = std::make_shared<tunnel::sshTunnel>(machine->SSHClient());
@@ -234,7 +234,6 @@ void EmbeddedLeaseActor::buildStarted(actor::Context& c, vm::VMPtr machine, std:
     ports->Stop();
     scancel();
   };
-  started_ = std::move(s);
 }
 
 void EmbeddedLeaseActor::startedBehavior(actor::Context& c) {
@@ -243,7 +242,8 @@ void EmbeddedLeaseActor::startedBehavior(actor::Context& c) {
     c.Respond(HandlerReply{started_->chain});
     return;
   }
-  if (m.Is<embeddedRuntimeStoppedRequest>()) {
+  if (auto* down = m.As<embeddedRuntimeStoppedRequest>()) {
+    if (down->attempt != started_->attempt) return;  // an earlier VM's
     started_->stop();
     // Already down: the stop only tidies up (its network) and frees the slot.
     stopVM(started_->vm, started_->slot);
@@ -252,16 +252,56 @@ void EmbeddedLeaseActor::startedBehavior(actor::Context& c) {
     become(&EmbeddedLeaseActor::idleBehavior);
     return;
   }
-  if (m.Is<actor::Stopping>()) {
-    // The VM's stop first: a keeper that has ended must not keep it running.
-    stopVM(started_->vm, started_->slot);
-    started_->stop();
-    started_.reset();
-    return;
-  }
   if (auto err = m.AsError(); err && dynamic_cast<const velkor::events::PermanentEventsError*>(err.node())) {
     c.Forward(c.Parent());
     c.Poison(c.Self());
+  }
+}
+
+void EmbeddedLeaseActor::Ending(actor::Context& c, bool restart) {
+  // Ends a boot under way, the VM watcher and the proxy's connections.
+  if (cancel) cancel();
+  if (attempt_) {
+    vm::VMPtr machine;
+    std::shared_ptr<vmSlot> slot;
+    {
+      std::lock_guard lk(attempt_->mu);
+      attempt_->stopped = true;
+      machine = std::move(attempt_->vm);
+      slot = std::move(attempt_->slot);
+    }
+    // A VM the boot handed over before it learnt of the end.
+    if (machine) stopVM(machine, slot);
+    attempt_.reset();
+  }
+  if (started_) {
+    // The VM's stop first: a keeper that has ended must not keep it running.
+    if (started_->vm) stopVM(started_->vm, started_->slot);
+    if (started_->stop) {
+      started_->stop();
+    } else {
+      // Built only in part: no engine was reported.
+      if (started_->ports) started_->ports->Stop();
+      if (started_->cancel) started_->cancel();
+    }
+    started_.reset();
+  }
+  std::deque<stashed> held;
+  held.swap(queue);
+  for (auto& s : held) {
+    if (restart) {
+      // They were waiting for a VM: the fresh instance boots one for them.
+      actor::Message msg = s.msg;
+      if (auto* r = s.msg.As<HandlerRequest>()) {
+        HandlerRequest again = *r;
+        again.internalCall = false;
+        msg = again;
+      }
+      c.RequestWithCustomSender(c.Self(), std::move(msg), s.replyTo);
+    } else {
+      // As a stopping cloud slot answers the calls it holds.
+      c.Send(s.replyTo, HandlerReply{workerStoppingHandler()});
+    }
   }
 }
 

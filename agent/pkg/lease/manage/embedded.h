@@ -43,6 +43,7 @@ inline constexpr base::Duration kEmbeddedStopTimeout = std::chrono::seconds(20);
 struct embeddedRuntimeStartFailed {
   static constexpr std::string_view kMessageName = "manage::embeddedRuntimeStartFailed";
   base::Error err;
+  uint64_t attempt = 0;  // the boot's, as on the ready message
   std::string String() const { return err.Message(); }
 };
 
@@ -69,6 +70,11 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
                      std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig, logs::Slog logger,
                      VMStarter starter = {});
   void Receive(actor::Context& ctx) override;
+  // Lets go of the boot, the VM (its stop keeps the VM slot until it is
+  // down), the started state and the held calls, at a stop as before a
+  // restart: on a restart the fresh instance takes the held calls, at a
+  // stop they are told the worker is stopping.
+  void Ending(actor::Context& ctx, bool restart) override;
 
   void idleBehavior(actor::Context& ctx);
   void startingBehavior(actor::Context& ctx);
@@ -86,13 +92,15 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
   // One boot: what the start task hands over, guarded against a stop of
   // the actor that races with the end of the boot.
   struct attempt {
-    std::mutex mu;  // guards stopped, vm, slot
+    uint64_t id = 0;  // tags what the boot's task sends
+    std::mutex mu;    // guards stopped, vm, slot
     bool stopped = false;
     vm::VMPtr vm;
     std::shared_ptr<vmSlot> slot;
   };
-  // Valid in the started behaviour only.
+  // Valid in the started behaviour only (and while it is built).
   struct startedState {
+    uint64_t attempt = 0;  // of the boot that made vm
     vm::VMPtr vm;
     std::shared_ptr<vmSlot> slot;
     base::Context ctx;
@@ -104,7 +112,9 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
 
   void become(void (EmbeddedLeaseActor::*behavior)(actor::Context&));
   void enterStarting(actor::Context& ctx);
-  void buildStarted(actor::Context& ctx, vm::VMPtr vm, std::shared_ptr<vmSlot> slot);
+  // Fills started_ in place, so that a failure half way leaves there what
+  // Ending lets go of.
+  void buildStarted(actor::Context& ctx, vm::VMPtr vm, std::shared_ptr<vmSlot> slot, uint64_t attempt);
   // Answers every held request with h, emptying the queue.
   void answerHeld(actor::Context& ctx, const base::http::HandlerPtr& h);
   // Stops vm on a task of its own within kEmbeddedStopTimeout, then frees slot.

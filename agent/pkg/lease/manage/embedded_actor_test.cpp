@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/manage/embedded.h"
@@ -50,7 +51,10 @@ class standInVM : public vm::VM {
       return base::New("no network");
     }};
   }
-  std::string IP() const override { return "10.20.4.3"; }
+  std::string IP() const override {
+    if (ipThrows.exchange(false)) throw std::runtime_error("no address yet");
+    return "10.20.4.3";
+  }
   rvsdk::ssh::ClientPtr SSHClient() const override { return ssh; }
   base::Error Stop(const base::Context& ctx) override {
     stopCalls++;
@@ -70,6 +74,7 @@ class standInVM : public vm::VM {
   rvsdk::ssh::ClientPtr ssh = std::make_shared<refusingSSH>();
   base::Duration stopTakes = 0ms;
   std::atomic<int> stopCalls{0};
+  mutable std::atomic<bool> ipThrows{false};
   base::Chan<base::Unit> stopped = base::MakeChan<base::Unit>();
 };
 
@@ -166,6 +171,41 @@ TEST(EmbeddedActorTest, TheVMStopsWithAnEndedKeeperAndTheNextBootWaitsForIt) {
   EXPECT_EQ(vm1->stopCalls.load(), 1);
   EXPECT_TRUE(vm1DownAtBoot.load());
   ASSERT_FALSE(f.sys.PoisonWait(ref2, 10s));
+  EXPECT_EQ(0, base::Select(base::OnRecv(vm2->stopped),
+                            base::OnDone(base::WithTimeout(base::Background(), 20s).first)));
+}
+
+TEST(EmbeddedActorTest, ARestartStopsTheVMBeforeTheNextBootAndAsksItsHeldCallsAgain) {
+  Fixture f;
+  auto vm1 = std::make_shared<standInVM>();
+  vm1->ipThrows = true;  // the started state cannot be built: the actor fails
+  vm1->stopTakes = 300ms;
+  auto vm2 = std::make_shared<standInVM>();
+  std::atomic<int> boots{0};
+  std::atomic<bool> vm1DownAtSecondBoot{false};
+  auto ref = f.Spawn([&](const base::Context&, const vm::VMConfig&) {
+    if (++boots == 1) return base::Result<vm::VMPtr>(vm1);
+    vm1DownAtSecondBoot = vm1->stopped.Closed();
+    return base::Result<vm::VMPtr>(vm2);
+  });
+  auto first = f.sys.Request(ref, HandlerRequest{.ctx = base::Background()}, 20s);
+  auto second = f.sys.Request(ref, HandlerRequest{.ctx = base::Background(), .internalCall = true}, 20s);
+  for (auto* fut : {&first, &second}) {
+    auto reply = fut->Wait();
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_TRUE(handlerOf(*reply)) << "the held call got no handler";
+  }
+  EXPECT_EQ(boots.load(), 2);
+  EXPECT_EQ(vm1->stopCalls.load(), 1) << "the failed instance's VM kept running";
+  EXPECT_TRUE(vm1DownAtSecondBoot.load()) << "two VMs on one disk";
+  // The first VM's watcher ended with its instance: the VM's stop does not
+  // reach the fresh instance as its own VM stopping.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(vm2->stopCalls.load(), 0);
+  auto again = f.sys.Request(ref, HandlerRequest{.ctx = base::Background()}, 20s).Wait();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(boots.load(), 2) << "the fresh instance lost its started state";
+  ASSERT_FALSE(f.sys.PoisonWait(ref, 10s));
   EXPECT_EQ(0, base::Select(base::OnRecv(vm2->stopped),
                             base::OnDone(base::WithTimeout(base::Background(), 20s).first)));
 }

@@ -126,6 +126,7 @@ void LeaseActor::toDiscovery(actor::Context& ac, bool diagnosis, std::string tit
         }
       },
       "lease-discovery");
+  cancelTask = cancel;
   Transition([this, diagnosis, cancel = cancel](actor::Context& c) { discovering(c, diagnosis, cancel); },
              std::move(title));
 }
@@ -187,6 +188,7 @@ void LeaseActor::toObtaining(actor::Context& ac, std::string previousLeaseID, bo
         }
       },
       "lease-obtain");
+  cancelTask = cancel;
   Transition([this, diagnosis, zone, cancel = cancel](actor::Context& c) { obtaining(c, diagnosis, zone, cancel); },
              std::move(title));
 }
@@ -305,6 +307,18 @@ void LeaseActor::failed(actor::Context& ac, const base::Error& err, bool restart
 }
 
 // ---- leaving a worker
+
+void LeaseActor::Ending(actor::Context& ac, bool restart) {
+  if (auto c = std::move(cancelTask)) c();
+  if (auto r = std::move(releaseActive)) r();
+  disconnect();
+  std::deque<stashed> held;
+  held.swap(queue);
+  for (auto& s : held) {
+    if (restart) ac.RequestWithCustomSender(ac.Self(), std::move(s.msg), s.replyTo);
+    else if (s.msg.Is<HandlerRequest>()) ac.Send(s.replyTo, HandlerReply{workerStoppingHandler()});
+  }
+}
 
 void LeaseActor::deactivate(actor::Context& ac, bool interrupt) {
   if (extension) {

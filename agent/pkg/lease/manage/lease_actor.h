@@ -73,6 +73,10 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
              StateOptions opts);
 
   void Receive(actor::Context& ac) override;
+  // At a stop as before a restart: ends a discovery or obtain under way,
+  // the active worker's engine and the connection; on a restart the fresh
+  // instance takes the held requests.
+  void Ending(actor::Context& ac, bool restart) override;
 
   // Each switches to its state under the title.
   void toIdle(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone, std::string title);
@@ -110,6 +114,11 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
   std::shared_ptr<broker::EngineKeeper> keeper;
   base::Time lastActivity{};
   std::function<void()> disconnectSSH = [] {};
+  // Ends the discovery or obtain task under way (set by its state).
+  base::CancelFunc cancelTask;
+  // Stops the active worker's engine (set by the active state; a no-op
+  // once that state is left).
+  std::function<void()> releaseActive;
   std::set<std::string> ignored;
   int retries = 0;
   lease::Lease current;  // the lease being connected or used

@@ -37,6 +37,8 @@ void LocalLeaseActor::start() {
 }
 
 void LocalLeaseActor::stopping() {
+  if (stopped_) return;
+  stopped_ = true;
   if (cancel) cancel();
   if (keeper) keeper->Submit(EngineStoppingAction{.LeaseID = lease.ID});
 }
@@ -56,6 +58,13 @@ void LocalLeaseActor::Receive(actor::Context& ctx) {
     ctx.Poison(ctx.Self());
   }
   // Anything else, interrupts among them, changes nothing here.
+}
+
+void LocalLeaseActor::Ending(actor::Context& ctx, bool restart) {
+  stopping();
+  // Calls stop taking the proxy whose context has ended; the fresh instance
+  // publishes its own.
+  if (restart && ctx.Parent()) ctx.Request(ctx.Parent(), PublishedHandler{});
 }
 
 actor::Props NewLocalLease(const std::string& name, const std::string& host, const std::string& installation_id,

@@ -30,6 +30,9 @@ class LocalLeaseActor : public actor::Actor {
   LocalLeaseActor(lease::LocalLease lease, std::shared_ptr<broker::EngineKeeper> keeper,
                   std::shared_ptr<lease::Client> client, logs::Slog logger);
   void Receive(actor::Context& ctx) override;
+  // A restart reports the engine gone as a stop does, before the fresh
+  // instance reports it started again.
+  void Ending(actor::Context& ctx, bool restart) override;
 
   std::shared_ptr<broker::EngineKeeper> keeper;
   lease::LocalLease lease;
@@ -40,7 +43,9 @@ class LocalLeaseActor : public actor::Actor {
 
  private:
   void start();
+  // Once, at the stop or before a restart.
   void stopping();
+  bool stopped_ = false;
 };
 
 // The producer of the local runtime actor (its props, without middleware).

@@ -34,6 +34,16 @@ actor::LogFunc systemLog(logs::Slog logger) {
   };
 }
 
+// Drops a taken published entry however the serving ends (an aborted
+// answer throws).
+template <typename E>
+struct heldEntry {
+  const E* e;
+  ~heldEntry() {
+    if (e) e->users.fetch_sub(1);
+  }
+};
+
 }  // namespace
 
 // The end of the manager's chain: the manager's own serving and answer,
@@ -124,7 +134,12 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
   Manager* raw = m.get();
   auto behavior = logger.With("component", "lease-manager-behavior");
   auto props = actor::Props::FromProducer([raw, behavior] { return std::make_unique<ManagerActor>(raw, behavior); })
-                   .WithReceiverMiddleware(Logged(logger));
+                   .WithReceiverMiddleware(Logged(logger))
+                   .WithSupervisor([raw](const actor::Ref& child, const base::Error& reason) {
+                     // Runs in the root actor's turn, as its receive does.
+                     raw->childFailures[child.Id()] = reason;
+                     return actor::Directive::kRestart;
+                   });
   m->pid = m->system->SpawnPrefix(props, "manager");
   // 6. The chain, outermost first.
   std::vector<velkor::Middleware> chain{lease::NewRoutingContextMiddleware(m->capacity),
@@ -143,10 +158,12 @@ Manager::~Manager() {
 void Manager::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) { chain->ServeHTTP(w, r); }
 
 void Manager::serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Request& r) {
-  if (const published* p = fast.load(std::memory_order_acquire);
-      p && p->gen == switches.load(std::memory_order_acquire) && !stopped.load(std::memory_order_acquire)) {
-    p->handler->ServeHTTP(w, r);
-    return;
+  if (const published* p = decltype(keep)::take(fast)) {
+    heldEntry<published> hold{p};
+    if (p->gen == switches.load(std::memory_order_acquire) && !stopped.load(std::memory_order_acquire)) {
+      p->value->ServeHTTP(w, r);
+      return;
+    }
   }
   if (serveDirect(w, r)) return;
   auto [limited, release] = base::WithTimeout(r.ctx, handlerTimeout);
@@ -194,10 +211,12 @@ void Manager::serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Requ
 }
 
 std::optional<base::Result<base::http::ResponsePtr>> Manager::answerPublished(const base::http::RequestPtr& req) {
-  const published* p = fast.load(std::memory_order_acquire);
-  if (!p || p->gen != switches.load(std::memory_order_acquire) || stopped.load(std::memory_order_acquire))
+  const published* p = decltype(keep)::take(fast);
+  if (!p) return std::nullopt;
+  heldEntry<published> hold{p};
+  if (p->gen != switches.load(std::memory_order_acquire) || stopped.load(std::memory_order_acquire))
     return std::nullopt;
-  auto* h = dynamic_cast<velkor::RoundTripHandler*>(p->handler.get());
+  auto* h = dynamic_cast<velkor::RoundTripHandler*>(p->value.get());
   if (!h) return std::nullopt;
   return h->Answer(req);
 }
@@ -207,15 +226,18 @@ bool Manager::serveDirect(base::http::ResponseWriter& w, base::http::Request& r)
   if (auto [direct, ok] = lease::IsDirectRoute(r.ctx); ok) slot = direct;
   else if (capacity != 1) return false;  // the router's hash assignment decides
   if (slot < 0 || slot >= capacity) return false;
-  const slotRoute* e = slots[slot].load(std::memory_order_acquire);
-  if (!e || e->gen != switches.load(std::memory_order_acquire) || stopped.load(std::memory_order_acquire))
-    return false;
-  return e->route->serve(w, r, lease::IsDiagnosisLease(r.ctx), lease::IsInternalCall(r.ctx));
+  const slotRoute* e = decltype(keptRoutes)::take(slots[slot]);
+  if (!e) return false;
+  heldEntry<slotRoute> hold{e};
+  if (e->gen != switches.load(std::memory_order_acquire) || stopped.load(std::memory_order_acquire)) return false;
+  return e->value->serve(w, r, lease::IsDiagnosisLease(r.ctx), lease::IsInternalCall(r.ctx));
 }
 
 void Manager::clearRoutes() {
-  for (int i = 0; i < capacity; ++i) slots[i].store(nullptr, std::memory_order_release);
+  for (int i = 0; i < capacity; ++i) keptRoutes.withdraw(slots[i].exchange(nullptr));
 }
+
+void Manager::clearHandler() { keep.withdraw(fast.exchange(nullptr)); }
 
 base::Result<actor::Message> Manager::askForHandler(const HandlerRequest& req, const base::Context& limited,
                                                     AskOutcome* outcome) {

@@ -66,6 +66,78 @@ using RuntimeFactory = std::function<RuntimeChild(ManagerActor& parent, const st
 
 using Option = std::function<void(Manager&)>;
 
+// What the manager actor publishes for requests to take without asking the
+// actors (a runtime's handler, a cloud slot's route), in entries that a
+// request holds while it uses one. An entry withdrawn, or replaced, lets go
+// of its value as soon as no request holds it, and is reused for a later
+// value: the table keeps as many entries as are published or in use at
+// once, however many runtimes come and go. put and withdraw are the
+// manager actor's; take and drop any request's.
+template <typename T>
+class publishedTable {
+ public:
+  struct entry {
+    T value;
+    uint64_t gen = 0;  // the switches the manager actor had handled
+    mutable std::atomic<int64_t> users{0};
+    bool live = false;  // published; the manager actor's
+  };
+
+  // An entry holding value, for the manager actor to publish.
+  const entry* put(T value, uint64_t gen) {
+    sweep();
+    entry* e = nullptr;
+    for (auto& x : entries_) {
+      if (!x->live && x->users.load() == 0) {
+        e = x.get();
+        break;
+      }
+    }
+    if (!e) {
+      entries_.push_back(std::make_unique<entry>());
+      size_.store(entries_.size());
+      e = entries_.back().get();
+    }
+    e->value = std::move(value);
+    e->gen = gen;
+    e->live = true;
+    return e;
+  }
+  // e is no longer published (taken off its slot first).
+  void withdraw(const entry* e) {
+    if (!e) return;
+    auto* w = const_cast<entry*>(e);
+    w->live = false;
+    if (w->users.load() == 0) w->value = T();
+  }
+  // Lets go of the values that the last requests holding them have dropped.
+  void sweep() {
+    for (auto& x : entries_)
+      if (!x->live && x->value && x->users.load() == 0) x->value = T();
+  }
+  size_t size() const { return size_.load(); }
+
+  // The entry at slot, held, when one is published there; nullptr otherwise.
+  static const entry* take(const std::atomic<const entry*>& slot) {
+    const entry* e = slot.load();
+    if (!e) return nullptr;
+    e->users.fetch_add(1);
+    // Withdrawn meanwhile: its value may be gone, or another's.
+    if (slot.load() != e) {
+      e->users.fetch_sub(1);
+      return nullptr;
+    }
+    return e;
+  }
+  static void drop(const entry* e) {
+    if (e) e->users.fetch_sub(1);
+  }
+
+ private:
+  std::vector<std::unique_ptr<entry>> entries_;
+  std::atomic<size_t> size_{0};
+};
+
 Option WithConfig(config::AgentGlobalOptions conf);
 Option WithStore(std::shared_ptr<state::Store> store);
 Option WithKeys(tunnel::KeyPair keys);
@@ -135,28 +207,25 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   // one, stamped with the number of switches the manager actor had handled.
   // Requests use it only while no switch is under way (gen equal to
   // switches), so they keep the order of the actor path.
-  struct published {
-    base::http::HandlerPtr handler;
-    uint64_t gen = 0;
-  };
+  using published = publishedTable<base::http::HandlerPtr>::entry;
   std::atomic<const published*> fast{nullptr};
   std::atomic<uint64_t> switches{0};
-  // Published handlers live as long as the manager, since requests may
-  // still read one that was replaced; touched by the manager actor only.
-  std::vector<std::unique_ptr<published>> keep;
+  publishedTable<base::http::HandlerPtr> keep;
   // The cloud slots' direct routes (capacity entries), stamped as fast is.
   // A request takes its slot's route when its slot is known without the
-  // router: a direct route, or the only slot. Entries live as long as the
-  // manager (each holds its slot's state weakly); touched by the manager
-  // actor only, read by requests.
-  struct slotRoute {
-    std::shared_ptr<const DirectRoute> route;
-    uint64_t gen = 0;
-  };
+  // router: a direct route, or the only slot. Each route holds its slot's
+  // state weakly.
+  using slotRoute = publishedTable<std::shared_ptr<const DirectRoute>>::entry;
   std::unique_ptr<std::atomic<const slotRoute*>[]> slots;
-  std::vector<std::unique_ptr<slotRoute>> keptRoutes;
-  // Empties every slot's route (the manager actor, at a switch).
+  publishedTable<std::shared_ptr<const DirectRoute>> keptRoutes;
+  // Withdraws every slot's route (the manager actor, at a switch).
   void clearRoutes();
+  // Withdraws the published handler (likewise).
+  void clearHandler();
+  // The last failure of each runtime child, as its supervisor saw it (the
+  // manager actor's turns only): the cause of the manager's end when that
+  // child stops for good.
+  std::map<std::string, base::Error> childFailures;
 
  private:
   friend std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client>, logs::Slog,

@@ -20,6 +20,16 @@ const T* TopAs(const base::Error& err) {
   return err ? dynamic_cast<const T*>(err.node()) : nullptr;
 }
 
+// To the manager actor itself: its current runtime child ended on its own
+// (past its restart budget). Sent behind what the child told the manager
+// before it ended, so that a permanent failure it passed up comes first.
+struct runtimeEnded {
+  static constexpr std::string_view kMessageName = "manage::runtimeEnded";
+  actor::Ref who;
+  base::Error cause;
+  std::string String() const { return cause.Message(); }
+};
+
 }  // namespace
 
 ManagerActor::ManagerActor(Manager* manager, logs::Slog logger) : manager(*manager), logger(std::move(logger)) {}
@@ -57,8 +67,11 @@ void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
     // The old child answers what is already in its mailbox, then stops; the
     // new one serves meanwhile. A plain stop would drop those requests, and
     // they would wait out the handler limit for nothing.
+    // Stopped at once: calls still queued at it are dropped unread, and the
+    // lease manager asks them again of the new one. An idle embedded
+    // runtime would otherwise take such a call and boot a VM.
     if (routerType_ == broker::kRuntimeEmbedded) stoppingEmbedded_.push_back(router);
-    ctx.Poison(router);
+    ctx.Stop(router);
     router = actor::Ref();
   }
   if (to.type == broker::kRuntimeEmbedded && !stoppingEmbedded_.empty()) {
@@ -84,11 +97,28 @@ void ManagerActor::Receive(actor::Context& ctx) {
     spawn(ctx, Switch{broker::kRuntimeQXC, broker::kRuntimeQXC, ""});
     return;
   }
+  if (m.Is<actor::Stopping>()) {
+    stopping_ = true;
+    return;
+  }
   if (auto* t = m.As<actor::Terminated>()) {
-    if (t->who == router) {
-      manager.fast.store(nullptr, std::memory_order_release);
-      manager.clearRoutes();
+    base::Error failure;
+    if (auto f = manager.childFailures.find(t->who.Id()); f != manager.childFailures.end()) {
+      failure = f->second;
+      manager.childFailures.erase(f);
     }
+    if (t->who == router) {
+      manager.clearHandler();
+      manager.clearRoutes();
+      if (!stopping_) {
+        base::Error cause = failure ? base::Wrapf(failure, "the {} runtime stopped", routerType_)
+                                    : base::Errorf("the {} runtime stopped", routerType_);
+        ctx.Send(ctx.Self(), runtimeEnded{t->who, cause});
+      }
+    }
+    // What only the requests of a runtime that has gone still held.
+    manager.keep.sweep();
+    manager.keptRoutes.sweep();
     auto it = std::find(stoppingEmbedded_.begin(), stoppingEmbedded_.end(), t->who);
     if (it != stoppingEmbedded_.end()) stoppingEmbedded_.erase(it);
     if (pending_ && stoppingEmbedded_.empty()) {
@@ -99,25 +129,33 @@ void ManagerActor::Receive(actor::Context& ctx) {
     }
     return;
   }
+  if (auto* e = m.As<runtimeEnded>()) {
+    // A switch since has replaced it: the runtime now current serves.
+    if (e->who != router) return;
+    // No call may wait for, or be asked again of, a child that is gone.
+    failed(e->cause, "The current runtime stopped, stopping the manager");
+    return;
+  }
   if (auto* rc = m.As<RuntimeChanged>()) {
     ++switches_;
-    manager.fast.store(nullptr, std::memory_order_release);
+    manager.clearHandler();
     manager.clearRoutes();
     switchTo(ctx, Switch{rc->Type, rc->Name, rc->Host});
     return;
   }
   if (auto* p = m.As<PublishedHandler>()) {
-    if (ctx.Sender() != router || !p->handler) return;
-    auto entry = std::make_unique<Manager::published>(Manager::published{p->handler, switches_});
-    manager.fast.store(entry.get(), std::memory_order_release);
-    manager.keep.push_back(std::move(entry));
+    if (ctx.Sender() != router) return;
+    // None: the runtime withdraws its handler (a restart of it).
+    if (!p->handler) {
+      manager.clearHandler();
+      return;
+    }
+    manager.keep.withdraw(manager.fast.exchange(manager.keep.put(p->handler, switches_)));
     return;
   }
   if (auto* p = m.As<PublishedRoute>()) {
     if (ctx.Sender() != router || !p->route || p->slot < 0 || p->slot >= manager.capacity) return;
-    auto entry = std::make_unique<Manager::slotRoute>(Manager::slotRoute{p->route, switches_});
-    manager.slots[p->slot].store(entry.get(), std::memory_order_release);
-    manager.keptRoutes.push_back(std::move(entry));
+    manager.keptRoutes.withdraw(manager.slots[p->slot].exchange(manager.keptRoutes.put(p->route, switches_)));
     return;
   }
   if (m.Is<HandlerRequest>()) {

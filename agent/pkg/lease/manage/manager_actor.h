@@ -48,6 +48,7 @@ class ManagerActor : public actor::Actor {
   void failed(const base::Error& cause, std::string_view text);
 
   std::string routerType_;
+  bool stopping_ = false;  // the tree is being stopped: children end as told
   uint64_t switches_ = 0;  // RuntimeChanged handled
   // Embedded children told to stop that have not ended yet: a new one waits
   // for them (one VM on one disk), and so do the requests meanwhile.

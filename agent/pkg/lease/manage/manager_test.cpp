@@ -8,7 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/errors.h"
+#include "agent/pkg/lease/manage/embedded.h"
+#include "agent/pkg/lease/manage/router.h"
 #include "agent/pkg/lease/manage/local_lease.h"
 #include "agent/pkg/lease/manage/manager_actor.h"
 #include "agent/pkg/lease/manage/replies.h"
@@ -371,6 +374,180 @@ TEST_F(ManagerTest, NewEmbeddedRuntimeWaitsForThePreviousVM) {
   // A request during the wait is held and served by the new VM.
   EXPECT_EQ(Serve(*m, "GET", "/info").body, "vm 2");
   EXPECT_EQ(timeline->All(), (std::vector<std::string>{"start 1", "stopped 1", "start 2"}));
+}
+
+// Fails at every start: past its restart budget the runtime stops it.
+actor::Props FailingAtStart(std::string why) {
+  return actor::Props::FromFunc([why](actor::Context& c) {
+    if (c.Message().Is<actor::Started>()) c.Fail(base::New(why));
+  });
+}
+
+TEST_F(ManagerTest, ARuntimeThatStopsForGoodEndsTheManagerWithItsCause) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* cause;
+    RuntimeFactory runtime;
+  };
+  Case cases[] = {
+      {"the local runtime actor", "local", "the local runtime stopped: engine socket unreadable",
+       [](ManagerActor&, const std::string&, const std::string&) {
+         return RuntimeChild{FailingAtStart("engine socket unreadable"), "local-lease"};
+       }},
+      {"a slot of the cloud router", "qxc", "the qxc runtime stopped: the lease actor of slot 0 stopped: engine socket unreadable",
+       [](ManagerActor& parent, const std::string&, const std::string&) {
+         auto logger = parent.logger;
+         return RuntimeChild{
+             routerProps(1, [](int) { return FailingAtStart("engine socket unreadable"); }, logger), "leases"};
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Make({WithRuntime(c.type, c.runtime)});
+    if (std::string(c.type) != "qxc") m->SwitchToRuntime(c.type, "default", "unix:///nowhere");
+    std::optional<base::Error> cause;
+    base::Select(base::OnRecv(m->Done(), [&](std::optional<base::Error> e) { if (e) cause = *e; }),
+                 base::OnDone(base::WithTimeout(base::Background(), 20s).first));
+    ASSERT_TRUE(cause.has_value()) << "the manager kept a runtime that is gone";
+    EXPECT_EQ(cause->Message(), c.cause);
+    // No call waits for, or is asked again at, a child that is gone.
+    auto a = Serve(*m, "POST", "/containers/create");
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, std::string(kStoppingMessage) + "\n");
+  }
+}
+
+// Lets the wrapped runtime take its start only once open is closed.
+RuntimeFactory HeldAtStart(RuntimeFactory f, base::Chan<base::Unit> open) {
+  return [f, open](ManagerActor& parent, const std::string& name, const std::string& host) {
+    RuntimeChild c = f(parent, name, host);
+    c.props = c.props.WithReceiverMiddleware([open](actor::ReceiverFunc next) -> actor::ReceiverFunc {
+      return [open, next](actor::Context& ctx, const actor::Envelope& env) {
+        if (env.message.Is<actor::Started>()) (void)open.Recv();
+        next(ctx, env);
+      };
+    });
+    return c;
+  };
+}
+
+TEST_F(ManagerTest, ASwitchAwayFromAnIdleEmbeddedRuntimeBootsNoVMAndItsCallGoesToTheNewRuntime) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok());
+  auto engine = es::Engine::Install(**srv);
+  auto store = state::NewStore({state::WithEphemeralStorage()});
+  auto boots = std::make_shared<std::atomic<int>>(0);
+  VMStarter starter = [boots](const base::Context& ctx, const vm::VMConfig&) -> base::Result<vm::VMPtr> {
+    ++*boots;
+    (void)ctx.Done().Recv();
+    return ctx.Err();
+  };
+  auto open = base::MakeChan<base::Unit>();
+  auto m = Make({WithStore(store), WithRuntime("embedded", HeldAtStart(EmbeddedRuntime(vm::VMConfig{}, starter), open))});
+  m->SwitchToRuntime("embedded", "embedded", "");
+  // A create (not the agent's own call) waits in the idle embedded actor's
+  // mailbox while the user switches to the local engine.
+  auto answer = base::MakeChan<Served>(1);
+  base::Go([m, answer] { answer.Send(Serve(*m, "POST", "/v1.44/containers/create?name=web")).Ignore(); });
+  std::this_thread::sleep_for(300ms);
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  std::this_thread::sleep_for(300ms);
+  open.Close().Ignore();
+  std::optional<Served> got;
+  base::Select(base::OnRecv(answer, [&](std::optional<Served> a) { got = a; }),
+               base::OnDone(base::WithTimeout(base::Background(), 20s).first));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->header.Get(velkor::kLeaseIDHeader), "l-local-default-" + store->InstallationID())
+      << got->status << " " << got->body;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(boots->load(), 0) << "a VM booted after the switch away";
+  EXPECT_TRUE(keeper.All<broker::EmbeddedRuntimeStartingAction>().empty());
+}
+
+// Publishes a slot route and a handler as soon as it starts; the handler's
+// answers name the child.
+class publishing : public actor::Actor {
+ public:
+  explicit publishing(int n) : n_(n) {}
+  void Receive(actor::Context& ctx) override {
+    const auto& m = ctx.Message();
+    if (m.Is<actor::Started>() && ctx.Parent()) {
+      ctx.Request(ctx.Parent(), PublishedRoute{0, std::make_shared<const DirectRoute>(DirectRoute{
+                                                      [](base::http::ResponseWriter&, base::http::Request&, bool,
+                                                         bool) { return false; }})});
+      ctx.Request(ctx.Parent(), PublishedHandler{base::http::MakeHandler(
+                                    [n = n_](base::http::ResponseWriter& w, base::http::Request&) {
+                                      w.Header().Set("X-Child", std::to_string(n));
+                                      w.WriteHeader(200);
+                                    })});
+    }
+    // Until then the actors answer.
+    if (m.Is<HandlerRequest>())
+      ctx.Respond(HandlerReply{base::http::MakeHandler(
+          [](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(200); })});
+  }
+
+ private:
+  int n_;
+};
+
+TEST_F(ManagerTest, SwitchesLeaveThePublishedTablesAsTheyWere) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  RuntimeFactory f = [made](ManagerActor&, const std::string&, const std::string&) {
+    int n = ++*made;
+    return RuntimeChild{actor::Props::FromProducer([n] { return std::make_unique<publishing>(n); }), "leases"};
+  };
+  auto m = Make({WithRuntime("qxc", f), WithRuntime("local", f)});
+  // Served by the handler the newest child published: the manager took
+  // its route and handler.
+  auto published = [&] {
+    return Eventually([&] { return Serve(*m, "GET", "/_ping").header.Get("X-Child") == std::to_string(made->load()); });
+  };
+  ASSERT_TRUE(published());
+  m->SwitchToRuntime("local", "default", "");
+  ASSERT_TRUE(published());
+  std::this_thread::sleep_for(200ms);
+  const size_t handlers = m->keep.size(), routes = m->keptRoutes.size();
+  for (int i = 0; i < 200; ++i) {
+    m->SwitchToRuntime(i % 2 ? "local" : "qxc", "default", "");
+    ASSERT_TRUE(published()) << "switch " << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return m->keep.size() <= handlers && m->keptRoutes.size() <= routes; }, 2s))
+      << m->keep.size() << " handlers and " << m->keptRoutes.size() << " routes kept, " << handlers << " and "
+      << routes << " after the first switch";
+}
+
+struct boom {
+  static constexpr std::string_view kMessageName = "test::boom";
+};
+
+TEST_F(ManagerTest, ARestartedLocalRuntimeReportsItsEngineGoneBeforeItStartsAgain) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok());
+  auto engine = es::Engine::Install(**srv);
+  actor::System sys;
+  // A failure in the actor's turn (here a middleware's): the runtime
+  // restarts it with a fresh instance.
+  auto props = NewLocalLease("default", (*srv)->Host(), "iid", keeper.keeper, nullptr, logs::Slog(rec))
+                   .WithReceiverMiddleware([](actor::ReceiverFunc next) -> actor::ReceiverFunc {
+                     return [next](actor::Context& ctx, const actor::Envelope& env) {
+                       if (env.message.Is<boom>()) throw std::runtime_error("boom");
+                       next(ctx, env);
+                     };
+                   });
+  auto ref = sys.SpawnPrefix(props, "local-lease");
+  ASSERT_TRUE(keeper.WaitFor<EngineStartedAction>(1));
+  sys.Send(ref, boom{});
+  ASSERT_TRUE(keeper.WaitFor<EngineStartedAction>(2));
+  std::vector<std::string> order;
+  for (const auto& a : keeper.Actions()) {
+    if (a.As<EngineStartedAction>()) order.push_back("started");
+    if (a.As<EngineStoppingAction>()) order.push_back("stopping");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"started", "stopping", "started"}));
+  ASSERT_FALSE(sys.PoisonWait(ref, 10s));
+  ASSERT_TRUE(keeper.WaitFor<EngineStoppingAction>(2));
 }
 
 }  // namespace

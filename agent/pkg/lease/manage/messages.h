@@ -130,21 +130,26 @@ class ObtainFailed : public base::ErrorNode, public WithTime {
   discovery::Datacenter dc;
 };
 
+// Connected and ConnectionFailed carry the connection attempt they come
+// from: the connecting and active states take only their own attempt's, so
+// a late answer of one given up on changes nothing. 0 is no attempt.
 struct Connected : WithTime {
   static constexpr std::string_view kMessageName = "manage::Connected";
   bool diagnosis = false;
   std::shared_ptr<rvsdk::ssh::Client> sshClient;
+  uint64_t attempt = 0;
   std::string String() const;  // "diagnosis:%v, %s"
 };
 
 class ConnectionFailed : public base::ErrorNode, public WithTime {
  public:
   static constexpr std::string_view kMessageName = "manage::ConnectionFailed";
-  explicit ConnectionFailed(base::Error e, WithTime t = {}) : WithTime(t), err(std::move(e)) {}
+  explicit ConnectionFailed(base::Error e, WithTime t = {}, uint64_t a = 0) : WithTime(t), err(std::move(e)), attempt(a) {}
   std::string Text() const override { return err.Message(); }
   std::vector<base::Error> Unwrap() const override { return {err}; }
   std::string String() const;  // "%v, %s": error, WithTime
   base::Error err;
+  uint64_t attempt = 0;
 };
 
 // ---- Activity of an active lease
@@ -224,11 +229,15 @@ struct passivate {
 struct embeddedRuntimeReadyRequest {
   static constexpr std::string_view kMessageName = "manage::embeddedRuntimeReadyRequest";
   std::shared_ptr<vm::VM> vm;
+  // The boot that sent it: one of an instance that has gone (a restart
+  // keeps the mailbox) is not the fresh instance's.
+  uint64_t attempt = 0;
   std::string String() const;  // "{vm:ready}" (the VM itself is never printed)
 };
 
 struct embeddedRuntimeStoppedRequest {
   static constexpr std::string_view kMessageName = "manage::embeddedRuntimeStoppedRequest";
+  uint64_t attempt = 0;  // the boot of the VM that stopped
   std::string Fields() const { return "{}"; }
 };
 

@@ -1,5 +1,7 @@
 #include "agent/pkg/lease/manage/router.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/pkg/lease/errors.h"
@@ -31,14 +33,29 @@ const base::http::HandlerPtr& inactiveContextHandler() {
 
 }  // namespace
 
-routerActor::routerActor(int capacity, std::function<actor::Props(int)> p, logs::Slog l)
-    : props(std::move(p)), logger(l.With("component", "routing")), capacity_(capacity < 1 ? 1 : capacity) {
+routerActor::routerActor(int capacity, std::function<actor::Props(int)> p, logs::Slog l,
+                         std::shared_ptr<slotFailures> failures)
+    : props(std::move(p)),
+      logger(l.With("component", "routing")),
+      capacity_(capacity < 1 ? 1 : capacity),
+      failures_(std::move(failures)) {
   routes.reserve(capacity_);
 }
 
 std::unique_ptr<routerActor> newRouterActor(int capacity, std::function<actor::Props(int)> props,
                                             logs::Slog logger) {
   return std::make_unique<routerActor>(capacity, std::move(props), std::move(logger));
+}
+
+actor::Props routerProps(int capacity, std::function<actor::Props(int)> props, logs::Slog logger) {
+  auto failures = std::make_shared<slotFailures>();
+  return actor::Props::FromProducer([capacity, props, logger, failures] {
+           return std::make_unique<routerActor>(capacity, props, logger, failures);
+         })
+      .WithSupervisor([failures](const actor::Ref& slot, const base::Error& reason) {
+        (*failures)[slot.Id()] = reason;
+        return actor::Directive::kRestart;
+      });
 }
 
 int routerActor::indexForHash(const std::string& hash) {
@@ -97,6 +114,25 @@ void routerActor::Receive(actor::Context& ctx) {
   }
   if (m.Is<DiscoveryFailed>() || TopIs<lease::PermanentLeaseObtainError>(m) || TopIs<lease::LeaseDeniedError>(m)) {
     if (ctx.Parent()) ctx.Forward(ctx.Parent());
+    return;
+  }
+  if (m.Is<actor::Stopping>() || m.Is<actor::Restarting>()) {
+    ending_ = true;
+    return;
+  }
+  if (auto* t = m.As<actor::Terminated>()) {
+    base::Error failure;
+    if (failures_) {
+      if (auto f = failures_->find(t->who.Id()); f != failures_->end()) {
+        failure = f->second;
+        failures_->erase(f);
+      }
+    }
+    auto it = std::find(routes.begin(), routes.end(), t->who);
+    // A slot that failed and stopped for good, past its restart budget: the
+    // runtime cannot serve it.
+    if (it != routes.end() && !ending_ && failure)
+      ctx.Fail(base::Wrapf(failure, "the lease actor of slot {} stopped", it - routes.begin()));
     return;
   }
   if (m.IsSystem()) return;

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,9 +31,14 @@ namespace agent::lease::manage {
 // without bound.
 inline constexpr size_t kMaxAssignedHashes = 4096;
 
+// The failures of a router's slots as its supervisor saw them, by actor id;
+// touched in the router's turns only.
+using slotFailures = std::map<std::string, base::Error>;
+
 class routerActor : public actor::Actor {
  public:
-  routerActor(int capacity, std::function<actor::Props(int)> props, logs::Slog logger);
+  routerActor(int capacity, std::function<actor::Props(int)> props, logs::Slog logger,
+              std::shared_ptr<slotFailures> failures = nullptr);
 
   void Receive(actor::Context& ctx) override;
   // The slot of a session hash: the one it has, else the next in turn.
@@ -45,6 +51,8 @@ class routerActor : public actor::Actor {
 
  private:
   int capacity_;
+  bool ending_ = false;  // stopping or restarting: the slots end as told
+  std::shared_ptr<slotFailures> failures_;
   // Most recently used first.
   std::list<std::pair<std::string, int>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, int>>::iterator> assignedIndexes_;
@@ -52,5 +60,11 @@ class routerActor : public actor::Actor {
 
 std::unique_ptr<routerActor> newRouterActor(int capacity, std::function<actor::Props(int)> props,
                                             logs::Slog logger);
+
+// The router's props as the manager spawns it: its supervisor notes each
+// slot's failures, and a slot that stops for good after failing fails the
+// router with that failure (a restart gives fresh slots; a router failing
+// too often ends the runtime, and with it the lease manager).
+actor::Props routerProps(int capacity, std::function<actor::Props(int)> props, logs::Slog logger);
 
 }  // namespace agent::lease::manage

@@ -24,20 +24,22 @@ namespace {
 
 base::Time Now() { return base::RealClock().Now(); }
 
-// A connection failure of the registry proxy's creation: it counts towards
-// the retry limit, or a worker whose proxy can never be built would be
-// connected and released for ever.
-class registryProxyFailed : public base::ErrorNode {
+// A part of the active state that could not be built (the registry proxy,
+// the engine client): it counts towards the retry limit, or a worker whose
+// chain can never be built would be connected and released for ever.
+class setupFailed : public base::ErrorNode {
  public:
-  explicit registryProxyFailed(base::Error e) : err(std::move(e)) {}
-  std::string Text() const override { return "registry proxy creation: " + err.Message(); }
+  setupFailed(std::string what, base::Error e) : what(std::move(what)), err(std::move(e)) {}
+  std::string Text() const override { return what + ": " + err.Message(); }
   std::vector<base::Error> Unwrap() const override { return {err}; }
+  std::string what;
   base::Error err;
 };
 
 // What one active period holds; owned by the active state's receive.
 struct activePeriod {
-  uint64_t id = 0;  // tags the extender's idle messages
+  uint64_t id = 0;       // tags the extender's idle messages
+  uint64_t attempt = 0;  // the connection attempt whose failures count here
   discovery::Datacenter zone;
   lease::Lease lease;
   base::Context ctx;
@@ -115,7 +117,8 @@ std::shared_ptr<const DirectRoute> directRoute(const std::shared_ptr<activePerio
       [weak](base::http::ResponseWriter& w, base::http::Request& req, bool diagnosis, bool internal) {
         auto p = weak.lock();
         if (!p || !p->open.load()) return false;
-        if (!diagnosis && !internal) p->ordinary.store(true);
+        // Any call but a diagnosis one, the agent's own reads among them.
+        if (!diagnosis) p->ordinary.store(true);
         p->lastDirect.store(Now().time_since_epoch().count());
         // Only unique among the period's calls: no random id per call.
         std::string id = "direct-" + std::to_string(p->id) + "-" +
@@ -133,9 +136,9 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
 
  private:
   void startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx, const lease::Lease& lease,
-                bool diagnosis);
+                bool diagnosis, uint64_t attempt);
   void enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
-                   const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh);
+                   const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt);
   void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
   void engineStop(LeaseActor& self, activePeriod& p);
   base::http::HandlerPtr requestHandler(const std::shared_ptr<extenderState>& ext, const actor::Ref& me,
@@ -146,7 +149,8 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
   }
 
   WorkerOptions opts;
-  std::atomic<uint64_t> periods{0};  // shared by the slots' actors
+  std::atomic<uint64_t> periods{0};   // shared by the slots' actors
+  std::atomic<uint64_t> attempts{0};  // numbers the connection attempts, likewise
 };
 
 actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
@@ -158,21 +162,25 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
   // go: the stop path ends it through disconnect.
   auto [sshCtx, cancel] = base::WithCancel(base::WithoutCancel(self.ctx));
   self.disconnectSSH = cancel;
-  startSSH(self, ac, sshCtx, lease, diagnosis);
+  const uint64_t attempt = ++attempts;
+  startSSH(self, ac, sshCtx, lease, diagnosis, attempt);
 
   auto me = shared_from_this();
-  return [me, &self, zone, id = lease.ID](actor::Context& c) {
+  return [me, &self, zone, id = lease.ID, attempt](actor::Context& c) {
     const actor::Message& m = c.Message();
     if (m.Is<HandlerRequest>()) {
       self.stash(c.Sender(), m);
       return;
     }
     if (auto* got = m.As<Connected>()) {
+      // An attempt given up on (an interrupt, then a new lease).
+      if (got->attempt != attempt) return;
       self.unstash(c);
-      me->enterActive(self, c, zone, self.current, got->sshClient);
+      me->enterActive(self, c, zone, self.current, got->sshClient, attempt);
       return;
     }
     if (auto* f = m.As<ConnectionFailed>()) {
+      if (f->attempt != attempt) return;
       self.ignored.insert(zone.ID);
       ++self.retries;
       self.deactivate(c, false);
@@ -203,7 +211,7 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
 }
 
 void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx,
-                            const lease::Lease& lease, bool diagnosis) {
+                            const lease::Lease& lease, bool diagnosis, uint64_t attempt) {
   std::vector<tunnel::SSHClientOption> sshOpts{
       tunnel::WithAuth(self.keys.PrivateKey), tunnel::WithIndex(self.index()),
       tunnel::WithKeeper(self.keeper), tunnel::WithLogger(self.logger)};
@@ -215,22 +223,22 @@ void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Co
   }
   tunnel::WorkerLease worker(lease::WithSpecificEndpoints(lease, lease::OnlyTunneled(self.conf.Tunnel)));
   base::Go(
-      [actorRef = ac.Self(), sshCtx, worker, sshOpts, diagnosis]() mutable {
+      [actorRef = ac.Self(), sshCtx, worker, sshOpts, diagnosis, attempt]() mutable {
         base::Time start = Now();
         sshOpts.insert(sshOpts.begin() + 1,
-                       tunnel::WithKeepAliveErrorHandler([actorRef, sshCtx, start](const base::Error& err) {
+                       tunnel::WithKeepAliveErrorHandler([actorRef, sshCtx, start, attempt](const base::Error& err) {
                          // A connection the actor has let go of is no news.
                          if (sshCtx.Err()) return;
                          actorRef.Send(ConnectionFailed(
                              base::Wrap(err,
                                         "something went wrong with the SSH connection. Failed to send the "
                                         "keepalive packet"),
-                             WithTime{start, Now() - start}));
+                             WithTime{start, Now() - start}, attempt));
                        }));
         auto c = tunnel::NewSSHClient(sshCtx, worker, sshOpts);
         WithTime took{start, Now() - start};
         if (!c) {
-          actorRef.Send(ConnectionFailed(base::Wrap(c.error(), "ssh client creation"), took));
+          actorRef.Send(ConnectionFailed(base::Wrap(c.error(), "ssh client creation"), took, attempt));
           return;
         }
         Connected got;
@@ -238,31 +246,39 @@ void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Co
         got.duration = took.duration;
         got.diagnosis = diagnosis;
         got.sshClient = *c;
+        got.attempt = attempt;
         actorRef.Send(std::move(got));
       },
       "lease-ssh");
 }
 
 void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
-                               const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh) {
+                               const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt) {
   auto p = std::make_shared<activePeriod>();
   p->zone = zone;
   p->lease = lease;
+  p->attempt = attempt;
   auto tun = std::make_shared<tunnel::sshTunnel>(ssh);
 
-  // Built first: a proxy that cannot be built keeps the retries counted.
+  // Built first: a part that cannot be built keeps the retries counted.
   velkor::Middleware registryProxy;
-  base::Error registryErr;
+  base::Error setupErr;
   const auto& reg = self.conf.PrivateImageProxyConfig;
   if (!reg.PrivateRegistryUrls.empty() && !reg.AllowedImageNameGlobs.empty()) {
     self.logger.Info("Private registry proxying is enabled");
     auto mw = velkor::registry::ProxyMiddleware(reg, self.logger);
     if (mw) registryProxy = *mw;
-    else registryErr = mw.error();
+    else setupErr = base::Make<setupFailed>("registry proxy creation", mw.error());
   } else {
     self.logger.Debug("Private registry proxying is disabled");
   }
-  if (!registryErr) {
+  auto cli = engine::client::NewClientWithOpts(
+      {engine::client::WithDialContext([tun](const base::Context& ctx, const std::string&, const std::string&) {
+         return tun->DialVelkor(ctx);
+       }),
+       engine::client::WithAPIVersionNegotiation()});
+  if (!cli && !setupErr) setupErr = base::Make<setupFailed>("engine client", cli.error());
+  if (!setupErr) {
     self.retries = 0;
     self.ignored.clear();
     self.logger.Debug("Successfully obtained the worker, reset retry counter", "zone", zone.ID);
@@ -332,19 +348,16 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
     handler = velkor::BlockFileSystemAccessMiddleware(self.logger)(handler);
   }
   if (registryProxy) handler = registryProxy(handler);
-  else if (registryErr) ac.Send(me, ConnectionFailed(base::Make<registryProxyFailed>(registryErr)));
-
-  auto cli = engine::client::NewClientWithOpts(
-      {engine::client::WithDialContext([tun](const base::Context& ctx, const std::string&, const std::string&) {
-         return tun->DialVelkor(ctx);
-       }),
-       engine::client::WithAPIVersionNegotiation()});
   if (cli) handler = velkor::PortForwardingMiddleware(actx, *cli, p->ports)(handler);
-  else ac.Send(me, ConnectionFailed(base::Wrap(cli.error(), "engine client")));
+  if (setupErr) ac.Send(me, ConnectionFailed(setupErr, {}, attempt));
   p->chain = handler;
   self.submit(EngineStartedAction{.LeaseID = lease.ID, .Dialer = tun});
 
   auto states = shared_from_this();
+  // A restart of the actor ends the engine as leaving the state does.
+  self.releaseActive = [states, &self, weak = std::weak_ptr<activePeriod>(p)] {
+    if (auto held = weak.lock()) states->engineStop(self, *held);
+  };
   self.Transition([states, &self, p](actor::Context& c) { states->active(self, c, p); }, "active");
   self.cache.save(lease, zone, self.lastActivity);
   // Calls skip the actors from now on, until the route closes.
@@ -385,7 +398,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   }
   if (auto* r = m.As<HandlerRequest>()) {
     self.lastActivity = Now();
-    if (!r->diagnosis && !r->internalCall) p->idleTimeout = configuredIdleTimeout(self);
+    if (!r->diagnosis) p->idleTimeout = configuredIdleTimeout(self);
     if (!r->internalCall) p->ext->touched();
     ac.Respond(HandlerReply{requestHandler(p->ext, ac.Self(), p->chain, *r)});
     return;
@@ -446,10 +459,11 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     return;
   }
   if (auto* f = m.As<ConnectionFailed>()) {
+    if (f->attempt != p->attempt) return;  // an earlier connection's
     engineStop(self, *p);
     self.deactivate(ac, false);
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
-    if (base::As<registryProxyFailed>(f->err)) {
+    if (base::As<setupFailed>(f->err)) {
       self.ignored.insert(p->zone.ID);
       ++self.retries;
       if (self.retries >= kRetryLimit) {

@@ -11,13 +11,22 @@
 #include <algorithm>
 #include <thread>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "agent/pkg/broker/actions.h"
+#include "agent/pkg/filesync/client.h"
+#include "agent/pkg/filesync/daemon.h"
 #include "agent/pkg/lease/manage/actions.h"
 #include "agent/pkg/lease/manage/cloud_runtime.h"
 #include "agent/pkg/lease/manage/local_lease.h"
+#include "agent/pkg/lease/manage/replies.h"
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/velkor/apiproxy.h"
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
@@ -89,19 +98,25 @@ class WorkerTest : public ::testing::Test {
   // Host keys are pinned per lease id: each fixture's workers have ids of their own.
   std::string Lease(const std::string& zone) const { return "w-" + zone + "-" + run; }
 
-  void StartManager(config::AgentGlobalOptions conf = {}) {
+  void StartManager(config::AgentGlobalOptions conf = {}, std::vector<Option> more = {}) {
     conf.IdleTimeout = conf.IdleTimeout > base::Duration(0) ? conf.IdleTimeout : 3s;
     auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
     cloud->WithHTTPClient(base::http::Client());
     auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
-    WorkerOptions wo{.portsHost = es::kPublishIP};
-    wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+    WorkerOptions wo{.syncClient = syncClient, .portsHost = es::kPublishIP};
+    wo.kitOptions.push_back([ka = keepAlive](rvsdk::connection::connectionConfig& c) {
       c.endpointTimeout = 60s;  // a loaded test machine
-      c.keepAliveTimeout = 30s;
+      c.keepAliveTimeout = ka.timeout;
+      if (ka.interval > base::Duration(0)) c.keepAliveInterval = ka.interval;
     });
-    m = NewManager(client, logs::Slog(log), rk.keeper,
-                   {WithConfig(conf), WithStore(state::NewStore({state::WithDir(dir.path())})), WithKeys(keys),
-                    WithDiscovery(cloud), WithHandlerTimeout(120s), WithRuntime("qxc", CloudRuntime(WorkerConnecting(wo)))});
+    std::vector<Option> opts{WithConfig(conf),
+                             WithStore(state::NewStore({state::WithDir(dir.path())})),
+                             WithKeys(keys),
+                             WithDiscovery(cloud),
+                             WithHandlerTimeout(120s),
+                             WithRuntime("qxc", CloudRuntime(WorkerConnecting(wo)))};
+    opts.insert(opts.end(), more.begin(), more.end());
+    m = NewManager(client, logs::Slog(log), rk.keeper, std::move(opts));
     server = std::make_unique<base::http::Server>(m);
     auto ln = base::net::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(ln.ok());
@@ -180,6 +195,12 @@ class WorkerTest : public ::testing::Test {
   std::string addr;
   base::http::Client http;
   std::string run = base::NewUUIDv4().substr(0, 8);
+  // The SSH keep-alive: the interval (0: the kit's) and how long an answer may take.
+  struct {
+    base::Duration interval{0};
+    base::Duration timeout = 30s;
+  } keepAlive;
+  std::function<std::shared_ptr<filesync::SyncClient>()> syncClient;
 };
 
 TEST_F(WorkerTest, CallsAndPublishedPortsReachTheWorkersEngineAndTheWorkerGoesAfterTheIdleTimeOut) {
@@ -226,6 +247,264 @@ TEST_F(WorkerTest, AWorkerServingOnlyDiagnosisCallsGoesAfterOneSecond) {
   auto released = WaitTitle("idle", 2);
   ASSERT_TRUE(released) << "still active long after the diagnosis call";
   EXPECT_LT(*released, 20s);
+}
+
+// Diagnosis create, the agent's own read (ps, inspect, logs: internal, not
+// a diagnosis), diagnosis create: the read makes the idle time-out the
+// configured one. With one slot the read takes the active slot's direct
+// route; with two, the router and the actor.
+class InternalCallTest : public WorkerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InternalCallTest, AnInternalCallBetweenDiagnosisCallsKeepsTheWorkerForTheIdleTimeOut) {
+  const int slots = GetParam();
+  AddZones(1);
+  StartManager({.IdleTimeout = 60s}, {WithCapacity(slots)});
+  const std::vector<std::pair<std::string, std::string>> diagnosis{{lease::kSelfDiagnosisHeader, "true"}};
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}", diagnosis).status, 201);
+  if (slots == 1) {
+    bool routed = false;
+    for (auto until = std::chrono::steady_clock::now() + kWait; !routed && std::chrono::steady_clock::now() < until;) {
+      routed = m->slots[0].load() != nullptr;
+      if (!routed) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(routed) << "no direct route";
+  }
+  ASSERT_EQ(Call("GET", "/containers/json").status, 200);
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}", diagnosis).status, 201);
+  std::this_thread::sleep_for(4s);
+  // Each slot entered idle once, at its start.
+  EXPECT_EQ(Count("idle"), static_cast<size_t>(slots)) << "released a diagnosis second after the last call: "
+                               << ::testing::PrintToString(Titles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, InternalCallTest, ::testing::Values(1, 2));
+
+// A slot's lease actor on its own, its connecting state the real one.
+TEST_F(WorkerTest, AnAnswerOfAnAbandonedConnectionAttemptIsIgnored) {
+  AddZones(1);
+  auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
+  cloud->WithHTTPClient(base::http::Client());
+  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
+  WorkerOptions wo{.portsHost = es::kPublishIP};
+  wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+    c.endpointTimeout = 60s;
+    c.keepAliveTimeout = 30s;
+  });
+  auto [mctx, cancel] = base::WithCancel(base::Background());
+  actor::System sys;
+  auto producer = NewState(CurrentContext(mctx, 0), logs::Slog(log), client, cloud, rk.keeper,
+                           leasesOf(state::NewStore({state::WithDir(dir.path())})),
+                           {.conf = {.IdleTimeout = 60s}, .keys = keys, .connecting = WorkerConnecting(wo)});
+  auto ref = sys.SpawnPrefix(actor::Props::FromProducer(producer).WithReceiverMiddleware(Logged(logs::Slog(log))),
+                             "lease-0");
+  // The worker hangs: the handshake waits in connecting.
+  ASSERT_FALSE(worker->Stop());
+  auto call = sys.Request(ref, HandlerRequest{.ctx = mctx}, 60s);
+  ASSERT_TRUE(WaitTitle("obtained"));
+  std::this_thread::sleep_for(200ms);
+  // As an attempt that was given up on would answer, late.
+  sys.Send(ref, ConnectionFailed(base::New("ssh client creation: context canceled")));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(worker->Continue());
+  auto reply = call.Wait();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_TRUE(handlerOf(*reply));
+  ASSERT_TRUE(WaitTitle("active")) << ::testing::PrintToString(Titles());
+  EXPECT_EQ(Count("idle:connection:retry"), 0u) << ::testing::PrintToString(Titles());
+  ASSERT_FALSE(sys.PoisonWait(ref, 10s));
+  cancel();
+}
+
+TEST_F(WorkerTest, AWorkerLostMidLeaseIsReleasedAndTheNextCallObtainsAFreshOne) {
+  auto second = ::testing::sshworker::SSHWorker::Start(
+      {.authorized_key = keys.PublicKey.AuthorizedKey(), .engine_socket = engineSrv->Address()});
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  svc->AddZone("z0");
+  const std::string first = Lease("z0"), fresh = Lease("z0") + "-2";
+  svc->Script("POST", svc->LeasePath("z0"),
+              {{.body = LeaseBody(first, svc->ExtensionEndpoint(first), "tcp://" + worker->Address())},
+               {.body = LeaseBody(fresh, svc->ExtensionEndpoint(fresh), "tcp://" + (*second)->Address())}});
+  // Ten unanswered keep-alives in a row, some seconds, end the connection.
+  keepAlive = {.interval = 200ms, .timeout = 300ms};
+  StartManager({.IdleTimeout = 60s});
+  Reply created = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.header.Get(velkor::kLeaseIDHeader), first);
+  // The worker hangs mid-lease: its keep-alives go unanswered.
+  ASSERT_FALSE(worker->Stop());
+  ASSERT_TRUE(WaitTitle("idle:disconnected")) << ::testing::PrintToString(Titles());
+  EXPECT_TRUE(rk.WaitFor<EngineStoppingAction>(1));
+  Reply again = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.header.Get(velkor::kLeaseIDHeader), fresh);
+  ASSERT_FALSE(worker->Continue());
+}
+
+// A switch while each slot waits in another state: finding a zone, being
+// given a worker, connecting to it. Every held call is answered, and calls
+// after the switch reach the new runtime.
+TEST_F(WorkerTest, ASwitchAnswersTheCallsHeldInDiscoveryObtainingAndConnecting) {
+  svc->AddZone("z0");
+  const std::string hanging = Lease("z0");
+  svc->Script("POST", svc->LeasePath("z0"),
+              {{.body = LeaseBody(hanging, svc->ExtensionEndpoint(hanging), "tcp://" + worker->Address())},
+               {.body = LeaseBody(hanging + "-2", svc->ExtensionEndpoint(hanging + "-2"), "tcp://" + worker->Address()),
+                .delay = 60s}});
+  StartManager({.IdleTimeout = 60s}, {WithCapacity(3)});
+  ASSERT_FALSE(worker->Stop());  // slot 2 hangs connecting
+  struct Held {
+    int slot;
+    const char* waitsIn;
+  };
+  std::vector<base::Chan<Reply>> answers;
+  auto call = [&](int slot) {
+    auto out = base::MakeChan<Reply>(1);
+    base::Go([this, slot, out] {
+      auto start = std::chrono::steady_clock::now();
+      Reply r = Call("POST", "/" + std::to_string(slot) + "/containers/create", "{\"Image\":\"alpine\"}");
+      if (std::chrono::steady_clock::now() - start > 30s) r.status = -2;
+      out.Send(r).Ignore();
+    });
+    answers.push_back(out);
+  };
+  call(2);
+  ASSERT_TRUE(WaitTitle("obtained"));
+  call(1);  // its worker comes a minute later
+  ASSERT_TRUE(WaitTitle("discovered", 2));
+  svc->SetPingDelay("z0", 60s);
+  call(0);  // its zone answers a minute later
+  ASSERT_TRUE(WaitTitle("discovery", 3));
+  std::this_thread::sleep_for(200ms);
+
+  auto local = es::Server::StartUnix();
+  ASSERT_TRUE(local.ok());
+  auto localEngine = es::Engine::Install(**local);
+  const std::string localID = LocalLeaseID("default", m->store->InstallationID());
+  m->SwitchToRuntime("local", "default", "unix://" + (*local)->Address());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    std::optional<Reply> r;
+    base::Select(base::OnRecv(answers[i], [&](std::optional<Reply> v) { r = v; }),
+                 base::OnDone(base::WithTimeout(base::Background(), 40s).first));
+    ASSERT_TRUE(r.has_value()) << "call " << i << " got no answer";
+    if (r->header.Get(velkor::kLeaseIDHeader) == localID) continue;
+    EXPECT_EQ(r->status, 502) << "call " << i << ": " << r->body;
+    EXPECT_EQ(r->body, "Worker is stopping\n") << "call " << i;
+  }
+  Reply after;
+  for (int i = 0; i < 200; ++i) {
+    after = Call("POST", "/1/containers/create", "{\"Image\":\"alpine\"}");
+    if (after.header.Get(velkor::kLeaseIDHeader) == localID) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after.header.Get(velkor::kLeaseIDHeader), localID) << after.status << " " << after.body;
+  ASSERT_FALSE(worker->Continue());
+}
+
+// Bind mounts through a worker with the file-sync engine: the sessions of
+// the worker's lease id are paused when it is released and resumed when
+// the same worker is connected again.
+TEST_F(WorkerTest, BindMountSessionsArePausedOnReleaseAndResumedOnConnect) {
+  // The worker runs on this machine: its session folders go to a folder of
+  // the test's own, and its sync agent program is the build's.
+  filesync::SetRemoteRootDir(dir.Path("worker/var/lib/velkor/qvsync"));
+  filesync::SetDefaultStateDir(dir.Path("state/qvsync"));
+  ::setenv("QVSYNC_AGENT_PATH", QVSYNC_AGENT_BINARY, 1);
+  auto serving = base::MakeChan<bool>(1);
+  auto daemon = filesync::NewDaemon({filesync::WithServing([serving] { (void)serving.TrySend(true); })});
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  auto [dctx, dcancel] = base::WithCancel(base::Background());
+  auto running = base::Go([&, dctx = dctx] { EXPECT_FALSE((*daemon)->Run(dctx)); });
+  base::Cleanup stopDaemon([&] {
+    if (m) (void)m->Stop();  // the actors' pauses use the daemon
+    dcancel();
+    running.Wait();
+  });
+  {
+    auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
+    bool up = false;
+    base::Select(base::OnRecv(serving, [&](auto) { up = true; }), base::OnRecv(running.Done(), [](auto) {}),
+                 base::OnDone(wctx));
+    ASSERT_TRUE(up) << "the file sync daemon did not serve";
+  }
+  auto client = filesync::NewClient({filesync::WithDaemonEndpoint((*daemon)->Endpoint())});
+  syncClient = [client]() -> std::shared_ptr<filesync::SyncClient> { return client; };
+
+  // The same worker both times: the slot asks for its cached lease again.
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  Answer again{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())};
+  svc->Script("POST", svc->LeasePath("z0"), {again, again});
+  std::string host = dir.Path("host");
+  std::filesystem::create_directories(host + "/A");
+  std::ofstream(host + "/A/main.py") << "print('hi')\n";
+  config::AgentGlobalOptions conf;
+  conf.IdleTimeout = 2s;
+  conf.BindMounts = {.Enabled = true, .AllowList = {host}};
+  StartManager(conf);
+
+  Reply created = Call("POST", "/containers/create",
+                       R"({"Image":"alpine","HostConfig":{"Binds":[")" + host + R"(/A:/app"]}})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto paused = [&]() -> std::optional<bool> {
+    auto sessions = client->ListSyncs(base::Background(), filesync::ForRemote(id));
+    if (!sessions || sessions->size() != 1) return std::nullopt;
+    return (*sessions)[0].paused;
+  };
+  ASSERT_EQ(paused(), std::optional<bool>(false)) << "no session of the lease";
+  auto until = [&](bool want) {
+    for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+      if (paused() == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitTitle("idle", 2)) << "not released";
+  EXPECT_TRUE(until(true)) << "the released worker's session was not paused";
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  EXPECT_EQ(Count("active"), 2u);
+  EXPECT_TRUE(until(false)) << "the session was not resumed on connect";
+}
+
+struct boom {
+  static constexpr std::string_view kMessageName = "test::boom";
+};
+
+// A failure in the actor's turn restarts it: the old instance's worker
+// engine is reported gone and its forwarded ports close before the fresh
+// instance starts idle.
+TEST_F(WorkerTest, ARestartedLeaseActorLetsGoOfItsActiveWorker) {
+  AddZones(1);
+  auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
+  cloud->WithHTTPClient(base::http::Client());
+  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
+  WorkerOptions wo{.portsHost = es::kPublishIP};
+  wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+    c.endpointTimeout = 60s;
+    c.keepAliveTimeout = 30s;
+  });
+  auto [mctx, cancel] = base::WithCancel(base::Background());
+  actor::System sys;
+  auto producer = NewState(CurrentContext(mctx, 0), logs::Slog(log), client, cloud, rk.keeper,
+                           leasesOf(state::NewStore({state::WithDir(dir.path())})),
+                           {.conf = {.IdleTimeout = 60s}, .keys = keys, .connecting = WorkerConnecting(wo)});
+  auto props = actor::Props::FromProducer(producer)
+                   .WithReceiverMiddleware(Logged(logs::Slog(log)))
+                   .WithReceiverMiddleware([](actor::ReceiverFunc next) -> actor::ReceiverFunc {
+                     return [next](actor::Context& ctx, const actor::Envelope& env) {
+                       if (env.message.Is<boom>()) throw std::runtime_error("boom");
+                       next(ctx, env);
+                     };
+                   });
+  auto ref = sys.SpawnPrefix(props, "lease-0");
+  auto reply = sys.Request(ref, HandlerRequest{.ctx = mctx}, 60s).Wait();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  ASSERT_TRUE(WaitTitle("active"));
+  ASSERT_TRUE(rk.WaitFor<EngineStartedAction>(1));
+  sys.Send(ref, boom{});
+  ASSERT_TRUE(WaitTitle("idle", 2)) << "not restarted: " << ::testing::PrintToString(Titles());
+  EXPECT_TRUE(rk.WaitFor<EngineStoppingAction>(1, 5s)) << "the old instance's engine was never reported gone";
+  ASSERT_FALSE(sys.PoisonWait(ref, 10s));
+  cancel();
 }
 
 TEST_F(WorkerTest, AnInterruptInActiveStopsTheEngineAndTerminatesTheWorker) {
@@ -301,6 +580,27 @@ TEST_F(WorkerTest, OneRegistryListAloneBuildsNoRegistryProxy) {
   EXPECT_FALSE(enabled);
 }
 
+
+// A part of the chain that cannot be built releases the worker and counts
+// towards the retry limit, so that the slot ends in its failed state
+// instead of connecting and releasing for ever.
+TEST_F(WorkerTest, AChainThatCannotBeBuiltCountsTowardsTheRetryLimit) {
+  // The same worker at each ask: every failure counted is the chain's.
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  svc->Script("POST", svc->LeasePath("z0"),
+              std::vector<Answer>(8, Answer{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())}));
+  config::AgentGlobalOptions conf;
+  conf.PrivateImageProxyConfig.PrivateRegistryUrls = {"http://[::1"};
+  conf.PrivateImageProxyConfig.AllowedImageNameGlobs = {"*"};
+  StartManager(conf);
+  Reply last;
+  for (int i = 0; i < 30 && last.status != 500; ++i) last = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  EXPECT_EQ(last.status, 500) << ::testing::PrintToString(Titles());
+  EXPECT_NE(last.body.find("registry proxy creation: "), std::string::npos) << last.body;
+  EXPECT_EQ(Count("failed:connection"), 1u) << ::testing::PrintToString(Titles());
+  EXPECT_EQ(Count("idle:disconnected"), 6u) << ::testing::PrintToString(Titles());
+}
 
 struct CallSpec {
   std::string method = "GET", target = "/containers/json", body;
