@@ -503,7 +503,8 @@ TEST_F(AgentTest, SwitchesUnderConcurrentRequestsLeaveNothingBehind) {
   agent->SwitchTo("qxc", "", "");
   round();
 
-  // No listener of an earlier cloud runtime stays bound.
+  // No listener of an earlier cloud runtime stays bound. The old runtime
+  // ends beside the new one, which may serve before that end is done.
   std::vector<uint16_t> bound;
   {
     std::lock_guard lk(*mu);
@@ -511,8 +512,8 @@ TEST_F(AgentTest, SwitchesUnderConcurrentRequestsLeaveNothingBehind) {
   }
   ASSERT_GE(bound.size(), 3u);
   for (uint16_t p : bound) {
-    auto l = base::net::ListenTCP("127.0.0.1:" + std::to_string(p));
-    EXPECT_TRUE(l.ok()) << "port " << p << " still bound";
+    EXPECT_TRUE(Eventually([&] { return base::net::ListenTCP("127.0.0.1:" + std::to_string(p)).ok(); }))
+        << "port " << p << " still bound";
   }
   // Back to the level of before: no task or thread left over (parked
   // threads of the task pool retire after their idle time).
