@@ -22,7 +22,12 @@ std::string FailureText(std::exception_ptr p) {
   }
 }
 
+std::atomic<LifetimeProbe*> probe{nullptr};
+LifetimeProbe* Probe() { return probe.load(std::memory_order_acquire); }
+
 }  // namespace
+
+void SetLifetimeProbe(LifetimeProbe* p) { probe.store(p, std::memory_order_release); }
 
 // Spare segments a cell keeps while it is busy (the messages of about one
 // burst) and once it is idle.
@@ -31,11 +36,16 @@ constexpr size_t kIdleSpare = 1;
 
 Cell::Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent)
     : Process(std::move(id)), sys_(std::move(sys)), props_(std::move(props)), parent_(std::move(parent)) {
+  if (auto* p = Probe()) p->Made(this);
   const auto& mws = props_.middlewares();
   if (mws.empty()) return;
   ReceiverFunc chain = [this](Context& ctx, const Envelope& env) { ReceiveInner(ctx, env); };
   for (auto it = mws.rbegin(); it != mws.rend(); ++it) chain = (*it)(std::move(chain));
   chain_ = std::move(chain);
+}
+
+Cell::~Cell() {
+  if (auto* p = Probe()) p->Freed(this);
 }
 
 void Cell::ReceiveInner(Context& ctx, const Envelope& env) {
@@ -53,52 +63,53 @@ void Cell::Drop(const Envelope& env) const {
             {{"actor", id()}, {"type", std::string(env.message.Name())}});
 }
 
+bool Cell::ClaimTurn() {
+  if (scheduled_) return false;
+  scheduled_ = true;
+  turn_hold_ = shared_from_this();
+  if (auto* p = Probe()) p->TurnClaimed(this);
+  return true;
+}
+
 void Cell::DeliverUser(Envelope&& env) {
   bool dead = false;
+  bool start = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     dead = dead_;
     if (!dead) {
       user_.Push(std::move(env), spare_);
-      if (scheduled_) return;
-      scheduled_ = true;
-      turn_hold_ = shared_from_this();
+      start = ClaimTurn();
     }
   }
-  if (dead) {
-    Drop(env);
-    return;
-  }
-  Schedule();
+  if (start) Schedule();
+  else if (dead) Drop(env);
 }
 
 void Cell::DeliverSystem(SystemMessage m) {
-  bool reply_not_found = false;
+  bool dead = false;
+  bool start = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (dead_) {
-      reply_not_found = m.kind == SystemMessage::kWatch;
-    } else {
+    dead = dead_;
+    if (!dead) {
       system_.push_back(std::move(m));
       system_pending_.store(true, std::memory_order_relaxed);
-      if (scheduled_) return;
-      scheduled_ = true;
-      turn_hold_ = shared_from_this();
+      start = ClaimTurn();
     }
   }
-  if (reply_not_found) {
-    if (m.who) {
-      m.who.process()->DeliverSystem(
-          SystemMessage{.kind = SystemMessage::kTerminated, .who = self(), .why = TerminatedReason::kNotFound});
-    }
-    return;
+  if (start) {
+    Schedule();
+  } else if (dead && m.kind == SystemMessage::kWatch && m.who) {
+    // Nothing left to watch: the watcher learns at once.
+    m.who.process()->DeliverSystem(
+        SystemMessage{.kind = SystemMessage::kTerminated, .who = self(), .why = TerminatedReason::kNotFound});
   }
-  Schedule();
 }
 
 void Cell::Schedule() {
-  // turn_hold_ keeps the cell alive, so the task's function is one pointer
-  // and needs no allocation.
+  // Only after ClaimTurn: turn_hold_ keeps the cell alive until the turn
+  // ends, so the task's function is one pointer and needs no allocation.
   base::Go([this] { Run(); }, "actor");
 }
 
@@ -119,6 +130,7 @@ void Cell::GiveBackSpent() {
 }
 
 void Cell::Run() {
+  if (auto* p = Probe()) p->TurnBegan(this);
   const int limit = std::max(1, sys_->settings.throughput);
   for (int handled = 0;; ++handled) {
     if (handled >= limit) {
@@ -155,6 +167,7 @@ void Cell::Run() {
       // Idle, or waiting for the supervisor: the next delivery starts a
       // turn. Nothing of the cell is touched after this.
       scheduled_ = false;
+      if (auto* p = Probe()) p->TurnEnded(this);
       hold = std::move(turn_hold_);
       spare_.Trim(kIdleSpare, &excess);
       return;
@@ -376,6 +389,7 @@ void Cell::Finalize() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     dead_ = true;
+    if (auto* p = Probe()) p->Ended(this);
     dropped.TakeAll(user_);
     pending.swap(system_);
     system_pending_.store(false, std::memory_order_relaxed);

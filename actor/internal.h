@@ -168,6 +168,31 @@ class EnvelopeQueue {
   Segment* tail_ = nullptr;
 };
 
+class Cell;
+
+// Sees each cell's life and turns, for the runtime's own tests of when cells
+// are freed; none is installed otherwise. Called on the task where the event
+// happens, some calls under the cell's lock: an observer only records.
+class LifetimeProbe {
+ public:
+  virtual void Made(const Cell* c) = 0;
+  // A delivery found no turn scheduled: it starts one, and the cell holds
+  // itself until that turn ends.
+  virtual void TurnClaimed(const Cell* c) = 0;
+  // Before the turn touches the cell.
+  virtual void TurnBegan(const Cell* c) = 0;
+  // The last the turn does before it lets the cell go.
+  virtual void TurnEnded(const Cell* c) = 0;
+  // The actor has ended: no turn may start after this.
+  virtual void Ended(const Cell* c) = 0;
+  virtual void Freed(const Cell* c) = 0;
+
+ protected:
+  ~LifetimeProbe() = default;
+};
+// Installs p (nullptr: none). p must outlive every cell that may still run.
+void SetLifetimeProbe(LifetimeProbe* p);
+
 // An actor with its mailbox. The queues are guarded by mu_; everything else
 // is touched only by the turn that drains the mailbox (one at a time). A
 // turn takes all queued user messages under one lock and works through
@@ -175,6 +200,7 @@ class EnvelopeQueue {
 class Cell final : public Process, public std::enable_shared_from_this<Cell> {
  public:
   Cell(std::shared_ptr<SystemState> sys, std::string id, Props props, Ref parent);
+  ~Cell() override;
 
   void DeliverUser(Envelope&& env) override;
   void DeliverSystem(SystemMessage m) override;
@@ -194,6 +220,10 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
  private:
   enum class State { kAlive, kRestarting, kStopping, kStopped };
 
+  // Under mu_: true when no turn is scheduled yet. The caller then starts
+  // one (Schedule, after the lock), and the cell holds itself until that
+  // turn ends. The one way a turn starts, so that none runs unheld.
+  bool ClaimTurn();
   void Schedule();
   void Run();
   // The next system message, if any.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "agent/pkg/lease/manage/cloud_runtime.h"
@@ -609,7 +610,8 @@ TEST_F(AgentTest, SwitchesUnderConcurrentRequestsLeaveNothingBehind) {
   agent->SwitchTo("qxc", "", "");
   round();
 
-  // No listener of an earlier cloud runtime stays bound.
+  // No listener of an earlier cloud runtime stays bound. The old runtime
+  // ends beside the new one, which may serve before that end is done.
   std::vector<uint16_t> bound;
   {
     std::lock_guard lk(*mu);
@@ -617,8 +619,8 @@ TEST_F(AgentTest, SwitchesUnderConcurrentRequestsLeaveNothingBehind) {
   }
   ASSERT_GE(bound.size(), 3u);
   for (uint16_t p : bound) {
-    auto l = base::net::ListenTCP("127.0.0.1:" + std::to_string(p));
-    EXPECT_TRUE(l.ok()) << "port " << p << " still bound";
+    EXPECT_TRUE(Eventually([&] { return base::net::ListenTCP("127.0.0.1:" + std::to_string(p)).ok(); }))
+        << "port " << p << " still bound";
   }
   // Back to the level of before: no task or thread left over (parked
   // threads of the task pool retire after their idle time).
@@ -801,10 +803,18 @@ TEST_F(AgentCloudTest, ADiagnosisOnlyWorkerGoesAfterOneSecondAndTerminateDropsTh
 TEST_F(AgentCloudTest, AContainerStartOnTheWorkerReachesEventIngestionUnderTheLease) {
   StartCloud(60s);
   // The first call takes the worker; its event listener then follows the
-  // worker's engine.
+  // worker's engine. So does the port monitor, whose stream may open first
+  // and asks for no creations: a start made before the listener's stream is
+  // open never reaches it.
   EXPECT_EQ(Call("POST", "/containers/create", R"({"Image":"alpine"})").status, 201);
-  ASSERT_TRUE(Eventually([&] { return !engineSrv->RequestsTo("/events").empty(); }, 30s))
-      << "no event stream opened on the worker's engine";
+  auto listening = [&] {
+    for (const auto& r : engineSrv->RequestsTo("/events")) {
+      std::map<std::string, std::map<std::string, bool>> filters;
+      if (!base::json::Unmarshal(r.query.Get("filters"), &filters) && filters["event"].count("create")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(listening, 30s)) << "the event listener opened no stream on the worker's engine";
   StartWeb("web");
   std::string id;
   for (const auto& c : engine->Containers())
