@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/token/cloud_token.h"
@@ -71,6 +72,19 @@ class AgentPeers {
             {"cloud.ingest.events.endpoint", leases->EventsURL()},
             {"cloud.ingest.errors.endpoint", leases->ErrorEventsURL()},
             {"cloud.ingest.usage.endpoint", leases->UsageURL()}};
+  }
+
+  // The environment that points the built program at these peers, as the
+  // README tells a user to; usage events off.
+  std::vector<std::string> ProgramEnv() const {
+    return {"QX_DESKTOP_AUTH_URL=" + settings.auth_url,
+            "QX_DESKTOP_WEB_URL=" + settings.web_url,
+            "QX_DESKTOP_API_URL=" + settings.api_url,
+            "QX_DESKTOP_HUB_URL=" + settings.hub_url,
+            "QX_DESKTOP_HUB_INDEX_URL=" + settings.hub_url + "/v1/",
+            "QX_DESKTOP_SERVICE_CLIENT_ID=" + settings.service_client_id,
+            "QX_DESKTOP_USER_CLIENT_ID=" + settings.user_client_id,
+            "QX_DESKTOP_ANALYTICS_TOKEN="};
   }
 
   std::unique_ptr<TestCloud> cloud;

@@ -29,6 +29,7 @@
 #include <re2/re2.h>
 
 #include "base/exec.h"
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/json/codec.h"
 #include "base/json/value.h"
@@ -67,12 +68,8 @@ std::string Dump(const base::json::Value& v) {
   return text ? *text : "<" + text.error().Message() + ">";
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The whole file, or "" when it can't be read.
+std::string ReadFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 
 // One side of a comparison: the engine's own address, or the program's.
 struct Side {

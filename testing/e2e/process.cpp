@@ -18,17 +18,14 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/fs.h"
 
 namespace testing::e2e {
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The whole file, or "" when it can't be read.
+std::string ReadFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 
 std::string Link(const std::string& path) {
   char buf[4096];

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 
 #ifndef QV_DESKTOP_PROGRAM
 #error "QV_DESKTOP_PROGRAM names the built program"
@@ -18,12 +19,8 @@ namespace testing::e2e {
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The whole file, or "" when it can't be read.
+std::string ReadFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 
 // The value of key in a properties file, its escapes undone.
 std::string Property(const std::string& text, const std::string& key) {
@@ -76,7 +73,6 @@ void Program::AddEngineContext(const std::string& name, const std::string& host,
 }
 
 std::vector<std::string> Program::Env(const std::string& token) const {
-  const auto& s = peers_.settings;
   std::vector<std::string> env = {
       "HOME=" + home_,
       "PATH=" + path_,
@@ -84,15 +80,8 @@ std::vector<std::string> Program::Env(const std::string& token) const {
       "XDG_CACHE_HOME=" + home_ + "/.cache",
       "XDG_CONFIG_HOME=" + home_ + "/.config",
       "XDG_STATE_HOME=" + home_ + "/.local/state",
-      "QX_DESKTOP_AUTH_URL=" + s.auth_url,
-      "QX_DESKTOP_WEB_URL=" + s.web_url,
-      "QX_DESKTOP_API_URL=" + s.api_url,
-      "QX_DESKTOP_HUB_URL=" + s.hub_url,
-      "QX_DESKTOP_HUB_INDEX_URL=" + s.hub_url + "/v1/",
-      "QX_DESKTOP_SERVICE_CLIENT_ID=" + s.service_client_id,
-      "QX_DESKTOP_USER_CLIENT_ID=" + s.user_client_id,
-      "QX_DESKTOP_ANALYTICS_TOKEN=",
   };
+  for (auto& v : peers_.ProgramEnv()) env.push_back(std::move(v));
   if (!token.empty()) env.push_back("QX_CLOUD_TOKEN=" + token);
   for (auto& e : InheritedEnv()) env.push_back(e);
   for (auto& e : extra_env_) env.push_back(e);

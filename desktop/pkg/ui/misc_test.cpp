@@ -622,8 +622,7 @@ TEST(MiscProgram, ExitItemEndsTheProgram) {
                                              "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
                                              "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
                                              "qx.host=tcp://127.0.0.1:0\n");
-  const auto& s = peers->settings;
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       "HOME=" + dir.Path("home"),
       "PATH=/usr/bin:/bin",
       "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
@@ -632,17 +631,10 @@ TEST(MiscProgram, ExitItemEndsTheProgram) {
       "GDK_BACKEND=x11",
       "NO_AT_BRIDGE=1",
       "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
-      "QX_DESKTOP_AUTH_URL=" + s.auth_url,
-      "QX_DESKTOP_WEB_URL=" + s.web_url,
-      "QX_DESKTOP_API_URL=" + s.api_url,
-      "QX_DESKTOP_HUB_URL=" + s.hub_url,
-      "QX_DESKTOP_HUB_INDEX_URL=" + s.hub_url + "/v1/",
-      "QX_DESKTOP_SERVICE_CLIENT_ID=" + s.service_client_id,
-      "QX_DESKTOP_USER_CLIENT_ID=" + s.user_client_id,
-      "QX_DESKTOP_ANALYTICS_TOKEN=",
       "QX_DESKTOP_DEFAULT_RUNTIME=qxc",
       "QX_CLOUD_TOKEN=" + peers->ServiceToken("rt-exit", "svc|exit"),
   };
+  for (auto& v : peers->ProgramEnv()) env.push_back(std::move(v));
   const std::string log = dir.Path("out.log");
   Child child;
   Spawn(child, env, log);
@@ -728,8 +720,7 @@ TEST(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationServ
                                              "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
                                              "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
                                              "qx.host=tcp://127.0.0.1:0\n");
-  const auto& s = peers->settings;
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       "HOME=" + dir.Path("home"),
       "PATH=/usr/bin:/bin",
       "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
@@ -738,17 +729,10 @@ TEST(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationServ
       "GDK_BACKEND=x11",
       "NO_AT_BRIDGE=1",
       "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
-      "QX_DESKTOP_AUTH_URL=" + s.auth_url,
-      "QX_DESKTOP_WEB_URL=" + s.web_url,
-      "QX_DESKTOP_API_URL=" + s.api_url,
-      "QX_DESKTOP_HUB_URL=" + s.hub_url,
-      "QX_DESKTOP_HUB_INDEX_URL=" + s.hub_url + "/v1/",
-      "QX_DESKTOP_SERVICE_CLIENT_ID=" + s.service_client_id,
-      "QX_DESKTOP_USER_CLIENT_ID=" + s.user_client_id,
-      "QX_DESKTOP_ANALYTICS_TOKEN=",
       "QX_DESKTOP_DEFAULT_RUNTIME=standin",
       "QX_CLOUD_TOKEN=" + peers->ServiceToken("rt-tray", "svc|tray"),
   };
+  for (auto& v : peers->ProgramEnv()) env.push_back(std::move(v));
   const std::string log = dir.Path("out.log");
   Child child;
   Spawn(child, env, log);

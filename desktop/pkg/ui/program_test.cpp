@@ -141,22 +141,14 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::vector<std::string> Env(const std::string& token) {
-    const auto& s = peers->settings;
     std::vector<std::string> env = {
         "HOME=" + dir.Path("home"),
         "PATH=/usr/bin:/bin",
         "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
         "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
-        "QX_DESKTOP_AUTH_URL=" + s.auth_url,
-        "QX_DESKTOP_WEB_URL=" + s.web_url,
-        "QX_DESKTOP_API_URL=" + s.api_url,
-        "QX_DESKTOP_HUB_URL=" + s.hub_url,
-        "QX_DESKTOP_HUB_INDEX_URL=" + s.hub_url + "/v1/",
-        "QX_DESKTOP_SERVICE_CLIENT_ID=" + s.service_client_id,
-        "QX_DESKTOP_USER_CLIENT_ID=" + s.user_client_id,
-        "QX_DESKTOP_ANALYTICS_TOKEN=",
         "QX_DESKTOP_DEFAULT_RUNTIME=qxc",
     };
+    for (auto& v : peers->ProgramEnv()) env.push_back(std::move(v));
     if (!token.empty()) env.push_back("QX_CLOUD_TOKEN=" + token);
     // A sanitizer build's options and suppressions hold for the program too.
     for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS"})
