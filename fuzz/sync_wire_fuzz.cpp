@@ -71,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           QV_CHECK(InsideRoot(path));
           if (e.kind == syncengine::EntryKind::Symlink) {
             QV_CHECK(!e.target.empty() && e.target[0] != '/');
-            std::string resolved = syncengine::CleanPath(syncengine::ParentPath(path) + "/" + e.target);
-            QV_CHECK(resolved != ".." && resolved.rfind("../", 0) != 0);
+            std::string parent = syncengine::ParentPath(path);
+            std::string resolved = syncengine::CleanPath(parent.empty() ? e.target : parent + "/" + e.target);
+            QV_CHECK(resolved != ".." && resolved.rfind("../", 0) != 0 && resolved[0] != '/');
           }
         }
         break;

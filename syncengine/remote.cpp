@@ -52,7 +52,7 @@ base::Error CheckPortable(const Snapshot& snapshot) {
       return Protocol("scan entry outside the root: " + base::Quote(path));
     if (e.kind == EntryKind::Symlink &&
         (e.target.empty() || e.target[0] == '/' || e.target.find('\0') != std::string::npos ||
-         outside(CleanPath(ParentPath(path) + "/" + e.target))))
+         outside(CleanPath(ParentPath(path).empty() ? e.target : ParentPath(path) + "/" + e.target))))
       return Protocol("scan entry " + base::Quote(path) + " links outside the root");
   }
   return base::Error();
