@@ -28,7 +28,8 @@ class Input {
     rest_.remove_prefix(1);
     return b;
   }
-  // Up to n bytes, ending early at a NUL-free separator byte '\0'.
+  // Up to n bytes, ending early at a NUL byte, which is taken too: a
+  // seed writes its pieces NUL-separated.
   std::string_view Piece(size_t n) {
     size_t len = std::min(n, rest_.size());
     size_t nul = rest_.substr(0, len).find('\0');
