@@ -696,8 +696,8 @@ TEST_F(AgentCloudTest, AContainerStartOnTheWorkerReachesEventIngestionUnderTheLe
   // The first call takes the worker; its event listener then follows the
   // worker's engine.
   EXPECT_EQ(Call("POST", "/containers/create", R"({"Image":"alpine"})").status, 201);
-  ASSERT_TRUE(Eventually([&] { return !engineSrv->RequestsTo("/events").empty(); }, 30s))
-      << "no event stream opened on the worker's engine";
+  ASSERT_TRUE(Eventually([&] { return engine->EventStreams() > 0; }, 30s))
+      << "no event stream follows the worker's engine";
   StartWeb("web");
   std::string id;
   for (const auto& c : engine->Containers())
