@@ -32,8 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1: {
       if (auto r = ref::ParseNormalizedNamed(a)) {
+        // The familiar form reads back the same, but for a public-registry
+        // path whose first part looks like a host ("velkor.io/a.b/c" is
+        // "a.b/c"): the short form is then ambiguous, as in Go.
+        std::string first = r->Path().substr(0, r->Path().find('/'));
+        bool hostlike = r->Domain() == ref::DefaultDomain && r->Path().find('/') != std::string::npos &&
+                        (first.find_first_of(".:") != std::string::npos || first == "localhost");
         auto again = ref::ParseNormalizedNamed(ref::FamiliarString(*r));
-        QV_CHECK(again.ok() && *again == *r);
+        QV_CHECK(hostlike || (again.ok() && *again == *r));
         auto named = ref::ParseNamed(r->String());
         QV_CHECK(named.ok() && *named == *r);
       }
