@@ -22,6 +22,22 @@ elseif(QV_SANITIZE STREQUAL "address")
 elseif(NOT QV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QV_SANITIZE is thread, address or empty, not ${QV_SANITIZE}")
 endif()
+# The fuzz build: -DQV_FUZZ=ON with clang. Every object gets libFuzzer's
+# coverage hooks and AddressSanitizer with UndefinedBehaviorSanitizer (any
+# report aborts, so the fuzzer keeps the input); the fuzz targets alone link
+# libFuzzer (fuzz/CMakeLists.txt). Only the "fuzz" target is built there.
+option(QV_FUZZ "Build the fuzz targets with libFuzzer (clang only)" OFF)
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++-14), not ${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  if(QV_SANITIZER_FLAGS)
+    message(FATAL_ERROR "QV_FUZZ brings its own sanitizers; leave QV_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer -g1 -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(QV_SANITIZER_FLAGS)
   # Line tables make the reports point at lines; -O1 keeps the instrumented
   # code from being slower still. Tests get more time all the same.

@@ -27,7 +27,7 @@ packages=(
   # proxies the agent is measured against, and a load that fills every core
   nginx-light haproxy stress-ng
   # fuzzing: clang's libFuzzer with its sanitizers
-  clang
+  clang libclang-rt-14-dev
 )
 
 missing=()

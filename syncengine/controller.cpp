@@ -139,7 +139,8 @@ base::Result<std::shared_ptr<Controller>> Controller::Create(const base::Context
   auto a = std::make_shared<std::unique_ptr<Endpoint>>(std::move(alpha));
   auto b = std::make_shared<std::unique_ptr<Endpoint>>(std::move(beta));
   std::lock_guard lock(c->mu_);
-  c->task_ = base::Go([c = c.get(), run_ctx, a, b] { c->Run(run_ctx, std::move(*a), std::move(*b)); },
+  // run_ctx copied by name: clang 14 captures no structured binding.
+  c->task_ = base::Go([c = c.get(), run_ctx = run_ctx, a, b] { c->Run(run_ctx, std::move(*a), std::move(*b)); },
                       "sync session");
   return c;
 }

@@ -1,6 +1,7 @@
 #include "syncengine/remote.h"
 
 #include "syncengine/convert.h"
+#include "syncengine/url.h"
 #include "syncengine/version.h"
 #include "syncengine/wire.h"
 
@@ -38,6 +39,28 @@ namespace {
 base::Error Protocol(std::string_view what) { return base::Errorf("endpoint protocol: {}", what); }
 
 base::Error RemoteError(const std::string& text) { return base::New("remote: " + text); }
+
+// The agent's scan holds what a local scan would: paths inside the root, in
+// clean form, and only portable links (relative, resolving inside the root)
+// below a root that is no link.
+// Anything else would make this side write outside the root or link out of
+// it, so it ends the endpoint.
+base::Error CheckPortable(const Snapshot& snapshot) {
+  auto outside = [](const std::string& p) { return p == ".." || p.rfind("../", 0) == 0 || p.rfind('/', 0) == 0; };
+  for (const auto& [path, e] : snapshot) {
+    if (path.empty()) {  // the root: a folder or a file, never a link (a scan follows it)
+      if (e.kind == EntryKind::Symlink) return Protocol("scan root is a link");
+      continue;
+    }
+    if (path.find('\0') != std::string::npos || outside(path) || CleanPath(path) != path)
+      return Protocol("scan entry outside the root: " + base::Quote(path));
+    if (e.kind == EntryKind::Symlink &&
+        (e.target.empty() || e.target[0] == '/' || e.target.find('\0') != std::string::npos ||
+         outside(CleanPath(ParentPath(path).empty() ? e.target : ParentPath(path) + "/" + e.target))))
+      return Protocol("scan entry " + base::Quote(path) + " links outside the root");
+  }
+  return base::Error();
+}
 
 class RemoteEndpoint;
 
@@ -125,7 +148,9 @@ class RemoteEndpoint : public Endpoint {
     if (scan.unchanged() && last_) {
       out.snapshot = last_;
     } else {
-      out.snapshot = std::make_shared<const Snapshot>(FromProto(scan.snapshot()));
+      auto snapshot = std::make_shared<const Snapshot>(FromProto(scan.snapshot()));
+      if (auto e = CheckPortable(*snapshot)) return Break(e);
+      out.snapshot = snapshot;
       last_ = out.snapshot;
     }
     for (const auto& p : scan.problems()) out.problems.push_back({p.path(), p.error()});
@@ -268,7 +293,11 @@ base::Result<std::unique_ptr<Endpoint>> ConnectAgent(const base::Context& ctx, b
   // An agent that never answers (a login stuck on the far side) must not
   // hold the session for ever: the stream is closed when the time is up or
   // the context ends, which wakes the reads below.
-  auto [hctx, cancel] = base::WithTimeout(ctx, kAgentStartTimeLimit);
+  // Named, not a structured binding: the lambda below refers to cancel,
+  // which clang 14 does not allow for a binding.
+  auto timed = base::WithTimeout(ctx, kAgentStartTimeLimit);
+  const base::Context& hctx = timed.first;
+  const base::CancelFunc& cancel = timed.second;
   auto unregister = base::AfterFunc(hctx, [stream] { stream->Close().Ignore(); });
   auto fail = [&](base::Error e) -> base::Error {
     bool fired = !unregister();

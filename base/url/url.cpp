@@ -297,6 +297,9 @@ std::string URL::String() const {
     if (out.empty()) {
       // "a:b" would read as a scheme: write "./a:b".
       if (std::string_view(p).substr(0, p.find('/')).find(':') != std::string_view::npos) out += "./";
+      // "//x/y" would read as host x ("///x" reads as a path): "/.//x/y"
+      // names the same path and no host.
+      if (p.rfind("//", 0) == 0 && p.rfind("///", 0) != 0) out += "/.";
     }
     out += p;
   }

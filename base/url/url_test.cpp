@@ -216,6 +216,21 @@ TEST(UrlTest, Accessors) {
   EXPECT_EQ(u->Query().All("a"), (std::vector<std::string>{"1", "3"}));
 }
 
+// A URL printed names the same host: a path that starts with "//" and has
+// no authority before it ("//:" is an empty one) must not print as "//x".
+TEST(UrlTest, APathStartingWithTwoSlashesKeepsItsEmptyHost) {
+  auto u = Parse("//://evil.example/x");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->host, "");
+  EXPECT_EQ(u->path, "//evil.example/x");
+  EXPECT_EQ(u->String(), "/.//evil.example/x");
+  auto again = Parse(u->String());
+  ASSERT_TRUE(again.ok()) << u->String();
+  EXPECT_EQ(again->host, "");
+  EXPECT_EQ(URL{.path = "//evil.example/x"}.String(), "/.//evil.example/x");
+  EXPECT_EQ(URL{.path = "///x"}.String(), "///x");  // reads back as this path already
+}
+
 TEST(UrlTest, ResolvesReferencesAsRFC3986) {
   struct Case {
     const char* ref;

@@ -253,12 +253,17 @@ base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const
     conn = *tls;
   }
 
-  auto s = std::make_shared<WebsocketStream>(conn);
-  auto stop = base::AfterFunc(ctx, [s] { (void)s->Close(); });
   std::string host_header = u.port.empty() ? u.host : HostPort(u, "");
   std::string path = u.raw_path.empty() ? base::url::URL{.path = u.path}.String() : u.raw_path;
   if (path.empty()) path = "/";
   if (!u.raw_query.empty()) path += "?" + u.raw_query;
+  return OpenWebsocket(ctx, conn, host_header, path);
+}
+
+base::Result<base::net::StreamPtr> OpenWebsocket(const base::Context& ctx, base::net::StreamPtr conn,
+                                                 const std::string& host_header, const std::string& path) {
+  auto s = std::make_shared<WebsocketStream>(conn);
+  auto stop = base::AfterFunc(ctx, [s] { (void)s->Close(); });
   boost::system::error_code ec;
   ws::response_type res;
   s->ws().handshake(res, host_header, path, ec);

@@ -7,6 +7,8 @@
 // Read and Write may run on different tasks at once.
 #pragma once
 
+#include <string>
+
 #include "base/context.h"
 #include "base/net/stream.h"
 #include "base/url/url.h"
@@ -17,5 +19,12 @@ namespace rvsdk::connection {
 // the cause of the step that failed (proxy, TLS, or the websocket
 // handshake, e.g. "websocket: bad handshake: status 404").
 [[nodiscard]] base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const base::url::URL& u);
+
+// The opening handshake over conn, already connected (and secured) to the
+// server, for host_header and path (with its query). Fails as DialWebsocket's
+// handshake step; conn is closed then.
+[[nodiscard]] base::Result<base::net::StreamPtr> OpenWebsocket(const base::Context& ctx, base::net::StreamPtr conn,
+                                                               const std::string& host_header,
+                                                               const std::string& path);
 
 }  // namespace rvsdk::connection

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 
+#include "base/cleanup.h"
 #include "base/crypto.h"
 #include "base/json/codec.h"
 #include "base/json/output.h"
@@ -100,6 +101,8 @@ struct Engine::Impl {
     double at = 0;  // Unix seconds
   };
   std::vector<EventLine> events;
+  // Event streams past the point from which they send what happens.
+  int event_streams = 0;
   int64_t loaded = 0;
 
   // The container named by ref (id, unique id prefix or name), or null.
@@ -388,7 +391,12 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
         const double from = std::strtod(since.c_str(), nullptr);
         while (sent > 0 && impl->events[sent - 1].at >= from) --sent;
       }
+      ++impl->event_streams;
     }
+    base::Cleanup ended([impl] {
+      std::lock_guard lk(impl->mu);
+      --impl->event_streams;
+    });
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     if (w.Flush()) return;
@@ -486,6 +494,11 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
 std::string Engine::AddContainer(FakeContainer c) {
   std::lock_guard lk(impl_->mu);
   return impl_->Add(std::move(c));
+}
+
+int Engine::EventStreams() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->event_streams;
 }
 
 std::vector<FakeContainer> Engine::Containers() const {

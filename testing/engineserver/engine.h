@@ -55,6 +55,10 @@ class Engine {
   // Adds a container as if created (and started, for state "running").
   std::string AddContainer(FakeContainer c);
   std::vector<FakeContainer> Containers() const;
+  // The event streams open now that send every event from here on. A
+  // request to "/events" is recorded when it comes, a moment before its
+  // stream starts to follow: wait for this before making the event.
+  int EventStreams() const;
   // Pulls of image (the "fromImage" value) are answered with status and the
   // engine's error body.
   void FailPull(std::string image, int status);

@@ -815,6 +815,9 @@ TEST_F(AgentCloudTest, AContainerStartOnTheWorkerReachesEventIngestionUnderTheLe
     return false;
   };
   ASSERT_TRUE(Eventually(listening, 30s)) << "the event listener opened no stream on the worker's engine";
+  // Its request is recorded a moment before its stream follows.
+  ASSERT_TRUE(Eventually([&] { return engine->EventStreams() >= int(engineSrv->RequestsTo("/events").size()); }, 30s))
+      << "the event streams on the worker's engine do not follow";
   StartWeb("web");
   std::string id;
   for (const auto& c : engine->Containers())

@@ -200,9 +200,10 @@ class Expander {
                             kMaxExpandedLength);
       }
       s = s.substr(0, start) + *val + s.substr(end + 1);
-      // The text before start has no reference; the inserted text may, when
-      // it came from the environment.
-      from = start;
+      // What was put in is expanded already: a reference in it was formed by
+      // the expansion ("a=$${b}", "b={a}" give a "${a}") and stays text.
+      // Scanning it again would loop for ever on such a value.
+      from = start + val->size();
     }
   }
 

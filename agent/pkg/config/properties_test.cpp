@@ -100,6 +100,16 @@ TEST(PropertiesExpand, CircleIsNamedByItsKeysOnly) {
   EXPECT_EQ(err.Message(), "circular reference in: a -> b -> a");
 }
 
+// "$" and "{a}" put together read "${a}": text the expansion made, kept as
+// it is (reading it as a reference again never ended).
+TEST(PropertiesExpand, AReferenceFormedByAnExpansionStaysText) {
+  auto p = Properties::Parse("a = $${b}\nb = {a}\nc = <${a}>\n");
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->Check());
+  EXPECT_EQ(p->Get("a"), "${a}");
+  EXPECT_EQ(p->Get("c"), "<${a}>");
+}
+
 // Each key is two copies of the one before: a few hundred bytes that would
 // expand to 2^40 bytes. The check fails at once with the length cap.
 TEST(PropertiesExpand, DoublingChainFailsFastWithALengthError) {

@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/crypto.h"
@@ -61,6 +63,40 @@ bool CanConnect(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether a process started with HOME=home (the program, or anything it
+// left behind) listens on 127.0.0.1:port. Connecting instead would also
+// reach another test's listener that took the freed port, on a busy machine.
+bool OursListens(int port, const std::string& home) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  const std::string local = fmt::format("0100007F:{:04X}", port), any = fmt::format("00000000:{:04X}", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, addr, rem, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> addr >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (st == "0A" && (addr == local || addr == any)) inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    std::filesystem::directory_iterator fds(p.path() / "fd", ec);
+    if (ec) continue;
+    bool holds = false;
+    for (const auto& fd : fds) {
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (!ec && inodes.count(target.string())) holds = true;
+    }
+    if (!holds) continue;
+    std::ifstream env(p.path() / "environ");
+    std::string var;
+    while (std::getline(env, var, '\0'))
+      if (var == "HOME=" + home) return true;
+  }
+  return false;
 }
 
 struct Child {
@@ -174,6 +210,7 @@ TEST_F(ProgramTest, ServesItsEndpointWithoutDisplayAndQuitsOnInterrupt) {
     return re2::RE2::PartialMatch(text, listening, &port);
   })) << text;
   EXPECT_TRUE(CanConnect(port));
+  EXPECT_TRUE(OursListens(port, dir.Path("home")));
   EXPECT_NE(text.find("No tray can be shown"), std::string::npos);
   // The context points at the agent while it runs.
   ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("name=qxd") != std::string::npos; })) << ReadFile(log);
@@ -189,7 +226,7 @@ TEST_F(ProgramTest, ServesItsEndpointWithoutDisplayAndQuitsOnInterrupt) {
   EXPECT_NE(text.find("Finished cleanup"), std::string::npos) << text;
   EXPECT_NE(text.find("Removed velkor context name=qxd"), std::string::npos) << text;
   EXPECT_EQ(text.find("Finished cleanup"), text.rfind("Finished cleanup"));
-  EXPECT_FALSE(CanConnect(port));
+  EXPECT_FALSE(OursListens(port, dir.Path("home")));
   // The stored sign-in: 0600 in a 0700 folder, whatever the umask.
   struct stat st {};
   const std::string state_dir = dir.Path("home/.cache/Fenwright/quorvane.cloud.desktop");

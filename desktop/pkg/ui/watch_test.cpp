@@ -59,7 +59,7 @@ TEST_F(ContainerWatchTest, LocalRuntimeListsAfterEventsNewestFirstAndADestroyHid
   ASSERT_TRUE(Has("Containers (none)\n"));
   // The stream is open (what comes after it asked is sent); nothing more is
   // listed until an event comes (the next tick is minutes away).
-  ASSERT_TRUE(Eventually([&] { return !engineSrv->RequestsTo("/events").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return engine->EventStreams() > 0; }));
   const size_t before = engineSrv->RequestsTo("/containers/json").size();
 
   const std::string older = engine->AddContainer(

@@ -660,7 +660,9 @@ class DirectRouteTest : public WorkerTest {
 
 TEST_F(DirectRouteTest, BackToBackCallsKeepTheWorkerAcrossIdleTimerChecksAndItGoesAfterThem) {
   AddZones(1);
-  StartManager({.IdleTimeout = 300ms});
+  // Long enough that no stall of a loaded machine leaves all four tasks
+  // without a call for that long: then the worker would rightly go.
+  StartManager({.IdleTimeout = 1s});
   ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
   ASSERT_TRUE(WaitRoute()) << "the active worker published no route";
   // Between calls the worker is idle for a moment, so the timer keeps

@@ -121,20 +121,28 @@ base::Result<Metadata> metadataStore::getByID(const std::string& id) const {
     }
     return bytes.error();
   }
+  auto meta = decodeMetadata(*bytes, config);
+  if (!meta) return base::Errorf("parsing {}: {}", fileName, meta.error());
+  return meta;
+}
+
+base::Result<Metadata> decodeMetadata(std::string_view bytes, const Config& config) {
   untypedContextMetadata untyped;
-  if (auto err = base::json::Unmarshal(*bytes, &untyped)) return base::Errorf("parsing {}: {}", fileName, err);
+  if (auto err = base::json::Unmarshal(bytes, &untyped)) return err;
   Metadata r{.Name = untyped.Name};
   auto meta = parseTypedOrMap(untyped.Metadata.bytes, config.contextType);
-  if (!meta) return base::Errorf("parsing {}: {}", fileName, meta.error());
+  if (!meta) return meta.error();
   r.Metadata = std::move(*meta);
   for (const auto& [name, raw] : untyped.Endpoints) {
     auto it = config.endpointTypes.find(name);
     auto ep = parseTypedOrMap(raw.bytes, it == config.endpointTypes.end() ? TypeGetter() : it->second);
-    if (!ep) return base::Errorf("parsing {}: {}", fileName, ep.error());
+    if (!ep) return ep.error();
     r.Endpoints.insert_or_assign(name, std::move(*ep));
   }
   return r;
 }
+
+base::Result<std::string> encodeMetadata(const Metadata& meta) { return EncodeMetadata(meta); }
 
 base::Result<std::vector<std::string>> listRecursivelyMetadataDirs(const std::string& root) {
   auto entries = ReadDir(root);

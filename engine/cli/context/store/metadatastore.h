@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -51,6 +52,11 @@ class tlsStore {
 
   std::string root;
 };
+
+// A meta.json's text decoded with the store's typing, and a context as
+// meta.json holds it. Fail with the decoder's or the encoder's error.
+[[nodiscard]] base::Result<Metadata> decodeMetadata(std::string_view bytes, const Config& config);
+[[nodiscard]] base::Result<std::string> encodeMetadata(const Metadata& meta);
 
 // The folders under root (relative to it, "/"-separated) that hold a
 // context, in name order at each level; symbolic links are not followed.
