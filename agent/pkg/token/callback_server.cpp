@@ -9,6 +9,7 @@
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/token/profile.h"
 #include "agent/pkg/version/version.h"
+#include "base/html.h"
 #include "base/http/handler.h"
 #include "base/http/server.h"
 #include "base/net/listener.h"
@@ -23,22 +24,6 @@ namespace {
 
 // How long closing waits for answers still being written.
 constexpr base::Duration kCloseGrace = std::chrono::seconds(5);
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The error text as the error page may show it: no backslashes, no
 // ampersands or quotation marks that could end the value early.
@@ -296,8 +281,8 @@ base::Result<CallbackServerPtr> StartServer(const base::Context& ctx, const std:
 
 std::string ErrorRedirectURL(const std::string& web_url, const base::Error& err, const std::string& installation_id) {
   return fmt::format("{}/auth-error?error={}&error_description={}&iid={}", web_url,
-                     base::url::QueryEscape(HTMLEscape("Client failed to authorize")),
-                     base::url::QueryEscape(HTMLEscape(Sanitize(err.Message()))),
+                     base::url::QueryEscape(base::HTMLEscape("Client failed to authorize")),
+                     base::url::QueryEscape(base::HTMLEscape(Sanitize(err.Message()))),
                      base::url::QueryEscape(installation_id));
 }
 

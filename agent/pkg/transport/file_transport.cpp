@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "agent/pkg/transport/round_trippers.h"
+#include "base/html.h"
 #include "base/http/status.h"
 #include "base/io.h"
 #include "base/url/escape.h"
@@ -50,21 +51,6 @@ std::string HTTPDate(time_t t) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string ContentType(const std::string& path, int fd) {
@@ -118,7 +104,7 @@ base::http::ResponsePtr Listing(const base::http::RequestPtr& req, const std::st
   std::sort(names.begin(), names.end());
   std::string html = "<pre>\n";
   for (const auto& n : names)
-    html += "<a href=\"" + HTMLEscape(base::url::Escape(n, base::url::Encoding::kPath)) + "\">" + HTMLEscape(n) + "</a>\n";
+    html += "<a href=\"" + base::HTMLEscape(base::url::Escape(n, base::url::Encoding::kPath)) + "\">" + base::HTMLEscape(n) + "</a>\n";
   html += "</pre>\n";
   auto resp = NewResponse(req, base::http::kStatusOK);
   resp->header.Set("Content-Type", "text/html; charset=utf-8");

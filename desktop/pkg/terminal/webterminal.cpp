@@ -10,8 +10,9 @@
 #include "agent/pkg/velkor/middleware.h"
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "base/url/url.h"
+#include "base/html.h"
 #include "base/task.h"
+#include "base/url/url.h"
 #include "desktop/pkg/terminal/container.h"
 #include "engine/client/client.h"
 
@@ -87,22 +88,6 @@ base::Error PrivateFolder(const std::string& dir) {
   return base::Error();
 }
 
-// Escapes text for an HTML attribute or text.
-std::string HTMLEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 struct Started {
   std::string url;
   std::shared_ptr<agent::terminal::Server> server;
@@ -155,7 +140,7 @@ base::Error Serve(const base::Context& ctx, const Started& st, agent::logs::Slog
 }  // namespace
 
 std::string LaunchPage(const std::string& url) {
-  const std::string u = HTMLEscape(url);
+  const std::string u = base::HTMLEscape(url);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
          "<meta http-equiv=\"refresh\" content=\"0;url=" + u + "\">\n"
