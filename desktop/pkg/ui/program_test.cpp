@@ -443,7 +443,17 @@ TEST_F(ProgramTest, IdleOnALocalEngineItsThreadsSleep) {
   auto after = SleepsByThread(child.pid);
   long total = 0;
   std::string busy;
+  long sanitizer_thread = -1;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own background thread, started just before the
+  // program's first thread, wakes ten times a second; it is not the program's.
   for (const auto& [thread, n] : after) {
+    const long tid = std::stol(thread);
+    if (tid != child.pid && (sanitizer_thread < 0 || tid < sanitizer_thread)) sanitizer_thread = tid;
+  }
+#endif
+  for (const auto& [thread, n] : after) {
+    if (std::stol(thread) == sanitizer_thread) continue;
     long d = n - (before.count(thread) ? before[thread] : 0);
     total += d;
     if (d > 0) busy += "\n  " + thread + ": " + std::to_string(d);
