@@ -1,6 +1,8 @@
 // A hypervisor for unit tests of the VM package: machines boot at once, a
 // power-button press powers one off only when honourRequest is set, and a
-// forced stop always ends it. Install it with vz::fw::SetHypervisor.
+// forced stop always ends it. A machine holds no descriptor of its network
+// socket, as one whose process has died. Install it with
+// vz::fw::SetHypervisor.
 // Its counters may be read from any task.
 #pragma once
 
@@ -19,6 +21,8 @@ struct FakeHypervisor : vz::fw::Hypervisor {
   std::atomic<bool> honourRequest{true};
   // true: a start never completes until the machine is stopped by force.
   std::atomic<bool> startHangs{false};
+  // true: a started machine ends at once by itself, as a crashed guest does.
+  std::atomic<bool> exitsAfterStart{false};
   std::atomic<int> requests{0}, forced{0};
   std::function<void()> onRequest = [] {};
   struct Machine : vz::fw::Instance {
@@ -32,7 +36,12 @@ struct FakeHypervisor : vz::fw::Hypervisor {
         pendingStart = std::move(done);
         return;
       }
-      base::Go([done] { done(base::Error()); });
+      auto ev = events;
+      bool exits = hv->exitsAfterStart;
+      base::Go([done, ev, exits] {
+        done(base::Error());
+        if (exits) ev.exited(false, "crashed");
+      });
     }
     base::Error RequestStop() override {
       hv->requests++;

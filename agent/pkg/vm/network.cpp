@@ -112,17 +112,20 @@ base::Result<GVProxy> startGVProxy(int hostFd, const std::string& subnet, const 
   // The network's life is its own, not any caller's.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto network = *vn;
+  GVProxy p;
   base::Task task = base::Go(
-      [ctx = ctx, network, hostFd, log] {
+      [ctx = ctx, network, hostFd, log, failed = p.Failed] {
         log.Debug("Network proxy waiting for clients...");
-        if (auto err = network->Serve(ctx, hostFd)) log.Error("Failed to accept connection", "err", err);
+        if (auto err = network->Serve(ctx, hostFd)) {
+          log.Error("Failed to accept connection", "err", err);
+          failed.TrySend(err);
+        }
         log.Debug("Stopped network proxy");
         if (::close(hostFd) < 0)
           log.Warn("Error closing connection file descriptor", "err", base::Errorf("{}", base::fs::ErrnoText(errno)));
       },
       "usernet");
 
-  GVProxy p;
   p.Dialer = std::make_shared<virtualNetworkDialer>(network);
   p.VMAddress = usernet::FormatIPv4(s->VM);
   p.Stop = [cancel = cancel, done = task.Done()] {

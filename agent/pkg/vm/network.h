@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/pkg/vm/usernet/network.h"
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "base/net/stream.h"
@@ -44,6 +45,9 @@ struct GVProxy {
   // nothing. Returns once the network task has ended.
   std::function<void()> Stop;
   std::string VMAddress;
+  // Gets the switch's error once if serving fails (nothing after Stop): a
+  // start under way must not wait for a guest it can no longer reach.
+  base::Chan<base::Error> Failed = base::MakeChan<base::Error>(1);
 };
 
 // The addresses of a subnet's roles: gateway (host -2), VM (3), host alias (4).

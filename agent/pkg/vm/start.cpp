@@ -11,6 +11,7 @@
 #include "agent/pkg/vm/iso.h"
 #include "agent/pkg/vm/network.h"
 #include "agent/pkg/vm/vm.h"
+#include "base/cleanup.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/fs.h"
@@ -233,6 +234,7 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
     }
   });
 
+  base::Chan<base::Error> networkFailed;  // never sent on in NAT mode
   if (config.WithGVisorNetwork) {
     std::string subnet = config.NetworkGatewaySubnet.empty() ? kDefaultSubnet : config.NetworkGatewaySubnet;
     int fd = netFd;
@@ -243,9 +245,38 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
     v->dialer = [d](const base::Context& c, const std::string& n, const std::string& a) { return d->DialContext(c, n, a); };
     v->stopNetwork = p->Stop;
     v->ip = p->VMAddress;
+    networkFailed = p->Failed;
   } else {
     v->dialer = base::net::DefaultDialer();
   }
+
+  // The waits below run on boot, which also ends when the machine stops or
+  // the user-mode network fails: no guest can answer then, and only ctx
+  // would end them otherwise. Its cause names what ended the boot.
+  auto [boot, endBoot] = base::WithCancelCause(ctx);
+  base::Cleanup endWatch([endBoot = endBoot] { endBoot(base::Error()); });
+  base::Go([boot = boot, endBoot = endBoot, states = v->watchState(boot), networkFailed] {
+    base::Error why;
+    bool watching = true;
+    while (watching && !why) {
+      base::Select(base::OnRecv(states,
+                                [&](std::optional<vz::VirtualMachineState> st) {
+                                  if (!st) watching = false;  // the boot has ended
+                                  else if (stateOf(*st) != State::Unknown)
+                                    why = base::Errorf("the virtual machine stopped during the boot (state {})",
+                                                       vz::String(*st));
+                                }),
+                   base::OnRecv(networkFailed,
+                                [&](std::optional<base::Error> e) {
+                                  if (!e) watching = false;
+                                  else why = base::Wrap(*e, "the user-mode network failed during the boot");
+                                }),
+                   base::OnDone(boot, [&] { watching = false; }));
+    }
+    if (why) endBoot(why);
+  });
+  // A wait's error, or what ended the boot when that came first.
+  auto bootErr = [&ctx, boot = boot](base::Error err) { return boot.Err() && !ctx.Err() ? boot.Cause() : err; };
 
   log.Debug("VM starting...");
   {
@@ -274,7 +305,7 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
     // without its leases file) never gives one, so the wait has a limit of
     // its own as well as ctx.
     base::Duration limit = natAddressWait;
-    auto [nctx, ncancel] = base::WithTimeout(ctx, limit);
+    auto [nctx, ncancel] = base::WithTimeout(boot, limit);
     base::Error last;
     auto err = every100ms(nctx, [&]() -> base::Error {
       auto ip = GetIPAddressByMACAddress(macText);
@@ -283,7 +314,8 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
       return base::Error();
     });
     ncancel();
-    if (err && !ctx.Err())
+    if (err && boot.Err()) err = bootErr(err);
+    else if (err)
       err = base::Errorf("no lease for it in the host's DHCP leases file {} after {} (NAT mode needs the host's DHCP "
                          "server; the user-mode network does not): {}",
                          kDHCPLeasesFile, base::FormatDuration(limit), last ? last.Message() : err.Message());
@@ -292,13 +324,16 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
   }
 
   log.Debug("Creating SSH client...");
-  auto client = createSSHClient(ctx, v->dialer, v->ip, key->first);
-  if (!client) return fail(base::Wrap(client.error(), "failed to create SSH client"));
+  auto client = createSSHClient(boot, v->dialer, v->ip, key->first);
+  if (!client) return fail(base::Wrap(bootErr(client.error()), "failed to create SSH client"));
   v->sshClient = *client;
   log.Debug("SSH client created", "age", age());
 
   log.Debug("Waiting for Velkor to start...");
-  if (auto err = waitForVelkor(ctx, v->sshClient)) return fail(err);
+  if (auto err = waitForVelkor(boot, v->sshClient)) {
+    if (boot.Err() && !ctx.Err()) err = base::Wrap(boot.Cause(), "failed to wait for Velkor to start");
+    return fail(err);
+  }
   log.Debug("Velkor started", "age", age());
   setLastStartedVM(v);
   return VMPtr(v);

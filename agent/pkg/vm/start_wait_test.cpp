@@ -132,6 +132,43 @@ TEST_F(StartWaitTest, AMachineThatNeverFinishesStartingEndsWithTheContext) {
   EXPECT_EQ(hv_->forced, 1) << "the clean-up stops the half-started machine";
 }
 
+// A boot whose guest can no longer answer ends at once with what ended it,
+// not with the caller's context, which has no end of its own when the
+// embedded runtime boots (its held calls would wait out their limit).
+TEST_F(StartWaitTest, AMachineThatStopsOrANetworkThatFailsEndsTheBootWithThatFailure) {
+  struct Case {
+    std::string name;
+    bool userNet, exits;
+    std::string want;
+  } cases[] = {
+      // The fake machine holds no end of the frame socket: the network's
+      // first frame to the guest (the login's SYN) is refused.
+      {"the frame socket refuses a write", true, false,
+       "failed to create SSH client: the user-mode network failed during the boot: write frame: "},
+      {"the machine stops", false, true, "failed to get IP for '"},
+  };
+  natAddressWait = std::chrono::minutes(10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hv_->exitsAfterStart = c.exits;
+    VMConfig cfg{.WithGVisorNetwork = c.userNet, .LogsDir = logs_, .ImageURI = "file://" + image_};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    base::Result<VMPtr> got = base::New("not run");
+    ASSERT_TRUE(ReturnsWithin([&, ctx = ctx] { got = Start(ctx, cfg); }, std::chrono::seconds(90)));
+    bool ctxEnded = bool(ctx.Err());
+    cancel();
+    ASSERT_FALSE(got);
+    std::string msg = got.error().Message();
+    EXPECT_FALSE(ctxEnded) << msg;
+    EXPECT_FALSE(base::Is(got.error(), base::ErrDeadlineExceeded())) << msg;
+    EXPECT_FALSE(base::Is(got.error(), base::ErrCanceled())) << msg;
+    EXPECT_EQ(msg.rfind(c.want, 0), 0u) << msg;
+    if (c.exits) {
+      EXPECT_NE(msg.find("the virtual machine stopped during the boot (state "), std::string::npos) << msg;
+    }
+  }
+}
+
 TEST(ExtractBootFileTest, TheFirstFileWithThePrefixIsCopiedAndAnUnreadableOneSaysSo) {
   testing::support::TempDir dir("vm_bootfile");
   std::string big(1 << 20, 'k');

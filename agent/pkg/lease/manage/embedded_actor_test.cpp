@@ -1,7 +1,8 @@
 // The embedded runtime actor's stops against a stand-in VM, where timing
 // matters and a real boot would take a minute: a stop during the boot, a
 // VM handed over after that stop, and a stop with an ended keeper, whose
-// VM the next actor's boot waits for.
+// VM the next actor's boot waits for; a real start whose guest cannot be
+// reached.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +12,12 @@
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/manage/embedded.h"
 #include "agent/pkg/lease/manage/replies.h"
+#include "agent/pkg/vm/fake_hypervisor_test.h"
+#include "base/fs.h"
 #include "base/task.h"
 #include "testing/httptest/recorder.h"
+#include "testing/support/tempdir.h"
+#include "testing/vmguest/engine_guest.h"
 
 namespace agent::lease::manage {
 namespace {
@@ -86,8 +91,8 @@ struct Fixture {
   }
   ~Fixture() { keeperCancel(); }
 
-  actor::Ref Spawn(VMStarter starter) {
-    return sys.SpawnPrefix(NewEmbeddedActor("iid", nullptr, keeper, {}, logs::Slog(), std::move(starter)),
+  actor::Ref Spawn(VMStarter starter, vm::VMConfig cfg = {}) {
+    return sys.SpawnPrefix(NewEmbeddedActor("iid", nullptr, keeper, cfg, logs::Slog(), std::move(starter)),
                            "embedded");
   }
   // The answer a handler from a reply gives to a plain request.
@@ -208,6 +213,36 @@ TEST(EmbeddedActorTest, ARestartStopsTheVMBeforeTheNextBootAndAsksItsHeldCallsAg
   ASSERT_FALSE(f.sys.PoisonWait(ref, 10s));
   EXPECT_EQ(0, base::Select(base::OnRecv(vm2->stopped),
                             base::OnDone(base::WithTimeout(base::Background(), 20s).first)));
+}
+
+// The real start on a machine that holds no end of its frame socket, as
+// one whose process died early in the boot: the network's first frame to
+// the guest is refused. The held calls get that failure, not the handler
+// time-out.
+TEST(EmbeddedActorTest, ABootWhoseNetworkFailsAnswersTheHeldCallsWithThatFailure) {
+  testing::support::TempDir dir("embedded_netfail");
+  vz::fw::SetHypervisor(std::make_shared<vm::fakes::FakeHypervisor>());
+  vm::setFoldersForTest(dir.path() + "/state", dir.path() + "/run");
+  ASSERT_FALSE(base::fs::MkdirAll(dir.path() + "/logs", 0755));
+  std::string image = dir.path() + "/boot.iso";
+  ASSERT_FALSE(testing::vmguest::WriteBootImage(
+      image, {{.Name = "vmlinuz-1", .HostPath = dir.Write("k", "kernel")},
+              {.Name = "initramfs-1", .HostPath = dir.Write("i", "ramdisk")}}));
+  Fixture f;
+  auto ref = f.Spawn(vm::Start,
+                     {.WithGVisorNetwork = true, .LogsDir = dir.path() + "/logs", .ImageURI = "file://" + image});
+  auto first = f.sys.Request(ref, HandlerRequest{.ctx = base::Background()}, 60s);
+  auto second = f.sys.Request(ref, HandlerRequest{.ctx = base::Background(), .internalCall = true}, 60s);
+  for (auto* fut : {&first, &second}) {
+    auto [status, body] = Fixture::Serve(fut->Wait());
+    EXPECT_EQ(status, 500) << body;
+    EXPECT_EQ(body.rfind("Failed to get a worker: failed to create SSH client: the user-mode network failed during "
+                         "the boot: write frame: ",
+                         0),
+              0u)
+        << body;
+  }
+  ASSERT_FALSE(f.sys.PoisonWait(ref, 10s));
 }
 
 }  // namespace
