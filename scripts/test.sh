@@ -22,7 +22,8 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 --repeat unt
 # Attempts that failed: "Test #12: Name ....***Failed" (or ***Timeout,
 # ***Exception); those still failing are in LastTestsFailed.log.
 failed_once=$(sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*.*$/\1/p' "$log" | sort -u)
-still_failing=$(sed -n 's/^[0-9]*:\(.*\)$/\1/p' build/Testing/Temporary/LastTestsFailed.log 2>/dev/null | sort -u)
+# A run with no failure writes no list.
+still_failing=$( { sed -n 's/^[0-9]*:\(.*\)$/\1/p' build/Testing/Temporary/LastTestsFailed.log 2>/dev/null || true; } | sort -u)
 retried=$(comm -23 <(echo "$failed_once") <(echo "$still_failing") | sed '/^$/d')
 if [ -n "$retried" ]; then
   echo
