@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/net/dial.h"
+#include "base/url/url.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include <thread>
 #include "desktop/pkg/terminal/webterminal.h"
@@ -316,6 +317,13 @@ TEST(StartWebTerminal, TheLaunchPageIsPrivateRedirectsAndGoesWithTheServer) {
   ASSERT_TRUE(t.ok()) << t.error().Message();
   ASSERT_EQ(t->page.rfind("file://" + tmp.Path("run") + "/terminal-", 0), 0u) << t->page;
   EXPECT_EQ(t->page.find("localhost"), std::string::npos) << "the capability stays out of what is opened";
+  {
+    auto u = base::url::Parse(t->url);
+    ASSERT_TRUE(u.ok());
+    const std::string secret = u->path.substr(u->path.find_last_of('/') + 1);
+    ASSERT_GE(secret.size(), 32u) << t->url;
+    EXPECT_EQ(t->page.find(secret), std::string::npos) << "the page's name tells the URL's path: " << t->page;
+  }
   const std::string file = t->page.substr(7);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -182,7 +182,9 @@ base::Result<LaunchedTerminal> StartWebTerminal(const base::Context& ctx, std::s
   } else if (auto err = PrivateFolder(dir)) {
     return base::Wrap(err, "writing launch page");
   }
-  const std::string page = base::fs::JoinPath(dir, "terminal-" + st->path + ".html");
+  // A name of its own: the browser's command line shows it to every local
+  // user, so it must not tell the URL's path.
+  const std::string page = base::fs::JoinPath(dir, "terminal-" + base::NewUUIDv4() + ".html");
   if (auto err = base::fs::WriteFileAtomic(page, LaunchPage(st->url), 0600))
     return base::Wrap(err, "writing launch page");
   if (auto err = Serve(ctx, *st, log, page)) {
