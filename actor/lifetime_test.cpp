@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -152,10 +153,17 @@ uint32_t Next(uint32_t& s) {
 
 Props Kid(int depth);
 
+// Each child draws its own sequence: with one shared seed every first draw
+// is the same, and only one of the branches below would ever run.
+uint32_t KidSeed() {
+  static std::atomic<uint32_t> n{0};
+  return (n.fetch_add(1, std::memory_order_relaxed) * 2654435761u) | 1u;
+}
+
 // A child that, when kicked, stops itself or its children, fails (and is
 // restarted), kicks its children or spawns one more.
 struct KidActor : Actor {
-  explicit KidActor(int depth) : depth(depth) {}
+  explicit KidActor(int depth) : depth(depth), rng(KidSeed()) {}
   void Receive(Context& ctx) override {
     const auto& m = ctx.Message();
     if (m.Is<Started>()) {
@@ -182,7 +190,7 @@ struct KidActor : Actor {
     }
   }
   int depth;
-  uint32_t rng = 2463534242u;
+  uint32_t rng;
 };
 
 Props Kid(int depth) {
