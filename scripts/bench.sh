@@ -19,3 +19,7 @@ for t in $targets; do
   exe=$(find build-bench/bench -type f -name "$t" -perm -u+x | head -n 1)
   [ -n "$exe" ] && "$exe"
 done
+# The peers once more beside a load that fills every core, as on a machine
+# busy with builds and containers (its lines end in "_loaded").
+exe=$(find build-bench/bench -type f -name bench_peers -perm -u+x | head -n 1)
+if [ -n "$exe" ]; then PEERS_LOAD=1 "$exe"; fi
