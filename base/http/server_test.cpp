@@ -279,6 +279,13 @@ TEST_P(ServerOverBoth, RequestContextEndsWhenTheClientGoesAwayMidStream) {
          w.Write(big + "end").error().Ignore();
        },
        "end"},
+      {"a piece before the body is read", "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       [&](ResponseWriter& w, Request& r) {
+         w.Write("streaming").error().Ignore();
+         w.Flush().Ignore();
+         read_body(r);
+       },
+       "streaming\r\n"},
   };
   for (const auto& c : cases) {
     auto started = MakeChan<Unit>(1);
