@@ -37,10 +37,15 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The end-to-end suite runs its JS client with /usr/bin/node, whatever else
+# is on PATH: Debian's nodejs unless something provides that path already.
+if [ ! -x /usr/bin/node ]; then
+  missing+=(nodejs)
+fi
 # npm for the pinned package sets below (web page assets, JS test clients):
 # Debian's, unless a node that brings its own is there already.
 if ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)
+  missing+=(npm)
 fi
 
 npm_folders() {

@@ -55,36 +55,46 @@ void ConnReader::StartBackgroundRead(BoundCall on_gone) {
     std::lock_guard<std::mutex> lk(mu_);
     close_counts_ = false;
     request_watch_ = true;
-    if (inflight_) {
-      gone_ = std::move(on_gone);
-      return;
-    }
-    if (held_pos_ < held_.size()) return;
-    // Sockets are watched by the shared watcher: no task, no byte taken.
-    // Once the stream is known to take a watch, the hook moves there
-    // rather than being copied for a failure that does not come.
-    if (!held_err_ && watchable_) {
-      if (s_->WatchHangupCall(std::move(on_gone.obj), on_gone.call)) {
-        watching_ = true;
-        return;
+    // The answer streamed before the body was in: the client's close
+    // counts from the start of the watch.
+    BoundCall streamed;
+    if (streams_) streamed = on_gone;
+    // True when nothing is left for this task to do.
+    const bool armed = [&] {
+      if (inflight_) {
+        gone_ = std::move(on_gone);
+        return true;
       }
-      // The watch failed after all (and took the hook): the background
-      // read below stands in, and the handler's context still ends when
-      // it returns.
-      watchable_ = false;
-      on_gone.reset();
-    } else if (!held_err_ && s_->WatchHangupCall(on_gone.obj, on_gone.call)) {
-      watching_ = true;
-      watchable_ = true;
-      return;
-    }
-    if (!held_err_) {
-      inflight_ = true;
-      gone_ = std::move(on_gone);
-      on_gone.reset();
-    } else if (PeerShut(held_err_)) {
-      on_gone.reset();
-    }
+      if (held_pos_ < held_.size()) return true;
+      // Sockets are watched by the shared watcher: no task, no byte taken.
+      // Once the stream is known to take a watch, the hook moves there
+      // rather than being copied for a failure that does not come.
+      if (!held_err_ && watchable_) {
+        if (s_->WatchHangupCall(std::move(on_gone.obj), on_gone.call)) {
+          watching_ = true;
+          return true;
+        }
+        // The watch failed after all (and took the hook): the background
+        // read below stands in, and the handler's context still ends when
+        // it returns.
+        watchable_ = false;
+        on_gone.reset();
+      } else if (!held_err_ && s_->WatchHangupCall(on_gone.obj, on_gone.call)) {
+        watching_ = true;
+        watchable_ = true;
+        return true;
+      }
+      if (!held_err_) {
+        inflight_ = true;
+        gone_ = std::move(on_gone);
+        on_gone.reset();
+      } else if (PeerShut(held_err_)) {
+        on_gone.reset();
+      }
+      return false;
+    }();
+    if (streamed) ArmPeerCloseLocked(streamed);
+    if (armed) return;
   }
   if (on_gone) {
     on_gone();
@@ -138,8 +148,14 @@ bool ConnReader::Empty() {
 bool ConnReader::EmptyLocked() const { return !inflight_ && held_pos_ >= held_.size() && !held_err_; }
 
 void ConnReader::WatchPeerClose(const BoundCall& on_gone) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (!request_watch_) return;  // the body is still being read
+  std::lock_guard<std::mutex> lk(mu_);
+  streams_ = true;
+  // While the body is still being read, the watch its end starts takes
+  // this on (StartBackgroundRead).
+  if (request_watch_) ArmPeerCloseLocked(on_gone);
+}
+
+void ConnReader::ArmPeerCloseLocked(const BoundCall& on_gone) {
   if (inflight_) {
     close_counts_ = true;
     return;
@@ -156,6 +172,7 @@ void ConnReader::Disarm() {
   std::lock_guard<std::mutex> lk(mu_);
   dropped.swap(gone_);
   request_watch_ = false;
+  streams_ = false;
   if (watching_) {
     s_->UnwatchHangup();
     watching_ = false;
@@ -167,6 +184,7 @@ bool ConnReader::EndRequest() {
   std::lock_guard<std::mutex> lk(mu_);
   dropped.swap(gone_);
   request_watch_ = false;
+  streams_ = false;
   return EmptyLocked();
 }
 

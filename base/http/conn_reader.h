@@ -41,8 +41,8 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   // sending is its close too (a client that ends a stream closes its
   // connection, and over TCP that is all this side sees), unless it
   // had already shut its sending half, or sent more, before. on_gone is the
-  // request's hook, as given to StartBackgroundRead; nothing happens
-  // unless that watch is armed.
+  // request's hook, as given to StartBackgroundRead; while the request's
+  // body is still being read, the watch its end starts counts the close.
   void WatchPeerClose(const BoundCall& on_gone);
   // Drops the on_gone hook of the current background read.
   void Disarm();
@@ -65,6 +65,8 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
 
  private:
   bool EmptyLocked() const;  // mu_ held
+  // WatchPeerClose's work on an armed watch; mu_ held.
+  void ArmPeerCloseLocked(const BoundCall& on_gone);
 
   net::StreamPtr s_;
   std::mutex mu_;  // guards everything below
@@ -79,6 +81,7 @@ class ConnReader : public Reader, public std::enable_shared_from_this<ConnReader
   int reads_left_ = -1;  // the connection's task's alone
   bool close_counts_ = false;  // WatchPeerClose: a background read's end runs gone
   bool request_watch_ = false;  // StartBackgroundRead came for the request under way
+  bool streams_ = false;  // WatchPeerClose came for the request under way
 };
 
 // Read found nothing it may take without waiting (LimitReads).

@@ -234,6 +234,10 @@ Error ResponseWriterImpl::WriteFramed(const char* p, size_t n) {
 
 Error ResponseWriterImpl::Commit(bool final) {
   committed_ = true;
+  // The head leaves before the handler is done, by a Flush, a body past
+  // what is held back, or a body moved: the answer streams, however it
+  // came to. A protocol switch is no stream: the connection is given away.
+  if (!final && on_stream_ && status_ != kStatusSwitchingProtocols) on_stream_(on_stream_arg_);
   base::http::Header& h = sent_;
   // Only the framing below changes these fields, so one look finds them all.
   const FramingFields has(h);
@@ -298,7 +302,6 @@ Error ResponseWriterImpl::Flush() {
   if (!wrote_header_) WriteHeader(kStatusOK);
   if (!committed_) {
     if (auto err = Commit(false)) return err;
-    if (on_stream_) on_stream_(on_stream_arg_);
   }
   return out_.Flush();
 }

@@ -70,8 +70,9 @@ class ResponseWriterImpl : public ResponseWriter, public SocketBodySink {
   // a server error the handler answers goes out as 400, and the
   // connection closes after it.
   void SetBodyFault(const std::atomic<bool>* fault) { body_fault_ = fault; }
-  // on_stream(arg) runs once, when the answer goes out before it is whole
-  // (the first Flush): a stream, whose client's close must end it.
+  // on_stream(arg) runs once, when the head is committed before the
+  // handler is done (a Flush, a body past what is held back, a body
+  // moved): a stream, whose client's close must end it.
   void SetOnStream(void (*on_stream)(void*), void* arg) {
     on_stream_ = on_stream;
     on_stream_arg_ = arg;

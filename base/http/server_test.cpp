@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -232,22 +233,65 @@ class ServerOverBoth : public ::testing::TestWithParam<bool> {
   }
 };
 
-TEST_P(ServerOverBoth, RequestContextEndsWhenTheClientGoesAwayMidHandler) {
+// However its answer began to stream, a request ends when its client
+// closes. The client first reads all that came, as one that follows a
+// stream does: over TCP its close is then a bare FIN, no reset.
+TEST_P(ServerOverBoth, RequestContextEndsWhenTheClientGoesAwayMidStream) {
+  const std::string big(16 * 1024, 'x');  // more than the writer holds back
   struct Case {
     std::string name;
     std::string request;
+    std::function<void(ResponseWriter&, Request&)> begin;  // starts the stream, then it goes quiet
+    std::string last;  // how what the client reads up to then ends
   };
+  auto read_body = [](Request& r) { ReadAll(*r.body).error().Ignore(); };
   const std::vector<Case> cases = {
-      {"no body", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"body read by the handler", "POST /events HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"a piece, flushed", "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+       [&](ResponseWriter& w, Request&) {
+         w.Write("streaming").error().Ignore();
+         w.Flush().Ignore();
+       },
+       "streaming\r\n"},
+      {"a piece, flushed, after the body", "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       [&](ResponseWriter& w, Request& r) {
+         read_body(r);
+         w.Write("streaming").error().Ignore();
+         w.Flush().Ignore();
+       },
+       "streaming\r\n"},
+      {"the head alone, flushed", "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+       [&](ResponseWriter& w, Request&) {
+         w.WriteHeader(200);
+         w.Flush().Ignore();
+       },
+       "\r\n\r\n"},
+      {"a large first piece, unflushed", "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+       [&](ResponseWriter& w, Request&) { w.Write(big + "end").error().Ignore(); }, "end\r\n"},
+      {"a large first piece, then flushed", "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+       [&](ResponseWriter& w, Request&) {
+         w.Write(big + "end").error().Ignore();
+         w.Flush().Ignore();
+       },
+       "end\r\n"},
+      {"a large first piece of a known length", "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
+       [&](ResponseWriter& w, Request&) {
+         w.Header().Set("Content-Length", std::to_string(2 * big.size()));
+         w.Write(big + "end").error().Ignore();
+       },
+       "end"},
+      {"a piece before the body is read", "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       [&](ResponseWriter& w, Request& r) {
+         w.Write("streaming").error().Ignore();
+         w.Flush().Ignore();
+         read_body(r);
+       },
+       "streaming\r\n"},
   };
   for (const auto& c : cases) {
     auto started = MakeChan<Unit>(1);
     auto ended = MakeChan<Unit>(1);
     auto srv = Start(MakeHandler([&](ResponseWriter& w, Request& r) {
-      ReadAll(*r.body).error().Ignore();
-      w.Write("streaming").error().Ignore();
-      w.Flush().Ignore();
+      c.begin(w, r);
       started.TrySend(Unit{});
       bool done = false;
       Select(OnDone(r.ctx, [&] { done = true; }), OnRecv(RealClock().After(kSafety)));
@@ -258,8 +302,15 @@ TEST_P(ServerOverBoth, RequestContextEndsWhenTheClientGoesAwayMidHandler) {
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE((*s)->Write(c.request).ok());
     ASSERT_TRUE(RecvWithin(started, kSafety)) << c.name;
+    std::string got;
+    char buf[4096];
+    while (got.size() < c.last.size() || got.compare(got.size() - c.last.size(), c.last.size(), c.last) != 0) {
+      auto n = (*s)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << c.name << ": " << got.substr(0, 300);
+      got.append(buf, *n);
+    }
     (*s)->Close().Ignore();
-    EXPECT_TRUE(RecvWithin(ended, kSafety)) << c.name;
+    EXPECT_TRUE(RecvWithin(ended, 10s)) << c.name;
   }
 }
 

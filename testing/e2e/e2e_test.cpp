@@ -51,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 // Debian's CLI by its path: another build may come first on PATH.
 constexpr char kDocker[] = "/usr/bin/docker";
 constexpr char kPython[] = "/usr/bin/python3";
+// scripts/install-deps.sh installs Debian's nodejs when nothing is here.
 constexpr char kNode[] = "/usr/bin/node";
 // What a call may add through the program: it counts the program's own
 // waits, never the machine's load, which both calls of a pair share (and a

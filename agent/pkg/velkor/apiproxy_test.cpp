@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/velkor/middleware.h"
@@ -443,6 +444,49 @@ TEST_F(APIProxyTest, AFollowedLogStreamArrivesChunkByChunk) {
     }
   }
   (*s)->End();
+}
+
+// A client that stops following a quiet stream (a Ctrl-C on logs -f, with
+// or without a backlog that came with the head) ends the call at once: the
+// engine's side of it closes too. The client reads all that came first, as
+// a follower does, so over TCP its close is a bare FIN.
+TEST_F(APIProxyTest, AClientThatClosesEndsAQuietStreamAndItsEngineCall) {
+  struct Case {
+    std::string name;
+    std::string first;  // what the engine sends with its head
+  };
+  const std::vector<Case> cases = {
+      {"no first piece", ""},
+      {"a short first piece", "backlog end\n"},
+      {"a first piece larger than the writer holds back", std::string(16 * 1024, 'b') + " end\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string path = "/containers/c" + std::to_string(i) + "/logs";
+    auto route = engine_->Stream("GET", path, es::Text(200, c.first));
+    int closed_before = dialer_->closed->load();
+    auto a = Send("GET " + path + "?follow=1 HTTP/1.1\r\nHost: agent\r\n\r\n");
+    ASSERT_NE(a.head.find("HTTP/1.1 200"), std::string::npos) << c.name << ": " << a.head;
+    auto s = route->Next();
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Message();
+    const std::string last = c.first.empty() ? "" : "end\n\r\n";
+    std::string got = a.rest;
+    char buf[4096];
+    while (got.size() < last.size() || got.compare(got.size() - last.size(), last.size(), last) != 0) {
+      auto n = a.conn->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << c.name << ": " << n.error().Message();
+      got.append(buf, *n);
+    }
+    a.conn->Close().Ignore();
+    bool over = false;
+    base::Select(base::OnRecv((*s)->Done(), [&](std::optional<base::Unit>) { over = true; }),
+                 base::OnRecv(base::RealClock().After(std::chrono::seconds(10))));
+    EXPECT_TRUE(over) << c.name << ": the engine's call goes on";
+    for (int k = 0; k < 1000 && dialer_->closed->load() == closed_before; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(dialer_->closed->load(), closed_before) << c.name << ": the engine connection stays open";
+    (*s)->End();
+  }
 }
 
 TEST_F(APIProxyTest, TrailersTheEngineAnnouncesArePassedOn) {
