@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,8 @@
 #include "engine/cli/context/store/any_codec.h"
 #include "engine/cli/context/store/store.h"
 #include "engine/cli/context/store/velkor_context.h"
+#include "engine/api/types/container/config.h"
+#include "engine/api/types/container/create.h"
 #include "engine/api/types/container/options.h"
 #include "engine/client/client.h"
 #include "testing/cloud/agent_peers.h"
@@ -809,6 +812,205 @@ TEST(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationServ
   const int status = child.Wait(60s);
   g_object_unref(conn);
   EXPECT_NE(status, -1) << ReadFile(log);
+}
+
+// What a panel shows of a menu item.
+struct Shown {
+  bool found = false;
+  bool visible = false;
+  bool enabled = false;
+};
+
+// The first item labelled label in a (ia{sv}av) layout. dbusmenu leaves
+// out a property that has its default (visible, enabled).
+Shown FindShown(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  Shown found;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) {
+    gboolean on = TRUE;
+    found.found = true;
+    found.visible = !g_variant_lookup(props, "visible", "b", &on) || on;
+    on = TRUE;
+    found.enabled = !g_variant_lookup(props, "enabled", "b", &on) || on;
+  }
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  GVariant* child = nullptr;
+  while (!found.found && (child = g_variant_iter_next_value(&it))) {
+    GVariant* inner = g_variant_get_variant(child);
+    found = FindShown(inner, label);
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+// The built program under a display and a private session bus, with the
+// recording notification service on that bus and the cloud's stand-ins;
+// its menu is read and clicked over the bus, as a panel does.
+class TrayProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xs = ::testing::xsession::Xvfb::Start();
+    ASSERT_TRUE(xs.ok()) << xs.error().Message();
+    x = std::move(*xs);
+    auto b = ::testing::xsession::SessionBus::Start();
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    bus = std::move(*b);
+    auto r = ::testing::notifications::Recorder::Start(bus->Address(), {.capabilities = {"body"}});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    recorder = std::move(*r);
+    auto p = ::testing::cloud::AgentPeers::Start();
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    peers = std::move(*p);
+    GError* gerr = nullptr;
+    conn = g_dbus_connection_new_for_address_sync(
+        bus->Address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &gerr);
+    ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
+  }
+  void TearDown() override {
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGINT);
+      EXPECT_NE(child.Wait(60s), -1) << Log();
+    }
+    if (conn) g_object_unref(conn);
+  }
+
+  // Starts the program on the cloud's stand-ins, with the token, the
+  // properties added to the stand-ins' and the environment added to the
+  // usual (a PATH given there comes first).
+  void Start(const std::string& token, const std::string& props, const std::vector<std::string>& env) {
+    dir.Write("home/.quorvane.properties", "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
+                                               "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
+                                               "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
+                                               "qx.host=tcp://127.0.0.1:0\n" + props);
+    std::vector<std::string> all = env;
+    for (const std::string& v : std::vector<std::string>{
+             "HOME=" + dir.Path("home"),
+             "PATH=/usr/bin:/bin",
+             "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
+             "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
+             "DISPLAY=" + x->Display(),
+             "GDK_BACKEND=x11",
+             "NO_AT_BRIDGE=1",
+             "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(),
+             "QX_CLOUD_TOKEN=" + token,
+         }) {
+      const std::string key = v.substr(0, v.find('=') + 1);
+      if (std::none_of(all.begin(), all.end(), [&](const std::string& e) { return e.rfind(key, 0) == 0; }))
+        all.push_back(v);
+    }
+    for (auto& v : peers->ProgramEnv()) all.push_back(std::move(v));
+    Spawn(child, all, log);
+    ASSERT_GT(child.pid, 0);
+  }
+
+  std::string Log() const { return ReadFile(log); }
+
+  // The program's name on the bus, once it has one.
+  std::string Name() {
+    if (name.empty()) name = NameOf(conn, child.pid);
+    return name;
+  }
+
+  Shown Item(const std::string& label) {
+    if (Name().empty()) return {};
+    GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                              G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                              nullptr, nullptr);
+    if (!r) return {};
+    GVariant* layout = g_variant_get_child_value(r, 1);
+    const Shown s = FindShown(layout, label);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return s;
+  }
+
+  // Clicks the item as a panel does; the error's text, or "".
+  std::string Click(const std::string& label) {
+    const int id = Name().empty() ? -1 : MenuItemID(conn, name, label);
+    if (id < 0) return "no item " + label;
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
+    std::string why = r ? "" : (e ? e->message : "no answer");
+    if (r) g_variant_unref(r);
+    if (e) g_error_free(e);
+    return why;
+  }
+
+  std::unique_ptr<::testing::xsession::Xvfb> x;
+  std::unique_ptr<::testing::xsession::SessionBus> bus;
+  std::unique_ptr<::testing::notifications::Recorder> recorder;
+  std::unique_ptr<::testing::cloud::AgentPeers> peers;
+  ::testing::support::TempDir dir{"ui_tray_program"};
+  const std::string log = dir.Path("out.log");
+  GDBusConnection* conn = nullptr;
+  std::string name;
+  Child child;
+};
+
+// With the cloud as the default runtime, a lease the service denies stops
+// the agent: the menu then offers the start again and its status line says
+// why, where before it kept the items of an agent that had ended.
+TEST_F(TrayProgram, ADeniedLeaseLeavesTheMenuOfAStoppedAgent) {
+  peers->leases->AddZone("eu-1");
+  std::vector<::testing::leaseservice::Answer> denied(
+      8, {.status = 402, .body = R"({"title":"Payment Required","details":{"reason":"QUOTA"}})"});
+  peers->leases->Script("POST", peers->leases->LeasePath("eu-1"), denied);
+  Start(peers->ServiceToken("rt-deny", "svc|deny"), "", {"QX_DESKTOP_DEFAULT_RUNTIME=qxc"});
+  const re2::RE2 listening(R"(Agent process listening address=(\S+))");
+  std::string addr;
+  // The call comes once the shell has switched the agent to the cloud: a
+  // call before the switch is ended by it.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string t = Log();
+        return re2::RE2::PartialMatch(t, listening, &addr) && t.find("Stored chosen runtime") != std::string::npos;
+      },
+      90s))
+      << Log();
+  // A call that needs a worker.
+  auto client = engine::client::NewClientWithOpts({engine::client::WithHost(addr)});
+  ASSERT_TRUE(client.ok());
+  base::Go([c = *client] {
+    engine::api::types::container::Config config;
+    config.Image = "postgres";
+    (void)c->ContainerCreate(base::Background(), &config, nullptr, nullptr, nullptr, "db");
+  });
+  // Stopped after a failure: the start item offers a restart, and the
+  // status line gives the service's reason.
+  Shown restart, status;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        restart = Item("\u26A0\uFE0E Restart");
+        status = Item("Service quota exceeded");
+        return restart.visible && status.visible;
+      },
+      90s))
+      << "restart item found " << restart.found << " shown " << restart.visible << ", status line found "
+      << status.found << " shown " << status.visible << "\n"
+      << Log();
+  EXPECT_TRUE(restart.enabled);
+  EXPECT_FALSE(Item("Starting... (cancel)").visible);
+  // The denial also reaches the user as a notification.
+  auto [wctx, wcancel] = base::WithTimeout(base::Background(), 30s);
+  EXPECT_FALSE(recorder->WaitFor(wctx, 1)) << Log();
+  wcancel();
+  auto got = recorder->Notifications();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].summary, "Service Quota Exceeded");
 }
 
 }  // namespace exitprogram
