@@ -1013,6 +1013,32 @@ TEST_F(TrayProgram, ADeniedLeaseLeavesTheMenuOfAStoppedAgent) {
   EXPECT_EQ(got[0].summary, "Service Quota Exceeded");
 }
 
+// The desktop's opener, as the shell wires it into the menu, with an
+// xdg-open that fails: each item that opens something says so in the log,
+// at its level and with the opener's words. Before, a started opener
+// counted as a success whatever it then did.
+TEST_F(TrayProgram, AnOpenerThatFailsIsReportedByEachItem) {
+  dir.Write("bin/xdg-open", "#!/bin/sh\necho 'no method available' >&2\nexit 3\n");
+  ASSERT_EQ(::chmod(dir.Path("bin/xdg-open").c_str(), 0755), 0);
+  // A user's sign-in: the dashboard item is not for service accounts.
+  Start(peers->UserToken("rt-open", "user|open"), "cloud.logs.verbose=true\n",
+        {"PATH=" + dir.Path("bin") + ":/usr/bin:/bin", "QX_DESKTOP_DEFAULT_RUNTIME=qxc"});
+  ASSERT_TRUE(Eventually([&] { return Item("Open terminal...").visible && Item("Open dashboard...").visible; }, 90s))
+      << Log();
+  struct Case {
+    std::string item, level, line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Open terminal...", "ERR", "Failed to open terminal in a browser"},
+           {"Open dashboard...", "WRN", "Cannot open dashboard"},
+           {"Get help...", "DBG", "Cannot open help"},
+       }) {
+    ASSERT_EQ(Click(c.item), "") << c.item;
+    const re2::RE2 want(c.level + " " + RE2::QuoteMeta(c.line) + R"( err="?xdg-open: no method available: exit status 3)");
+    EXPECT_TRUE(Eventually([&] { return re2::RE2::PartialMatch(Log(), want); }, 60s)) << c.item << "\n" << Log();
+  }
+}
+
 }  // namespace exitprogram
 
 }  // namespace
