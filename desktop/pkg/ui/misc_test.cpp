@@ -505,9 +505,9 @@ TEST(MiscSection, ExitSubmitsTheExitAction) {
 }
 
 // The built program under a display and a session bus of its own: the tray
-// exports the menu over the bus (dbusmenu), and a click on "Exit" delivered
-// there, as a panel delivers it, ends the program through the exit path.
-namespace exitprogram {
+// exports the menu over the bus (dbusmenu), where the tests read it and
+// click it as a panel does.
+namespace shellprogram {
 
 struct Child {
   pid_t pid = -1;
@@ -612,208 +612,6 @@ int MenuItemID(GDBusConnection* bus, const std::string& name, const std::string&
   return id;
 }
 
-TEST(MiscProgram, ExitItemEndsTheProgram) {
-  auto x = ::testing::xsession::Xvfb::Start();
-  ASSERT_TRUE(x.ok()) << x.error().Message();
-  auto bus = ::testing::xsession::SessionBus::Start();
-  ASSERT_TRUE(bus.ok()) << bus.error().Message();
-  auto p = ::testing::cloud::AgentPeers::Start();
-  ASSERT_TRUE(p.ok()) << p.error().Message();
-  auto& peers = *p;
-  ::testing::support::TempDir dir{"ui_misc_program"};
-  dir.Write("home/.quorvane.properties", "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
-                                             "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
-                                             "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
-                                             "qx.host=tcp://127.0.0.1:0\n");
-  std::vector<std::string> env = {
-      "HOME=" + dir.Path("home"),
-      "PATH=/usr/bin:/bin",
-      "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
-      "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
-      "DISPLAY=" + (*x)->Display(),
-      "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1",
-      "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
-      "QX_DESKTOP_DEFAULT_RUNTIME=qxc",
-      "QX_CLOUD_TOKEN=" + peers->ServiceToken("rt-exit", "svc|exit"),
-  };
-  for (auto& v : peers->ProgramEnv()) env.push_back(std::move(v));
-  const std::string log = dir.Path("out.log");
-  Child child;
-  Spawn(child, env, log);
-  ASSERT_GT(child.pid, 0);
-
-  GError* gerr = nullptr;
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      (*bus)->Address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &gerr);
-  ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
-  std::string name;
-  int exitID = -1;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        if (name.empty()) name = NameOf(conn, child.pid);
-        if (!name.empty()) exitID = MenuItemID(conn, name, "Exit");
-        return exitID >= 0;
-      },
-      60s))
-      << ReadFile(log);
-  ASSERT_GE(exitID, 0) << ReadFile(log);
-  // The agent runs before the click, so the exit path stops it too.
-  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("Agent process listening") != std::string::npos; }, 60s))
-      << ReadFile(log);
-
-  // A loaded machine may answer the click late, or the program may be
-  // gone before its answer is read: the program's end is what is checked,
-  // the call's failure only explains a program that did not end.
-  GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
-                                            g_variant_new("(isvu)", exitID, "clicked", g_variant_new_int32(0), 0u),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &gerr);
-  const std::string click = r ? "" : std::string("the click's call failed: ") + (gerr ? gerr->message : "") + "\n";
-  if (r) g_variant_unref(r);
-  if (gerr) g_error_free(gerr);
-  const int status = child.Wait(60s);
-  const std::string text = click + ReadFile(log);
-  g_object_unref(conn);
-  ASSERT_NE(status, -1) << text;
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-  EXPECT_NE(text.find("ExitAction"), std::string::npos) << text;
-  EXPECT_NE(text.find("Agent process stopped"), std::string::npos) << text;
-  EXPECT_NE(text.find("Finished cleanup"), std::string::npos) << text;
-}
-
-// The built program under a display and a private session bus, on a local
-// engine (the stand-in engine behind a CLI context), with the recording
-// notification service on that bus: the tray's menu opens as a panel opens
-// it, "Freeze containers shutdown" is ticked there, a test run's stop goes
-// through the agent, and the freeze notice reaches the notification service.
-TEST(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationService) {
-  auto x = ::testing::xsession::Xvfb::Start();
-  ASSERT_TRUE(x.ok()) << x.error().Message();
-  auto bus = ::testing::xsession::SessionBus::Start();
-  ASSERT_TRUE(bus.ok()) << bus.error().Message();
-  auto recorder = ::testing::notifications::Recorder::Start((*bus)->Address(), {.capabilities = {"body"}});
-  ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
-  auto p = ::testing::cloud::AgentPeers::Start();
-  ASSERT_TRUE(p.ok()) << p.error().Message();
-  auto& peers = *p;
-  auto srv = ::testing::engineserver::Server::StartUnix();
-  ASSERT_TRUE(srv.ok()) << srv.error().Message();
-  auto engine = ::testing::engineserver::Engine::Install(**srv);
-  const std::string id = engine->AddContainer({.name = "db",
-                                               .image = "postgres:16",
-                                               .labels = {{"org.quorvane", "true"}},
-                                               .state = "running",
-                                               .created = 1700000000});
-  ::testing::support::TempDir dir{"ui_shell_program"};
-  // The user's engine: a CLI context of its own, the current one.
-  {
-    namespace store = engine::cli::context::store;
-    auto contexts = store::New(dir.Path("home/.velkor/contexts"), store::DefaultContextStoreConfig());
-    ASSERT_FALSE(contexts.CreateOrUpdate(
-        {.Name = "standin",
-         .Metadata = store::Any::Of(store::VelkorContext{.Description = "stand-in"}),
-         .Endpoints = {{"velkor", store::Any::Of(store::EndpointMetaBase{.Host = (*srv)->Host()})}}}));
-    dir.Write("home/.velkor/config.json", "{\"currentContext\": \"standin\"}");
-  }
-  dir.Write("home/.quorvane.properties", "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
-                                             "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
-                                             "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
-                                             "qx.host=tcp://127.0.0.1:0\n");
-  std::vector<std::string> env = {
-      "HOME=" + dir.Path("home"),
-      "PATH=/usr/bin:/bin",
-      "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
-      "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
-      "DISPLAY=" + (*x)->Display(),
-      "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1",
-      "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
-      "QX_DESKTOP_DEFAULT_RUNTIME=standin",
-      "QX_CLOUD_TOKEN=" + peers->ServiceToken("rt-tray", "svc|tray"),
-  };
-  for (auto& v : peers->ProgramEnv()) env.push_back(std::move(v));
-  const std::string log = dir.Path("out.log");
-  Child child;
-  Spawn(child, env, log);
-  ASSERT_GT(child.pid, 0);
-
-  GError* gerr = nullptr;
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      (*bus)->Address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &gerr);
-  ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
-  auto call = [&](const char* method, GVariant* args) {
-    GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn, NameOf(conn, child.pid).c_str(), kMenuPath,
-                                              "com.canonical.dbusmenu", method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
-    std::string why = r ? "" : (e ? e->message : "no answer");
-    if (r) g_variant_unref(r);
-    if (e) g_error_free(e);
-    return why;
-  };
-  // Running on the local engine: the containers section has its rows.
-  std::string name;
-  int freezeID = -1, rowID = -1;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        if (name.empty()) name = NameOf(conn, child.pid);
-        if (name.empty()) return false;
-        freezeID = MenuItemID(conn, name, "Freeze containers shutdown");
-        rowID = MenuItemID(conn, name, "Containers (1)");
-        return freezeID >= 0 && rowID >= 0;
-      },
-      90s))
-      << ReadFile(log);
-  // The menu opens as a panel opens it: about to show, then opened.
-  EXPECT_EQ(call("AboutToShow", g_variant_new("(i)", 0)), "");
-  EXPECT_EQ(call("Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u)), "");
-  EXPECT_EQ(call("Event", g_variant_new("(isvu)", freezeID, "clicked", g_variant_new_int32(0), 0u)), "");
-  // Ticked: the panel would show it so.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu",
-                                                  "GetProperty", g_variant_new("(is)", freezeID, "toggle-state"),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (!r) return false;
-        GVariant* v = nullptr;
-        g_variant_get(r, "(v)", &v);
-        const bool on = g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) && g_variant_get_int32(v) == 1;
-        g_variant_unref(v);
-        g_variant_unref(r);
-        return on;
-      },
-      30s))
-      << ReadFile(log);
-
-  // A test run's stop, through the agent.
-  const re2::RE2 listening(R"(Agent process listening address=(\S+))");
-  std::string addr;
-  ASSERT_TRUE(re2::RE2::PartialMatch(ReadFile(log), listening, &addr)) << ReadFile(log);
-  auto client = engine::client::NewClientWithOpts({engine::client::WithHost(addr)});
-  ASSERT_TRUE(client.ok());
-  base::Go([c = *client, id] { (void)c->ContainerStop(base::Background(), id, {}); });
-  auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
-  EXPECT_FALSE((*recorder)->WaitFor(wctx, 1)) << ReadFile(log);
-  wcancel();
-  auto got = (*recorder)->Notifications();
-  ASSERT_FALSE(got.empty()) << ReadFile(log);
-  EXPECT_EQ(got[0].app_name, "Quorvane Desktop");
-  EXPECT_NE(got[0].body.find("is frozen"), std::string::npos) << got[0].summary << ": " << got[0].body;
-  EXPECT_EQ(engine->Containers()[0].state, "running") << "the stop is held";
-
-  ASSERT_EQ(::kill(child.pid, SIGINT), 0);
-  const int status = child.Wait(60s);
-  g_object_unref(conn);
-  EXPECT_NE(status, -1) << ReadFile(log);
-}
-
 // What a panel shows of a menu item.
 struct Shown {
   bool found = false;
@@ -854,7 +652,7 @@ Shown FindShown(GVariant* layout, const std::string& label) {
 // The built program under a display and a private session bus, with the
 // recording notification service on that bus and the cloud's stand-ins;
 // its menu is read and clicked over the bus, as a panel does.
-class TrayProgram : public ::testing::Test {
+class ShellProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     auto xs = ::testing::xsession::Xvfb::Start();
@@ -878,11 +676,15 @@ class TrayProgram : public ::testing::Test {
     ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
   }
   void TearDown() override {
-    if (child.pid > 0) {
-      ::kill(child.pid, SIGINT);
-      EXPECT_NE(child.Wait(60s), -1) << Log();
-    }
+    Stop();
     if (conn) g_object_unref(conn);
+  }
+
+  // Interrupts the program, if it runs, and waits for its end.
+  void Stop() {
+    if (child.pid <= 0) return;
+    ::kill(child.pid, SIGINT);
+    EXPECT_NE(child.Wait(60s), -1) << Log();
   }
 
   // Starts the program on the cloud's stand-ins, with the token, the
@@ -943,7 +745,7 @@ class TrayProgram : public ::testing::Test {
     GError* e = nullptr;
     GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
                                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &e);
     std::string why = r ? "" : (e ? e->message : "no answer");
     if (r) g_variant_unref(r);
     if (e) g_error_free(e);
@@ -954,17 +756,124 @@ class TrayProgram : public ::testing::Test {
   std::unique_ptr<::testing::xsession::SessionBus> bus;
   std::unique_ptr<::testing::notifications::Recorder> recorder;
   std::unique_ptr<::testing::cloud::AgentPeers> peers;
-  ::testing::support::TempDir dir{"ui_tray_program"};
+  ::testing::support::TempDir dir{"ui_shell_program"};
   const std::string log = dir.Path("out.log");
   GDBusConnection* conn = nullptr;
   std::string name;
   Child child;
 };
 
+// A click on "Exit" delivered over the bus, as a panel delivers it, ends
+// the program through the exit path.
+TEST_F(ShellProgram, ExitItemEndsTheProgram) {
+  Start(peers->ServiceToken("rt-exit", "svc|exit"), "", {"QX_DESKTOP_DEFAULT_RUNTIME=qxc"});
+  EXPECT_TRUE(Eventually([&] { return Item("Exit").found; }, 60s)) << Log();
+  ASSERT_TRUE(Item("Exit").found) << Log();
+  // The agent runs before the click, so the exit path stops it too.
+  ASSERT_TRUE(Eventually([&] { return Log().find("Agent process listening") != std::string::npos; }, 60s)) << Log();
+
+  // A loaded machine may answer the click late, or the program may be
+  // gone before its answer is read: the program's end is what is checked,
+  // the call's failure only explains a program that did not end.
+  const std::string click = Click("Exit");
+  const int status = child.Wait(60s);
+  const std::string text = (click.empty() ? "" : "the click's call failed: " + click + "\n") + Log();
+  ASSERT_NE(status, -1) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("ExitAction"), std::string::npos) << text;
+  EXPECT_NE(text.find("Agent process stopped"), std::string::npos) << text;
+  EXPECT_NE(text.find("Finished cleanup"), std::string::npos) << text;
+}
+
+// On a local engine (the stand-in engine behind a CLI context): the tray's
+// menu opens as a panel opens it, "Freeze containers shutdown" is ticked
+// there, a test run's stop goes through the agent, and the freeze notice
+// reaches the notification service.
+TEST_F(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationService) {
+  auto srv = ::testing::engineserver::Server::StartUnix();
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  auto engine = ::testing::engineserver::Engine::Install(**srv);
+  const std::string id = engine->AddContainer({.name = "db",
+                                               .image = "postgres:16",
+                                               .labels = {{"org.quorvane", "true"}},
+                                               .state = "running",
+                                               .created = 1700000000});
+  // The user's engine: a CLI context of its own, the current one.
+  {
+    namespace store = engine::cli::context::store;
+    auto contexts = store::New(dir.Path("home/.velkor/contexts"), store::DefaultContextStoreConfig());
+    ASSERT_FALSE(contexts.CreateOrUpdate(
+        {.Name = "standin",
+         .Metadata = store::Any::Of(store::VelkorContext{.Description = "stand-in"}),
+         .Endpoints = {{"velkor", store::Any::Of(store::EndpointMetaBase{.Host = (*srv)->Host()})}}}));
+    dir.Write("home/.velkor/config.json", "{\"currentContext\": \"standin\"}");
+  }
+  Start(peers->ServiceToken("rt-tray", "svc|tray"), "", {"QX_DESKTOP_DEFAULT_RUNTIME=standin"});
+  auto call = [&](const char* method, GVariant* args) {
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn, Name().c_str(), kMenuPath, "com.canonical.dbusmenu", method,
+                                              args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
+    std::string why = r ? "" : (e ? e->message : "no answer");
+    if (r) g_variant_unref(r);
+    if (e) g_error_free(e);
+    return why;
+  };
+  // Running on the local engine: the containers section has its rows.
+  int freezeID = -1, rowID = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (Name().empty()) return false;
+        freezeID = MenuItemID(conn, name, "Freeze containers shutdown");
+        rowID = MenuItemID(conn, name, "Containers (1)");
+        return freezeID >= 0 && rowID >= 0;
+      },
+      90s))
+      << Log();
+  // The menu opens as a panel opens it: about to show, then opened.
+  EXPECT_EQ(call("AboutToShow", g_variant_new("(i)", 0)), "");
+  EXPECT_EQ(call("Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u)), "");
+  EXPECT_EQ(call("Event", g_variant_new("(isvu)", freezeID, "clicked", g_variant_new_int32(0), 0u)), "");
+  // Ticked: the panel would show it so.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu",
+                                                  "GetProperty", g_variant_new("(is)", freezeID, "toggle-state"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!r) return false;
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        const bool on = g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) && g_variant_get_int32(v) == 1;
+        g_variant_unref(v);
+        g_variant_unref(r);
+        return on;
+      },
+      30s))
+      << Log();
+
+  // A test run's stop, through the agent.
+  const re2::RE2 listening(R"(Agent process listening address=(\S+))");
+  std::string addr;
+  ASSERT_TRUE(re2::RE2::PartialMatch(Log(), listening, &addr)) << Log();
+  auto client = engine::client::NewClientWithOpts({engine::client::WithHost(addr)});
+  ASSERT_TRUE(client.ok());
+  base::Go([c = *client, id] { (void)c->ContainerStop(base::Background(), id, {}); });
+  auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
+  EXPECT_FALSE(recorder->WaitFor(wctx, 1)) << Log();
+  wcancel();
+  auto got = recorder->Notifications();
+  ASSERT_FALSE(got.empty()) << Log();
+  EXPECT_EQ(got[0].app_name, "Quorvane Desktop");
+  EXPECT_NE(got[0].body.find("is frozen"), std::string::npos) << got[0].summary << ": " << got[0].body;
+  EXPECT_EQ(engine->Containers()[0].state, "running") << "the stop is held";
+  Stop();  // while its engine still serves
+}
+
+
 // With the cloud as the default runtime, a lease the service denies stops
 // the agent: the menu then offers the start again and its status line says
 // why, where before it kept the items of an agent that had ended.
-TEST_F(TrayProgram, ADeniedLeaseLeavesTheMenuOfAStoppedAgent) {
+TEST_F(ShellProgram, ADeniedLeaseLeavesTheMenuOfAStoppedAgent) {
   peers->leases->AddZone("eu-1");
   std::vector<::testing::leaseservice::Answer> denied(
       8, {.status = 402, .body = R"({"title":"Payment Required","details":{"reason":"QUOTA"}})"});
@@ -1017,7 +926,7 @@ TEST_F(TrayProgram, ADeniedLeaseLeavesTheMenuOfAStoppedAgent) {
 // xdg-open that fails: each item that opens something says so in the log,
 // at its level and with the opener's words. Before, a started opener
 // counted as a success whatever it then did.
-TEST_F(TrayProgram, AnOpenerThatFailsIsReportedByEachItem) {
+TEST_F(ShellProgram, AnOpenerThatFailsIsReportedByEachItem) {
   dir.Write("bin/xdg-open", "#!/bin/sh\necho 'no method available' >&2\nexit 3\n");
   ASSERT_EQ(::chmod(dir.Path("bin/xdg-open").c_str(), 0755), 0);
   // A user's sign-in: the dashboard item is not for service accounts.
@@ -1039,7 +948,7 @@ TEST_F(TrayProgram, AnOpenerThatFailsIsReportedByEachItem) {
   }
 }
 
-}  // namespace exitprogram
+}  // namespace shellprogram
 
 }  // namespace
 }  // namespace desktop::ui
