@@ -44,8 +44,8 @@ selectedRuntime initialRuntime(const core::config::Config& conf, const core::log
 // What the embedded runtime's items ask of the shell: its reset, and its
 // log folder in the file browser (a failure logged at error as "Failed to
 // open logs" with `err` and `file`). The opener may take its whole wait to
-// answer, so it runs on a task of its own under ctx and the dispatcher goes
-// on with the menu.
+// answer, so it runs on a task of its own (none once ctx has ended) and the
+// dispatcher goes on with the menu.
 core::keeper::Subscription<action::UIState> embeddedRuntimeEffects(const base::Context& ctx,
                                                                    std::shared_ptr<autostart::Opener> opener,
                                                                    core::logs::Slog logger);
