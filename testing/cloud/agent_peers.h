@@ -56,6 +56,17 @@ class AgentPeers {
     cloud->AddRefreshToken(refresh, Account{settings.service_client_id, claims});
     return std::string(agent::token::kServiceTokenPrefix) + refresh;
   }
+  // The cloud token text of a user account (as a sign-in in the browser
+  // stores it) whose refresh token the authorization server accepts.
+  std::string UserToken(const std::string& refresh, const std::string& sub) {
+    base::json::Value claims;
+    claims["sub"] = sub;
+    claims["name"] = "Ada";
+    claims[cloud->WebURL() + "/account_type"] = "user";
+    claims[cloud->WebURL() + "/org_id"] = "org-1";
+    cloud->AddRefreshToken(refresh, Account{settings.user_client_id, claims});
+    return std::string(agent::token::kUserTokenPrefix) + refresh;
+  }
   // A token text the authorization server refuses for good (invalid grant).
   std::string RevokedToken() const { return std::string(agent::token::kServiceTokenPrefix) + "revoked"; }
 

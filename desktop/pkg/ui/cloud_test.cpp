@@ -154,6 +154,8 @@ TEST_F(CloudSections, StatusTextByFailure) {
        "Browser flow authorization timeout - please sign in again"},
       {"connect timeout", base::Error(std::make_shared<agent::ConnectTimeoutError>(agent::kConnectTimeout)),
        "Failed to start authorized and listen to port - please try restarting"},
+      {"access denied", base::Make<core::lease::LeaseDeniedError>("Service quota exceeded", "Used up"),
+       "Service quota exceeded"},
       {"lock", agent::ErrLock(), unexpected},
       {"anything else", base::New("boom"), unexpected},
   };

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,8 @@
 #include "engine/cli/context/store/any_codec.h"
 #include "engine/cli/context/store/store.h"
 #include "engine/cli/context/store/velkor_context.h"
+#include "engine/api/types/container/config.h"
+#include "engine/api/types/container/create.h"
 #include "engine/api/types/container/options.h"
 #include "engine/client/client.h"
 #include "testing/cloud/agent_peers.h"
@@ -502,9 +505,9 @@ TEST(MiscSection, ExitSubmitsTheExitAction) {
 }
 
 // The built program under a display and a session bus of its own: the tray
-// exports the menu over the bus (dbusmenu), and a click on "Exit" delivered
-// there, as a panel delivers it, ends the program through the exit path.
-namespace exitprogram {
+// exports the menu over the bus (dbusmenu), where the tests read it and
+// click it as a panel does.
+namespace shellprogram {
 
 struct Child {
   pid_t pid = -1;
@@ -609,71 +612,172 @@ int MenuItemID(GDBusConnection* bus, const std::string& name, const std::string&
   return id;
 }
 
-TEST(MiscProgram, ExitItemEndsTheProgram) {
-  auto x = ::testing::xsession::Xvfb::Start();
-  ASSERT_TRUE(x.ok()) << x.error().Message();
-  auto bus = ::testing::xsession::SessionBus::Start();
-  ASSERT_TRUE(bus.ok()) << bus.error().Message();
-  auto p = ::testing::cloud::AgentPeers::Start();
-  ASSERT_TRUE(p.ok()) << p.error().Message();
-  auto& peers = *p;
-  ::testing::support::TempDir dir{"ui_misc_program"};
-  dir.Write("home/.quorvane.properties", "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
-                                             "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
-                                             "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
-                                             "qx.host=tcp://127.0.0.1:0\n");
-  std::vector<std::string> env = {
-      "HOME=" + dir.Path("home"),
-      "PATH=/usr/bin:/bin",
-      "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
-      "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
-      "DISPLAY=" + (*x)->Display(),
-      "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1",
-      "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
-      "QX_DESKTOP_DEFAULT_RUNTIME=qxc",
-      "QX_CLOUD_TOKEN=" + peers->ServiceToken("rt-exit", "svc|exit"),
-  };
-  for (auto& v : peers->ProgramEnv()) env.push_back(std::move(v));
-  const std::string log = dir.Path("out.log");
-  Child child;
-  Spawn(child, env, log);
-  ASSERT_GT(child.pid, 0);
+// What a panel shows of a menu item.
+struct Shown {
+  bool found = false;
+  bool visible = false;
+  bool enabled = false;
+};
 
-  GError* gerr = nullptr;
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      (*bus)->Address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &gerr);
-  ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
+// The first item labelled label in a (ia{sv}av) layout. dbusmenu leaves
+// out a property that has its default (visible, enabled).
+Shown FindShown(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  Shown found;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) {
+    gboolean on = TRUE;
+    found.found = true;
+    found.visible = !g_variant_lookup(props, "visible", "b", &on) || on;
+    on = TRUE;
+    found.enabled = !g_variant_lookup(props, "enabled", "b", &on) || on;
+  }
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  GVariant* child = nullptr;
+  while (!found.found && (child = g_variant_iter_next_value(&it))) {
+    GVariant* inner = g_variant_get_variant(child);
+    found = FindShown(inner, label);
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+// The built program under a display and a private session bus, with the
+// recording notification service on that bus and the cloud's stand-ins;
+// its menu is read and clicked over the bus, as a panel does.
+class ShellProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xs = ::testing::xsession::Xvfb::Start();
+    ASSERT_TRUE(xs.ok()) << xs.error().Message();
+    x = std::move(*xs);
+    auto b = ::testing::xsession::SessionBus::Start();
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    bus = std::move(*b);
+    auto r = ::testing::notifications::Recorder::Start(bus->Address(), {.capabilities = {"body"}});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    recorder = std::move(*r);
+    auto p = ::testing::cloud::AgentPeers::Start();
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    peers = std::move(*p);
+    GError* gerr = nullptr;
+    conn = g_dbus_connection_new_for_address_sync(
+        bus->Address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &gerr);
+    ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
+  }
+  void TearDown() override {
+    Stop();
+    if (conn) g_object_unref(conn);
+  }
+
+  // Interrupts the program, if it runs, and waits for its end.
+  void Stop() {
+    if (child.pid <= 0) return;
+    ::kill(child.pid, SIGINT);
+    EXPECT_NE(child.Wait(60s), -1) << Log();
+  }
+
+  // Starts the program on the cloud's stand-ins, with the token, the
+  // properties added to the stand-ins' and the environment added to the
+  // usual (a PATH given there comes first).
+  void Start(const std::string& token, const std::string& props, const std::vector<std::string>& env) {
+    dir.Write("home/.quorvane.properties", "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
+                                               "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
+                                               "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
+                                               "qx.host=tcp://127.0.0.1:0\n" + props);
+    std::vector<std::string> all = env;
+    for (const std::string& v : std::vector<std::string>{
+             "HOME=" + dir.Path("home"),
+             "PATH=/usr/bin:/bin",
+             "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
+             "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
+             "DISPLAY=" + x->Display(),
+             "GDK_BACKEND=x11",
+             "NO_AT_BRIDGE=1",
+             "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(),
+             "QX_CLOUD_TOKEN=" + token,
+         }) {
+      const std::string key = v.substr(0, v.find('=') + 1);
+      if (std::none_of(all.begin(), all.end(), [&](const std::string& e) { return e.rfind(key, 0) == 0; }))
+        all.push_back(v);
+    }
+    for (auto& v : peers->ProgramEnv()) all.push_back(std::move(v));
+    Spawn(child, all, log);
+    ASSERT_GT(child.pid, 0);
+  }
+
+  std::string Log() const { return ReadFile(log); }
+
+  // The program's name on the bus, once it has one.
+  std::string Name() {
+    if (name.empty()) name = NameOf(conn, child.pid);
+    return name;
+  }
+
+  Shown Item(const std::string& label) {
+    if (Name().empty()) return {};
+    GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                              G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                              nullptr, nullptr);
+    if (!r) return {};
+    GVariant* layout = g_variant_get_child_value(r, 1);
+    const Shown s = FindShown(layout, label);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return s;
+  }
+
+  // Clicks the item as a panel does; the error's text, or "".
+  std::string Click(const std::string& label) {
+    const int id = Name().empty() ? -1 : MenuItemID(conn, name, label);
+    if (id < 0) return "no item " + label;
+    GError* e = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &e);
+    std::string why = r ? "" : (e ? e->message : "no answer");
+    if (r) g_variant_unref(r);
+    if (e) g_error_free(e);
+    return why;
+  }
+
+  std::unique_ptr<::testing::xsession::Xvfb> x;
+  std::unique_ptr<::testing::xsession::SessionBus> bus;
+  std::unique_ptr<::testing::notifications::Recorder> recorder;
+  std::unique_ptr<::testing::cloud::AgentPeers> peers;
+  ::testing::support::TempDir dir{"ui_shell_program"};
+  const std::string log = dir.Path("out.log");
+  GDBusConnection* conn = nullptr;
   std::string name;
-  int exitID = -1;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        if (name.empty()) name = NameOf(conn, child.pid);
-        if (!name.empty()) exitID = MenuItemID(conn, name, "Exit");
-        return exitID >= 0;
-      },
-      60s))
-      << ReadFile(log);
-  ASSERT_GE(exitID, 0) << ReadFile(log);
+  Child child;
+};
+
+// A click on "Exit" delivered over the bus, as a panel delivers it, ends
+// the program through the exit path.
+TEST_F(ShellProgram, ExitItemEndsTheProgram) {
+  Start(peers->ServiceToken("rt-exit", "svc|exit"), "", {"QX_DESKTOP_DEFAULT_RUNTIME=qxc"});
+  EXPECT_TRUE(Eventually([&] { return Item("Exit").found; }, 60s)) << Log();
+  ASSERT_TRUE(Item("Exit").found) << Log();
   // The agent runs before the click, so the exit path stops it too.
-  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("Agent process listening") != std::string::npos; }, 60s))
-      << ReadFile(log);
+  ASSERT_TRUE(Eventually([&] { return Log().find("Agent process listening") != std::string::npos; }, 60s)) << Log();
 
   // A loaded machine may answer the click late, or the program may be
   // gone before its answer is read: the program's end is what is checked,
   // the call's failure only explains a program that did not end.
-  GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
-                                            g_variant_new("(isvu)", exitID, "clicked", g_variant_new_int32(0), 0u),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &gerr);
-  const std::string click = r ? "" : std::string("the click's call failed: ") + (gerr ? gerr->message : "") + "\n";
-  if (r) g_variant_unref(r);
-  if (gerr) g_error_free(gerr);
+  const std::string click = Click("Exit");
   const int status = child.Wait(60s);
-  const std::string text = click + ReadFile(log);
-  g_object_unref(conn);
+  const std::string text = (click.empty() ? "" : "the click's call failed: " + click + "\n") + Log();
   ASSERT_NE(status, -1) << text;
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
@@ -682,21 +786,11 @@ TEST(MiscProgram, ExitItemEndsTheProgram) {
   EXPECT_NE(text.find("Finished cleanup"), std::string::npos) << text;
 }
 
-// The built program under a display and a private session bus, on a local
-// engine (the stand-in engine behind a CLI context), with the recording
-// notification service on that bus: the tray's menu opens as a panel opens
-// it, "Freeze containers shutdown" is ticked there, a test run's stop goes
-// through the agent, and the freeze notice reaches the notification service.
-TEST(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationService) {
-  auto x = ::testing::xsession::Xvfb::Start();
-  ASSERT_TRUE(x.ok()) << x.error().Message();
-  auto bus = ::testing::xsession::SessionBus::Start();
-  ASSERT_TRUE(bus.ok()) << bus.error().Message();
-  auto recorder = ::testing::notifications::Recorder::Start((*bus)->Address(), {.capabilities = {"body"}});
-  ASSERT_TRUE(recorder.ok()) << recorder.error().Message();
-  auto p = ::testing::cloud::AgentPeers::Start();
-  ASSERT_TRUE(p.ok()) << p.error().Message();
-  auto& peers = *p;
+// On a local engine (the stand-in engine behind a CLI context): the tray's
+// menu opens as a panel opens it, "Freeze containers shutdown" is ticked
+// there, a test run's stop goes through the agent, and the freeze notice
+// reaches the notification service.
+TEST_F(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationService) {
   auto srv = ::testing::engineserver::Server::StartUnix();
   ASSERT_TRUE(srv.ok()) << srv.error().Message();
   auto engine = ::testing::engineserver::Engine::Install(**srv);
@@ -705,7 +799,6 @@ TEST(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationServ
                                                .labels = {{"org.quorvane", "true"}},
                                                .state = "running",
                                                .created = 1700000000});
-  ::testing::support::TempDir dir{"ui_shell_program"};
   // The user's engine: a CLI context of its own, the current one.
   {
     namespace store = engine::cli::context::store;
@@ -716,58 +809,27 @@ TEST(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationServ
          .Endpoints = {{"velkor", store::Any::Of(store::EndpointMetaBase{.Host = (*srv)->Host()})}}}));
     dir.Write("home/.velkor/config.json", "{\"currentContext\": \"standin\"}");
   }
-  dir.Write("home/.quorvane.properties", "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
-                                             "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n" +
-                                             "update.endpoints.versions=http://127.0.0.1:1/versions\n" +
-                                             "qx.host=tcp://127.0.0.1:0\n");
-  std::vector<std::string> env = {
-      "HOME=" + dir.Path("home"),
-      "PATH=/usr/bin:/bin",
-      "XDG_CACHE_HOME=" + dir.Path("home/.cache"),
-      "XDG_CONFIG_HOME=" + dir.Path("home/.config"),
-      "DISPLAY=" + (*x)->Display(),
-      "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1",
-      "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),
-      "QX_DESKTOP_DEFAULT_RUNTIME=standin",
-      "QX_CLOUD_TOKEN=" + peers->ServiceToken("rt-tray", "svc|tray"),
-  };
-  for (auto& v : peers->ProgramEnv()) env.push_back(std::move(v));
-  const std::string log = dir.Path("out.log");
-  Child child;
-  Spawn(child, env, log);
-  ASSERT_GT(child.pid, 0);
-
-  GError* gerr = nullptr;
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      (*bus)->Address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &gerr);
-  ASSERT_TRUE(conn) << (gerr ? gerr->message : "");
+  Start(peers->ServiceToken("rt-tray", "svc|tray"), "", {"QX_DESKTOP_DEFAULT_RUNTIME=standin"});
   auto call = [&](const char* method, GVariant* args) {
     GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn, NameOf(conn, child.pid).c_str(), kMenuPath,
-                                              "com.canonical.dbusmenu", method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
+    GVariant* r = g_dbus_connection_call_sync(conn, Name().c_str(), kMenuPath, "com.canonical.dbusmenu", method,
+                                              args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
     std::string why = r ? "" : (e ? e->message : "no answer");
     if (r) g_variant_unref(r);
     if (e) g_error_free(e);
     return why;
   };
   // Running on the local engine: the containers section has its rows.
-  std::string name;
   int freezeID = -1, rowID = -1;
   ASSERT_TRUE(Eventually(
       [&] {
-        if (name.empty()) name = NameOf(conn, child.pid);
-        if (name.empty()) return false;
+        if (Name().empty()) return false;
         freezeID = MenuItemID(conn, name, "Freeze containers shutdown");
         rowID = MenuItemID(conn, name, "Containers (1)");
         return freezeID >= 0 && rowID >= 0;
       },
       90s))
-      << ReadFile(log);
+      << Log();
   // The menu opens as a panel opens it: about to show, then opened.
   EXPECT_EQ(call("AboutToShow", g_variant_new("(i)", 0)), "");
   EXPECT_EQ(call("Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u)), "");
@@ -787,31 +849,106 @@ TEST(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationServ
         return on;
       },
       30s))
-      << ReadFile(log);
+      << Log();
 
   // A test run's stop, through the agent.
   const re2::RE2 listening(R"(Agent process listening address=(\S+))");
   std::string addr;
-  ASSERT_TRUE(re2::RE2::PartialMatch(ReadFile(log), listening, &addr)) << ReadFile(log);
+  ASSERT_TRUE(re2::RE2::PartialMatch(Log(), listening, &addr)) << Log();
   auto client = engine::client::NewClientWithOpts({engine::client::WithHost(addr)});
   ASSERT_TRUE(client.ok());
   base::Go([c = *client, id] { (void)c->ContainerStop(base::Background(), id, {}); });
   auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
-  EXPECT_FALSE((*recorder)->WaitFor(wctx, 1)) << ReadFile(log);
+  EXPECT_FALSE(recorder->WaitFor(wctx, 1)) << Log();
   wcancel();
-  auto got = (*recorder)->Notifications();
-  ASSERT_FALSE(got.empty()) << ReadFile(log);
+  auto got = recorder->Notifications();
+  ASSERT_FALSE(got.empty()) << Log();
   EXPECT_EQ(got[0].app_name, "Quorvane Desktop");
   EXPECT_NE(got[0].body.find("is frozen"), std::string::npos) << got[0].summary << ": " << got[0].body;
   EXPECT_EQ(engine->Containers()[0].state, "running") << "the stop is held";
-
-  ASSERT_EQ(::kill(child.pid, SIGINT), 0);
-  const int status = child.Wait(60s);
-  g_object_unref(conn);
-  EXPECT_NE(status, -1) << ReadFile(log);
+  Stop();  // while its engine still serves
 }
 
-}  // namespace exitprogram
+
+// With the cloud as the default runtime, a lease the service denies stops
+// the agent: the menu then offers the start again and its status line says
+// why, where before it kept the items of an agent that had ended.
+TEST_F(ShellProgram, ADeniedLeaseLeavesTheMenuOfAStoppedAgent) {
+  peers->leases->AddZone("eu-1");
+  std::vector<::testing::leaseservice::Answer> denied(
+      8, {.status = 402, .body = R"({"title":"Payment Required","details":{"reason":"QUOTA"}})"});
+  peers->leases->Script("POST", peers->leases->LeasePath("eu-1"), denied);
+  Start(peers->ServiceToken("rt-deny", "svc|deny"), "", {"QX_DESKTOP_DEFAULT_RUNTIME=qxc"});
+  const re2::RE2 listening(R"(Agent process listening address=(\S+))");
+  std::string addr;
+  // The call comes once the shell has switched the agent to the cloud: a
+  // call before the switch is ended by it.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string t = Log();
+        return re2::RE2::PartialMatch(t, listening, &addr) && t.find("Stored chosen runtime") != std::string::npos;
+      },
+      90s))
+      << Log();
+  // A call that needs a worker.
+  auto client = engine::client::NewClientWithOpts({engine::client::WithHost(addr)});
+  ASSERT_TRUE(client.ok());
+  base::Go([c = *client] {
+    engine::api::types::container::Config config;
+    config.Image = "postgres";
+    (void)c->ContainerCreate(base::Background(), &config, nullptr, nullptr, nullptr, "db");
+  });
+  // Stopped after a failure: the start item offers a restart, and the
+  // status line gives the service's reason.
+  Shown restart, status;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        restart = Item("\u26A0\uFE0E Restart");
+        status = Item("Service quota exceeded");
+        return restart.visible && status.visible;
+      },
+      90s))
+      << "restart item found " << restart.found << " shown " << restart.visible << ", status line found "
+      << status.found << " shown " << status.visible << "\n"
+      << Log();
+  EXPECT_TRUE(restart.enabled);
+  EXPECT_FALSE(Item("Starting... (cancel)").visible);
+  // The denial also reaches the user as a notification.
+  auto [wctx, wcancel] = base::WithTimeout(base::Background(), 30s);
+  EXPECT_FALSE(recorder->WaitFor(wctx, 1)) << Log();
+  wcancel();
+  auto got = recorder->Notifications();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].summary, "Service Quota Exceeded");
+}
+
+// The desktop's opener, as the shell wires it into the menu, with an
+// xdg-open that fails: each item that opens something says so in the log,
+// at its level and with the opener's words. Before, a started opener
+// counted as a success whatever it then did.
+TEST_F(ShellProgram, AnOpenerThatFailsIsReportedByEachItem) {
+  dir.Write("bin/xdg-open", "#!/bin/sh\necho 'no method available' >&2\nexit 3\n");
+  ASSERT_EQ(::chmod(dir.Path("bin/xdg-open").c_str(), 0755), 0);
+  // A user's sign-in: the dashboard item is not for service accounts.
+  Start(peers->UserToken("rt-open", "user|open"), "cloud.logs.verbose=true\n",
+        {"PATH=" + dir.Path("bin") + ":/usr/bin:/bin", "QX_DESKTOP_DEFAULT_RUNTIME=qxc"});
+  ASSERT_TRUE(Eventually([&] { return Item("Open terminal...").visible && Item("Open dashboard...").visible; }, 90s))
+      << Log();
+  struct Case {
+    std::string item, level, line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Open terminal...", "ERR", "Failed to open terminal in a browser"},
+           {"Open dashboard...", "WRN", "Cannot open dashboard"},
+           {"Get help...", "DBG", "Cannot open help"},
+       }) {
+    ASSERT_EQ(Click(c.item), "") << c.item;
+    const re2::RE2 want(c.level + " " + RE2::QuoteMeta(c.line) + R"( err="?xdg-open: no method available: exit status 3)");
+    EXPECT_TRUE(Eventually([&] { return re2::RE2::PartialMatch(Log(), want); }, 60s)) << c.item << "\n" << Log();
+  }
+}
+
+}  // namespace shellprogram
 
 }  // namespace
 }  // namespace desktop::ui

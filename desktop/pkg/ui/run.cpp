@@ -276,18 +276,7 @@ void RegisterSignInSubscriptions(const std::shared_ptr<Shell>& sh) {
   // S6
   k->Subscribe(watchContainers(sh->ctx));
   // S7
-  k->Subscribe([](const Action& a, const UIStatePtr&, const UIStatePtr&) {
-    if (a.Is<action::ResetEmbeddedRuntimeAction>()) {
-      if (auto err = core::vm::Reset()) core::logs::Logger().Error("Failed to reset embedded runtime", "err", err);
-    } else if (a.Is<action::OpenEmbeddedLogsAction>()) {
-      // The file browser at the log's folder: Linux has no "reveal this file".
-      const std::string file = core::vm::GetLogsFile();
-      const auto slash = file.rfind('/');
-      const std::string dir = slash == std::string::npos ? file : file.substr(0, slash);
-      if (auto err = autostart::SystemOpener()->Open(dir))
-        core::logs::Logger().Error("Failed to open logs", "err", err, "file", file);
-    }
-  });
+  k->Subscribe(embeddedRuntimeEffects(sh->ctx, autostart::SystemOpener(), core::logs::Logger()));
   // S8
   k->Subscribe([sh, weak](const Action& a, const UIStatePtr&, const UIStatePtr& next) {
     if (!a.Is<action::AuthenticatedAction>() || !dynamic_cast<const action::DisabledState*>(next.get())) return;
@@ -344,6 +333,27 @@ UISubscription ChooseRuntime(const std::shared_ptr<Shell>& sh) {
 }
 
 }  // namespace
+
+UISubscription embeddedRuntimeEffects(const base::Context& ctx, std::shared_ptr<autostart::Opener> opener,
+                                      core::logs::Slog logger) {
+  return [ctx, opener, logger](const Action& a, const UIStatePtr&, const UIStatePtr&) {
+    if (a.Is<action::ResetEmbeddedRuntimeAction>()) {
+      if (auto err = core::vm::Reset()) logger.Error("Failed to reset embedded runtime", "err", err);
+    } else if (a.Is<action::OpenEmbeddedLogsAction>()) {
+      // The file browser at the log's folder: Linux has no "reveal this file".
+      const std::string file = core::vm::GetLogsFile();
+      const auto slash = file.rfind('/');
+      const std::string dir = slash == std::string::npos ? file : file.substr(0, slash);
+      auto task = base::TryGo(
+          [ctx, opener, logger, dir, file] {
+            if (ctx.Err()) return;
+            if (auto err = opener->Open(dir)) logger.Error("Failed to open logs", "err", err, "file", file);
+          },
+          "open-embedded-logs");
+      if (!task) logger.Error("Failed to open logs", "err", task.error(), "file", file);
+    }
+  };
+}
 
 base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf, core::logs::Slog logger) {
   return core::reporting::Recover([&]() -> base::Error {

@@ -19,6 +19,8 @@
 #include "agent/pkg/state/state.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "desktop/pkg/autostart/opener.h"
+#include "desktop/pkg/ui/action/state.h"
 
 namespace desktop::ui {
 
@@ -38,6 +40,15 @@ selectedRuntime embeddedRuntime();
 selectedRuntime defaultRuntime(const core::config::Config& conf, const core::logs::Slog& logger);
 selectedRuntime initialRuntime(const core::config::Config& conf, const core::logs::Slog& logger,
                                const core::state::State& stored);
+
+// What the embedded runtime's items ask of the shell: its reset, and its
+// log folder in the file browser (a failure logged at error as "Failed to
+// open logs" with `err` and `file`). The opener may take its whole wait to
+// answer, so it runs on a task of its own (none once ctx has ended) and the
+// dispatcher goes on with the menu.
+core::keeper::Subscription<action::UIState> embeddedRuntimeEffects(const base::Context& ctx,
+                                                                   std::shared_ptr<autostart::Opener> opener,
+                                                                   core::logs::Slog logger);
 
 // Blocks SIGINT and SIGTERM in the calling thread, so every thread started
 // after it inherits the mask and the interrupt task alone receives them.

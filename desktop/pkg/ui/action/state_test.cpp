@@ -547,6 +547,10 @@ TEST(Classification, EachFailureKindHasItsStateAndText) {
        "action::DisabledState", "Failed to start authorized and listen to port - please try restarting"},
       {"other connect timeout", base::Error(std::make_shared<agent::ConnectTimeoutError>(std::chrono::seconds(9))),
        "action::DisabledState", unexpected},
+      {"access denied", base::Make<core::lease::LeaseDeniedError>("Service quota exceeded", "Used up"),
+       "action::DisabledState", "Service quota exceeded"},
+      {"access denied without a reason", base::Make<core::lease::LeaseDeniedError>("", "Used up"),
+       "action::DisabledState", unexpected},
       {"anything else", base::New("boom"), "action::DisabledState", unexpected},
   };
   for (auto& r : rows) {

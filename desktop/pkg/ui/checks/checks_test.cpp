@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/pkg/agent/agent.h"
+#include "agent/pkg/logs/logs.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/state/store.h"
 #include "base/task.h"
@@ -165,6 +166,29 @@ TEST_F(SelfCheckTest, WithEverythingUpTheSelfCheckSucceeds) {
   EXPECT_EQ(creates.back().query.Get("name"), kDiagnosisContainer);
   EXPECT_FALSE(engineSrv->RequestsTo("/images/create").empty());
   EXPECT_TRUE(engine->Containers().empty()) << "the diagnosis container is removed";
+}
+
+// A left-over diagnosis container that the engine will not remove: the
+// check still passes, and the failure is logged under the error key.
+TEST_F(SelfCheckTest, ADiagnosisContainerThatCannotBeRemovedIsLogged) {
+  std::string address = StartAgent();
+  ASSERT_FALSE(address.empty());
+  engine->FailRemove(engine->AddContainer({.name = kDiagnosisContainer, .image = kDiagnosisImage}));
+  const agent::logs::Slog before = agent::logs::Logger();
+  agent::logs::SetLogger(agent::logs::Slog(rec));  // the check logs on the process's logger
+  auto keeper = agent->Keeper();
+  auto run = RunSelfCheck(base::Background(), Checks(peers->leases->DiscoveryURL(), address, keeper),
+                          agent::logs::Slog(rec), keeper);
+  agent::logs::SetLogger(before);
+  ASSERT_EQ(run.Checks.size(), 2u);
+  for (const auto& c : run.Checks) EXPECT_TRUE(c.Ok()) << c.id() << ": " << c.Error();
+  std::optional<agent::logs::Record> line;
+  for (const auto& r : rec->Records())
+    if (r.message == "Diagnosis container delete failed") line = r;
+  ASSERT_TRUE(line) << "nothing logged";
+  auto err = agent::logs::Find(*line, "err");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Text().find("removal failed"), std::string::npos) << err->Text();
 }
 
 TEST(Describe, ARunWithoutChecksShowsSuccessWithoutNotification) {
