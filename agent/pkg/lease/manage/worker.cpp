@@ -272,11 +272,12 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   } else {
     self.logger.Debug("Private registry proxying is disabled");
   }
-  auto cli = engine::client::NewClientWithOpts(
-      {engine::client::WithDialContext([tun](const base::Context& ctx, const std::string&, const std::string&) {
-         return tun->DialVelkor(ctx);
-       }),
-       engine::client::WithAPIVersionNegotiation()});
+  const std::vector<engine::client::Opt> cliOpts{
+      engine::client::WithDialContext([tun](const base::Context& ctx, const std::string&, const std::string&) {
+        return tun->DialVelkor(ctx);
+      }),
+      engine::client::WithAPIVersionNegotiation()};
+  auto cli = opts.engineClient ? opts.engineClient(cliOpts) : engine::client::NewClientWithOpts(cliOpts);
   if (!cli && !setupErr) setupErr = base::Make<setupFailed>("engine client", cli.error());
   if (!setupErr) {
     self.retries = 0;
