@@ -60,12 +60,20 @@ base::Error Remote::ensureDir(const base::Context& ctx, const std::string& folde
   };
   auto s = sshClient->Exec(ctx, "mkdir -p -- " + ShellQuote(folder));
   if (!s) return base::Wrap(s.error(), "create SSH session");
-  (*s)->CloseWrite().Ignore();
+  auto session = *s;
+  session->CloseWrite().Ignore();
   // Nothing is expected on the output; reading it to the end lets the exit
-  // status arrive.
-  auto out = base::ReadAll(**s);
-  auto status = (*s)->Wait(ctx);
-  (*s)->Close().Ignore();
+  // status arrive. A worker that never answers must not hold the read past
+  // ctx: its end closes the session, which ends the read.
+  auto stopClose = base::AfterFunc(ctx, [session] { session->Close().Ignore(); });
+  auto out = base::ReadAll(*session);
+  stopClose();
+  if (ctx.Err()) {
+    session->Close().Ignore();
+    return fail(ctx.Err());
+  }
+  auto status = session->Wait(ctx);
+  session->Close().Ignore();
   if (!status) return fail(status.error());
   if (*status != 0) return fail(base::Errorf("exit status {}", *status));
   (void)out;

@@ -28,7 +28,8 @@ class Remote {
 
   // Makes folder (and its parents) on the worker. The path travels as one
   // quoted argument, never as shell text. Fails with "create directory %q
-  // on remote %q: %w".
+  // on remote %q: %w", with ctx's error once ctx ends (a worker that never
+  // answers holds it no longer).
   [[nodiscard]] base::Error ensureDir(const base::Context& ctx, const std::string& folder) const;
   // Starts the agent program ("<path> synchronizer"; its standard error is
   // not read). The stream's Close ends the agent's input only; the channel

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "agent/pkg/filesync/daemon.h"
 #include "base/cleanup.h"
 #include "base/net/dial.h"
+#include "base/clock.h"
 #include "base/task.h"
 #include "testing/sshworker/worker.h"
 #include "testing/support/tempdir.h"
@@ -70,6 +72,41 @@ TEST_F(RemoteTest, FolderWithShellCharactersIsMadeAsOneArgument) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("create directory \"/proc/1/nope\" on remote \"lease-1\": exit status", 0), 0u)
       << e.Message();
+}
+
+// A worker whose command never answers (here: whatever is asked, it
+// sleeps, printing nothing) must not hold the folder's making past its
+// context: the session's output is read to the end only until then.
+TEST(RemoteStuck, MakingAFolderOnAWorkerThatNeverAnswersEndsWithTheContext) {
+  auto key = rvsdk::ssh::GenerateEd25519Key();
+  ASSERT_TRUE(key);
+  auto signer = rvsdk::ssh::NewSignerFromKey(*key);
+  ASSERT_TRUE(signer);
+  auto w = ::testing::sshworker::SSHWorker::Start(
+      {.authorized_key = signer->Public().AuthorizedKey(), .config = "ForceCommand sleep 600\n"});
+  ASSERT_TRUE(w) << w.error().Message();
+  auto [dctx, dcancel] = base::WithTimeout(base::Background(), 60s);
+  auto conn = base::net::DialTCP(dctx, (*w)->Address());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto ssh = rvsdk::ssh::NewClientConn(dctx, *conn, (*w)->Address(),
+                                       {.user = "root", .signer = std::make_shared<rvsdk::ssh::Signer>(*signer)});
+  dcancel();
+  ASSERT_TRUE(ssh) << ssh.error().Message() << (*w)->Log();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto ended = base::MakeChan<base::Error>(1);
+  base::Go([ctx = ctx, ssh = *ssh, ended] {
+    ended.TrySend(NewRemote("lease-1", ssh)->ensureDir(ctx, "/tmp/never-made"));
+  });
+  std::this_thread::sleep_for(500ms);  // the command has started and waits
+  cancel();
+  std::optional<base::Error> err;
+  base::Select(base::OnRecv(ended, [&](std::optional<base::Error> e) { err = e; }),
+               base::OnRecv(base::RealClock().After(10s)));
+  EXPECT_TRUE(err.has_value()) << "the folder's making outlived its context";
+  if (err) EXPECT_TRUE(*err) << "a folder that was never made was reported made";
+  (*ssh)->Close().Ignore();
+  // Its output ends with the connection at the latest.
+  if (!err) (void)ended.Recv();
 }
 
 TEST_F(RemoteTest, CloseOfTheAgentStreamEndsItsInputOnly) {

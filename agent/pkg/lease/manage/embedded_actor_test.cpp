@@ -15,7 +15,11 @@
 #include "agent/pkg/vm/fake_hypervisor_test.h"
 #include "base/fs.h"
 #include "base/task.h"
+#include "agent/pkg/tunnel/tunnel.h"
+#include "base/net/dial.h"
+#include "testing/engineserver/engine.h"
 #include "testing/httptest/recorder.h"
+#include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
 #include "testing/vmguest/engine_guest.h"
 
@@ -23,6 +27,7 @@ namespace agent::lease::manage {
 namespace {
 
 using namespace std::chrono_literals;
+namespace es = ::testing::engineserver;
 
 // An SSH connection whose every channel is refused.
 class refusingSSH : public rvsdk::ssh::Client {
@@ -46,6 +51,20 @@ class refusingSSH : public rvsdk::ssh::Client {
 
  private:
   base::Chan<base::Unit> done_ = base::MakeChan<base::Unit>();
+};
+
+// An SSH connection whose engine socket is the stand-in engine's.
+class engineSSH : public refusingSSH {
+ public:
+  explicit engineSSH(std::string socket) : socket_(std::move(socket)) {}
+  base::Result<base::net::StreamPtr> Dial(const base::Context& ctx, const std::string& network,
+                                          const std::string& address) override {
+    if (network == "unix" && address == tunnel::kVelkorSocket) return base::net::DialUnix(ctx, socket_);
+    return refusingSSH::Dial(ctx, network, address);
+  }
+
+ private:
+  std::string socket_;
 };
 
 // A VM that is only a record of what was done to it.
@@ -178,6 +197,53 @@ TEST(EmbeddedActorTest, TheVMStopsWithAnEndedKeeperAndTheNextBootWaitsForIt) {
   ASSERT_FALSE(f.sys.PoisonWait(ref2, 10s));
   EXPECT_EQ(0, base::Select(base::OnRecv(vm2->stopped),
                             base::OnDone(base::WithTimeout(base::Background(), 20s).first)));
+}
+
+struct boom {
+  static constexpr std::string_view kMessageName = "test::boom";
+};
+
+// A failure once the started state stands, its ports manager forwarding a
+// running container's published port: the restart closes that listener
+// and stops the VM, as a stop would.
+TEST(EmbeddedActorTest, ARestartOfTheStartedActorClosesItsForwardedPortsAndStopsTheVM) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  auto engine = es::Engine::Install(**srv);
+  const int port = testing::support::FreePort();
+  ASSERT_NE(port, 0);
+  engine->AddContainer({.name = "web", .state = "running", .port_bindings = {{"80/tcp", {std::to_string(port)}}}});
+  Fixture f;
+  auto machine = std::make_shared<standInVM>();
+  machine->ssh = std::make_shared<engineSSH>((*srv)->Address());
+  auto props = NewEmbeddedActor("iid", nullptr, f.keeper, {}, logs::Slog(),
+                                [machine](const base::Context&, const vm::VMConfig&) {
+                                  return base::Result<vm::VMPtr>(machine);
+                                })
+                   .WithReceiverMiddleware([](actor::ReceiverFunc next) -> actor::ReceiverFunc {
+                     return [next](actor::Context& ctx, const actor::Envelope& env) {
+                       if (env.message.Is<boom>()) throw std::runtime_error("boom");
+                       next(ctx, env);
+                     };
+                   });
+  auto ref = f.sys.SpawnPrefix(props, "embedded");
+  auto reply = f.sys.Request(ref, HandlerRequest{.ctx = base::Background()}, 20s).Wait();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  ASSERT_TRUE(handlerOf(*reply));
+  // The ports manager maps the running container's port on its own.
+  bool listening = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !listening && std::chrono::steady_clock::now() < until;) {
+    listening = !testing::support::Refused(port);
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listening) << "the published port was never forwarded";
+  f.sys.Send(ref, boom{});
+  EXPECT_TRUE(testing::support::RefusedWithin(port)) << "a listener of the failed instance stayed bound";
+  EXPECT_EQ(0, base::Select(base::OnRecv(machine->stopped),
+                            base::OnDone(base::WithTimeout(base::Background(), 20s).first)))
+      << "the failed instance's VM kept running";
+  ASSERT_FALSE(f.sys.PoisonWait(ref, 10s));
+  EXPECT_EQ(machine->stopCalls.load(), 1);
 }
 
 TEST(EmbeddedActorTest, ARestartStopsTheVMBeforeTheNextBootAndAsksItsHeldCallsAgain) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/errors.h"
 #include "agent/pkg/lease/manage/exterminator.h"
@@ -27,6 +29,10 @@ base::Error Find(const base::Error& err) {
 }
 
 std::vector<std::string> Ids(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
+
+// Numbers the discovery and obtain tasks of all lease actors: a fresh
+// instance's tasks never share a number with those of the one it replaced.
+std::atomic<uint64_t> tasks{0};
 
 base::http::HandlerPtr failureHandler(std::string text) {
   return base::http::MakeHandler([text](base::http::ResponseWriter& w, base::http::Request&) {
@@ -109,8 +115,9 @@ void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, co
 void LeaseActor::toDiscovery(actor::Context& ac, bool diagnosis, std::string title) {
   base::Duration limit = conf.DiscoveryTimeout > base::Duration(0) ? conf.DiscoveryTimeout : kDefaultDiscoveryTimeout;
   auto [dctx, cancel] = base::WithTimeout(ctx, limit);
+  const uint64_t attempt = ++tasks;
   base::Go(
-      [self = ac.Self(), cloud = cloud, dctx = dctx, excluded = ignored, idx = index()] {
+      [self = ac.Self(), cloud = cloud, dctx = dctx, excluded = ignored, idx = index(), attempt] {
         base::Time start = Now();
         auto zone = cloud ? cloud->Pick(dctx, excluded, idx)
                           : base::Result<discovery::Datacenter>(base::New("no zone discovery"));
@@ -120,18 +127,21 @@ void LeaseActor::toDiscovery(actor::Context& ac, bool diagnosis, std::string tit
           found.start = took.start;
           found.duration = took.duration;
           found.dc = *zone;
+          found.attempt = attempt;
           self.Send(std::move(found));
         } else {
-          self.Send(DiscoveryFailed(zone.error(), took));
+          self.Send(DiscoveryFailed(zone.error(), took, attempt));
         }
       },
       "lease-discovery");
   cancelTask = cancel;
-  Transition([this, diagnosis, cancel = cancel](actor::Context& c) { discovering(c, diagnosis, cancel); },
+  Transition([this, diagnosis, cancel = cancel,
+              attempt](actor::Context& c) { discovering(c, diagnosis, cancel, attempt); },
              std::move(title));
 }
 
-void LeaseActor::discovering(actor::Context& ac, bool diagnosis, const base::CancelFunc& cancel) {
+void LeaseActor::discovering(actor::Context& ac, bool diagnosis, const base::CancelFunc& cancel,
+                             uint64_t attempt) {
   const actor::Message& m = ac.Message();
   if (m.Is<actor::Stopping>()) {
     cancel();
@@ -142,12 +152,14 @@ void LeaseActor::discovering(actor::Context& ac, bool diagnosis, const base::Can
     return;
   }
   if (auto* found = m.As<EndpointFound>()) {
+    if (found->attempt != attempt) return;  // a task of an instance that has gone
     cancel();
     unstash(ac);
     toObtaining(ac, "", diagnosis, found->dc, "discovered");
     return;
   }
   if (auto* f = m.As<DiscoveryFailed>()) {
+    if (f->attempt != attempt) return;
     cancel();
     unstash(ac);
     auto* none = base::As<discovery::NoZonesError>(f->err);
@@ -169,9 +181,10 @@ void LeaseActor::toObtaining(actor::Context& ac, std::string previousLeaseID, bo
                              discovery::Datacenter zone, std::string title) {
   auto [limited, cancel] = base::WithTimeout(ctx, kObtainTimeout);
   base::Context octx = lease::DiagnosisContext(limited, diagnosis);
+  const uint64_t attempt = ++tasks;
   base::Go(
       [self = ac.Self(), client = client, octx, cancel = cancel, zone, previousLeaseID,
-       key = lease::SSHPublicKey{keys.PublicKey.type, keys.PublicKey.wire}, idx = index()] {
+       key = lease::SSHPublicKey{keys.PublicKey.type, keys.PublicKey.wire}, idx = index(), attempt] {
         base::Time start = Now();
         auto got = client ? client->ObtainLease(octx, zone, previousLeaseID, key, idx)
                           : base::Result<lease::Lease>(base::New("no lease client"));
@@ -182,19 +195,21 @@ void LeaseActor::toObtaining(actor::Context& ac, std::string previousLeaseID, bo
           o.start = took.start;
           o.duration = took.duration;
           o.lease = *got;
+          o.attempt = attempt;
           self.Send(std::move(o));
         } else {
-          self.Send(ObtainFailed(got.error(), took, zone));
+          self.Send(ObtainFailed(got.error(), took, zone, attempt));
         }
       },
       "lease-obtain");
   cancelTask = cancel;
-  Transition([this, diagnosis, zone, cancel = cancel](actor::Context& c) { obtaining(c, diagnosis, zone, cancel); },
+  Transition([this, diagnosis, zone, cancel = cancel,
+              attempt](actor::Context& c) { obtaining(c, diagnosis, zone, cancel, attempt); },
              std::move(title));
 }
 
 void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::Datacenter& zone,
-                           const base::CancelFunc& cancel) {
+                           const base::CancelFunc& cancel, uint64_t attempt) {
   const actor::Message& m = ac.Message();
   if (m.Is<actor::Stopping>()) {
     // A lease that arrives after the stop would never be used.
@@ -206,6 +221,8 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
     return;
   }
   if (auto* o = m.As<Obtained>()) {
+    // A lease the instance that started its task gave up on when it went.
+    if (o->attempt != attempt) return;
     lastActivity = Now();
     submit(broker::ObtainedLeaseAction{.Idx = index(),
                                        .DatacenterID = zone.ID,
@@ -224,7 +241,7 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
     return;
   }
   auto* f = m.As<ObtainFailed>();
-  if (!f) return;
+  if (!f || f->attempt != attempt) return;
   // Whatever went wrong, the cached lease is not asked for again.
   cache.resetCache();
   const base::Error& err = f->err;

@@ -16,7 +16,8 @@
 // terminates that worker.
 //
 // Its state is touched only inside Receive, one message at a time; the
-// discovery and obtain tasks report back by messages.
+// discovery and obtain tasks report back by messages tagged with the task,
+// and a state takes only its own task's.
 #pragma once
 
 #include <functional>
@@ -127,9 +128,10 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
 
  private:
   void idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone);
-  void discovering(actor::Context& ac, bool diagnosis, const base::CancelFunc& cancel);
+  // Each takes only the answers of its own task (attempt).
+  void discovering(actor::Context& ac, bool diagnosis, const base::CancelFunc& cancel, uint64_t attempt);
   void obtaining(actor::Context& ac, bool diagnosis, const discovery::Datacenter& zone,
-                 const base::CancelFunc& cancel);
+                 const base::CancelFunc& cancel, uint64_t attempt);
   void failed(actor::Context& ac, const base::Error& err, bool restarting, base::Time restartAt);
 };
 

@@ -60,6 +60,14 @@ std::string PreviousLeaseID(const testing::leaseservice::Received& r) {
   return b.PreviousLeaseID;
 }
 
+struct boom {
+  static constexpr std::string_view kMessageName = "test::boom";
+};
+struct stall {
+  static constexpr std::string_view kMessageName = "test::stall";
+  base::Duration d{};
+};
+
 class LeaseActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +109,23 @@ class LeaseActorTest : public ::testing::Test {
                              leasesOf(store), std::move(o));
     return sys->SpawnPrefix(actor::Props::FromProducer(producer).WithReceiverMiddleware(Logged(logs::Slog(log))),
                             "lease-" + std::to_string(slot));
+  }
+  // A slot's actor whose turn fails on a boom (the runtime then restarts
+  // it with a fresh instance) and sleeps on a stall, so that what its tasks
+  // send meanwhile is queued behind what came before.
+  actor::Ref SpawnBreakable(int slot, StateOptions o) {
+    auto producer = NewState(CurrentContext(managerCtx, slot), logs::Slog(log), client, cloud, rk.keeper,
+                             leasesOf(store), std::move(o));
+    auto props = actor::Props::FromProducer(producer)
+                     .WithReceiverMiddleware(Logged(logs::Slog(log)))
+                     .WithReceiverMiddleware([](actor::ReceiverFunc next) -> actor::ReceiverFunc {
+                       return [next](actor::Context& ctx, const actor::Envelope& env) {
+                         if (env.message.Is<boom>()) throw std::runtime_error("boom");
+                         if (auto* s = env.message.As<stall>()) std::this_thread::sleep_for(s->d);
+                         next(ctx, env);
+                       };
+                     });
+    return sys->SpawnPrefix(props, "lease-" + std::to_string(slot));
   }
   actor::Future Request(const actor::Ref& to, bool diagnosis = false, bool internal = false) {
     return sys->Request(to, HandlerRequest{managerCtx, diagnosis, internal}, 30s);
@@ -381,6 +406,86 @@ TEST_F(LeaseActorTest, ADiscoveryThatFindsNoZoneFailsAndIsPassedUp) {
   }
   auto t = Titles(0);
   EXPECT_EQ(t, (std::vector<std::string>{"idle", "discovery", "failed:discovery"}));
+}
+
+// A restart ends the old instance's task, whose "context canceled" then
+// reaches the mailbox that the fresh instance keeps. A request queued
+// before the restart (behind a stall, so that it is there in time) has
+// sent the fresh instance to discovery again by then: the old task's
+// failure is not its own, and its discovery goes on.
+TEST_F(LeaseActorTest, ARestartInDiscoveryLeavesTheOldTasksFailureUnread) {
+  // The first instance's discovery waits in the zone's ping.
+  svc->AddZone("eu-1", 3s);
+  actor::Ref pid = SpawnBreakable(0, Options());
+  auto first = Request(pid);
+  ASSERT_TRUE(svc->WaitRequests("GET", "/ping/eu-1", 1));
+  // The fresh instance's pings are answered, after several tries of short
+  // limits: long after the old task's failure has arrived.
+  svc->SetPingDelay("eu-1", 100ms);
+  sys->Send(pid, stall{300ms});
+  sys->Send(pid, boom{});
+  auto second = Request(pid);
+  auto got = RecvWithin(handover);
+  ASSERT_TRUE(got) << ::testing::PrintToString(Titles(0));
+  EXPECT_EQ(got->zone.ID, "eu-1");
+  EXPECT_EQ(got->lease.ID, "lease-1");
+  ASSERT_TRUE(WaitTitle(0, "obtained"));
+  EXPECT_EQ(Titles(0), (std::vector<std::string>{"idle", "discovery", "idle", "discovery", "discovered", "obtained"}));
+}
+
+// As above in obtaining, where a cancelled obtain is a permanent failure:
+// taken by the fresh instance, it would stop the lease manager.
+TEST_F(LeaseActorTest, ARestartInObtainingLeavesTheOldTasksFailureUnread) {
+  svc->AddZone("eu-1");
+  // Both instances ask for the cached worker at once, without discovery.
+  store->OverrideLease(0, state::Lease{.ID = "lease-old",
+                                       .Datacenter = {"eu-1", svc->LeaseEndpoint("eu-1"), ""},
+                                       .LastActivity = base::RealClock().Now() - 5min});
+  svc->Script("POST", svc->LeasePath("eu-1"),
+              {Answer{.body = LeaseJSON("lease-first"), .delay = 3s},
+               Answer{.body = LeaseJSON("lease-again"), .delay = 500ms}});
+  actor::Ref pid = SpawnBreakable(0, Options());
+  auto first = Request(pid);
+  ASSERT_TRUE(svc->WaitRequests("POST", svc->LeasePath("eu-1"), 1));
+  sys->Send(pid, stall{300ms});
+  sys->Send(pid, boom{});
+  auto second = Request(pid);
+  auto got = RecvWithin(handover);
+  ASSERT_TRUE(got) << ::testing::PrintToString(Titles(0));
+  EXPECT_EQ(got->lease.ID, "lease-again");
+  ASSERT_TRUE(WaitTitle(0, "obtained"));
+  EXPECT_EQ(Titles(0), (std::vector<std::string>{"idle", "obtaining:cached", "idle", "obtaining:cached", "obtained"}));
+  auto posts = svc->Requests("POST", svc->LeasePath("eu-1"));
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(PreviousLeaseID(posts[1]), "lease-old");
+  EXPECT_EQ(Cached(0).ID, "lease-again");
+}
+
+// The old task's lease arrives after the restart, behind a request that
+// sent the fresh instance to obtaining: that lease was given up on with
+// the old instance, and the fresh one connects to its own.
+TEST_F(LeaseActorTest, ALeaseTheOldInstanceObtainedIsNotTheFreshOnes) {
+  svc->AddZone("eu-1");
+  store->OverrideLease(0, state::Lease{.ID = "lease-old",
+                                       .Datacenter = {"eu-1", svc->LeaseEndpoint("eu-1"), ""},
+                                       .LastActivity = base::RealClock().Now() - 5min});
+  svc->Script("POST", svc->LeasePath("eu-1"),
+              {Answer{.body = LeaseJSON("lease-first"), .delay = 300ms},
+               Answer{.body = LeaseJSON("lease-again"), .delay = 300ms}});
+  actor::Ref pid = SpawnBreakable(0, Options());
+  auto first = Request(pid);
+  ASSERT_TRUE(svc->WaitRequests("POST", svc->LeasePath("eu-1"), 1));
+  // The first lease is answered while the actor sleeps: its message comes
+  // after the boom and after a second request.
+  sys->Send(pid, stall{2s});
+  sys->Send(pid, boom{});
+  auto second = Request(pid);
+  auto got = RecvWithin(handover);
+  ASSERT_TRUE(got) << ::testing::PrintToString(Titles(0));
+  EXPECT_EQ(got->lease.ID, "lease-again");
+  ASSERT_TRUE(WaitTitle(0, "obtained"));
+  EXPECT_EQ(Titles(0), (std::vector<std::string>{"idle", "obtaining:cached", "idle", "obtaining:cached", "obtained"}));
+  EXPECT_FALSE(RecvWithin(handover, 500ms)) << "a second lease was handed over";
 }
 
 TEST_F(LeaseActorTest, AnInterruptDuringObtainingTerminatesTheNewWorkerOnceObtained) {

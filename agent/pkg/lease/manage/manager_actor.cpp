@@ -55,6 +55,7 @@ void ManagerActor::spawn(actor::Context& ctx, const Switch& to) {
   RuntimeChild child = it->first == broker::kRuntimeQXC ? newQXCRouter() : it->second(*this, to.name, to.host);
   router = ctx.SpawnPrefix(logged(child.props), child.prefix);
   routerType_ = to.type;
+  ended_ = actor::Ref();
 }
 
 void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
@@ -110,6 +111,10 @@ void ManagerActor::Receive(actor::Context& ctx) {
     if (t->who == router) {
       manager.clearHandler();
       manager.clearRoutes();
+      // No call goes to the child that is gone, which would refuse it at
+      // once: calls wait for the manager's end, or for a switch.
+      router = actor::Ref();
+      ended_ = t->who;
       if (!stopping_) {
         base::Error cause = failure ? base::Wrapf(failure, "the {} runtime stopped", routerType_)
                                     : base::Errorf("the {} runtime stopped", routerType_);
@@ -131,7 +136,7 @@ void ManagerActor::Receive(actor::Context& ctx) {
   }
   if (auto* e = m.As<runtimeEnded>()) {
     // A switch since has replaced it: the runtime now current serves.
-    if (e->who != router) return;
+    if (router || e->who != ended_) return;
     // No call may wait for, or be asked again of, a child that is gone.
     failed(e->cause, "The current runtime stopped, stopping the manager");
     return;
@@ -160,8 +165,10 @@ void ManagerActor::Receive(actor::Context& ctx) {
   }
   if (m.Is<HandlerRequest>()) {
     if (!router) {
-      // Only while a new embedded runtime waits for the old one's VM.
-      if (pending_) held_.push_back(ctx.CurrentEnvelope());
+      // While a new embedded runtime waits for the old one's VM, or once
+      // the current runtime has ended: the next runtime takes them, or the
+      // manager's end answers them.
+      if (pending_ || ended_) held_.push_back(ctx.CurrentEnvelope());
       return;
     }
     ctx.Forward(router);

@@ -34,7 +34,7 @@ class ManagerActor : public actor::Actor {
   actor::Props logged(actor::Props props) const;
 
   Manager& manager;
-  actor::Ref router;  // the current runtime child; empty until the start
+  actor::Ref router;  // the current runtime child; empty until the start and once it has ended
   logs::Slog logger;  // component "lease-manager-behavior"
 
  private:
@@ -48,6 +48,9 @@ class ManagerActor : public actor::Actor {
   void failed(const base::Error& cause, std::string_view text);
 
   std::string routerType_;
+  // The runtime child that ended on its own while current (router is then
+  // empty), until a switch spawns the next one.
+  actor::Ref ended_;
   bool stopping_ = false;  // the tree is being stopped: children end as told
   uint64_t switches_ = 0;  // RuntimeChanged handled
   // Embedded children told to stop that have not ended yet: a new one waits

@@ -18,6 +18,8 @@
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/velkor/apiproxy.h"
 #include "agent/pkg/velkor/events/records.h"
+#include "base/cleanup.h"
+#include "base/clock.h"
 #include "base/http/request.h"
 #include "base/task.h"
 #include "testing/engineserver/engine.h"
@@ -416,6 +418,52 @@ TEST_F(ManagerTest, ARuntimeThatStopsForGoodEndsTheManagerWithItsCause) {
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body, std::string(kStoppingMessage) + "\n");
   }
+}
+
+// Records, and holds the manager's stop where it logs that it is
+// stopping, until released.
+class holdingStop : public logs::RecordingHandler {
+ public:
+  void Handle(const logs::Record& r) override {
+    RecordingHandler::Handle(r);
+    if (r.message != "Manager is stopping...") return;
+    reached.Close().Ignore();
+    (void)release.Recv();
+  }
+  base::Chan<base::Unit> reached = base::MakeChan<base::Unit>();
+  base::Chan<base::Unit> release = base::MakeChan<base::Unit>();
+};
+
+// Between the end of its runtime and the end of the manager, a call must
+// not be asked of the child that is gone, which refuses it at once: three
+// asks of it end in "no workers". It waits, and gets the manager's end.
+TEST_F(ManagerTest, ACallAfterTheRuntimeEndedGetsTheManagersEndNotTheGoneChildsRefusal) {
+  auto hold = std::make_shared<holdingStop>();
+  auto m = NewManager(nullptr, logs::Slog(hold), keeper.keeper,
+                      {WithHandlerTimeout(20s), WithRuntime("local", [](ManagerActor&, const std::string&,
+                                                                           const std::string&) {
+                         return RuntimeChild{FailingAtStart("engine socket unreadable"), "local-lease"};
+                       })});
+  managers.push_back(m);
+  base::Cleanup letGo([hold] { hold->release.Close().Ignore(); });
+  m->SwitchToRuntime("local", "default", "unix:///nowhere");
+  ASSERT_EQ(0, base::Select(base::OnRecv(hold->reached), base::OnDone(base::WithTimeout(base::Background(), 20s).first)))
+      << "the runtime never ended";
+  auto answer = base::MakeChan<Served>(1);
+  base::Go([m, answer] { answer.TrySend(Serve(*m, "POST", "/containers/create")); });
+  std::optional<Served> early;
+  base::Select(base::OnRecv(answer, [&](std::optional<Served> a) { early = a; }),
+               base::OnRecv(base::RealClock().After(1s)));
+  EXPECT_FALSE(early.has_value()) << early->status << " " << early->body;
+  hold->release.Close().Ignore();
+  std::optional<Served> got = early;
+  if (!got) {
+    base::Select(base::OnRecv(answer, [&](std::optional<Served> a) { got = a; }),
+                 base::OnRecv(base::RealClock().After(20s)));
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 503);
+  EXPECT_EQ(got->body, std::string(kStoppingMessage) + "\n");
 }
 
 // Lets the wrapped runtime take its start only once open is closed.

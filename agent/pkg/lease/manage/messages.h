@@ -96,38 +96,47 @@ struct RuntimeChanged {
 
 // ---- Lease progress, each sent by a lease actor's task to that actor
 
+// Each carries the discovery or obtain task it comes from: the state that
+// started the task takes only that task's answer. A restart keeps the
+// mailbox, so the task of an instance that has gone (ended by its Ending,
+// "context canceled") must change nothing in the fresh one. 0 is no task.
 struct EndpointFound : WithTime {
   static constexpr std::string_view kMessageName = "manage::EndpointFound";
   discovery::Datacenter dc;
+  uint64_t attempt = 0;
   std::string String() const;  // "%s, %s": zone, WithTime
 };
 
 class DiscoveryFailed : public base::ErrorNode, public WithTime {
  public:
   static constexpr std::string_view kMessageName = "manage::DiscoveryFailed";
-  explicit DiscoveryFailed(base::Error e, WithTime t = {}) : WithTime(t), err(std::move(e)) {}
+  explicit DiscoveryFailed(base::Error e, WithTime t = {}, uint64_t a = 0)
+      : WithTime(t), err(std::move(e)), attempt(a) {}
   std::string Text() const override { return err.Message(); }
   std::vector<base::Error> Unwrap() const override { return {err}; }
   std::string String() const;  // "%v, %s": error, WithTime
   base::Error err;
+  uint64_t attempt = 0;
 };
 
 struct Obtained : WithTime {
   static constexpr std::string_view kMessageName = "manage::Obtained";
   lease::Lease lease;
+  uint64_t attempt = 0;
   std::string String() const;  // "{id:%v}, %s"
 };
 
 class ObtainFailed : public base::ErrorNode, public WithTime {
  public:
   static constexpr std::string_view kMessageName = "manage::ObtainFailed";
-  ObtainFailed(base::Error e, WithTime t, discovery::Datacenter zone)
-      : WithTime(t), err(std::move(e)), dc(std::move(zone)) {}
+  ObtainFailed(base::Error e, WithTime t, discovery::Datacenter zone, uint64_t a = 0)
+      : WithTime(t), err(std::move(e)), dc(std::move(zone)), attempt(a) {}
   std::string Text() const override { return err.Message(); }
   std::vector<base::Error> Unwrap() const override { return {err}; }
   std::string String() const;  // "%v, %s, %s": error, zone, WithTime
   base::Error err;
   discovery::Datacenter dc;
+  uint64_t attempt = 0;
 };
 
 // Connected and ConnectionFailed carry the connection attempt they come

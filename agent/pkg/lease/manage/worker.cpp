@@ -51,6 +51,7 @@ struct activePeriod {
   actor::CancelFunc cancelPassivation = [] {};
   bool passivationScheduled = false;
   bool stopped = false;
+  bool engineReported = false;  // EngineStartedAction went out
   std::shared_ptr<std::atomic<int64_t>> portActivities = std::make_shared<std::atomic<int64_t>>(0);
   // The direct route: while open, calls reach chain on their own tasks
   // without a turn of the actor. They leave here what the actor's turn
@@ -258,6 +259,11 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   p->zone = zone;
   p->lease = lease;
   p->attempt = attempt;
+  auto states = shared_from_this();
+  // p is filled in place and owned from here on: a throw half way leaves
+  // what was built (the context, the ports manager) to Ending. The active
+  // state holds it once entered.
+  self.releaseActive = [states, &self, p] { states->engineStop(self, *p); };
   auto tun = std::make_shared<tunnel::sshTunnel>(ssh);
 
   // Built first: a part that cannot be built keeps the retries counted.
@@ -272,11 +278,12 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   } else {
     self.logger.Debug("Private registry proxying is disabled");
   }
-  auto cli = engine::client::NewClientWithOpts(
-      {engine::client::WithDialContext([tun](const base::Context& ctx, const std::string&, const std::string&) {
-         return tun->DialVelkor(ctx);
-       }),
-       engine::client::WithAPIVersionNegotiation()});
+  const std::vector<engine::client::Opt> cliOpts{
+      engine::client::WithDialContext([tun](const base::Context& ctx, const std::string&, const std::string&) {
+        return tun->DialVelkor(ctx);
+      }),
+      engine::client::WithAPIVersionNegotiation()};
+  auto cli = opts.engineClient ? opts.engineClient(cliOpts) : engine::client::NewClientWithOpts(cliOpts);
   if (!cli && !setupErr) setupErr = base::Make<setupFailed>("engine client", cli.error());
   if (!setupErr) {
     self.retries = 0;
@@ -311,21 +318,10 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   if (auto sync = syncClient(self)) {
     std::string remote = self.cache.GetLease().ID;
     if (!remote.empty()) {
-      sync->RegisterRemoteClient(remote, ssh);
-      // Off the mailbox: the first requests to the worker need not wait.
-      base::Go(
-          [sync, remote, logger = self.logger, ctx = self.ctx] {
-            auto [rctx, cancel] = base::WithTimeout(ctx, kSyncStepTimeout);
-            logger.Debug("Resuming synchronization sessions", "remote_id", remote);
-            if (base::Error err = sync->ResumeSyncs(rctx, filesync::ForRemote(remote)))
-              logger.Warn("Failed to resume synchronization sessions", "remote_id", remote, "err", err);
-            else
-              logger.Debug("Resumed synchronization sessions", "remote_id", remote);
-            cancel();
-          },
-          "lease-sync-resume");
       // Pausing waits for the sessions, so it runs on a task as well; the
-      // SSH connection ends after it, since the sessions still use it.
+      // SSH connection ends after it, since the sessions still use it. Set
+      // before the registration, which it undoes, so that the connection's
+      // end always finds it.
       auto end = std::move(self.disconnectSSH);
       self.disconnectSSH = [sync, remote, logger = self.logger, end] {
         base::Go(
@@ -342,6 +338,19 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
             },
             "lease-sync-pause");
       };
+      sync->RegisterRemoteClient(remote, ssh);
+      // Off the mailbox: the first requests to the worker need not wait.
+      base::Go(
+          [sync, remote, logger = self.logger, ctx = self.ctx] {
+            auto [rctx, cancel] = base::WithTimeout(ctx, kSyncStepTimeout);
+            logger.Debug("Resuming synchronization sessions", "remote_id", remote);
+            if (base::Error err = sync->ResumeSyncs(rctx, filesync::ForRemote(remote)))
+              logger.Warn("Failed to resume synchronization sessions", "remote_id", remote, "err", err);
+            else
+              logger.Debug("Resumed synchronization sessions", "remote_id", remote);
+            cancel();
+          },
+          "lease-sync-resume");
     }
     handler = velkor::MutagenMiddleware(sync, self.conf.BindMounts.AllowList, lease.ID, self.logger)(handler);
   } else {
@@ -352,13 +361,14 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   if (setupErr) ac.Send(me, ConnectionFailed(setupErr, {}, attempt));
   p->chain = handler;
   self.submit(EngineStartedAction{.LeaseID = lease.ID, .Dialer = tun});
+  p->engineReported = true;
 
-  auto states = shared_from_this();
-  // A restart of the actor ends the engine as leaving the state does.
+  self.Transition([states, &self, p](actor::Context& c) { states->active(self, c, p); }, "active");
+  // A restart of the actor ends the engine as leaving the state does; a
+  // no-op once the state is left and its period gone.
   self.releaseActive = [states, &self, weak = std::weak_ptr<activePeriod>(p)] {
     if (auto held = weak.lock()) states->engineStop(self, *held);
   };
-  self.Transition([states, &self, p](actor::Context& c) { states->active(self, c, p); }, "active");
   self.cache.save(lease, zone, self.lastActivity);
   // Calls skip the actors from now on, until the route closes.
   p->me = me;
@@ -373,7 +383,8 @@ void workerStates::engineStop(LeaseActor& self, activePeriod& p) {
   if (p.stopped) return;
   p.stopped = true;
   p.unschedule();
-  self.submit(EngineStoppingAction{.LeaseID = p.lease.ID});
+  // A period whose building failed before its engine was reported has none to stop.
+  if (p.engineReported) self.submit(EngineStoppingAction{.LeaseID = p.lease.ID});
   p.cancel();
   if (p.ports) p.ports->Stop();
 }

@@ -20,6 +20,7 @@
 
 #include "agent/pkg/filesync/filesync.h"
 #include "agent/pkg/lease/manage/lease_actor.h"
+#include "engine/client/client.h"
 #include "rvsdk/connection/connection.h"
 
 namespace agent::lease::manage {
@@ -38,6 +39,11 @@ struct WorkerOptions {
   std::string portsHost = "0.0.0.0";
   // More kit options (tests lengthen the kit's time limits).
   std::vector<rvsdk::connection::Option> kitOptions;
+  // Builds the active state's engine client from its options (the dialer
+  // over the worker's tunnel); empty: engine::client::NewClientWithOpts.
+  // One that fails releases the worker and counts towards the retry limit.
+  std::function<base::Result<std::shared_ptr<engine::client::Client>>(const std::vector<engine::client::Opt>&)>
+      engineClient;
 };
 
 // The connecting state over an SSH connection to the worker.

@@ -103,7 +103,7 @@ class WorkerTest : public ::testing::Test {
     auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
     cloud->WithHTTPClient(base::http::Client());
     auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
-    WorkerOptions wo{.syncClient = syncClient, .portsHost = es::kPublishIP};
+    WorkerOptions wo{.syncClient = syncClient, .portsHost = es::kPublishIP, .engineClient = engineClient};
     wo.kitOptions.push_back([ka = keepAlive](rvsdk::connection::connectionConfig& c) {
       c.endpointTimeout = 60s;  // a loaded test machine
       c.keepAliveTimeout = ka.timeout;
@@ -195,6 +195,9 @@ class WorkerTest : public ::testing::Test {
   std::string addr;
   base::http::Client http;
   std::string run = base::NewUUIDv4().substr(0, 8);
+  // The active state's engine client builder (empty: the real one).
+  std::function<base::Result<std::shared_ptr<engine::client::Client>>(const std::vector<engine::client::Opt>&)>
+      engineClient;
   // The SSH keep-alive: the interval (0: the kit's) and how long an answer may take.
   struct {
     base::Duration interval{0};
@@ -598,6 +601,26 @@ TEST_F(WorkerTest, AChainThatCannotBeBuiltCountsTowardsTheRetryLimit) {
   for (int i = 0; i < 30 && last.status != 500; ++i) last = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
   EXPECT_EQ(last.status, 500) << ::testing::PrintToString(Titles());
   EXPECT_NE(last.body.find("registry proxy creation: "), std::string::npos) << last.body;
+  EXPECT_EQ(Count("failed:connection"), 1u) << ::testing::PrintToString(Titles());
+  EXPECT_EQ(Count("idle:disconnected"), 6u) << ::testing::PrintToString(Titles());
+}
+
+// As above for the engine client: one that cannot be built releases the
+// worker and counts, so the slot does not connect and release for ever
+// (here: until the service's answers with the worker run out).
+TEST_F(WorkerTest, AnEngineClientThatCannotBeBuiltCountsTowardsTheRetryLimit) {
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  svc->Script("POST", svc->LeasePath("z0"),
+              std::vector<Answer>(200, Answer{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())}));
+  engineClient = [](const std::vector<engine::client::Opt>&) -> base::Result<std::shared_ptr<engine::client::Client>> {
+    return base::New("unable to parse engine host");
+  };
+  StartManager();
+  Reply last;
+  for (int i = 0; i < 30 && last.status != 500; ++i) last = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  EXPECT_EQ(last.status, 500) << ::testing::PrintToString(Titles());
+  EXPECT_NE(last.body.find("engine client: unable to parse engine host"), std::string::npos) << last.body;
   EXPECT_EQ(Count("failed:connection"), 1u) << ::testing::PrintToString(Titles());
   EXPECT_EQ(Count("idle:disconnected"), 6u) << ::testing::PrintToString(Titles());
 }
