@@ -170,7 +170,8 @@ class EndToEnd : public ::testing::Test {
     if (program) {
       const bool was_started = !program->Endpoint().empty();
       if (was_started) {
-        EXPECT_FALSE(program->Quit());
+        auto err = program->Quit();
+        EXPECT_FALSE(err) << err.Message();
       }
       program.reset();
     }
@@ -588,7 +589,8 @@ TEST_F(EndToEnd, WithoutABrowserTheSignInAddressIsShownOnTheTerminal) {
 
   std::string state;
   ASSERT_TRUE(RE2::PartialMatch(url, R"([?&]state=([^&]+))", &state)) << url;
-  EXPECT_FALSE(program->Quit());
+  auto quit = program->Quit();
+  EXPECT_FALSE(quit) << quit.Message();
   for (const auto& [where, text] : {std::pair{"output", program->Output()}, std::pair{"log file", program->LogFile()}}) {
     EXPECT_EQ(text.find(state), std::string::npos) << where << " holds the sign-in state:\n" << text;
     EXPECT_NE(text.find("No browser could be opened"), std::string::npos) << where << ":\n" << text;
