@@ -39,13 +39,15 @@ void FinishRecord(RecordInfo* r, const char* name);
 void EncodeRecord(Output& out, const RecordInfo& info, const void* obj);
 [[nodiscard]] Error DecodeRecord(Input& in, const RecordInfo& info, void* obj);
 
+// Never destroyed, as the names in std_codecs.h: tasks may still encode and
+// decode while the process exits and runs its static destructors.
 template <typename T>
 const RecordInfo& InfoOf() {
-  static const RecordInfo info = [] {
-    RecordInfo r;
-    RecordBuilder b{&r};
+  static const RecordInfo& info = *[] {
+    auto* r = new RecordInfo;
+    RecordBuilder b{r};
     const char* name = QvJsonRecord(Tag<T>{}, b);
-    FinishRecord(&r, name);
+    FinishRecord(r, name);
     return r;
   }();
   return info;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -7,6 +9,7 @@
 #include <unordered_map>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/codec.h"
@@ -523,6 +526,38 @@ TEST(JsonRecordTest, UnsupportedFloatFailsMarshal) {
   EXPECT_EQ(r.error().Message(), "json: unsupported value: NaN");
   n.f64 = -std::numeric_limits<double>::infinity();
   EXPECT_EQ(Marshal(n).error().Message(), "json: unsupported value: -Inf");
+}
+
+}  // namespace
+
+namespace {
+
+// A task that still encodes while the process exits, as a last submission
+// at a program's end does: the static destructors must leave the codec's
+// tables alone (a sanitizer build reports a use after free otherwise).
+TEST(RecordCodecAtExit, ATaskMayEncodeWhileTheProcessExits) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::thread([] {
+      engine_like::Summary s;
+      s.Id = "c0ffee";
+      s.Names = {"/db"};
+      s.Labels = {{"a", "b"}};
+      s.Ports = {engine_like::Port{.IP = "127.0.0.1", .PrivatePort = 5432, .PublicPort = 5432, .Type = "tcp"}};
+      s.Main = std::make_shared<engine_like::Port>();
+      std::map<std::string, std::vector<engine_like::Port>> m{{"x", s.Ports}};
+      for (;;) {
+        (void)base::json::Marshal(s);
+        (void)base::json::Marshal(m);
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

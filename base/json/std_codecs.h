@@ -182,7 +182,7 @@ struct Codec<std::vector<T, A>> {
   }
   static bool IsEmpty(const std::vector<T, A>& v) { return v.empty(); }
   static std::string_view Name() {
-    static const std::string name = "[]" + std::string(Codec<T>::Name());
+    static const std::string& name = *new std::string("[]" + std::string(Codec<T>::Name()));
     return name;
   }
 };
@@ -238,7 +238,8 @@ struct Codec<std::map<K, V, C, A>> {
   }
   static bool IsEmpty(const Map& m) { return m.empty(); }
   static std::string_view Name() {
-    static const std::string name = "map[" + std::string(Codec<K>::Name()) + "]" + std::string(Codec<V>::Name());
+    static const std::string& name =
+        *new std::string("map[" + std::string(Codec<K>::Name()) + "]" + std::string(Codec<V>::Name()));
     return name;
   }
 };
@@ -275,7 +276,7 @@ struct Codec<std::unordered_map<std::string, V, H, E, A>> {
   }
   static bool IsEmpty(const Map& m) { return m.empty(); }
   static std::string_view Name() {
-    static const std::string name = "map[string]" + std::string(Codec<V>::Name());
+    static const std::string& name = *new std::string("map[string]" + std::string(Codec<V>::Name()));
     return name;
   }
 };
@@ -339,7 +340,7 @@ struct Codec<T> {
   }
   static std::string_view Name() {
     if constexpr (detail::HasNameHook<T>) {
-      static const std::string name = JsonTypeName(Tag<T>{});
+      static const std::string& name = *new std::string(JsonTypeName(Tag<T>{}));
       return name;
     } else {
       return "value";
