@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/liblog.h"
 #include "base/task.h"
 #include "vmbinding/backend.h"
 #include "vmbinding/framework.h"
@@ -127,10 +128,13 @@ void DeliverGuestConnection(const std::shared_ptr<WeakVM>& weak, uint32_t port, 
   });
 }
 
-void Exited(VZVirtualMachine* vm, Instance* inst, bool clean) {
+void Exited(VZVirtualMachine* vm, Instance* inst, bool clean, const std::string& reason) {
   if (vm->instance.get() != inst) return;
   vm->instance.reset();
-  vm->SetState(clean || vm->state == kStopping ? kStopped : kError);
+  const bool stopped = clean || vm->state == kStopping;
+  // The error state carries no cause: the hypervisor's words go to the log.
+  if (!stopped) base::LibraryLog(base::LogLevel::Warn, "The virtual machine ended unexpectedly", {{"reason", reason}});
+  vm->SetState(stopped ? kStopped : kError);
 }
 
 }  // namespace
@@ -193,8 +197,8 @@ void DoStart(VZVirtualMachine* vm, void* addr) {
   // through the machine on the queue.
   auto holder = std::make_shared<Instance*>(nullptr);
   std::shared_ptr<WeakVM> weak = vm->weak;
-  events.exited = [weak, holder](bool clean, std::string) {
-    OnQueue(weak, [holder, clean](VZVirtualMachine* m) { Exited(m, *holder, clean); });
+  events.exited = [weak, holder](bool clean, std::string reason) {
+    OnQueue(weak, [holder, clean, reason = std::move(reason)](VZVirtualMachine* m) { Exited(m, *holder, clean, reason); });
   };
   events.guest_connected = [weak](uint32_t port, uint32_t source, int fd) {
     DeliverGuestConnection(weak, port, source, fd);
