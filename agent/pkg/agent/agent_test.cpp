@@ -31,6 +31,7 @@
 #include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/task.h"
+#include "testing/support/eventually.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/engineserver/engine.h"
 #include "testing/sshworker/worker.h"
@@ -60,12 +61,7 @@ int Threads() {
 }
 
 bool Eventually(const std::function<bool()>& cond, base::Duration limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return ::testing::support::Eventually(cond, limit);
 }
 
 class AgentTest : public ::testing::Test {

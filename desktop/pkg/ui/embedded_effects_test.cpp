@@ -17,6 +17,7 @@
 #include "desktop/pkg/autostart/opener.h"
 #include "desktop/pkg/ui/action/state.h"
 #include "desktop/pkg/ui/run.h"
+#include "testing/support/eventually.h"
 #include "testing/support/tempdir.h"
 
 namespace desktop::ui {
@@ -28,12 +29,7 @@ using core::keeper::Action;
 constexpr auto kWait = 20s;
 
 bool Eventually(const std::function<bool()>& cond, base::Duration limit = kWait) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return ::testing::support::Eventually(cond, limit);
 }
 
 // The "Failed to open logs" record, if one was logged.

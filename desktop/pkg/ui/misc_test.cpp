@@ -38,6 +38,7 @@
 #include "engine/api/types/container/create.h"
 #include "engine/api/types/container/options.h"
 #include "engine/client/client.h"
+#include "testing/support/eventually.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/engineserver/engine.h"
 #include "testing/engineserver/server.h"
@@ -91,12 +92,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Eventually(const std::function<bool()>& cond, base::Duration limit = kWait) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return ::testing::support::Eventually(cond, limit);
 }
 
 uint32_t IdOf(const menubar::Menu& bar, const std::string& title) {

@@ -28,6 +28,7 @@
 #include <re2/re2.h>
 
 #include "base/crypto.h"
+#include "testing/support/eventually.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/engineserver/engine.h"
 #include "testing/support/tempdir.h"
@@ -46,12 +47,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return ::testing::support::Eventually(cond, limit);
 }
 
 bool CanConnect(int port) {

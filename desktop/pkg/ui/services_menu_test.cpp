@@ -19,6 +19,7 @@
 #include "engine/api/types/system/info.h"
 #include "engine/client/client.h"
 #include "desktop/pkg/ui/menu.h"
+#include "testing/support/eventually.h"
 #include "testing/engineserver/running.h"
 #include "testing/support/tempdir.h"
 
@@ -33,12 +34,7 @@ namespace es = ::testing::engineserver;
 constexpr auto kWait = 30s;
 
 bool Eventually(const std::function<bool()>& cond, base::Duration limit = kWait) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return ::testing::support::Eventually(cond, limit);
 }
 
 uint16_t FreePort() {

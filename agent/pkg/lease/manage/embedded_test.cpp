@@ -24,6 +24,7 @@
 #include "base/http/client.h"
 #include "base/io.h"
 #include "base/task.h"
+#include "testing/support/eventually.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/support/tempdir.h"
 #include "testing/vmguest/engine_guest.h"
@@ -48,12 +49,7 @@ struct Answer {
 };
 
 bool Eventually(const std::function<bool()>& cond, base::Duration limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return ::testing::support::Eventually(cond, limit);
 }
 
 // The keeper's actions of the embedded runtime, by name, in order.

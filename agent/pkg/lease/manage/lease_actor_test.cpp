@@ -127,6 +127,21 @@ class LeaseActorTest : public ::testing::Test {
                      });
     return sys->SpawnPrefix(props, "lease-" + std::to_string(slot));
   }
+  // Restarts a breakable actor whose first call is out, with a second call
+  // queued behind the restart; the actor first sleeps for hold, so that
+  // what the old task sends meanwhile comes after both.
+  actor::Future RestartBehindASecondCall(const actor::Ref& pid, base::Duration hold) {
+    sys->Send(pid, stall{hold});
+    sys->Send(pid, boom{});
+    return Request(pid);
+  }
+  // Slot 0's worker in eu-1, active five minutes ago: the slot asks for it
+  // again without discovery.
+  void CacheRecentLease() {
+    store->OverrideLease(0, state::Lease{.ID = "lease-old",
+                                         .Datacenter = {"eu-1", svc->LeaseEndpoint("eu-1"), ""},
+                                         .LastActivity = base::RealClock().Now() - 5min});
+  }
   actor::Future Request(const actor::Ref& to, bool diagnosis = false, bool internal = false) {
     return sys->Request(to, HandlerRequest{managerCtx, diagnosis, internal}, 30s);
   }
@@ -294,9 +309,7 @@ TEST_F(LeaseActorTest, ACachedLeaseIsAskedForAgainOnlyWithinTwoHoursAndForTheSam
 TEST_F(LeaseActorTest, AWorkerTheServiceNoLongerKnowsSendsTheRequestToDiscovery) {
   svc->AddZone("eu-1");
   svc->Script("POST", svc->LeasePath("eu-1"), {Answer{.status = 410, .body = "{}"}});
-  store->OverrideLease(0, state::Lease{.ID = "lease-old",
-                                       .Datacenter = {"eu-1", svc->LeaseEndpoint("eu-1"), ""},
-                                       .LastActivity = base::RealClock().Now() - 5min});
+  CacheRecentLease();
   actor::Ref pid = Spawn(0, Options());
   auto reply = Request(pid);
   auto got = RecvWithin(handover);
@@ -422,9 +435,7 @@ TEST_F(LeaseActorTest, ARestartInDiscoveryLeavesTheOldTasksFailureUnread) {
   // The fresh instance's pings are answered, after several tries of short
   // limits: long after the old task's failure has arrived.
   svc->SetPingDelay("eu-1", 100ms);
-  sys->Send(pid, stall{300ms});
-  sys->Send(pid, boom{});
-  auto second = Request(pid);
+  auto second = RestartBehindASecondCall(pid, 300ms);
   auto got = RecvWithin(handover);
   ASSERT_TRUE(got) << ::testing::PrintToString(Titles(0));
   EXPECT_EQ(got->zone.ID, "eu-1");
@@ -438,18 +449,14 @@ TEST_F(LeaseActorTest, ARestartInDiscoveryLeavesTheOldTasksFailureUnread) {
 TEST_F(LeaseActorTest, ARestartInObtainingLeavesTheOldTasksFailureUnread) {
   svc->AddZone("eu-1");
   // Both instances ask for the cached worker at once, without discovery.
-  store->OverrideLease(0, state::Lease{.ID = "lease-old",
-                                       .Datacenter = {"eu-1", svc->LeaseEndpoint("eu-1"), ""},
-                                       .LastActivity = base::RealClock().Now() - 5min});
+  CacheRecentLease();
   svc->Script("POST", svc->LeasePath("eu-1"),
               {Answer{.body = LeaseJSON("lease-first"), .delay = 3s},
                Answer{.body = LeaseJSON("lease-again"), .delay = 500ms}});
   actor::Ref pid = SpawnBreakable(0, Options());
   auto first = Request(pid);
   ASSERT_TRUE(svc->WaitRequests("POST", svc->LeasePath("eu-1"), 1));
-  sys->Send(pid, stall{300ms});
-  sys->Send(pid, boom{});
-  auto second = Request(pid);
+  auto second = RestartBehindASecondCall(pid, 300ms);
   auto got = RecvWithin(handover);
   ASSERT_TRUE(got) << ::testing::PrintToString(Titles(0));
   EXPECT_EQ(got->lease.ID, "lease-again");
@@ -466,9 +473,7 @@ TEST_F(LeaseActorTest, ARestartInObtainingLeavesTheOldTasksFailureUnread) {
 // the old instance, and the fresh one connects to its own.
 TEST_F(LeaseActorTest, ALeaseTheOldInstanceObtainedIsNotTheFreshOnes) {
   svc->AddZone("eu-1");
-  store->OverrideLease(0, state::Lease{.ID = "lease-old",
-                                       .Datacenter = {"eu-1", svc->LeaseEndpoint("eu-1"), ""},
-                                       .LastActivity = base::RealClock().Now() - 5min});
+  CacheRecentLease();
   svc->Script("POST", svc->LeasePath("eu-1"),
               {Answer{.body = LeaseJSON("lease-first"), .delay = 300ms},
                Answer{.body = LeaseJSON("lease-again"), .delay = 300ms}});
@@ -477,9 +482,7 @@ TEST_F(LeaseActorTest, ALeaseTheOldInstanceObtainedIsNotTheFreshOnes) {
   ASSERT_TRUE(svc->WaitRequests("POST", svc->LeasePath("eu-1"), 1));
   // The first lease is answered while the actor sleeps: its message comes
   // after the boom and after a second request.
-  sys->Send(pid, stall{2s});
-  sys->Send(pid, boom{});
-  auto second = Request(pid);
+  auto second = RestartBehindASecondCall(pid, 2s);
   auto got = RecvWithin(handover);
   ASSERT_TRUE(got) << ::testing::PrintToString(Titles(0));
   EXPECT_EQ(got->lease.ID, "lease-again");

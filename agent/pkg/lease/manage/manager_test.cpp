@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/http/request.h"
 #include "base/task.h"
+#include "testing/support/eventually.h"
 #include "testing/engineserver/engine.h"
 #include "testing/httptest/recorder.h"
 #include "testing/leaseservice/actions.h"
@@ -33,12 +34,7 @@ using namespace std::chrono_literals;
 namespace es = ::testing::engineserver;
 
 bool Eventually(const std::function<bool()>& cond, base::Duration limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return ::testing::support::Eventually(cond, limit);
 }
 
 struct Served {

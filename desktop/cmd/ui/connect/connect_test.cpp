@@ -22,6 +22,7 @@
 #include "base/task.h"
 #include "desktop/cmd/ui/connect/shell.h"
 #include "rvsdk/ssh/key.h"
+#include "testing/support/eventually.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/sshworker/worker.h"
 #include "testing/support/tempdir.h"
@@ -33,12 +34,7 @@ using namespace std::chrono_literals;
 namespace ls = ::testing::leaseservice;
 
 bool Eventually(const std::function<bool()>& cond, base::Duration limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return ::testing::support::Eventually(cond, limit);
 }
 
 // The public key a connection request carries, as an authorized-key line.
