@@ -124,6 +124,22 @@ class WorkerTest : public ::testing::Test {
     serving = base::Go([this, ln = *ln] { server->Serve(ln).Ignore(); });
   }
 
+  // Slot 0's lease actor on its own, without a manager, its connecting
+  // state the real one.
+  auto SoloLeaseActor(const base::Context& mctx) {
+    auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
+    cloud->WithHTTPClient(base::http::Client());
+    auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
+    WorkerOptions wo{.portsHost = es::kPublishIP};
+    wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+      c.endpointTimeout = 60s;
+      c.keepAliveTimeout = 30s;
+    });
+    return NewState(CurrentContext(mctx, 0), logs::Slog(log), client, cloud, rk.keeper,
+                    leasesOf(state::NewStore({state::WithDir(dir.path())})),
+                    {.conf = {.IdleTimeout = 60s}, .keys = keys, .connecting = WorkerConnecting(wo)});
+  }
+
   void TearDown() override {
     if (m) (void)m->Stop();
     if (server) server->Close().Ignore();
@@ -285,19 +301,9 @@ INSTANTIATE_TEST_SUITE_P(Routes, InternalCallTest, ::testing::Values(1, 2));
 // A slot's lease actor on its own, its connecting state the real one.
 TEST_F(WorkerTest, AnAnswerOfAnAbandonedConnectionAttemptIsIgnored) {
   AddZones(1);
-  auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
-  cloud->WithHTTPClient(base::http::Client());
-  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
-  WorkerOptions wo{.portsHost = es::kPublishIP};
-  wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
-    c.endpointTimeout = 60s;
-    c.keepAliveTimeout = 30s;
-  });
   auto [mctx, cancel] = base::WithCancel(base::Background());
   actor::System sys;
-  auto producer = NewState(CurrentContext(mctx, 0), logs::Slog(log), client, cloud, rk.keeper,
-                           leasesOf(state::NewStore({state::WithDir(dir.path())})),
-                           {.conf = {.IdleTimeout = 60s}, .keys = keys, .connecting = WorkerConnecting(wo)});
+  auto producer = SoloLeaseActor(mctx);
   auto ref = sys.SpawnPrefix(actor::Props::FromProducer(producer).WithReceiverMiddleware(Logged(logs::Slog(log))),
                              "lease-0");
   // The worker hangs: the handshake waits in connecting.
@@ -477,19 +483,9 @@ struct boom {
 // instance starts idle.
 TEST_F(WorkerTest, ARestartedLeaseActorLetsGoOfItsActiveWorker) {
   AddZones(1);
-  auto cloud = discovery::New(svc->DiscoveryURL(), logs::Slog(), rk.keeper);
-  cloud->WithHTTPClient(base::http::Client());
-  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
-  WorkerOptions wo{.portsHost = es::kPublishIP};
-  wo.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
-    c.endpointTimeout = 60s;
-    c.keepAliveTimeout = 30s;
-  });
   auto [mctx, cancel] = base::WithCancel(base::Background());
   actor::System sys;
-  auto producer = NewState(CurrentContext(mctx, 0), logs::Slog(log), client, cloud, rk.keeper,
-                           leasesOf(state::NewStore({state::WithDir(dir.path())})),
-                           {.conf = {.IdleTimeout = 60s}, .keys = keys, .connecting = WorkerConnecting(wo)});
+  auto producer = SoloLeaseActor(mctx);
   auto props = actor::Props::FromProducer(producer)
                    .WithReceiverMiddleware(Logged(logs::Slog(log)))
                    .WithReceiverMiddleware([](actor::ReceiverFunc next) -> actor::ReceiverFunc {
