@@ -72,6 +72,17 @@ class TestLease : public rvsdk::connection::Lease {
   std::string id_ = "usage-" + std::to_string(reinterpret_cast<uintptr_t>(this));
 };
 
+// An SSH client of the worker at addr, with time-outs for a loaded machine.
+auto DialWorker(const base::Context& ctx, const std::string& addr, const auto& key) {
+  return tunnel::NewSSHClient(ctx, TestLease("tcp://" + addr),
+                              {tunnel::WithAuth(key), [](tunnel::sshClientOptions& o) {
+                                 o.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
+                                   c.endpointTimeout = 60s;
+                                   c.keepAliveTimeout = 30s;
+                                 });
+                               }});
+}
+
 TEST(Monitor, ReportsTheWorkersMeminfoInBytesToTheIngestion) {
   auto kp = tunnel::NewKeyPair();
   ASSERT_TRUE(kp.ok());
@@ -82,13 +93,7 @@ TEST(Monitor, ReportsTheWorkersMeminfoInBytesToTheIngestion) {
   ::testing::leaseservice::RecordingKeeper rk;
   auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", (*svc)->UsageURL(), nullptr, rk.keeper);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto ssh = tunnel::NewSSHClient(ctx, TestLease("tcp://" + (*w)->Address()),
-                                  {tunnel::WithAuth(kp->PrivateKey), [](tunnel::sshClientOptions& o) {
-                                     o.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
-                                       c.endpointTimeout = 60s;
-                                       c.keepAliveTimeout = 30s;
-                                     });
-                                   }});
+  auto ssh = DialWorker(ctx, (*w)->Address(), kp->PrivateKey);
   ASSERT_TRUE(ssh.ok()) << ssh.error().Message();
 
   // The figures as read over SSH: the worker is this machine.
@@ -129,13 +134,7 @@ TEST(Monitor, APollWhoseCommandNeverAnswersEndsWithTheContext) {
       {.authorized_key = kp->PublicKey.AuthorizedKey(), .config = "ForceCommand sleep 600\n"});
   ASSERT_TRUE(w.ok()) << w.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto ssh = tunnel::NewSSHClient(ctx, TestLease("tcp://" + (*w)->Address()),
-                                  {tunnel::WithAuth(kp->PrivateKey), [](tunnel::sshClientOptions& o) {
-                                     o.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
-                                       c.endpointTimeout = 60s;
-                                       c.keepAliveTimeout = 30s;
-                                     });
-                                   }});
+  auto ssh = DialWorker(ctx, (*w)->Address(), kp->PrivateKey);
   ASSERT_TRUE(ssh.ok()) << ssh.error().Message();
   auto rec = std::make_shared<Recorder>();
   auto [mctx, stopMonitor] = base::WithCancel(ctx);
@@ -178,13 +177,7 @@ TEST(SystemUsageSubscription, ReportsPerTunnelledStartAndALateStopLeavesTheNewer
   ::testing::leaseservice::RecordingKeeper rk;
   auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", (*svc)->UsageURL(), nullptr, rk.keeper);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto ssh = tunnel::NewSSHClient(ctx, TestLease("tcp://" + (*w)->Address()),
-                                  {tunnel::WithAuth(kp->PrivateKey), [](tunnel::sshClientOptions& o) {
-                                     o.kitOptions.push_back([](rvsdk::connection::connectionConfig& c) {
-                                       c.endpointTimeout = 60s;
-                                       c.keepAliveTimeout = 30s;
-                                     });
-                                   }});
+  auto ssh = DialWorker(ctx, (*w)->Address(), kp->PrivateKey);
   ASSERT_TRUE(ssh.ok()) << ssh.error().Message();
   auto rec = std::make_shared<logs::RecordingHandler>();
   auto sub = SystemUsageSubscription(ctx, logs::Slog(rec), client, 100ms);

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/net/dial.h"
 #include "base/crypto.h"
 #include "testing/support/eventually.h"
 #include "testing/cloud/agent_peers.h"
@@ -51,14 +52,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 }
 
 bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port)).ok();
 }
 
 // Whether a process started with HOME=home (the program, or anything it
