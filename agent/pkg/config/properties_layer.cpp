@@ -44,6 +44,9 @@ void Config::applyProperties(Layered& v) const {
 
   Text(p, "cloud.endpoint", &s.Endpoint);
   Text(p, "cloud.discovery.endpoint", &s.DiscoveryEndpoint);
+  // The telemetry sink moves on its own: the default is computed from the
+  // built-in zone list, not from the endpoint above.
+  Text(p, "cloud.telemetry.endpoint", &s.TelemetryEndpoint);
   for (const auto& key : p.Keys()) {
     if (key.compare(0, kRegistryURLPrefix.size(), kRegistryURLPrefix) == 0) {
       s.PrivateImageProxyConfig.PrivateRegistryUrls.push_back(*p.GetRaw(key));

@@ -210,6 +210,7 @@ TEST_F(ConfigTest, PropertiesLayerReadsEveryKey) {
             "cloud.endpoint = https://cloud\n"
             "cloud.discovery.endpoint = https://disc\n"
             "cloud.discovery.timeout = 90s\n"
+            "cloud.telemetry.endpoint = https://tele/report\n"
             "cloud.private_registry.proxy.url = r0\n"
             "cloud.private_registry.proxy.url.1 = ${host}/r1\n"
             "host = h\n"
@@ -228,6 +229,7 @@ TEST_F(ConfigTest, PropertiesLayerReadsEveryKey) {
   Settings s = cfg->Get();
   EXPECT_EQ(s.Endpoint, "https://cloud");  // cloud.properties wins
   EXPECT_EQ(s.DiscoveryEndpoint, "https://disc");
+  EXPECT_EQ(s.TelemetryEndpoint, "https://tele/report");
   EXPECT_EQ(s.DiscoveryTimeout, std::chrono::seconds(90));
   EXPECT_TRUE(s.Tunnel);
   EXPECT_EQ(s.LogLevel, LogLevel("debug"));  // false trace does not lower it
