@@ -191,13 +191,14 @@ TEST_F(CloudChainTest, APublishedPortReachesTheServiceAndClosesWhenTheContainerD
     if (p.Type == "tcp") {
       ++tcp_entries;
       EXPECT_NE(p.PublicPort, worker_port);
-      if (local == 0) local = p.PublicPort;
-      EXPECT_EQ(p.PublicPort, local) << "IPv4 and IPv6 entries name the same local port";
+      local = p.PublicPort;
+      EXPECT_EQ(p.IP, "127.0.0.1") << "the address the agent listens on";
     } else {
       EXPECT_EQ(p.PublicPort, 5353) << "UDP stays as the engine reports it";
     }
   }
-  EXPECT_EQ(tcp_entries, 2) << list.body;
+  // The engine's IPv4 and IPv6 entries are one listener here.
+  EXPECT_EQ(tcp_entries, 1) << list.body;
   ASSERT_GT(local, 0);
   // Members the proxy does not own stay as the engine wrote them.
   EXPECT_NE(list.body.find(R"("Unknown":{"kept":1152921504606846976})"), std::string::npos) << list.body;

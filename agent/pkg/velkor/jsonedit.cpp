@@ -189,6 +189,12 @@ base::Result<ArrayEdit> ArrayEdit::Parse(std::string_view text) {
   return e;
 }
 
+void ArrayEdit::Remove(size_t i) {
+  elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (separators_.empty()) return;
+  separators_.erase(separators_.begin() + static_cast<std::ptrdiff_t>(i > 0 ? i - 1 : 0));
+}
+
 std::string ArrayEdit::Text() const {
   std::string out = lead_;
   for (size_t i = 0; i < elements_.size(); ++i) {

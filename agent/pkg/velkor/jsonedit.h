@@ -84,6 +84,9 @@ class ArrayEdit {
   std::string_view Get(size_t i) const { return elements_[i]; }
   // Replaces element i (i < size()) by raw_json, which must be valid JSON.
   void Set(size_t i, std::string raw_json) { elements_[i] = std::move(raw_json); }
+  // Removes element i (i < size()) with the separator before it (after it,
+  // for the first).
+  void Remove(size_t i);
 
   // The array with the edits applied.
   std::string Text() const;

@@ -56,6 +56,9 @@ TEST(ArrayEditTest, ElementsAreReplacedInPlace) {
        " [ 1 ,{\"Big\":1152921504606846976}, \"x\" ]\n"},
       {"middle replaced", R"(["a", "b",  "c"])", [](ArrayEdit& e) { e.Set(1, R"("B")"); }, R"(["a", "B",  "c"])"},
       {"empty", "[ ]\n", [](ArrayEdit&) {}, "[ ]\n"},
+      {"first removed", R"(["a", "b",  "c"])", [](ArrayEdit& e) { e.Remove(0); }, R"(["b",  "c"])"},
+      {"last removed", R"(["a", "b",  "c"])", [](ArrayEdit& e) { e.Remove(2); }, R"(["a", "b"])"},
+      {"only one removed", R"([ "a" ])", [](ArrayEdit& e) { e.Remove(0); }, R"([  ])"},
   };
   for (const auto& c : cases) {
     auto e = ArrayEdit::Parse(c.in);

@@ -115,8 +115,11 @@ bool Read(std::optional<std::string_view> raw, T* v) {
   return raw && !base::json::Unmarshal(*raw, v);
 }
 
-// The list answer with each TCP public port replaced by its local port;
-// every other byte stays as the engine sent it.
+// The list answer with each TCP public port replaced by its local port and
+// its address by the one the local listener is on (an engine may leave it
+// out, and clients then show no mapping at all); entries that become equal
+// (one per address family on the engine's host) are given once. Every
+// other byte stays as the engine sent it.
 base::Result<std::string> RewriteList(const base::Context& ctx, PortsManager& pm, std::string_view body) {
   auto entries = ArrayEdit::Parse(body);
   if (!entries) return entries.error();
@@ -130,21 +133,31 @@ base::Result<std::string> RewriteList(const base::Context& ctx, PortsManager& pm
     auto ports = ArrayEdit::Parse(*ports_raw);
     if (!ports) return ports.error();
     bool changed = false;
-    for (size_t j = 0; j < ports->size(); ++j) {
+    std::set<std::pair<uint16_t, uint16_t>> forwarded;  // private and local port
+    for (size_t j = 0; j < ports->size();) {
       auto po = ObjectEdit::Parse(ports->Get(j));
       if (!po) return po.error();
       std::string type;
-      uint16_t pub = 0;
+      uint16_t pub = 0, priv = 0;
       Read(po->Get("Type"), &type);
       Read(po->Get("PublicPort"), &pub);
+      Read(po->Get("PrivatePort"), &priv);
       // UDP stays as the engine reports it: no TCP listener stands for it.
-      if (pub == 0 || type != "tcp") continue;
+      if (pub == 0 || type != "tcp") {
+        ++j;
+        continue;
+      }
       auto local = pm.ProxyPort(ctx, id, pub);
       if (!local) return base::Wrap(local.error(), "failed to lookup or proxy port");
-      if (*local == pub) continue;
-      po->Set("PublicPort", std::to_string(*local));
-      ports->Set(j, po->Text());
       changed = true;
+      if (!forwarded.insert({priv, *local}).second) {
+        ports->Remove(j);
+        continue;
+      }
+      po->SetString("IP", kLocalPortsHost);
+      if (*local != pub) po->Set("PublicPort", std::to_string(*local));
+      ports->Set(j, po->Text());
+      ++j;
     }
     if (!changed) continue;
     obj->Set("Ports", ports->Text());

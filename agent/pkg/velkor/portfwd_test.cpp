@@ -240,8 +240,18 @@ TEST_F(PortForwardingChainTest, ListAndInspectAreTheEngineBytesButTheForwardedPo
   direct = engine->Call("GET", "/v1.44/containers/json");
   got = agent->Call("GET", "/v1.44/containers/json");
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(got.body, ReplaceAll(direct.body, R"("PublicPort":)" + std::to_string(moved) + ",",
-                                 R"("PublicPort":)" + local + ","));
+  // Each forwarded port is named once, at the local listener's address.
+  auto entries = [](int port) {
+    std::string p = std::to_string(port);
+    return R"({"IP":"0.0.0.0","PrivatePort":80,"PublicPort":)" + p + R"(,"Type":"tcp"},{"IP":"::","PrivatePort":80,"PublicPort":)" +
+           p + R"(,"Type":"tcp"})";
+  };
+  auto forwarded = [](const std::string& port) {
+    return R"({"IP":"127.0.0.1","PrivatePort":80,"PublicPort":)" + port + R"(,"Type":"tcp"})";
+  };
+  ASSERT_NE(direct.body.find(entries(moved)), std::string::npos) << direct.body;
+  EXPECT_EQ(got.body, ReplaceAll(ReplaceAll(direct.body, entries(moved), forwarded(local)), entries(same),
+                                 forwarded(std::to_string(same))));
   (*taken)->Close().Ignore();
 }
 

@@ -88,10 +88,10 @@ class RemotePortsManager final : public PortsManager, public std::enable_shared_
   base::Result<mapping> proxyPort(const base::Context& ctx, const std::string& owner, uint16_t port) {
     auto log = log_.With("owner", Short(owner), "original_port", port);
     log.Info("Mapping container port...");
-    auto l = localdialer::ListenTCP("tcp", "IPv4-only", "127.0.0.1", port, opts_.daemon);
+    auto l = localdialer::ListenTCP("tcp", "IPv4-only", kLocalPortsHost, port, opts_.daemon);
     if (!l) {
       log.Debug("Failed to bind to a specific port, trying random...", "err", l.error().Message());
-      l = base::net::Listen("tcp4", "localhost:0");
+      l = base::net::Listen("tcp4", std::string(kLocalPortsHost) + ":0");
       if (!l) return base::Wrap(l.error(), "port lookup");
     }
     mapping m{owner, port, *l, std::make_shared<std::function<bool()>>(), std::make_shared<std::atomic<bool>>(false)};

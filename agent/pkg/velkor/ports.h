@@ -28,6 +28,9 @@
 
 namespace agent::velkor {
 
+// The address every local listener of a published port is on.
+inline constexpr char kLocalPortsHost[] = "127.0.0.1";
+
 // Called once per accepted connection with the published port; the
 // function it returns gets the forward's result once it has ended.
 using ActivityFunc = std::function<std::function<void(base::Error)>(int port)>;
