@@ -214,14 +214,19 @@ base::Result<std::string> RewriteInspect(const base::Context& ctx, PortsManager&
   return obj->Text();
 }
 
+// The actions that end a container's ports: removal is "remove" on some
+// engines and "destroy" on others, and a removal may come without a death.
+bool IsContainerEnd(std::string_view action) {
+  return action == "die" || action == "destroy" || action == "remove";
+}
+
 // One run of the event-driven sync; returns only with an error.
 base::Error SyncPorts(const base::Context& ctx, engine::client::Client& dc, containerPortInfoCache& cache,
                       PortsManager& pm, const logs::Slog& log) {
+  // The type alone: some engines match an event filter against names of
+  // their own ("died"), and a container's end would never come.
   engine::api::types::events::ListOptions o;
   o.Filters.Add("type", "container");
-  o.Filters.Add("event", "start");
-  o.Filters.Add("event", "die");
-  o.Filters.Add("event", "destroy");
   auto [msgs, errs] = dc.Events(ctx, o);
 
   ct::ListOptions lo;
@@ -260,7 +265,7 @@ base::Error SyncPorts(const base::Context& ctx, engine::client::Client& dc, cont
     if (!m || m->Type != "container") continue;
     const std::string& id = m->Actor.ID;
     auto clog = log.With("container_id", id);
-    if (m->Action == "die" || m->Action == "destroy") {
+    if (IsContainerEnd(m->Action)) {
       cache.Delete(id);
       pm.StopByOwner(id);
     } else if (m->Action == "start") {

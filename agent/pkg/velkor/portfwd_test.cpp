@@ -18,6 +18,8 @@
 #include "base/task.h"
 #include "agent/pkg/velkor/support_test.h"
 #include "testing/engineserver/engine.h"
+#include "testing/engineserver/stream.h"
+#include "testing/support/ports.h"
 
 namespace agent::velkor {
 namespace {
@@ -128,6 +130,7 @@ class PortForwardingChainTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().Message();
     engine_srv_ = std::move(*s);
     engine_ = es::Engine::Install(*engine_srv_);
+    BeforeChain();
     std::tie(active_, deactivate_) = base::WithCancel(base::Background());
     auto cli = engine::client::NewClientWithOpts(
         {engine::client::WithHost(engine_srv_->Host()), engine::client::WithAPIVersionNegotiation()});
@@ -161,6 +164,9 @@ class PortForwardingChainTest : public ::testing::Test {
     if (server_) server_->Close().Ignore();
     serving_.Wait();
   }
+
+  // Routes the engine has before the chain starts.
+  virtual void BeforeChain() {}
 
   std::unique_ptr<Conn> Agent() {
     auto c = base::net::DialTCP(base::Background(), addr_);
@@ -319,6 +325,38 @@ TEST_F(PortForwardingChainTest, UnderATaskLimitOneCallOrConnectionFailsAndTheAge
   auto rest = base::ReadAll(agent->stream());
   ASSERT_TRUE(rest.ok()) << rest.error().Message();
   EXPECT_EQ(agent->rest() + *rest, "echo mebye");
+}
+
+// An engine whose event stream names a removal "remove" and matches an
+// event filter against names of its own (its death is "died"): with a
+// filter on event names, it sends nothing of a container's end.
+class PortsOnAnEngineWithItsOwnEventNamesTest : public PortForwardingChainTest {
+ protected:
+  void BeforeChain() override { events_ = engine_srv_->Stream("GET", "/events", es::JSON(200, "")); }
+  std::shared_ptr<es::StreamRoute> events_;
+};
+
+TEST_F(PortsOnAnEngineWithItsOwnEventNamesTest, ARemovalClosesTheContainersPort) {
+  auto stream = events_->Next();
+  ASSERT_TRUE(stream.ok()) << stream.error().Message();
+  std::string filters = (*stream)->request().query.Get("filters");
+  const bool sends_end = filters.find("\"event\"") == std::string::npos || filters.find("\"remove\"") != std::string::npos;
+
+  auto agent = Agent();
+  int port = FreePort();
+  StartWeb(*agent, "web", port);
+  ASSERT_EQ(engine_->Containers().size(), 1u);
+  std::string id = engine_->Containers()[0].id;
+  ASSERT_FALSE(testing::support::Refused(port)) << "the local listener is up";
+
+  auto removed = agent->Call("DELETE", "/v1.44/containers/web?force=1");
+  ASSERT_EQ(removed.status, 204) << removed.head << removed.body;
+  if (sends_end) {
+    ASSERT_FALSE((*stream)->Write(R"({"status":"remove","id":")" + id + R"(","Type":"container","Action":"remove","Actor":{"ID":")" +
+                                  id + R"(","Attributes":{"name":"web"}},"scope":"local","timeNano":1})" "\n"));
+  }
+  EXPECT_TRUE(testing::support::RefusedWithin(port)) << "port " << port << " still open after its container went";
+  (*stream)->End();
 }
 
 }  // namespace
