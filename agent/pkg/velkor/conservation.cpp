@@ -95,6 +95,16 @@ bool HasVersionedEvents(std::string_view path) {
   return false;
 }
 
+// A call through which a client learns the engine's API version: a ping
+// (also under a version prefix) or the version record. The idle answers
+// cannot give the versions a worker will have, so a client's own such call
+// obtains a worker; only the product's own tools get the idle answer.
+bool IsVersionCall(std::string_view path) {
+  size_t pos = VersionPrefixEnd(path, 0);
+  std::string_view rest = pos == std::string_view::npos ? path : path.substr(pos);
+  return rest == "/_ping" || rest == "/version";
+}
+
 // Compared as a view: a length check first, no call per literal.
 std::string_view Method(const Request& r) { return r.method; }
 
@@ -168,7 +178,7 @@ bool hasSystemLabel(const std::optional<std::map<std::string, std::string>>& lab
 Middleware contextInspectionMiddleware() {
   return Classifier([](ResponseWriter& w, Request& r, const HandlerPtr& next) {
     const std::string_view path = r.url.path;
-    if (path == "/_ping" || path == "/grpc") {
+    if (path == "/grpc" || IsVersionCall(path)) {
       const auto* agents = r.header.ValuesOf("User-Agent");
       std::string_view ua = agents && !agents->empty() ? std::string_view(agents->front()) : std::string_view();
       if (ua.find("Velkor-Desktop") != std::string_view::npos || ua.find("VelkorDesktopUI") != std::string_view::npos ||

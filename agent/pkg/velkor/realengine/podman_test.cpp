@@ -1,13 +1,18 @@
 // The agent's proxy pieces in front of podman's engine service, driven by
 // the docker CLI and python3-docker as users drive the endpoint: published
-// ports forwarded to 127.0.0.1 and released when their container ends.
+// ports forwarded to 127.0.0.1 and released when their container ends, and
+// a client that negotiates its API version while no worker is held.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 
+#include "agent/pkg/lease/manage/idle.h"
+#include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/velkor/apiproxy.h"
+#include "agent/pkg/velkor/conservation.h"
 #include "agent/pkg/velkor/ports.h"
 #include "base/exec.h"
 #include "base/http/server.h"
@@ -31,6 +36,7 @@ using ::testing::support::Eventually;
 using ::testing::support::Refused;
 
 constexpr char kDocker[] = "/usr/bin/docker";
+constexpr char kPython[] = "/usr/bin/python3";
 
 // The page of the test image served on 80 inside the container.
 const std::vector<std::string> kWeb = {e2e::kImage, "httpd", "-f", "-p", "80", "-h", "/www"};
@@ -204,6 +210,51 @@ TEST_F(PodmanPortsTest, PublishedPortsListOnLocalhostAndCloseWhenTheirContainerI
   EXPECT_TRUE(Eventually([&] { return Refused(local_mine); }, 60s)) << "127.0.0.1:" << local_mine << " still accepts";
   EXPECT_TRUE(Eventually([&] { return Refused(local_theirs); }, 60s))
       << "127.0.0.1:" << local_theirs << " still accepts";
+}
+
+// The manager's chain up to the cloud lease actor of a slot: calls marked
+// internal get the idle answers until a worker is held; any other call
+// obtains it (here: the engine), and from then on every call goes there.
+class PodmanIdleTest : public PodmanEngineTest {
+ protected:
+  void SetUp() override {
+    PodmanEngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto obtained = obtained_;
+    auto proxy = proxy_;
+    auto slot = base::http::MakeHandler([obtained, proxy](base::http::ResponseWriter& w, base::http::Request& r) {
+      if (!obtained->load() && lease::IsInternalCall(r.ctx)) return lease::manage::idleStateHandler()->ServeHTTP(w, r);
+      obtained->store(true);
+      proxy->ServeHTTP(w, r);
+    });
+    Serve(NewMiddlewareChain({lease::NewRoutingContextMiddleware(1), NewLeaseConservationMiddleware()})(slot));
+  }
+
+  std::string Python(const std::string& script) {
+    base::exec::Cmd cmd{.Path = kPython,
+                        .Args = {"-c", script},
+                        .ExtraEnv = {"DOCKER_HOST=" + Agent()},
+                        .TimeLimit = std::chrono::seconds(120),
+                        .CombineStderr = true};
+    auto [out, err] = cmd.Output(base::Background());
+    EXPECT_FALSE(err) << err.Message() << "\n" << out;
+    return out;
+  }
+
+  std::shared_ptr<std::atomic<bool>> obtained_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(PodmanIdleTest, PythonDockerStartsFromIdleWithTheEnginesVersion) {
+  std::string straight = Docker(podman_->Host(), {"version", "--format", "{{.Server.APIVersion}}"});
+  ASSERT_FALSE(straight.empty());
+  std::string got = Python(
+      "import docker\n"
+      "c = docker.from_env()\n"
+      "print(c.api.api_version)\n"
+      "print(c.ping())\n"
+      "print(c.containers.run('" + std::string(e2e::kImage) + "', 'echo hi', remove=True).decode(), end='')\n");
+  EXPECT_EQ(got, straight + "\nTrue\nhi\n");
+  EXPECT_TRUE(obtained_->load());
 }
 
 }  // namespace
