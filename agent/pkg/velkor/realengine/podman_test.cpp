@@ -247,13 +247,18 @@ class PodmanIdleTest : public PodmanEngineTest {
 TEST_F(PodmanIdleTest, PythonDockerStartsFromIdleWithTheEnginesVersion) {
   std::string straight = Docker(podman_->Host(), {"version", "--format", "{{.Server.APIVersion}}"});
   ASSERT_FALSE(straight.empty());
+  // A run reads the container's followed log stream to its end, after
+  // the container was removed.
+  std::string data = dir_->Write("bind/greeting", "hi from the bind mount\n");
+  std::string folder = data.substr(0, data.rfind('/'));
   std::string got = Python(
       "import docker\n"
       "c = docker.from_env()\n"
       "print(c.api.api_version)\n"
       "print(c.ping())\n"
-      "print(c.containers.run('" + std::string(e2e::kImage) + "', 'echo hi', remove=True).decode(), end='')\n");
-  EXPECT_EQ(got, straight + "\nTrue\nhi\n");
+      "print(c.containers.run('" + std::string(e2e::kImage) + "', 'cat /data/greeting', remove=True, volumes={'" +
+      folder + "': {'bind': '/data', 'mode': 'rw'}}).decode(), end='')\n");
+  EXPECT_EQ(got, straight + "\nTrue\nhi from the bind mount\n");
   EXPECT_TRUE(obtained_->load());
 }
 
