@@ -799,16 +799,17 @@ TEST_F(AgentCloudTest, ADiagnosisOnlyWorkerGoesAfterOneSecondAndTerminateDropsTh
 TEST_F(AgentCloudTest, AContainerStartOnTheWorkerReachesEventIngestionUnderTheLease) {
   StartCloud(60s);
   // The first call takes the worker; its event listener then follows the
-  // worker's engine. So does the port monitor, whose stream may open first
-  // and asks for no creations: a start made before the listener's stream is
-  // open never reaches it.
+  // worker's engine. So does the port monitor, with a stream of its own:
+  // both ask for container events alone, and a start made before the
+  // listener's stream is open never reaches it.
   EXPECT_EQ(Call("POST", "/containers/create", R"({"Image":"alpine"})").status, 201);
   auto listening = [&] {
+    int streams = 0;
     for (const auto& r : engineSrv->RequestsTo("/events")) {
       std::map<std::string, std::map<std::string, bool>> filters;
-      if (!base::json::Unmarshal(r.query.Get("filters"), &filters) && filters["event"].count("create")) return true;
+      if (!base::json::Unmarshal(r.query.Get("filters"), &filters) && filters["type"].count("container")) ++streams;
     }
-    return false;
+    return streams >= 2;
   };
   ASSERT_TRUE(Eventually(listening, 30s)) << "the event listener opened no stream on the worker's engine";
   // Its request is recorded a moment before its stream follows.

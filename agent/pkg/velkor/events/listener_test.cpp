@@ -200,13 +200,44 @@ TEST_F(ListenerTest, EngineEventsReachTheForwarderInBatchesOfAtMostTen) {
   EXPECT_EQ(got.back().Events.back().Lease.ID, "lease-1");
   EXPECT_EQ(got.back().Events.back().Runtime, "qxc");
 
-  // The stream asked for container events of the ten actions only.
+  // The stream asked for container events.
   auto req = (*a)->request();
   EXPECT_NE(req.query.Get("filters").find(R"("type":{"container":true})"), std::string::npos) << req.query.Get("filters");
-  EXPECT_NE(req.query.Get("filters").find(R"("oom":true)"), std::string::npos);
   cancel();
   EXPECT_TRUE(Ends(t));
   EXPECT_FALSE(result) << result.Message();
+}
+
+// An engine that names a removal "remove", sends actions of its own, and
+// matches an event filter against names of its own ("died"): with a filter
+// on event names, it sends no death.
+TEST_F(ListenerTest, TheReportedActionsArePickedOutOfEveryContainerEvent) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Task t = Start(ctx);
+  auto a = route->Next();
+  ASSERT_TRUE(a) << a.error().Message();
+  std::string filters = (*a)->request().query.Get("filters");
+  std::string chunk;
+  if (filters.find(R"("event")") == std::string::npos) {
+    for (const char* action : {"init", "start", "die", "cleanup", "remove"}) chunk += Event("c1", action);
+    // Ten of its own actions only: no report of them.
+    for (int i = 0; i < 10; ++i) chunk += Event("c2", "exec_start");
+  } else {
+    chunk = Event("c1", "start");
+  }
+  ASSERT_FALSE((*a)->Write(chunk));
+  std::vector<std::string> actions;
+  for (int tick = 0; tick < 20 && actions.size() < 3; ++tick) {
+    clock->Advance(1s);
+    (void)fwd.WaitFor(fwd.Got().size() + 1, 500ms);
+    actions.clear();
+    for (const auto& b : fwd.Got())
+      for (const auto& e : b.Events) actions.push_back(e.Event.Action);
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"start", "die", "remove"}));
+  for (const auto& b : fwd.Got()) EXPECT_FALSE(b.Events.empty()) << "no empty report";
+  cancel();
+  EXPECT_TRUE(Ends(t));
 }
 
 TEST_F(ListenerTest, ABatchOfOnlyTheDesktopsContainersStillCallsTheForwarder) {

@@ -12,11 +12,21 @@ namespace {
 
 constexpr const char* kDesktopServiceLabel = "com.velkor.desktop.service";
 
+// The actions reported; "remove" is some engines' "destroy".
+constexpr std::string_view kReported[] = {"create", "start", "stop",    "die",     "kill",   "oom",
+                                          "pause",  "unpause", "restart", "destroy", "remove"};
+
+bool Reported(std::string_view action) {
+  for (std::string_view a : kReported)
+    if (a == action) return true;
+  return false;
+}
+
+// The type alone: some engines match an event filter against names of
+// their own ("died"), so the actions are picked out here.
 msgs::ListOptions EventFilter() {
   msgs::ListOptions o;
   o.Filters.Add("type", msgs::ContainerEventType);
-  for (const char* e : {"create", "start", "stop", "die", "kill", "oom", "pause", "unpause", "restart", "destroy"})
-    o.Filters.Add("event", e);
   return o;
 }
 
@@ -37,10 +47,15 @@ base::Error ListenToVelkorEvents(const base::Context& ctx, const logs::Slog& log
   Forward<msgs::Message> forward = [lease_id, runtime, forwarder](const base::Context& c,
                                                                   const std::vector<msgs::Message>& batch) {
     VelkorEvents out;
+    bool any = false;
     for (const auto& m : batch) {
+      if (!Reported(m.Action)) continue;
+      any = true;
       if (m.Actor.Attributes.count(kDesktopServiceLabel)) continue;
       out.Events.push_back(toVelkorEvent(lease_id, runtime, m));
     }
+    // A batch of actions no one reports is no report.
+    if (!any) return base::Error();
     return forwarder(c, out);
   };
 
