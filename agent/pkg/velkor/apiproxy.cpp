@@ -255,7 +255,7 @@ class APIProxy final : public RoundTripHandler {
     if (auto err = Outgoing(*req, out)) return FailAnswer(*req, err);
     auto resp = transport_->RoundTrip(out.req());
     out.GiveBack();
-    follow.GiveBack(*req);
+    follow.GiveBack();
     if (!resp) return FailAnswer(*req, resp.error());
     auto& res = **resp;
     Bound(follow, res);
@@ -284,7 +284,7 @@ class APIProxy final : public RoundTripHandler {
     if (auto err = Outgoing(r, out)) return Fail(w, r, err);
     auto resp = transport_->RoundTrip(out.req());
     out.GiveBack();
-    follow.GiveBack(r);
+    follow.GiveBack();
     if (!resp) return Fail(w, r, resp.error());
     auto& res = **resp;
     Bound(follow, res);
@@ -326,15 +326,21 @@ class APIProxy final : public RoundTripHandler {
       if (r.method != "GET" || !r.url.path.ends_with("/logs")) return;
       what = LogFollowOf(r);
       if (!what) return;
+      r_ = &r;
       call = r.ctx;
       std::tie(ctx, cut) = base::WithCancel(r.ctx);
       r.ctx = ctx;
     }
-    // The caller's context back on r, once the exchange has it.
-    void GiveBack(Request& r) const {
-      if (what) r.ctx = call;
+    Follow(const Follow&) = delete;
+    Follow& operator=(const Follow&) = delete;
+    ~Follow() { GiveBack(); }
+    // The caller's context back on its request, once the exchange has it.
+    void GiveBack() {
+      if (r_) r_->ctx = call;
+      r_ = nullptr;
     }
 
+    Request* r_ = nullptr;
     std::optional<LogFollow> what;
     base::Context call;
     base::Context ctx;

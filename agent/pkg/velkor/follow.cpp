@@ -6,6 +6,7 @@
 #include "agent/pkg/logs/logs.h"
 #include "base/errors.h"
 #include "base/http/client.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "engine/api/types/container/container.h"
 #include "engine/client/errdefs.h"
@@ -15,7 +16,10 @@ namespace agent::velkor {
 namespace {
 
 // "false" as the engine reads a query flag.
-bool FalseFlag(std::string_view v) { return v.empty() || v == "0" || v == "no" || v == "false" || v == "none"; }
+bool FalseFlag(const std::string& value) {
+  std::string v = base::ToLower(base::TrimSpace(value));
+  return v.empty() || v == "0" || v == "no" || v == "false" || v == "none";
+}
 
 // The states of a container whose log stream can grow no more.
 bool Over(const engine::api::types::container::InspectResponse& c) {

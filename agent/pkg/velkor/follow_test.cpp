@@ -151,7 +151,7 @@ TEST(LogFollowOfTest, OnlyFollowedLogCallsAreBounded) {
       {"GET", "/containers/web/logs?follow=1", true, "web", ""},
       {"GET", "/v1.41/containers/abc/logs?stdout=1&follow=true", true, "abc", "1.41"},
       {"GET", "/containers/web/logs?follow=0", false},
-      {"GET", "/containers/web/logs?follow=false", false},
+      {"GET", "/containers/web/logs?follow=False", false},
       {"GET", "/containers/web/logs", false},
       {"POST", "/containers/web/logs?follow=1", false},
       {"GET", "/containers/web/attach/logs?follow=1", false},
