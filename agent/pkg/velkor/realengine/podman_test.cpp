@@ -1,6 +1,7 @@
 // The agent's proxy pieces in front of podman's engine service, driven by
 // the docker CLI and python3-docker as users drive the endpoint: published
-// ports forwarded to 127.0.0.1 and released when their container ends, and
+// ports forwarded to 127.0.0.1 and released when their container ends (also
+// through a real SSH worker, as on the cloud runtime), and
 // a client that negotiates its API version while no worker is held.
 #include <gtest/gtest.h>
 
@@ -10,10 +11,13 @@
 #include "agent/pkg/lease/manage/idle.h"
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/recording_handler.h"
+#include "agent/pkg/tunnel/keypair.h"
+#include "agent/pkg/tunnel/ssh_client.h"
 #include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/velkor/apiproxy.h"
 #include "agent/pkg/velkor/conservation.h"
 #include "agent/pkg/velkor/ports.h"
+#include "base/crypto.h"
 #include "base/exec.h"
 #include "base/http/server.h"
 #include "base/io.h"
@@ -23,6 +27,7 @@
 #include "base/task.h"
 #include "engine/client/client.h"
 #include "testing/e2e/podman.h"
+#include "testing/sshworker/worker.h"
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
@@ -58,7 +63,19 @@ std::string Fetch(int port) {
   return body == std::string::npos ? got : got.substr(body + 4);
 }
 
-class PodmanEngineTest : public ::testing::Test {
+// A lease of the test's SSH worker: host keys are pinned per lease.
+class WorkerLease : public rvsdk::connection::Lease {
+ public:
+  explicit WorkerLease(std::string url) : url_(std::move(url)) {}
+  std::vector<base::url::URL> Endpoints() const override { return {*base::url::Parse(url_)}; }
+  std::string ID() const override { return id_; }
+
+ private:
+  std::string url_;
+  std::string id_ = "lease-" + base::NewUUIDv4();
+};
+
+class PodmanEngineTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ::testing::support::TempDir("qv_podman");
@@ -133,19 +150,43 @@ class PodmanEngineTest : public ::testing::Test {
 };
 
 // The port forwarding middleware in front of the engine, as a remote
-// runtime has it. The engine shares this machine's addresses: it reaches
-// ports published on 0.0.0.0 or 127.0.0.2 at 127.0.0.2, and the agent's own
+// runtime has it: straight on the engine's socket, or (the cloud runtime's
+// way) through the SSH tunnel of a real sshd worker whose engine socket is
+// podman's. The engine shares this machine's addresses: it reaches ports
+// published on 0.0.0.0 or 127.0.0.2 at 127.0.0.2, and the agent's own
 // listeners are on 127.0.0.1 (at the same number where it is free).
 class PodmanPortsTest : public PodmanEngineTest {
  protected:
   void SetUp() override {
     PodmanEngineTest::SetUp();
     if (HasFatalFailure()) return;
-    auto cli = engine::client::NewClientWithOpts(
-        {engine::client::WithHost(podman_->Host()), engine::client::WithAPIVersionNegotiation()});
+    base::net::Dialer dial = base::net::DefaultDialer();
+    std::vector<engine::client::Opt> opts = {engine::client::WithAPIVersionNegotiation()};
+    if (GetParam()) {
+      auto kp = tunnel::NewKeyPair();
+      ASSERT_TRUE(kp.ok()) << kp.error().Message();
+      auto w = ::testing::sshworker::SSHWorker::Start(
+          {.authorized_key = kp->PublicKey.AuthorizedKey(), .engine_socket = podman_->Socket()});
+      ASSERT_TRUE(w.ok()) << w.error().Message();
+      worker_ = std::move(*w);
+      auto ssh = tunnel::NewSSHClient(active_, WorkerLease("tcp://" + worker_->Address()),
+                                      {tunnel::WithAuth(kp->PrivateKey)});
+      ASSERT_TRUE(ssh.ok()) << ssh.error().Message();
+      auto t = std::make_shared<tunnel::sshTunnel>(*ssh);
+      dialer_ = t;
+      proxy_ = NewAPIProxy(active_, dialer_, "lease-1", logs::Slog());
+      dial = [t](const base::Context& ctx, const std::string&, const std::string& addr) {
+        return t->DialContext(ctx, "tcp", addr);
+      };
+      opts.push_back(engine::client::WithDialContext(
+          [t](const base::Context& ctx, const std::string&, const std::string&) { return t->DialVelkor(ctx); }));
+    } else {
+      opts.push_back(engine::client::WithHost(podman_->Host()));
+    }
+    auto cli = engine::client::NewClientWithOpts(opts);
     ASSERT_TRUE(cli.ok()) << cli.error().Message();
     logs_ = std::make_shared<logs::RecordingHandler>();
-    ports_ = NewPortsManager(base::net::DefaultDialer(), "127.0.0.2", [](int) { return [](base::Error) {}; },
+    ports_ = NewPortsManager(dial, "127.0.0.2", [](int) { return [](base::Error) {}; },
                              PortsOptions{.logger = logs::Slog(logs_)});
     Serve(NewMiddlewareChain({PortForwardingMiddleware(active_, *cli, ports_)})(proxy_));
   }
@@ -176,9 +217,10 @@ class PodmanPortsTest : public PodmanEngineTest {
   }
 
   std::shared_ptr<logs::RecordingHandler> logs_;
+  std::unique_ptr<::testing::sshworker::SSHWorker> worker_;
 };
 
-TEST_F(PodmanPortsTest, PublishedPortsListOnLocalhostAndCloseWhenTheirContainerIsRemoved) {
+TEST_P(PodmanPortsTest, PublishedPortsListOnLocalhostAndCloseWhenTheirContainerIsRemoved) {
   // Another user of the same engine, on every address (podman's list then
   // names none): started straight, seen on the event stream, which is then
   // in place for the removals below. Its port is taken here, so the agent
@@ -211,6 +253,9 @@ TEST_F(PodmanPortsTest, PublishedPortsListOnLocalhostAndCloseWhenTheirContainerI
   EXPECT_TRUE(Eventually([&] { return Refused(local_theirs); }, 60s))
       << "127.0.0.1:" << local_theirs << " still accepts";
 }
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, PodmanPortsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OverAnSSHWorker" : "Straight"; });
 
 // The manager's chain up to the cloud lease actor of a slot: calls marked
 // internal get the idle answers until a worker is held; any other call
