@@ -353,6 +353,19 @@ TEST_F(ConnectionKit, KeepAliveOnAClosedConnectionFailsAfterOneAttempt) {
   (*c)->Disconnect();
 }
 
+TEST_F(ConnectionKit, AConnectionTheWorkerDropsIsReportedWithoutWaitingForTheNextKeepAlive) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  // No keep-alive falls due during the test: only the end itself can tell.
+  auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), [](connectionConfig& cc) {
+                                          cc.keepAliveInterval = std::chrono::hours(1);
+                                          cc.keepAliveTimeout = 30s;
+                                        }});
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_FALSE(worker_->CutConnections());
+  EXPECT_EQ(reporter->NextError().Message(), "All attempts fail:\n#1: keepalive failed due to closed connection: EOF");
+  (*c)->Disconnect();
+}
+
 TEST_F(ConnectionKit, DisconnectEndsTheKeepAliveWithoutReport) {
   auto reporter = std::make_shared<RecordingReporter>();
   auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive()});

@@ -54,9 +54,12 @@ base::Task StartKeepAlive(const base::Context& ctx, ssh::ClientPtr client, std::
   return base::Go(
       [=] {
         auto ticker = base::RealClock().NewTicker(interval);
+        // The connection's end wakes the task at once: until the report,
+        // calls would go to a connection that is gone.
+        base::Chan<base::Unit> ended = client->Done();
         for (;;) {
           bool stop = false;
-          base::Select(base::OnRecv(ticker->C()), base::OnDone(ctx, [&] { stop = true; }));
+          base::Select(base::OnRecv(ticker->C()), base::OnRecv(ended), base::OnDone(ctx, [&] { stop = true; }));
           if (stop) break;
           base::Error err = base::retry::Do(
               ctx, [&] { return Attempt(ctx, client, *reporter, timeout); }, base::retry::Attempts(10),

@@ -42,6 +42,7 @@ struct activePeriod {
   uint64_t attempt = 0;  // the connection attempt whose failures count here
   discovery::Datacenter zone;
   lease::Lease lease;
+  rvsdk::ssh::ClientPtr ssh;
   base::Context ctx;
   base::CancelFunc cancel = [] {};
   std::shared_ptr<velkor::PortsManager> ports;
@@ -68,6 +69,9 @@ struct activePeriod {
     cancelPassivation = [] {};
     passivationScheduled = false;
   }
+  // The connection has ended (its reader saw the end): a call now would
+  // only fail, so it waits for the slot's next connection instead.
+  bool ended() const { return ssh && ssh->Done().Closed(); }
 };
 
 // Serves req through chain with the call tracked by the extender. Given
@@ -117,7 +121,7 @@ std::shared_ptr<const DirectRoute> directRoute(const std::shared_ptr<activePerio
   return std::make_shared<const DirectRoute>(DirectRoute{
       [weak](base::http::ResponseWriter& w, base::http::Request& req, bool diagnosis, bool internal) {
         auto p = weak.lock();
-        if (!p || !p->open.load()) return false;
+        if (!p || !p->open.load() || p->ended()) return false;
         // Any call but a diagnosis one, the agent's own reads among them.
         if (!diagnosis) p->ordinary.store(true);
         p->lastDirect.store(Now().time_since_epoch().count());
@@ -142,6 +146,9 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
                    const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt);
   void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
   void engineStop(LeaseActor& self, activePeriod& p);
+  // The connection went: the worker is released, its lease kept for the
+  // next call, which connects again.
+  void disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p);
   base::http::HandlerPtr requestHandler(const std::shared_ptr<extenderState>& ext, const actor::Ref& me,
                                         const base::http::HandlerPtr& chain, const HandlerRequest& r);
   std::shared_ptr<filesync::SyncClient> syncClient(const LeaseActor& self) const {
@@ -258,6 +265,7 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   auto p = std::make_shared<activePeriod>();
   p->zone = zone;
   p->lease = lease;
+  p->ssh = ssh;
   p->attempt = attempt;
   auto states = shared_from_this();
   // p is filled in place and owned from here on: a throw half way leaves
@@ -408,6 +416,13 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     return;
   }
   if (auto* r = m.As<HandlerRequest>()) {
+    if (p->ended()) {
+      // Before the keep-alive's report: the call waits for the next
+      // connection, which it starts.
+      disconnected(self, ac, *p);
+      ac.Forward(ac.Self());
+      return;
+    }
     self.lastActivity = Now();
     if (!r->diagnosis) p->idleTimeout = configuredIdleTimeout(self);
     if (!r->internalCall) p->ext->touched();
@@ -471,19 +486,28 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   }
   if (auto* f = m.As<ConnectionFailed>()) {
     if (f->attempt != p->attempt) return;  // an earlier connection's
+    if (!base::As<setupFailed>(f->err)) {
+      disconnected(self, ac, *p);
+      return;
+    }
+    self.ignored.insert(p->zone.ID);
+    ++self.retries;
+    if (self.retries < kRetryLimit) {
+      disconnected(self, ac, *p);
+      return;
+    }
     engineStop(self, *p);
     self.deactivate(ac, false);
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
-    if (base::As<setupFailed>(f->err)) {
-      self.ignored.insert(p->zone.ID);
-      ++self.retries;
-      if (self.retries >= kRetryLimit) {
-        self.toFailed(ac, m.AsError(), "failed:connection");
-        return;
-      }
-    }
-    self.toIdle(ac, p->lease.ID, p->zone, "idle:disconnected");
+    self.toFailed(ac, m.AsError(), "failed:connection");
   }
+}
+
+void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p) {
+  engineStop(self, p);
+  self.deactivate(ac, false);
+  self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p.lease.ID});
+  self.toIdle(ac, p.lease.ID, p.zone, "idle:disconnected");
 }
 
 }  // namespace

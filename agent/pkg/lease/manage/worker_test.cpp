@@ -25,6 +25,7 @@
 #include "agent/pkg/lease/manage/replies.h"
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/recording_handler.h"
+#include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/velkor/apiproxy.h"
 #include "base/cleanup.h"
 #include "base/crypto.h"
@@ -347,6 +348,42 @@ TEST_F(WorkerTest, AWorkerLostMidLeaseIsReleasedAndTheNextCallObtainsAFreshOne) 
   EXPECT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(again.header.Get(velkor::kLeaseIDHeader), fresh);
   ASSERT_FALSE(worker->Continue());
+}
+
+// The worker drops the connection (its sshd process for it is killed). The
+// agent learns of it from the connection itself, with no keep-alive due for
+// an hour: the calls after the drop wait while the slot connects again to
+// the same worker, and none fails.
+TEST_F(WorkerTest, CallsAfterTheWorkerDropsTheConnectionWaitForTheSlotToReconnect) {
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  const Answer same{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())};
+  svc->Script("POST", svc->LeasePath("z0"), {same, same});
+  keepAlive = {.interval = std::chrono::hours(1), .timeout = 30s};
+  StartManager({.IdleTimeout = 60s});
+  Reply created = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  ASSERT_TRUE(rk.WaitFor<EngineStartedAction>(1));
+  auto tun = std::dynamic_pointer_cast<tunnel::sshTunnel>(rk.All<EngineStartedAction>()[0].Dialer);
+  ASSERT_TRUE(tun);
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !m->slots[0].load() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(m->slots[0].load()) << "no direct route";
+
+  ASSERT_FALSE(worker->CutConnections());
+  // The agent's side of the connection has seen the end.
+  base::Select(base::OnRecv(tun->sshClient->Done(), [](std::optional<base::Unit>) {}),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  ASSERT_TRUE(tun->sshClient->Done().Closed());
+  for (int i = 0; i < 5; ++i) {
+    Reply r = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+    EXPECT_EQ(r.status, 201) << "call " << i << ": " << r.body;
+    EXPECT_EQ(r.header.Get(velkor::kLeaseIDHeader), id) << "call " << i;
+  }
+  EXPECT_EQ(Count("idle:disconnected"), 1u) << ::testing::PrintToString(Titles());
+  EXPECT_TRUE(rk.WaitFor<EngineStartedAction>(2));
+  EXPECT_EQ(svc->Requests("POST", svc->LeasePath("z0")).size(), 2u);
 }
 
 // A switch while each slot waits in another state: finding a zone, being
