@@ -10,6 +10,7 @@
 #include "agent/pkg/lease/manage/idle.h"
 #include "agent/pkg/lease/routing.h"
 #include "base/duration.h"
+#include "base/retry.h"
 #include "base/task.h"
 
 namespace agent::lease::manage {
@@ -33,6 +34,15 @@ std::vector<std::string> Ids(const std::set<std::string>& s) { return {s.begin()
 // Numbers the discovery and obtain tasks of all lease actors: a fresh
 // instance's tasks never share a number with those of the one it replaced.
 std::atomic<uint64_t> tasks{0};
+
+// The wait before an obtain after `failures` counted failures.
+base::Duration retryPause(int failures) {
+  if (failures <= 0) return base::Duration::zero();
+  auto cfg = base::retry::MakeConfig(base::retry::Delay(kRetryBackOff),
+                                     base::retry::DelayType(base::retry::BackOffDelay),
+                                     base::retry::MaxJitter(kRetryBackOff / 2), base::retry::MaxDelay(kMaxRetryBackOff));
+  return base::retry::NextDelay(cfg, static_cast<unsigned>(failures - 1));
+}
 
 base::http::HandlerPtr failureHandler(std::string text) {
   return base::http::MakeHandler([text](base::http::ResponseWriter& w, base::http::Request&) {
@@ -182,9 +192,13 @@ void LeaseActor::toObtaining(actor::Context& ac, std::string previousLeaseID, bo
   auto [limited, cancel] = base::WithTimeout(ctx, kObtainTimeout);
   base::Context octx = lease::DiagnosisContext(limited, diagnosis);
   const uint64_t attempt = ++tasks;
+  const base::Duration pause = retryPause(retries);
   base::Go(
       [self = ac.Self(), client = client, octx, cancel = cancel, zone, previousLeaseID,
-       key = lease::SSHPublicKey{keys.PublicKey.type, keys.PublicKey.wire}, idx = index(), attempt] {
+       key = lease::SSHPublicKey{keys.PublicKey.type, keys.PublicKey.wire}, idx = index(), attempt, pause] {
+        if (pause > base::Duration::zero()) {
+          base::Select(base::OnRecv(base::RealClock().After(pause)), base::OnDone(octx));
+        }
         base::Time start = Now();
         auto got = client ? client->ObtainLease(octx, zone, previousLeaseID, key, idx)
                           : base::Result<lease::Lease>(base::New("no lease client"));

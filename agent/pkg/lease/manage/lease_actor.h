@@ -47,6 +47,11 @@ inline constexpr base::Duration kDefaultDiscoveryTimeout = std::chrono::hours(1)
 // Excluded zones, and obtain and connection failures counted since a worker
 // last became active.
 inline constexpr int kRetryLimit = 7;
+// The wait before an obtain that follows counted failures: doubling from
+// the first, capped, so that a service answering "no worker" for a moment
+// is not used up by attempts in a burst.
+inline constexpr base::Duration kRetryBackOff = std::chrono::milliseconds(100);
+inline constexpr base::Duration kMaxRetryBackOff = std::chrono::seconds(2);
 
 class LeaseActor;
 
