@@ -50,7 +50,8 @@ base::Error Attempt(const base::Context& ctx, const ssh::ClientPtr& client, Stat
 }  // namespace
 
 base::Task StartKeepAlive(const base::Context& ctx, ssh::ClientPtr client, std::shared_ptr<StatusReporter> reporter,
-                          agent::logs::Slog log, base::Duration interval, base::Duration timeout) {
+                          agent::logs::Slog log, base::Duration interval, base::Duration timeout,
+                          std::function<bool()> waiting) {
   return base::Go(
       [=] {
         auto ticker = base::RealClock().NewTicker(interval);
@@ -65,7 +66,9 @@ base::Task StartKeepAlive(const base::Context& ctx, ssh::ClientPtr client, std::
               ctx, [&] { return Attempt(ctx, client, *reporter, timeout); }, base::retry::Attempts(10),
               base::retry::Delay(std::chrono::milliseconds(200)), base::retry::DelayType(base::retry::BackOffDelay),
               base::retry::MaxJitter(std::chrono::milliseconds(100)), base::retry::MaxDelay(std::chrono::seconds(1)),
-              base::retry::RetryIf([](const base::Error& e) { return !base::IsKind(e, kClosedConnection); }),
+              base::retry::RetryIf([&](const base::Error& e) {
+                return !base::IsKind(e, kClosedConnection) && !(waiting && waiting());
+              }),
               base::retry::OnRetry([&](unsigned attempt, const base::Error& e) {
                 log.Info("Retrying SSH keepalive", "attempt", static_cast<int64_t>(attempt), "error", e);
               }));

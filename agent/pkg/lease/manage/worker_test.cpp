@@ -386,6 +386,56 @@ TEST_F(WorkerTest, CallsAfterTheWorkerDropsTheConnectionWaitForTheSlotToReconnec
   EXPECT_EQ(svc->Requests("POST", svc->LeasePath("z0")).size(), 2u);
 }
 
+// The worker hangs while a call (an event stream) waits on it: the first
+// keep-alive it leaves unanswered gives it up, the call ends, and the next
+// call is held for a connection again.
+TEST_F(WorkerTest, AWorkerThatHangsUnderACallIsGivenUpAtItsFirstUnansweredKeepAlive) {
+  AddZones(1);
+  keepAlive = {.interval = 200ms, .timeout = 2s};
+  StartManager({.IdleTimeout = 60s});
+  Reply created = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto events = base::MakeChan<Reply>(1);
+  auto [ectx, leave] = base::WithCancel(base::Background());
+  base::Task waiting = base::Go([this, events, ectx = ectx] {
+    Reply out;
+    auto req = base::http::NewRequest(ectx, "GET", "http://" + addr + "/events", nullptr);
+    if (!req) return;
+    auto resp = http.Do(*req);
+    if (resp) {
+      out.status = (*resp)->status;
+      auto all = base::ReadAll(*(*resp)->body);
+      (*resp)->body->Close().Ignore();
+    }
+    (void)events.TrySend(out);
+  });
+  base::Cleanup joined([&, leave = leave] {
+    leave();
+    waiting.Wait();
+  });
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       engine->EventStreams() < 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(engine->EventStreams(), 1) << "the event stream did not start";
+
+  ASSERT_FALSE(worker->Stop());
+  base::Cleanup resumed([&] { (void)worker->Continue(); });
+  ASSERT_TRUE(WaitTitle("idle:disconnected")) << ::testing::PrintToString(Titles());
+  std::string failure;
+  for (const auto& r : log->Records()) {
+    auto type = logs::Find(r, "type");
+    if (r.message != "Received message" || !type || type->Text() != "manage::ConnectionFailed") continue;
+    if (auto msg = logs::Find(r, "msg")) failure = msg->Text();
+  }
+  EXPECT_NE(failure.find("All attempts fail:\n#1: keepalive request failed: timed out after 2s"), std::string::npos)
+      << failure;
+  EXPECT_EQ(failure.find("\n#2: "), std::string::npos) << failure;
+  std::optional<Reply> ended;
+  base::Select(base::OnRecv(events, [&](std::optional<Reply> r) { ended = r; }),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  EXPECT_TRUE(ended.has_value()) << "the waiting call was not ended";
+}
+
 // A switch while each slot waits in another state: finding a zone, being
 // given a worker, connecting to it. Every held call is answered, and calls
 // after the switch reach the new runtime.
