@@ -201,6 +201,13 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
       if (f->attempt != attempt) return;
       self.ignored.insert(zone.ID);
       ++self.retries;
+      // A worker never connected to is not left running: the next attempt
+      // asks for another one.
+      if (self.exterminator) {
+        c.Send(self.exterminator, InterruptRequest{});
+        self.exterminator = actor::Ref();
+      }
+      self.cache.resetCache();
       self.deactivate(c, false);
       self.current = lease::Lease{};
       self.logger.Error("Connection failed", "err", f->err, "retries", self.retries);

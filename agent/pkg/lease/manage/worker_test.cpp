@@ -616,6 +616,15 @@ TEST_F(WorkerTest, TheSeventhConnectionFailureFailsTheActorUntilItsRestart) {
   EXPECT_EQ(first.body.find("restart in"), std::string::npos) << first.body;
   EXPECT_EQ(Count("idle:connection:retry"), 6u);
   EXPECT_EQ(Count("failed:connection"), 1u);
+  // None of the workers it could not connect to is left running.
+  auto obtained = rk.All<broker::ObtainedLeaseAction>();
+  EXPECT_EQ(obtained.size(), 7u);
+  auto terminated = [&](const std::string& id) { return !svc->Requests("DELETE", "/lease/" + id).empty(); };
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !std::all_of(obtained.begin(), obtained.end(), [&](const auto& o) { return terminated(o.LeaseID); }) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  for (const auto& o : obtained) EXPECT_TRUE(terminated(o.LeaseID)) << o.LeaseID << " was left running";
   Reply later = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
   EXPECT_EQ(later.status, 500);
   EXPECT_NE(later.body.find(" (restart in "), std::string::npos) << later.body;
