@@ -84,6 +84,9 @@ void LeaseActor::Receive(actor::Context& ac) {
       if (s.msg.Is<HandlerRequest>()) ac.Send(s.replyTo, HandlerReply{workerStoppingHandler()});
   } else if (auto* t = m.As<actor::Terminated>()) {
     if (exterminator && t->who == exterminator) exterminator = actor::Ref();
+  } else if (auto* o = m.As<Obtained>(); o && o->attempt != obtainAttempt) {
+    letGoOfStray(o->lease);
+    return;
   }
   loggedBehavior::Receive(ac);
 }
@@ -192,6 +195,7 @@ void LeaseActor::toObtaining(actor::Context& ac, std::string previousLeaseID, bo
   auto [limited, cancel] = base::WithTimeout(ctx, kObtainTimeout);
   base::Context octx = lease::DiagnosisContext(limited, diagnosis);
   const uint64_t attempt = ++tasks;
+  obtainAttempt = attempt;
   const base::Duration pause = retryPause(retries);
   base::Go(
       [self = ac.Self(), client = client, octx, cancel = cancel, zone, previousLeaseID,
@@ -235,8 +239,8 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
     return;
   }
   if (auto* o = m.As<Obtained>()) {
-    // A lease the instance that started its task gave up on when it went.
     if (o->attempt != attempt) return;
+    obtainAttempt = 0;
     lastActivity = Now();
     submit(broker::ObtainedLeaseAction{.Idx = index(),
                                        .DatacenterID = zone.ID,
@@ -256,6 +260,7 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
   }
   auto* f = m.As<ObtainFailed>();
   if (!f || f->attempt != attempt) return;
+  obtainAttempt = 0;
   // Whatever went wrong, the cached lease is not asked for again.
   cache.resetCache();
   const base::Error& err = f->err;
@@ -289,6 +294,19 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
   submit(broker::AllEndpointsFailedAction{.Idx = index(), .IgnoredDCs = Ids(ignored), .FailureDuration = f->duration});
   unstash(ac);
   toFailed(ac, base::Make<lease::TooManyContactAttemptsError>(), "failed:obtain");
+}
+
+void LeaseActor::letGoOfStray(const lease::Lease& stray) {
+  if (stray.ID.empty() || stray.ID == current.ID || stray.ID == cache.GetLease().ID || !client) return;
+  logger.Info("Terminating a worker obtained for an attempt given up on", "worker_id", stray.ID);
+  base::Go(
+      [client = client, stray, idx = index(), logger = logger] {
+        auto [tctx, release] = base::WithTimeout(base::Background(), kTerminateTimeout);
+        if (base::Error err = client->TerminateLease(tctx, stray, idx))
+          logger.Warn("Failed to terminate the worker", "worker_id", stray.ID, "err", err);
+        release();
+      },
+      "lease-terminate-stray");
 }
 
 // ---- failed

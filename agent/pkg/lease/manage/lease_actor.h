@@ -138,6 +138,11 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
   void obtaining(actor::Context& ac, bool diagnosis, const discovery::Datacenter& zone,
                  const base::CancelFunc& cancel, uint64_t attempt);
   void failed(actor::Context& ac, const base::Error& err, bool restarting, base::Time restartAt);
+  // Terminates a lease that came for an obtain given up on (an instance
+  // that has gone), unless it is the one the slot uses or will ask for.
+  void letGoOfStray(const lease::Lease& stray);
+
+  uint64_t obtainAttempt = 0;  // the obtain task the obtaining state waits for
 };
 
 // The producer of a slot's lease actor: a new LeaseActor at each start and

@@ -511,6 +511,9 @@ TEST_F(LeaseActorTest, ALeaseTheOldInstanceObtainedIsNotTheFreshOnes) {
   ASSERT_TRUE(WaitTitle(0, "obtained"));
   EXPECT_EQ(Titles(0), (std::vector<std::string>{"idle", "obtaining:cached", "idle", "obtaining:cached", "obtained"}));
   EXPECT_FALSE(RecvWithin(handover, 500ms)) << "a second lease was handed over";
+  // Nobody will use the old one: it is not left running.
+  EXPECT_TRUE(svc->WaitRequests("DELETE", "/lease/lease-first", 1));
+  EXPECT_TRUE(svc->Requests("DELETE", "/lease/lease-again").empty());
 }
 
 TEST_F(LeaseActorTest, AnInterruptDuringObtainingTerminatesTheNewWorkerOnceObtained) {
