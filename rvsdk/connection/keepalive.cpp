@@ -39,7 +39,9 @@ base::Error Attempt(const base::Context& ctx, const ssh::ClientPtr& client, Stat
     reporter.ReportLatency(std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start));
     return base::Error();
   }
-  if (answered && base::Is(out, base::ErrEOF())) {
+  // Whatever ended the connection (a reset as well as an EOF), no attempt
+  // can succeed on it.
+  if (answered && (base::Is(out, base::ErrEOF()) || client->Done().Closed())) {
     return base::WrapKind(out, kClosedConnection, "keepalive failed due to closed connection");
   }
   if (answered && ctx.Err()) return ctx.Err();
