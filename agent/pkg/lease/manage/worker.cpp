@@ -156,9 +156,11 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
                    std::shared_ptr<std::atomic<int64_t>> waiting);
   void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
   void engineStop(LeaseActor& self, activePeriod& p);
-  // The connection went: the worker is released, its lease kept for the
-  // next call, which connects again.
-  void disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p);
+  // The connection went: the worker is released, its lease kept. With
+  // reconnect the slot asks for it again at once, so that the calls that
+  // come meanwhile, reads among them, wait for it rather than get the idle
+  // answers; otherwise the next call does.
+  void disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect);
   base::http::HandlerPtr requestHandler(const activePeriod& p, const actor::Ref& me, const HandlerRequest& r);
   std::shared_ptr<filesync::SyncClient> syncClient(const LeaseActor& self) const {
     if (!self.conf.BindMounts.Enabled || !opts.syncClient) return nullptr;
@@ -441,7 +443,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     if (p->ended()) {
       // Before the keep-alive's report: the call waits for the next
       // connection, which it starts.
-      disconnected(self, ac, *p);
+      disconnected(self, ac, *p, true);
       ac.Forward(ac.Self());
       return;
     }
@@ -509,13 +511,13 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   if (auto* f = m.As<ConnectionFailed>()) {
     if (f->attempt != p->attempt) return;  // an earlier connection's
     if (!base::As<setupFailed>(f->err)) {
-      disconnected(self, ac, *p);
+      disconnected(self, ac, *p, true);
       return;
     }
     self.ignored.insert(p->zone.ID);
     ++self.retries;
     if (self.retries < kRetryLimit) {
-      disconnected(self, ac, *p);
+      disconnected(self, ac, *p, false);
       return;
     }
     engineStop(self, *p);
@@ -525,11 +527,14 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   }
 }
 
-void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p) {
+void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect) {
   engineStop(self, p);
   self.deactivate(ac, false);
   self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p.lease.ID});
   self.toIdle(ac, p.lease.ID, p.zone, "idle:disconnected");
+  if (!reconnect || !self.shouldObtainPreviousLease(p.lease.ID, p.zone)) return;
+  self.submit(broker::PickedServerAction{.Idx = self.index(), .ID = p.zone.ID, .Server = p.zone.LeaseEndpoint});
+  self.toObtaining(ac, p.lease.ID, false, p.zone, "obtaining:cached");
 }
 
 }  // namespace

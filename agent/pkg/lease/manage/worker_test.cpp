@@ -376,6 +376,10 @@ TEST_F(WorkerTest, CallsAfterTheWorkerDropsTheConnectionWaitForTheSlotToReconnec
   base::Select(base::OnRecv(tun->sshClient->Done(), [](std::optional<base::Unit>) {}),
                base::OnDone(base::WithTimeout(base::Background(), kWait).first));
   ASSERT_TRUE(tun->sshClient->Done().Closed());
+  // A read as well: it lists what the worker holds, not an idle slot's nothing.
+  Reply list = Call("GET", "/containers/json");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.header.Get(velkor::kLeaseIDHeader), id) << list.body;
   for (int i = 0; i < 5; ++i) {
     Reply r = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
     EXPECT_EQ(r.status, 201) << "call " << i << ": " << r.body;
