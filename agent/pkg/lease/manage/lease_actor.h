@@ -4,7 +4,9 @@
 // the worker's last activity), obtain a worker lease there and hand the
 // lease to its connecting state. Requests that arrive meanwhile are held
 // and replayed at each change of state; failures it cannot get over are
-// answered, and the permanent ones passed up to the router.
+// answered, and the permanent ones passed up to the router. An obtain
+// after counted failures waits first (growing pauses); a lease that comes
+// for an obtain given up on is terminated.
 //
 //   auto producer = manage::NewState(manage::CurrentContext(managerCtx, slot), logger, client, cloud, keeper,
 //                                    manage::leasesOf(store), {.conf = conf, .keys = keys});
