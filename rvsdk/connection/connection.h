@@ -90,6 +90,11 @@ struct connectionConfig {
   // The keep-alive cadence and the limit of one request.
   base::Duration keepAliveInterval = std::chrono::seconds(5);
   base::Duration keepAliveTimeout = std::chrono::seconds(5);
+  // Whether calls wait on the connection now. While they do, the first
+  // keep-alive attempt that fails ends the exchange: a hung worker then
+  // holds them one keep-alive, not the ten of an idle connection. Default:
+  // none ever wait.
+  std::function<bool()> callsWaiting;
 };
 
 using Option = std::function<void(connectionConfig&)>;
@@ -97,6 +102,7 @@ using Option = std::function<void(connectionConfig&)>;
 Option WithConnectionWrapper(ConnectionWrapper wrap);
 Option WithStatusReporter(std::shared_ptr<StatusReporter> reporter);
 Option WithLogger(agent::logs::Slog logger);
+Option WithWaitingCalls(std::function<bool()> waiting);
 
 // Tries each endpoint of lease in order and returns the first connection.
 // Fails with "invalid credentials type for lease: %T" when the credentials

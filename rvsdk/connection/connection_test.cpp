@@ -343,12 +343,39 @@ TEST_F(ConnectionKit, KeepAliveReportsLatencyThenTheFailureWhileTheWorkerIsStopp
   (*c)->Disconnect();
 }
 
+// A call waiting on a worker that hangs is held one keep-alive, not ten.
+TEST_F(ConnectionKit, WhileCallsWaitTheFirstUnansweredKeepAliveEndsTheExchange) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive(),
+                                        WithWaitingCalls([] { return true; })});
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(reporter->WaitLatencies(1)) << "the keep-alive was not answered";
+  ASSERT_FALSE(worker_->Stop());
+  base::Error err = reporter->NextError();
+  ASSERT_FALSE(worker_->Continue());
+  EXPECT_EQ(err.Message(), "All attempts fail:\n#1: keepalive request failed: timed out after 1s");
+  (*c)->Disconnect();
+}
+
 TEST_F(ConnectionKit, KeepAliveOnAClosedConnectionFailsAfterOneAttempt) {
   auto reporter = std::make_shared<RecordingReporter>();
   // The end of the connection, not the time-out, ends the attempt.
   auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive(30s)});
   ASSERT_TRUE(c);
   ASSERT_FALSE(worker_->Restart({}));
+  EXPECT_EQ(reporter->NextError().Message(), "All attempts fail:\n#1: keepalive failed due to closed connection: EOF");
+  (*c)->Disconnect();
+}
+
+TEST_F(ConnectionKit, AConnectionTheWorkerDropsIsReportedWithoutWaitingForTheNextKeepAlive) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  // No keep-alive falls due during the test: only the end itself can tell.
+  auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), [](connectionConfig& cc) {
+                                          cc.keepAliveInterval = std::chrono::hours(1);
+                                          cc.keepAliveTimeout = 30s;
+                                        }});
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_FALSE(worker_->CutConnections());
   EXPECT_EQ(reporter->NextError().Message(), "All attempts fail:\n#1: keepalive failed due to closed connection: EOF");
   (*c)->Disconnect();
 }

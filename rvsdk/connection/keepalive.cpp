@@ -39,7 +39,9 @@ base::Error Attempt(const base::Context& ctx, const ssh::ClientPtr& client, Stat
     reporter.ReportLatency(std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start));
     return base::Error();
   }
-  if (answered && base::Is(out, base::ErrEOF())) {
+  // Whatever ended the connection (a reset as well as an EOF), no attempt
+  // can succeed on it.
+  if (answered && (base::Is(out, base::ErrEOF()) || client->Done().Closed())) {
     return base::WrapKind(out, kClosedConnection, "keepalive failed due to closed connection");
   }
   if (answered && ctx.Err()) return ctx.Err();
@@ -50,19 +52,25 @@ base::Error Attempt(const base::Context& ctx, const ssh::ClientPtr& client, Stat
 }  // namespace
 
 base::Task StartKeepAlive(const base::Context& ctx, ssh::ClientPtr client, std::shared_ptr<StatusReporter> reporter,
-                          agent::logs::Slog log, base::Duration interval, base::Duration timeout) {
+                          agent::logs::Slog log, base::Duration interval, base::Duration timeout,
+                          std::function<bool()> waiting) {
   return base::Go(
       [=] {
         auto ticker = base::RealClock().NewTicker(interval);
+        // The connection's end wakes the task at once: until the report,
+        // calls would go to a connection that is gone.
+        base::Chan<base::Unit> ended = client->Done();
         for (;;) {
           bool stop = false;
-          base::Select(base::OnRecv(ticker->C()), base::OnDone(ctx, [&] { stop = true; }));
+          base::Select(base::OnRecv(ticker->C()), base::OnRecv(ended), base::OnDone(ctx, [&] { stop = true; }));
           if (stop) break;
           base::Error err = base::retry::Do(
               ctx, [&] { return Attempt(ctx, client, *reporter, timeout); }, base::retry::Attempts(10),
               base::retry::Delay(std::chrono::milliseconds(200)), base::retry::DelayType(base::retry::BackOffDelay),
               base::retry::MaxJitter(std::chrono::milliseconds(100)), base::retry::MaxDelay(std::chrono::seconds(1)),
-              base::retry::RetryIf([](const base::Error& e) { return !base::IsKind(e, kClosedConnection); }),
+              base::retry::RetryIf([&](const base::Error& e) {
+                return !base::IsKind(e, kClosedConnection) && !(waiting && waiting());
+              }),
               base::retry::OnRetry([&](unsigned attempt, const base::Error& e) {
                 log.Info("Retrying SSH keepalive", "attempt", static_cast<int64_t>(attempt), "error", e);
               }));

@@ -184,6 +184,7 @@ Answer LeaseService::BuiltIn(const Received& got) {
 
 void LeaseService::Serve(base::http::ResponseWriter& w, base::http::Request& r) {
   Received got;
+  got.at = std::chrono::steady_clock::now();
   got.method = r.method;
   got.path = r.url.path;
   got.query = base::url::ParseQueryLenient(r.url.raw_query);

@@ -22,6 +22,7 @@
 // Any other request gets 404. Safe for use by several tasks at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -59,6 +60,8 @@ struct Received {
   base::url::Values query;
   base::http::Header header;
   std::string body;
+  // When its head arrived (the waits between a client's attempts).
+  std::chrono::steady_clock::time_point at;
 };
 
 struct Zone {

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,25 @@ base::Error SSHWorker::Continue() {
   if (auto err = SignalTree(SIGCONT)) return err;
   stopped_ = false;
   return base::Error();
+}
+
+base::Error SSHWorker::CutConnections() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pid_ <= 0) return base::New("sshd is not running");
+  std::vector<pid_t> below = Descendants(pid_);
+  if (below.empty()) return base::New("sshd has no connection");
+  for (pid_t p : below) ::kill(p, SIGKILL);
+  // Gone or a zombie: its files, the connection's socket among them, are closed.
+  auto exited = [](pid_t p) {
+    std::string stat = ReadFile("/proc/" + std::to_string(p) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+    if (std::all_of(below.begin(), below.end(), exited)) return base::Error();
+    if (std::chrono::steady_clock::now() > until) return base::New("sshd's connection processes did not exit");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 base::Error SSHWorker::Restart(RestartOptions opts) {

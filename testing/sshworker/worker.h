@@ -27,6 +27,9 @@
 // - Stop()/Continue(): SIGSTOP/SIGCONT to sshd and every process it started
 //   (the per-connection processes included), so established connections
 //   hang too. The destructor continues and ends them all.
+// - CutConnections(): SIGKILL to every process below sshd (the
+//   per-connection processes), as a worker that drops its connections; the
+//   listener stays and takes new ones.
 // - Restart(): ends sshd and its connections and starts it again on the
 //   same port, with a new host key when asked.
 // - Commands run with HOME set to a folder of the worker's own, so that
@@ -95,6 +98,9 @@ class SSHWorker {
   // SIGSTOP / SIGCONT to sshd and every process below it.
   base::Error Stop();
   base::Error Continue();
+  // Kills every process below sshd and waits until they have exited (their
+  // sockets closed). Fails when there is none.
+  base::Error CutConnections();
   // Ends sshd and its connections, then starts it again on the same port.
   base::Error Restart(RestartOptions opts);
 

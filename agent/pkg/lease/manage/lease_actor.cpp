@@ -10,6 +10,7 @@
 #include "agent/pkg/lease/manage/idle.h"
 #include "agent/pkg/lease/routing.h"
 #include "base/duration.h"
+#include "base/retry.h"
 #include "base/task.h"
 
 namespace agent::lease::manage {
@@ -33,6 +34,15 @@ std::vector<std::string> Ids(const std::set<std::string>& s) { return {s.begin()
 // Numbers the discovery and obtain tasks of all lease actors: a fresh
 // instance's tasks never share a number with those of the one it replaced.
 std::atomic<uint64_t> tasks{0};
+
+// The wait before an obtain after `failures` counted failures.
+base::Duration retryPause(int failures) {
+  if (failures <= 0) return base::Duration::zero();
+  auto cfg = base::retry::MakeConfig(base::retry::Delay(kRetryBackOff),
+                                     base::retry::DelayType(base::retry::BackOffDelay),
+                                     base::retry::MaxJitter(kRetryBackOff / 2), base::retry::MaxDelay(kMaxRetryBackOff));
+  return base::retry::NextDelay(cfg, static_cast<unsigned>(failures - 1));
+}
 
 base::http::HandlerPtr failureHandler(std::string text) {
   return base::http::MakeHandler([text](base::http::ResponseWriter& w, base::http::Request&) {
@@ -74,6 +84,9 @@ void LeaseActor::Receive(actor::Context& ac) {
       if (s.msg.Is<HandlerRequest>()) ac.Send(s.replyTo, HandlerReply{workerStoppingHandler()});
   } else if (auto* t = m.As<actor::Terminated>()) {
     if (exterminator && t->who == exterminator) exterminator = actor::Ref();
+  } else if (auto* o = m.As<Obtained>(); o && o->attempt != obtainAttempt) {
+    letGoOfStray(o->lease);
+    return;
   }
   loggedBehavior::Receive(ac);
 }
@@ -182,9 +195,14 @@ void LeaseActor::toObtaining(actor::Context& ac, std::string previousLeaseID, bo
   auto [limited, cancel] = base::WithTimeout(ctx, kObtainTimeout);
   base::Context octx = lease::DiagnosisContext(limited, diagnosis);
   const uint64_t attempt = ++tasks;
+  obtainAttempt = attempt;
+  const base::Duration pause = retryPause(retries);
   base::Go(
       [self = ac.Self(), client = client, octx, cancel = cancel, zone, previousLeaseID,
-       key = lease::SSHPublicKey{keys.PublicKey.type, keys.PublicKey.wire}, idx = index(), attempt] {
+       key = lease::SSHPublicKey{keys.PublicKey.type, keys.PublicKey.wire}, idx = index(), attempt, pause] {
+        if (pause > base::Duration::zero()) {
+          base::Select(base::OnRecv(base::RealClock().After(pause)), base::OnDone(octx));
+        }
         base::Time start = Now();
         auto got = client ? client->ObtainLease(octx, zone, previousLeaseID, key, idx)
                           : base::Result<lease::Lease>(base::New("no lease client"));
@@ -221,8 +239,8 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
     return;
   }
   if (auto* o = m.As<Obtained>()) {
-    // A lease the instance that started its task gave up on when it went.
     if (o->attempt != attempt) return;
+    obtainAttempt = 0;
     lastActivity = Now();
     submit(broker::ObtainedLeaseAction{.Idx = index(),
                                        .DatacenterID = zone.ID,
@@ -242,6 +260,7 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
   }
   auto* f = m.As<ObtainFailed>();
   if (!f || f->attempt != attempt) return;
+  obtainAttempt = 0;
   // Whatever went wrong, the cached lease is not asked for again.
   cache.resetCache();
   const base::Error& err = f->err;
@@ -275,6 +294,19 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
   submit(broker::AllEndpointsFailedAction{.Idx = index(), .IgnoredDCs = Ids(ignored), .FailureDuration = f->duration});
   unstash(ac);
   toFailed(ac, base::Make<lease::TooManyContactAttemptsError>(), "failed:obtain");
+}
+
+void LeaseActor::letGoOfStray(const lease::Lease& stray) {
+  if (stray.ID.empty() || stray.ID == current.ID || stray.ID == cache.GetLease().ID || !client) return;
+  logger.Info("Terminating a worker obtained for an attempt given up on", "worker_id", stray.ID);
+  base::Go(
+      [client = client, stray, idx = index(), logger = logger] {
+        auto [tctx, release] = base::WithTimeout(base::Background(), kTerminateTimeout);
+        if (base::Error err = client->TerminateLease(tctx, stray, idx))
+          logger.Warn("Failed to terminate the worker", "worker_id", stray.ID, "err", err);
+        release();
+      },
+      "lease-terminate-stray");
 }
 
 // ---- failed

@@ -4,7 +4,9 @@
 // the worker's last activity), obtain a worker lease there and hand the
 // lease to its connecting state. Requests that arrive meanwhile are held
 // and replayed at each change of state; failures it cannot get over are
-// answered, and the permanent ones passed up to the router.
+// answered, and the permanent ones passed up to the router. An obtain
+// after counted failures waits first (growing pauses); a lease that comes
+// for an obtain given up on is terminated.
 //
 //   auto producer = manage::NewState(manage::CurrentContext(managerCtx, slot), logger, client, cloud, keeper,
 //                                    manage::leasesOf(store), {.conf = conf, .keys = keys});
@@ -47,6 +49,11 @@ inline constexpr base::Duration kDefaultDiscoveryTimeout = std::chrono::hours(1)
 // Excluded zones, and obtain and connection failures counted since a worker
 // last became active.
 inline constexpr int kRetryLimit = 7;
+// The wait before an obtain that follows counted failures: doubling from
+// the first, capped, so that a service answering "no worker" for a moment
+// is not used up by attempts in a burst.
+inline constexpr base::Duration kRetryBackOff = std::chrono::milliseconds(100);
+inline constexpr base::Duration kMaxRetryBackOff = std::chrono::seconds(2);
 
 class LeaseActor;
 
@@ -133,6 +140,11 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
   void obtaining(actor::Context& ac, bool diagnosis, const discovery::Datacenter& zone,
                  const base::CancelFunc& cancel, uint64_t attempt);
   void failed(actor::Context& ac, const base::Error& err, bool restarting, base::Time restartAt);
+  // Terminates a lease that came for an obtain given up on (an instance
+  // that has gone), unless it is the one the slot uses or will ask for.
+  void letGoOfStray(const lease::Lease& stray);
+
+  uint64_t obtainAttempt = 0;  // the obtain task the obtaining state waits for
 };
 
 // The producer of a slot's lease actor: a new LeaseActor at each start and

@@ -399,6 +399,28 @@ TEST_F(LeaseActorTest, DiscoveryStartsOverWithAllZonesWhenOnlyExclusionsLeftNone
                                                  "idle:discovery:reset", "discovery", "discovered", "obtained"}));
 }
 
+
+// A zone that has no worker for a while: each obtain after a failure waits
+// longer than the one before (100 ms doubling, capped), within the same
+// limit of attempts, instead of using the attempts up in a burst.
+TEST_F(LeaseActorTest, ObtainFailuresAreRetriedAfterGrowingPausesWithinTheAttemptLimit) {
+  svc->AddZone("eu-1");
+  svc->Script("POST", svc->LeasePath("eu-1"), std::vector<Answer>(10, Answer{.status = 503, .body = "{}"}));
+  actor::Ref pid = Spawn(0, Options());
+  auto answer = Request(pid).Wait();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  auto* h = answer->As<HandlerReply>();
+  ASSERT_TRUE(h && h->handler);
+  Served served = Serve(h->handler, "/containers/json");
+  EXPECT_EQ(served.body, "Failed to get a worker: reached max endpoint contact attempts\n");
+
+  auto posts = svc->Requests("POST", svc->LeasePath("eu-1"));
+  ASSERT_EQ(posts.size(), static_cast<size_t>(kRetryLimit));
+  for (size_t i = 1; i < posts.size(); ++i) {
+    auto least = std::min<base::Duration>(kRetryBackOff * (1 << (i - 1)), kMaxRetryBackOff);
+    EXPECT_GE(posts[i].at - posts[i - 1].at, least) << "before attempt " << i + 1;
+  }
+}
 TEST_F(LeaseActorTest, ADiscoveryThatFindsNoZoneFailsAndIsPassedUp) {
   svc->SetZoneList(R"({"Datacenters":[]})");
   auto up = base::MakeChan<actor::Message>(16);
@@ -489,6 +511,9 @@ TEST_F(LeaseActorTest, ALeaseTheOldInstanceObtainedIsNotTheFreshOnes) {
   ASSERT_TRUE(WaitTitle(0, "obtained"));
   EXPECT_EQ(Titles(0), (std::vector<std::string>{"idle", "obtaining:cached", "idle", "obtaining:cached", "obtained"}));
   EXPECT_FALSE(RecvWithin(handover, 500ms)) << "a second lease was handed over";
+  // Nobody will use the old one: it is not left running.
+  EXPECT_TRUE(svc->WaitRequests("DELETE", "/lease/lease-first", 1));
+  EXPECT_TRUE(svc->Requests("DELETE", "/lease/lease-again").empty());
 }
 
 TEST_F(LeaseActorTest, AnInterruptDuringObtainingTerminatesTheNewWorkerOnceObtained) {

@@ -42,6 +42,7 @@ struct activePeriod {
   uint64_t attempt = 0;  // the connection attempt whose failures count here
   discovery::Datacenter zone;
   lease::Lease lease;
+  rvsdk::ssh::ClientPtr ssh;
   base::Context ctx;
   base::CancelFunc cancel = [] {};
   std::shared_ptr<velkor::PortsManager> ports;
@@ -53,6 +54,9 @@ struct activePeriod {
   bool stopped = false;
   bool engineReported = false;  // EngineStartedAction went out
   std::shared_ptr<std::atomic<int64_t>> portActivities = std::make_shared<std::atomic<int64_t>>(0);
+  // Calls and forwarded connections under way on the connection (its
+  // keep-alive reads it).
+  std::shared_ptr<std::atomic<int64_t>> waiting = std::make_shared<std::atomic<int64_t>>(0);
   // The direct route: while open, calls reach chain on their own tasks
   // without a turn of the actor. They leave here what the actor's turn
   // would have noted: that an ordinary call came (the idle time-out is then
@@ -68,6 +72,9 @@ struct activePeriod {
     cancelPassivation = [] {};
     passivationScheduled = false;
   }
+  // The connection has ended (its reader saw the end): a call now would
+  // only fail, so it waits for the slot's next connection instead.
+  bool ended() const { return ssh && ssh->Done().Closed(); }
 };
 
 // Serves req through chain with the call tracked by the extender. Given
@@ -76,7 +83,7 @@ struct activePeriod {
 // so it either sees this call or this call sees the route closed.
 bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::HandlerPtr& chain, bool diagnosis,
                   bool internal, base::http::ResponseWriter& w, base::http::Request& req,
-                  const std::atomic<bool>* open, std::string id) {
+                  const std::atomic<bool>* open, std::atomic<int64_t>& waiting, std::string id) {
   const std::function<void(actor::Message)> tell = [&me](actor::Message m) { me.Send(std::move(m)); };
   ext.httpStarted(HttpActivityStarted{.id = id,
                                       .diagnosis = diagnosis,
@@ -91,12 +98,17 @@ bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::Ha
     ext.httpFinished(id, tell);
     return false;
   }
+  ++waiting;
   struct finish {
     extenderState& ext;
     const std::string& id;
     const std::function<void(actor::Message)>& tell;
-    ~finish() { ext.httpFinished(id, tell); }
-  } f{ext, id, tell};
+    std::atomic<int64_t>& waiting;
+    ~finish() {
+      --waiting;
+      ext.httpFinished(id, tell);
+    }
+  } f{ext, id, tell, waiting};
   chain->ServeHTTP(w, req);
   return true;
 }
@@ -117,14 +129,15 @@ std::shared_ptr<const DirectRoute> directRoute(const std::shared_ptr<activePerio
   return std::make_shared<const DirectRoute>(DirectRoute{
       [weak](base::http::ResponseWriter& w, base::http::Request& req, bool diagnosis, bool internal) {
         auto p = weak.lock();
-        if (!p || !p->open.load()) return false;
+        if (!p || !p->open.load() || p->ended()) return false;
         // Any call but a diagnosis one, the agent's own reads among them.
         if (!diagnosis) p->ordinary.store(true);
         p->lastDirect.store(Now().time_since_epoch().count());
         // Only unique among the period's calls: no random id per call.
         std::string id = "direct-" + std::to_string(p->id) + "-" +
                          std::to_string(p->calls.fetch_add(1, std::memory_order_relaxed));
-        return serveTracked(*p->ext, p->me, p->chain, diagnosis, internal, w, req, &p->open, std::move(id));
+        return serveTracked(*p->ext, p->me, p->chain, diagnosis, internal, w, req, &p->open, *p->waiting,
+                            std::move(id));
       }});
 }
 
@@ -137,13 +150,18 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
 
  private:
   void startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx, const lease::Lease& lease,
-                bool diagnosis, uint64_t attempt);
+                bool diagnosis, uint64_t attempt, std::shared_ptr<std::atomic<int64_t>> waiting);
   void enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
-                   const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt);
+                   const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt,
+                   std::shared_ptr<std::atomic<int64_t>> waiting);
   void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
   void engineStop(LeaseActor& self, activePeriod& p);
-  base::http::HandlerPtr requestHandler(const std::shared_ptr<extenderState>& ext, const actor::Ref& me,
-                                        const base::http::HandlerPtr& chain, const HandlerRequest& r);
+  // The connection went: the worker is released, its lease kept. With
+  // reconnect the slot asks for it again at once, so that the calls that
+  // come meanwhile, reads among them, wait for it rather than get the idle
+  // answers; otherwise the next call does.
+  void disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect);
+  base::http::HandlerPtr requestHandler(const activePeriod& p, const actor::Ref& me, const HandlerRequest& r);
   std::shared_ptr<filesync::SyncClient> syncClient(const LeaseActor& self) const {
     if (!self.conf.BindMounts.Enabled || !opts.syncClient) return nullptr;
     return opts.syncClient();
@@ -164,10 +182,11 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
   auto [sshCtx, cancel] = base::WithCancel(base::WithoutCancel(self.ctx));
   self.disconnectSSH = cancel;
   const uint64_t attempt = ++attempts;
-  startSSH(self, ac, sshCtx, lease, diagnosis, attempt);
+  auto waiting = std::make_shared<std::atomic<int64_t>>(0);
+  startSSH(self, ac, sshCtx, lease, diagnosis, attempt, waiting);
 
   auto me = shared_from_this();
-  return [me, &self, zone, id = lease.ID, attempt](actor::Context& c) {
+  return [me, &self, zone, id = lease.ID, attempt, waiting](actor::Context& c) {
     const actor::Message& m = c.Message();
     if (m.Is<HandlerRequest>()) {
       self.stash(c.Sender(), m);
@@ -177,13 +196,20 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
       // An attempt given up on (an interrupt, then a new lease).
       if (got->attempt != attempt) return;
       self.unstash(c);
-      me->enterActive(self, c, zone, self.current, got->sshClient, attempt);
+      me->enterActive(self, c, zone, self.current, got->sshClient, attempt, waiting);
       return;
     }
     if (auto* f = m.As<ConnectionFailed>()) {
       if (f->attempt != attempt) return;
       self.ignored.insert(zone.ID);
       ++self.retries;
+      // A worker never connected to is not left running: the next attempt
+      // asks for another one.
+      if (self.exterminator) {
+        c.Send(self.exterminator, InterruptRequest{});
+        self.exterminator = actor::Ref();
+      }
+      self.cache.resetCache();
       self.deactivate(c, false);
       self.current = lease::Lease{};
       self.logger.Error("Connection failed", "err", f->err, "retries", self.retries);
@@ -212,16 +238,16 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
 }
 
 void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx,
-                            const lease::Lease& lease, bool diagnosis, uint64_t attempt) {
+                            const lease::Lease& lease, bool diagnosis, uint64_t attempt,
+                            std::shared_ptr<std::atomic<int64_t>> waiting) {
   std::vector<tunnel::SSHClientOption> sshOpts{
       tunnel::WithAuth(self.keys.PrivateKey), tunnel::WithIndex(self.index()),
       tunnel::WithKeeper(self.keeper), tunnel::WithLogger(self.logger)};
+  // A hung worker holds the calls waiting on it one keep-alive only.
   auto kit = opts.kitOptions;
-  if (!kit.empty()) {
-    sshOpts.push_back([kit](tunnel::sshClientOptions& o) {
-      o.kitOptions.insert(o.kitOptions.end(), kit.begin(), kit.end());
-    });
-  }
+  kit.insert(kit.begin(), rvsdk::connection::WithWaitingCalls([waiting] { return waiting->load() > 0; }));
+  sshOpts.push_back(
+      [kit](tunnel::sshClientOptions& o) { o.kitOptions.insert(o.kitOptions.end(), kit.begin(), kit.end()); });
   tunnel::WorkerLease worker(lease::WithSpecificEndpoints(lease, lease::OnlyTunneled(self.conf.Tunnel)));
   base::Go(
       [actorRef = ac.Self(), sshCtx, worker, sshOpts, diagnosis, attempt]() mutable {
@@ -254,10 +280,13 @@ void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Co
 }
 
 void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
-                               const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt) {
+                               const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt,
+                               std::shared_ptr<std::atomic<int64_t>> waiting) {
   auto p = std::make_shared<activePeriod>();
+  p->waiting = std::move(waiting);
   p->zone = zone;
   p->lease = lease;
+  p->ssh = ssh;
   p->attempt = attempt;
   auto states = shared_from_this();
   // p is filled in place and owned from here on: a throw half way leaves
@@ -296,15 +325,18 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   self.extension = ac.SpawnPrefix(actor::Props::FromProducer(extender(p->ext)), "extend");
   actor::Ref me = ac.Self();
   auto counter = p->portActivities;
+  auto busy = p->waiting;
   p->ports = velkor::NewPortsManager(
       [tun](const base::Context& ctx, const std::string&, const std::string& addr) {
         return tun->DialContext(ctx, "tcp", addr);
       },
       opts.portsHost,
-      [me, counter](int port) -> std::function<void(base::Error)> {
+      [me, counter, busy](int port) -> std::function<void(base::Error)> {
         int64_t id = ++*counter;
+        ++*busy;
         me.Send(PortActivityStarted{.id = id, .port = port, .started = Now()});
-        return [me, id](base::Error err) {
+        return [me, id, busy](base::Error err) {
+          --*busy;
           if (err) me.Send(PortActivityFailed(err, id));
           else me.Send(PortActivityFinished{.id = id});
         };
@@ -389,15 +421,15 @@ void workerStates::engineStop(LeaseActor& self, activePeriod& p) {
   if (p.ports) p.ports->Stop();
 }
 
-base::http::HandlerPtr workerStates::requestHandler(const std::shared_ptr<extenderState>& ext, const actor::Ref& me,
-                                                    const base::http::HandlerPtr& chain, const HandlerRequest& r) {
+base::http::HandlerPtr workerStates::requestHandler(const activePeriod& p, const actor::Ref& me,
+                                                    const HandlerRequest& r) {
   bool diagnosis = r.diagnosis, internal = r.internalCall;
   // The call is tracked on this task, not by a turn of the extender; the
   // idle messages it causes go to the lease actor.
-  return base::http::MakeHandler(
-      [ext, me, chain, diagnosis, internal](base::http::ResponseWriter& w, base::http::Request& req) {
-        serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr, base::NewUUIDv4());
-      });
+  return base::http::MakeHandler([ext = p.ext, chain = p.chain, waiting = p.waiting, me, diagnosis, internal](
+                                     base::http::ResponseWriter& w, base::http::Request& req) {
+    serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr, *waiting, base::NewUUIDv4());
+  });
 }
 
 void workerStates::active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p) {
@@ -408,10 +440,17 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     return;
   }
   if (auto* r = m.As<HandlerRequest>()) {
+    if (p->ended()) {
+      // Before the keep-alive's report: the call waits for the next
+      // connection, which it starts.
+      disconnected(self, ac, *p, true);
+      ac.Forward(ac.Self());
+      return;
+    }
     self.lastActivity = Now();
     if (!r->diagnosis) p->idleTimeout = configuredIdleTimeout(self);
     if (!r->internalCall) p->ext->touched();
-    ac.Respond(HandlerReply{requestHandler(p->ext, ac.Self(), p->chain, *r)});
+    ac.Respond(HandlerReply{requestHandler(*p, ac.Self(), *r)});
     return;
   }
   if (m.Is<PortActivityStarted>() || m.Is<PortActivityFinished>() || m.Is<PortActivityFailed>()) {
@@ -471,19 +510,31 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   }
   if (auto* f = m.As<ConnectionFailed>()) {
     if (f->attempt != p->attempt) return;  // an earlier connection's
+    if (!base::As<setupFailed>(f->err)) {
+      disconnected(self, ac, *p, true);
+      return;
+    }
+    self.ignored.insert(p->zone.ID);
+    ++self.retries;
+    if (self.retries < kRetryLimit) {
+      disconnected(self, ac, *p, false);
+      return;
+    }
     engineStop(self, *p);
     self.deactivate(ac, false);
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
-    if (base::As<setupFailed>(f->err)) {
-      self.ignored.insert(p->zone.ID);
-      ++self.retries;
-      if (self.retries >= kRetryLimit) {
-        self.toFailed(ac, m.AsError(), "failed:connection");
-        return;
-      }
-    }
-    self.toIdle(ac, p->lease.ID, p->zone, "idle:disconnected");
+    self.toFailed(ac, m.AsError(), "failed:connection");
   }
+}
+
+void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect) {
+  engineStop(self, p);
+  self.deactivate(ac, false);
+  self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p.lease.ID});
+  self.toIdle(ac, p.lease.ID, p.zone, "idle:disconnected");
+  if (!reconnect || !self.shouldObtainPreviousLease(p.lease.ID, p.zone)) return;
+  self.submit(broker::PickedServerAction{.Idx = self.index(), .ID = p.zone.ID, .Server = p.zone.LeaseEndpoint});
+  self.toObtaining(ac, p.lease.ID, false, p.zone, "obtaining:cached");
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 // file-system block, the engine reverse proxy). An active worker is
 // released one idle time-out after its last activity: 1 s while only
 // diagnosis calls came, the configured idle time-out after any other.
+// A connection that ends (or a worker that leaves a keep-alive unanswered
+// while calls wait on it) releases the worker and the slot asks for the
+// same one again at once, holding the calls meanwhile; a worker that
+// cannot be connected to is terminated.
 //
 //   manage::CloudRuntime(manage::WorkerConnecting({.syncClient = [m] { return m->mutagenClient; }}));
 //

@@ -25,6 +25,7 @@
 #include "agent/pkg/lease/manage/replies.h"
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/logs/recording_handler.h"
+#include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/velkor/apiproxy.h"
 #include "base/cleanup.h"
 #include "base/crypto.h"
@@ -349,6 +350,96 @@ TEST_F(WorkerTest, AWorkerLostMidLeaseIsReleasedAndTheNextCallObtainsAFreshOne) 
   ASSERT_FALSE(worker->Continue());
 }
 
+// The worker drops the connection (its sshd process for it is killed). The
+// agent learns of it from the connection itself, with no keep-alive due for
+// an hour: the calls after the drop wait while the slot connects again to
+// the same worker, and none fails.
+TEST_F(WorkerTest, CallsAfterTheWorkerDropsTheConnectionWaitForTheSlotToReconnect) {
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  const Answer same{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())};
+  svc->Script("POST", svc->LeasePath("z0"), {same, same});
+  keepAlive = {.interval = std::chrono::hours(1), .timeout = 30s};
+  StartManager({.IdleTimeout = 60s});
+  Reply created = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  ASSERT_TRUE(rk.WaitFor<EngineStartedAction>(1));
+  auto tun = std::dynamic_pointer_cast<tunnel::sshTunnel>(rk.All<EngineStartedAction>()[0].Dialer);
+  ASSERT_TRUE(tun);
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !m->slots[0].load() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(m->slots[0].load()) << "no direct route";
+
+  ASSERT_FALSE(worker->CutConnections());
+  // The agent's side of the connection has seen the end.
+  base::Select(base::OnRecv(tun->sshClient->Done(), [](std::optional<base::Unit>) {}),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  ASSERT_TRUE(tun->sshClient->Done().Closed());
+  // A read as well: it lists what the worker holds, not an idle slot's nothing.
+  Reply list = Call("GET", "/containers/json");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.header.Get(velkor::kLeaseIDHeader), id) << list.body;
+  for (int i = 0; i < 5; ++i) {
+    Reply r = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+    EXPECT_EQ(r.status, 201) << "call " << i << ": " << r.body;
+    EXPECT_EQ(r.header.Get(velkor::kLeaseIDHeader), id) << "call " << i;
+  }
+  EXPECT_EQ(Count("idle:disconnected"), 1u) << ::testing::PrintToString(Titles());
+  EXPECT_TRUE(rk.WaitFor<EngineStartedAction>(2));
+  EXPECT_EQ(svc->Requests("POST", svc->LeasePath("z0")).size(), 2u);
+}
+
+// The worker hangs while a call (an event stream) waits on it: the first
+// keep-alive it leaves unanswered gives it up, the call ends, and the next
+// call is held for a connection again.
+TEST_F(WorkerTest, AWorkerThatHangsUnderACallIsGivenUpAtItsFirstUnansweredKeepAlive) {
+  AddZones(1);
+  keepAlive = {.interval = 200ms, .timeout = 2s};
+  StartManager({.IdleTimeout = 60s});
+  Reply created = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto events = base::MakeChan<Reply>(1);
+  auto [ectx, leave] = base::WithCancel(base::Background());
+  base::Task waiting = base::Go([this, events, ectx = ectx] {
+    Reply out;
+    auto req = base::http::NewRequest(ectx, "GET", "http://" + addr + "/events", nullptr);
+    if (!req) return;
+    auto resp = http.Do(*req);
+    if (resp) {
+      out.status = (*resp)->status;
+      auto all = base::ReadAll(*(*resp)->body);
+      (*resp)->body->Close().Ignore();
+    }
+    (void)events.TrySend(out);
+  });
+  base::Cleanup joined([&, leave = leave] {
+    leave();
+    waiting.Wait();
+  });
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       engine->EventStreams() < 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(engine->EventStreams(), 1) << "the event stream did not start";
+
+  ASSERT_FALSE(worker->Stop());
+  base::Cleanup resumed([&] { (void)worker->Continue(); });
+  ASSERT_TRUE(WaitTitle("idle:disconnected")) << ::testing::PrintToString(Titles());
+  std::string failure;
+  for (const auto& r : log->Records()) {
+    auto type = logs::Find(r, "type");
+    if (r.message != "Received message" || !type || type->Text() != "manage::ConnectionFailed") continue;
+    if (auto msg = logs::Find(r, "msg")) failure = msg->Text();
+  }
+  EXPECT_NE(failure.find("All attempts fail:\n#1: keepalive request failed: timed out after 2s"), std::string::npos)
+      << failure;
+  EXPECT_EQ(failure.find("\n#2: "), std::string::npos) << failure;
+  std::optional<Reply> ended;
+  base::Select(base::OnRecv(events, [&](std::optional<Reply> r) { ended = r; }),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  EXPECT_TRUE(ended.has_value()) << "the waiting call was not ended";
+}
+
 // A switch while each slot waits in another state: finding a zone, being
 // given a worker, connecting to it. Every held call is answered, and calls
 // after the switch reach the new runtime.
@@ -529,6 +620,15 @@ TEST_F(WorkerTest, TheSeventhConnectionFailureFailsTheActorUntilItsRestart) {
   EXPECT_EQ(first.body.find("restart in"), std::string::npos) << first.body;
   EXPECT_EQ(Count("idle:connection:retry"), 6u);
   EXPECT_EQ(Count("failed:connection"), 1u);
+  // None of the workers it could not connect to is left running.
+  auto obtained = rk.All<broker::ObtainedLeaseAction>();
+  EXPECT_EQ(obtained.size(), 7u);
+  auto terminated = [&](const std::string& id) { return !svc->Requests("DELETE", "/lease/" + id).empty(); };
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !std::all_of(obtained.begin(), obtained.end(), [&](const auto& o) { return terminated(o.LeaseID); }) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  for (const auto& o : obtained) EXPECT_TRUE(terminated(o.LeaseID)) << o.LeaseID << " was left running";
   Reply later = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
   EXPECT_EQ(later.status, 500);
   EXPECT_NE(later.body.find(" (restart in "), std::string::npos) << later.body;
