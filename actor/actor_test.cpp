@@ -407,6 +407,48 @@ TEST(ActorRestart, AProducerThatThrowsIsAFailureNotACrash) {
   EXPECT_EQ(r->As<Pong>()->text, a.Id() + " #3") << "made on the second call (Flaky counts it again)";
 }
 
+// A supervisor that resumes a child whose producer failed has no instance to
+// resume: the child stops, and a request to it ends with ErrStopped instead
+// of waiting out its time-out in a mailbox nobody serves.
+TEST(ActorRestart, ResumingAChildWhoseProducerFailedStopsIt) {
+  struct Case {
+    const char* name;
+    int failing_call;  // the producer's call that throws
+  };
+  for (const Case& c : {Case{"at the first start", 1}, Case{"at a restart", 2}}) {
+    SCOPED_TRACE(c.name);
+    System sys;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto instances = std::make_shared<std::atomic<int>>(0);
+    auto kids = base::MakeChan<Ref>(1);
+    auto seen = base::MakeChan<std::string>(100);
+    Props child = Props::FromProducer([calls, instances, c]() -> std::unique_ptr<Actor> {
+      if (++*calls == c.failing_call) throw std::runtime_error("cannot make the actor");
+      return std::make_unique<Flaky>(instances.get());
+    });
+    // Restarts the instance that failed; resumes after the producer's failure.
+    Props parent = Recording(seen, [child, kids](Context& ctx) {
+                     if (ctx.Message().Is<Started>()) kids.Send(ctx.SpawnPrefix(child, "child")).Ignore();
+                   }).WithSupervisor([](const Ref&, const base::Error& why) {
+      return why.Message() == "broken" ? Directive::kRestart : Directive::kResume;
+    });
+    sys.Spawn(parent);
+    auto kid = RecvWithin(kids);
+    ASSERT_TRUE(kid);
+    if (c.failing_call == 2) sys.Send(*kid, Release{});  // fails: the restart's producer throws
+    constexpr base::Duration kLong = std::chrono::minutes(10);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+    auto got = sys.Request(*kid, Ping{}, kLong).Wait(ctx);
+    ASSERT_FALSE(got.ok()) << "answered by " << got->As<Pong>()->text;
+    EXPECT_TRUE(base::Is(got.error(), ErrStopped())) << got.error().Message();
+    ASSERT_FALSE(sys.Wait(*kid, kWait));
+    EXPECT_EQ(RecvWithin(seen), "actor::Started");
+    auto t = RecvWithin(seen);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->rfind("actor::Terminated " + kid->Id(), 0), 0u) << *t;
+  }
+}
+
 TEST(ActorMiddleware, RunsOutermostFirstAndSeesThePoisonTheActorDoesNot) {
   System sys;
   auto seen = base::MakeChan<std::string>(100);

@@ -191,7 +191,16 @@ void Cell::HandleSystem(SystemMessage& m) {
       BeginRestart();
       return;
     case SystemMessage::kResume:
-      if (state_ == State::kAlive) suspended_ = false;
+      if (state_ != State::kAlive) return;
+      if (!actor_) {
+        // The producer failed: there is nothing to resume, and a mailbox
+        // served by no instance would swallow every message. Stopped, the
+        // actor's requests end with ErrStopped.
+        sys_->Log(LogLevel::kWarn, "Actor has no instance to resume, stopping", {{"actor", id()}});
+        BeginStop();
+        return;
+      }
+      suspended_ = false;
       return;
     case SystemMessage::kFailure:
       Supervise(m.who, m.reason);
