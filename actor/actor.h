@@ -28,7 +28,8 @@
 // supervisor then restarts the actor, a new instance from the producer with
 // the same id and mailbox) and runs continuations after a delay. Receive
 // must not wait for its own actor or an ancestor to end (PoisonWait): that
-// end waits for Receive. Props carry receive middlewares (outermost first) and the
+// end waits for Receive. A wait inside Receive ends with the system's
+// context at the latest: ~System does not return while a turn runs. Props carry receive middlewares (outermost first) and the
 // supervisor's decision. Behavior is a stack of receive functions; Scheduler
 // sends messages later, each cancellable.
 //
@@ -225,6 +226,9 @@ class Context {
   // The current instance (for middlewares that look at the actor's state);
   // nullptr while a restart replaces it.
   actor::Actor* Instance() const;
+  // The system's context (System::context()): a turn that waits, waits
+  // for it too.
+  const base::Context& SystemContext() const;
 
   // Sends without a sender.
   void Send(const Ref& to, actor::Message m) const;
@@ -315,7 +319,11 @@ struct Settings {
 class System {
  public:
   explicit System(Settings settings = {});
-  // Stops every actor, waiting at most poison_wait_limit.
+  // Stops every actor and waits for them, at most poison_wait_limit. Then
+  // the system closes: no turn starts any more, the context ends, and the
+  // destructor returns once no turn runs (each ends after the message it
+  // is handling). The instances of actors that did not end are destroyed,
+  // without Ending, and their queued requests end with ErrStopped.
   ~System();
   System(const System&) = delete;
   System& operator=(const System&) = delete;
@@ -343,6 +351,9 @@ class System {
   base::Chan<base::Unit> Ended(const Ref& who) const;
 
   const Settings& settings() const;
+  // Ends when the system closes, past the destructor's wait for the actors:
+  // whatever a turn waits for is bounded by it, so that the close ends.
+  const base::Context& context() const;
 
  private:
   std::shared_ptr<detail::SystemState> state_;

@@ -150,7 +150,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
 }
 
 Manager::~Manager() {
-  // The actors read the fields below: they end first.
+  // The actors read the fields below. The system's end returns once no turn
+  // runs, and destroys the instances of any actor that did not end.
   if (cancel) cancel();
   system.reset();
 }

@@ -11,6 +11,7 @@
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/errors.h"
 #include "agent/pkg/lease/manage/embedded.h"
+#include "agent/pkg/lease/manage/exterminator.h"
 #include "agent/pkg/lease/manage/router.h"
 #include "agent/pkg/lease/manage/local_lease.h"
 #include "agent/pkg/lease/manage/manager_actor.h"
@@ -23,9 +24,11 @@
 #include "base/http/request.h"
 #include "base/task.h"
 #include "testing/support/eventually.h"
+#include "testing/support/recv.h"
 #include "testing/engineserver/engine.h"
 #include "testing/httptest/recorder.h"
 #include "testing/leaseservice/actions.h"
+#include "testing/leaseservice/leaseservice.h"
 
 namespace agent::lease::manage {
 namespace {
@@ -262,6 +265,45 @@ TEST_F(ManagerTest, StopOfAHangingTreeIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(Count("Failed waiting for manager to stop"), 1u);
   release.Close().Ignore();
+}
+
+// The stop gives up on a termination the lease service never answers; the
+// manager's end then waits for that turn, which ends with the actor system,
+// before what the turn uses goes.
+TEST_F(ManagerTest, TheManagersEndOutlastsATerminationTheServiceNeverAnswers) {
+  auto svc = ::testing::leaseservice::LeaseService::Start();
+  ASSERT_TRUE(svc) << svc.error().Message();
+  lease::Lease l{.ID = "lease-stuck", .LeaseExtensionEndpoint = (*svc)->ExtensionEndpoint("lease-stuck")};
+  (*svc)->Script("DELETE", "/lease/lease-stuck", {::testing::leaseservice::Answer{.status = 204, .delay = 1h}});
+  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, keeper.keeper);
+  auto asked = base::MakeChan<base::Unit>(1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // The cloud runtime's exterminator of one lease, terminating at its stop.
+  RuntimeFactory withExterminator = [&](ManagerActor& parent, const std::string&, const std::string&) {
+    actor::Props ext = exterminatorProps(true, l, 0, parent.manager.client)
+                           .WithReceiverMiddleware([asked, ended](actor::ReceiverFunc next) -> actor::ReceiverFunc {
+                             return [next, asked, ended](actor::Context& ctx, const actor::Envelope& env) {
+                               bool stopping = env.message.Is<actor::Stopping>();
+                               if (stopping) (void)asked.TrySend(base::Unit{});
+                               next(ctx, env);
+                               if (stopping) ended->store(true);
+                             };
+                           });
+    return RuntimeChild{actor::Props::FromFunc([ext](actor::Context& ctx) {
+                          if (ctx.Message().Is<actor::Started>()) ctx.SpawnPrefix(ext, "exterminator");
+                        }),
+                        "leases"};
+  };
+  auto m = NewManager(client, logs::Slog(rec), keeper.keeper,
+                      {WithStopTimeout(300ms), WithRuntime("qxc", withExterminator)});
+  EXPECT_FALSE(m->Stop());
+  ASSERT_TRUE(::testing::support::RecvWithin(asked));
+  EXPECT_EQ(Count("Failed waiting for manager to stop"), 1u);
+  EXPECT_FALSE(ended->load());
+  // The last holder goes here, so the manager's end runs on this task.
+  ASSERT_TRUE(Eventually([&] { return m.use_count() == 1; }));
+  m.reset();
+  EXPECT_TRUE(ended->load()) << "the manager was freed with the termination's turn still running";
 }
 
 TEST_F(ManagerTest, LocalRuntimeProxiesAndReportsItsEngine) {
