@@ -130,10 +130,13 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
   settings.log = systemLog(logger.With("component", "lease-system"));
   settings.poison_wait_limit = m->stopTimeout;
   m->system = std::make_unique<actor::System>(settings);
-  // 5. The root actor; its start spawns the cloud runtime.
+  // 5. The root actor; its first start spawns the cloud runtime.
   Manager* raw = m.get();
   auto behavior = logger.With("component", "lease-manager-behavior");
-  auto props = actor::Props::FromProducer([raw, behavior] { return std::make_unique<ManagerActor>(raw, behavior); })
+  auto kept = std::make_shared<ManagerActor::Kept>();  // what a restart of the root actor keeps
+  auto props = actor::Props::FromProducer([raw, behavior, kept] {
+                 return std::make_unique<ManagerActor>(raw, behavior, kept);
+               })
                    .WithReceiverMiddleware(Logged(logger))
                    .WithSupervisor([raw](const actor::Ref& child, const base::Error& reason) {
                      // Runs in the root actor's turn, as its receive does.

@@ -306,6 +306,45 @@ TEST_F(ManagerTest, TheManagersEndOutlastsATerminationTheServiceNeverAnswers) {
   EXPECT_TRUE(ended->load()) << "the manager was freed with the termination's turn still running";
 }
 
+// Answers every call with its own name.
+RuntimeFactory Named(std::string name) {
+  return [name](ManagerActor&, const std::string&, const std::string&) {
+    return RuntimeChild{actor::Props::FromFunc([name](actor::Context& ctx) {
+                          if (!ctx.Message().Is<HandlerRequest>()) return;
+                          ctx.Respond(HandlerReply{base::http::MakeHandler(
+                              [name](base::http::ResponseWriter& w, base::http::Request&) {
+                                w.WriteHeader(200);
+                                (void)w.Write(name);
+                              })});
+                        }),
+                        "leases"};
+  };
+}
+
+// A failure in the manager actor's turn (here the local runtime's factory,
+// once) restarts it; the fresh instance serves the runtime chosen before,
+// never the cloud one it starts with.
+TEST_F(ManagerTest, ARestartOfTheManagerActorKeepsTheChosenRuntime) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok());
+  auto engine = es::Engine::Install(**srv);
+  auto store = state::NewStore({state::WithEphemeralStorage()});
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  RuntimeFactory local = [calls](ManagerActor& parent, const std::string& name, const std::string& host) {
+    if (++*calls == 1) throw std::runtime_error("the local runtime cannot be made");
+    return LocalRuntime()(parent, name, host);
+  };
+  auto m = Make({WithStore(store), WithRuntime("qxc", Named("qxc")), WithRuntime("local", local)});
+  ASSERT_EQ(Serve(*m, "GET", "/_ping").body, "qxc");
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  auto a = Serve(*m, "GET", "/_ping");
+  EXPECT_EQ(a.header.Get(velkor::kLeaseIDHeader), "l-local-default-" + store->InstallationID()) << a.body;
+  EXPECT_EQ(calls->load(), 2);
+  // The published handler is the fresh instance's, taken without the actors.
+  EXPECT_TRUE(Eventually([&] { return m->fast.load() && m->fast.load()->gen == m->switches.load(); }));
+  EXPECT_EQ(Serve(*m, "GET", "/_ping").header.Get(velkor::kLeaseIDHeader), "l-local-default-" + store->InstallationID());
+}
+
 TEST_F(ManagerTest, LocalRuntimeProxiesAndReportsItsEngine) {
   auto srv = es::Server::StartUnix();
   ASSERT_TRUE(srv.ok());
