@@ -401,6 +401,53 @@ TEST_F(ManagerTest, StopsWithAnEndedKeeperDoNotWait) {
   EXPECT_EQ(Count("Failed waiting for manager to stop"), 0u);
 }
 
+struct noted {};  // changes nothing in the engine state
+
+// The engine-state keeper's subscriptions may wait for the actors (here a
+// Trigger, as a call through the endpoint would), while runtimes report
+// their engines to that keeper from their turns. Held up by such a
+// subscription, the keeper must not hold up those turns in turn, else the
+// subscription waits for a runtime stuck behind itself.
+TEST_F(ManagerTest, ASubscriptionThatWaitsForTheActorsNeverHangsTheRuntimesThatReportToIt) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok());
+  auto engine = es::Engine::Install(**srv);
+  auto [kctx, kcancel] = base::WithCancel(base::Background());
+  base::Cleanup endKeeper([kcancel = kcancel] { kcancel(); });
+  auto k = broker::StartKeeper(kctx);
+  auto made = std::make_shared<std::atomic<int>>(0);
+  RuntimeFactory local = [made](ManagerActor& parent, const std::string& name, const std::string& host) {
+    ++*made;
+    return LocalRuntime()(parent, name, host);
+  };
+  auto m = NewManager(nullptr, logs::Slog(rec), k, {WithHandlerTimeout(20s), WithRuntime("local", local)});
+  managers.push_back(m);
+  auto gate = base::MakeChan<base::Unit>();
+  auto entered = base::MakeChan<base::Unit>(1);
+  auto triggered = base::MakeChan<base::Error>(16);
+  std::weak_ptr<Manager> weak = m;
+  ASSERT_TRUE(k->Subscribe([weak, gate, entered, triggered](const keeper::Action& a, const broker::EngineStatePtr&,
+                                                            const broker::EngineStatePtr&) {
+    if (!a.Is<EngineStartedAction>()) return;
+    (void)entered.TrySend(base::Unit{});
+    (void)gate.Recv();  // the first one waits until the next runtime is under way
+    if (auto m = weak.lock()) (void)triggered.Send(m->Trigger(base::Background()));
+  }));
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  ASSERT_TRUE(::testing::support::RecvWithin(entered));
+  // Other writers meanwhile: the run loop's one slot towards the
+  // dispatcher, and the loop itself, are taken.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(k->Submit(noted{}));
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  ASSERT_TRUE(Eventually([&] { return made->load() == 2; }));
+  gate.Close().Ignore();
+  for (int i = 0; i < 2; ++i) {
+    auto err = ::testing::support::RecvWithin(triggered, 60s);
+    ASSERT_TRUE(err) << "trigger " << i << " never came back";
+    EXPECT_FALSE(*err) << "trigger " << i << ": " << err->Message();
+  }
+}
+
 // An embedded runtime stand-in whose VM takes a while to stop; it records
 // when each instance starts and stops.
 struct Timeline {
