@@ -35,7 +35,8 @@
 //
 // Life cycle seen by Receive: Started; Restarting (then Started on the new
 // instance); Stopping, then Terminated of each child, then Stopped. Either
-// way out, Actor::Ending runs last on the instance that goes. A parent
+// way out, Actor::Ending runs last on the instance that goes (not on one
+// that ~System finds still running past its wait). A parent
 // watches its children: it gets Terminated{who, why} for each one that ends.
 // While an actor stops, messages still queued are dropped; a reply that
 // arrives after its request timed out is dropped, never passed on.
@@ -180,7 +181,8 @@ using ReceiverFunc = std::function<void(Context& ctx, const Envelope& env)>;
 using ReceiverMiddleware = std::function<ReceiverFunc(ReceiverFunc next)>;
 using Producer = std::function<std::unique_ptr<Actor>()>;
 
-// What a parent does with a child that failed.
+// What a parent does with a child that failed. Resume keeps the instance;
+// a child whose producer failed has none, and is stopped instead.
 enum class Directive { kRestart, kStop, kResume };
 using Decider = std::function<Directive(const Ref& child, const base::Error& reason)>;
 
@@ -306,7 +308,7 @@ class Future {
 
 struct Settings {
   LogFunc log;
-  // The longest PoisonWait and the wait of ~System.
+  // The longest PoisonWait, and ~System's wait for the actors to end.
   base::Duration poison_wait_limit = std::chrono::seconds(10);
   // Messages a turn handles before it lets other tasks have the processor.
   int throughput = 300;

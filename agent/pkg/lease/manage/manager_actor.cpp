@@ -93,7 +93,7 @@ void ManagerActor::Ending(actor::Context& ctx, bool restart) {
   // What the published tables hold belongs to children that have ended.
   manager.clearHandler();
   manager.clearRoutes();
-  *kept_ = Kept{.set = true, .current = current_, .pending = pending_, .held = std::move(held_), .switches = switches_};
+  *kept_ = Kept{.set = true, .current = current_, .held = std::move(held_), .switches = switches_};
 }
 
 void ManagerActor::replay(actor::Context& ctx) {
@@ -107,12 +107,13 @@ void ManagerActor::Receive(actor::Context& ctx) {
   if (m.Is<actor::Started>()) {
     if (kept_ && kept_->set) {
       // A restart: the runtime chosen before it, with the calls it held. Every
-      // child ended before this instance was made, embedded ones among them.
+      // child ended before this instance was made, so a switch that waited
+      // for an embedded runtime to end waits no more.
       Kept k = std::move(*kept_);
       *kept_ = Kept();
       switches_ = k.switches;
       held_ = std::move(k.held);
-      spawn(ctx, k.pending ? *k.pending : k.current);
+      spawn(ctx, k.current);
       replay(ctx);
       return;
     }

@@ -33,8 +33,7 @@ class ManagerActor : public actor::Actor {
   // producer's, shared by its instances; touched in their turns only).
   struct Kept {
     bool set = false;
-    Switch current;                  // the runtime chosen last
-    std::optional<Switch> pending;   // waiting for an embedded runtime to end
+    Switch current;  // the runtime chosen last, a switch still waiting among them
     std::vector<actor::Envelope> held;
     uint64_t switches = 0;
   };
