@@ -144,6 +144,17 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
                      return actor::Directive::kRestart;
                    });
   m->pid = m->system->SpawnPrefix(props, "manager");
+  // A root actor that ends on its own (failing past its restart budget)
+  // answers no call again: the manager stops, so that none waits out its
+  // limit for nothing.
+  base::Go(
+      [weak = std::weak_ptr<Manager>(m), ended = m->system->Ended(m->pid)] {
+        (void)ended.Recv();
+        auto self = weak.lock();
+        if (self && !self->stopped.load(std::memory_order_acquire))
+          self->stop(base::New("the lease manager's actor stopped"));
+      },
+      "lease-manager-watch");
   // 6. The chain, outermost first.
   std::vector<velkor::Middleware> chain{lease::NewRoutingContextMiddleware(m->capacity),
                                         velkor::NewLeaseConservationMiddleware()};

@@ -345,6 +345,20 @@ TEST_F(ManagerTest, ARestartOfTheManagerActorKeepsTheChosenRuntime) {
   EXPECT_EQ(Serve(*m, "GET", "/_ping").header.Get(velkor::kLeaseIDHeader), "l-local-default-" + store->InstallationID());
 }
 
+// A manager actor failing at every start ends past its restart budget; the
+// manager then stops with that cause, and a waiting call ends with it.
+TEST_F(ManagerTest, AManagerActorThatEndsForGoodStopsTheManager) {
+  RuntimeFactory broken = [](ManagerActor&, const std::string&, const std::string&) -> RuntimeChild {
+    throw std::runtime_error("no cloud runtime");
+  };
+  auto m = Make({WithRuntime("qxc", broken)});
+  auto a = Serve(*m, "GET", "/_ping");
+  EXPECT_EQ(a.status, 503) << a.body;
+  auto cause = ::testing::support::RecvWithin(m->Done());
+  ASSERT_TRUE(cause);
+  EXPECT_NE(cause->Message().find("actor stopped"), std::string::npos) << cause->Message();
+}
+
 TEST_F(ManagerTest, LocalRuntimeProxiesAndReportsItsEngine) {
   auto srv = es::Server::StartUnix();
   ASSERT_TRUE(srv.ok());
