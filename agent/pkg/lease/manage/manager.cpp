@@ -269,7 +269,9 @@ base::Result<actor::Message> Manager::askForHandler(const HandlerRequest& req, c
     if (*outcome != kAnswered) return base::ErrCanceled();
     auto got = reply.Wait(base::Background());
     if (got || !base::Is(got.error(), actor::ErrStopped())) return got;
-    const bool managerEnded = system->Ended(pid).Closed();
+    // The root actor's last instance has gone before its mailbox refuses
+    // calls, and Ended closes only after the refusals.
+    const bool managerEnded = rootEnded.load(std::memory_order_acquire) || system->Ended(pid).Closed();
     if (!managerEnded && ask < kAsks) continue;
     if (managerEnded) {
       base::Select(base::OnDone(limited, [&] { *outcome = kLimitPassed; }),

@@ -89,7 +89,11 @@ void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
 }
 
 void ManagerActor::Ending(actor::Context& ctx, bool restart) {
-  if (!restart || !kept_) return;
+  if (!restart) {
+    manager.rootEnded.store(true, std::memory_order_release);
+    return;
+  }
+  if (!kept_) return;
   // What the published tables hold belongs to children that have ended.
   manager.clearHandler();
   manager.clearRoutes();

@@ -42,7 +42,8 @@ class ManagerActor : public actor::Actor {
   ManagerActor(Manager* manager, logs::Slog logger, std::shared_ptr<Kept> kept = nullptr);
 
   void Receive(actor::Context& ctx) override;
-  // On a restart, leaves the chosen runtime and the held calls in kept.
+  // On a restart, leaves the chosen runtime and the held calls in kept; at
+  // the stop, tells the manager that its root actor has ended.
   void Ending(actor::Context& ctx, bool restart) override;
 
   // The cloud router's props and the prefix "leases".
