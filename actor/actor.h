@@ -28,13 +28,15 @@
 // supervisor then restarts the actor, a new instance from the producer with
 // the same id and mailbox) and runs continuations after a delay. Receive
 // must not wait for its own actor or an ancestor to end (PoisonWait): that
-// end waits for Receive. Props carry receive middlewares (outermost first) and the
+// end waits for Receive. A wait inside Receive ends with the system's
+// context at the latest: ~System does not return while a turn runs. Props carry receive middlewares (outermost first) and the
 // supervisor's decision. Behavior is a stack of receive functions; Scheduler
 // sends messages later, each cancellable.
 //
 // Life cycle seen by Receive: Started; Restarting (then Started on the new
 // instance); Stopping, then Terminated of each child, then Stopped. Either
-// way out, Actor::Ending runs last on the instance that goes. A parent
+// way out, Actor::Ending runs last on the instance that goes (not on one
+// that ~System finds still running past its wait). A parent
 // watches its children: it gets Terminated{who, why} for each one that ends.
 // While an actor stops, messages still queued are dropped; a reply that
 // arrives after its request timed out is dropped, never passed on.
@@ -179,7 +181,8 @@ using ReceiverFunc = std::function<void(Context& ctx, const Envelope& env)>;
 using ReceiverMiddleware = std::function<ReceiverFunc(ReceiverFunc next)>;
 using Producer = std::function<std::unique_ptr<Actor>()>;
 
-// What a parent does with a child that failed.
+// What a parent does with a child that failed. Resume keeps the instance;
+// a child whose producer failed has none, and is stopped instead.
 enum class Directive { kRestart, kStop, kResume };
 using Decider = std::function<Directive(const Ref& child, const base::Error& reason)>;
 
@@ -225,6 +228,9 @@ class Context {
   // The current instance (for middlewares that look at the actor's state);
   // nullptr while a restart replaces it.
   actor::Actor* Instance() const;
+  // The system's context (System::context()): a turn that waits, waits
+  // for it too.
+  const base::Context& SystemContext() const;
 
   // Sends without a sender.
   void Send(const Ref& to, actor::Message m) const;
@@ -302,7 +308,7 @@ class Future {
 
 struct Settings {
   LogFunc log;
-  // The longest PoisonWait and the wait of ~System.
+  // The longest PoisonWait, and ~System's wait for the actors to end.
   base::Duration poison_wait_limit = std::chrono::seconds(10);
   // Messages a turn handles before it lets other tasks have the processor.
   int throughput = 300;
@@ -315,7 +321,11 @@ struct Settings {
 class System {
  public:
   explicit System(Settings settings = {});
-  // Stops every actor, waiting at most poison_wait_limit.
+  // Stops every actor and waits for them, at most poison_wait_limit. Then
+  // the system closes: no turn starts any more, the context ends, and the
+  // destructor returns once no turn runs (each ends after the message it
+  // is handling). The instances of actors that did not end are destroyed,
+  // without Ending, and their queued requests end with ErrStopped.
   ~System();
   System(const System&) = delete;
   System& operator=(const System&) = delete;
@@ -343,6 +353,9 @@ class System {
   base::Chan<base::Unit> Ended(const Ref& who) const;
 
   const Settings& settings() const;
+  // Ends when the system closes, past the destructor's wait for the actors:
+  // whatever a turn waits for is bounded by it, so that the close ends.
+  const base::Context& context() const;
 
  private:
   std::shared_ptr<detail::SystemState> state_;

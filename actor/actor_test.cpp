@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,125 @@ TEST(ActorRestart, AProducerThatThrowsIsAFailureNotACrash) {
   auto r = sys.Request(a, Ping{}, kWait).Wait();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->As<Pong>()->text, a.Id() + " #3") << "made on the second call (Flaky counts it again)";
+}
+
+// A supervisor that resumes a child whose producer failed has no instance to
+// resume: the child stops, and a request to it ends with ErrStopped instead
+// of waiting out its time-out in a mailbox nobody serves.
+TEST(ActorRestart, ResumingAChildWhoseProducerFailedStopsIt) {
+  struct Case {
+    const char* name;
+    int failing_call;  // the producer's call that throws
+  };
+  for (const Case& c : {Case{"at the first start", 1}, Case{"at a restart", 2}}) {
+    SCOPED_TRACE(c.name);
+    System sys;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto instances = std::make_shared<std::atomic<int>>(0);
+    auto kids = base::MakeChan<Ref>(1);
+    auto seen = base::MakeChan<std::string>(100);
+    Props child = Props::FromProducer([calls, instances, c]() -> std::unique_ptr<Actor> {
+      if (++*calls == c.failing_call) throw std::runtime_error("cannot make the actor");
+      return std::make_unique<Flaky>(instances.get());
+    });
+    // Restarts the instance that failed; resumes after the producer's failure.
+    Props parent = Recording(seen, [child, kids](Context& ctx) {
+                     if (ctx.Message().Is<Started>()) kids.Send(ctx.SpawnPrefix(child, "child")).Ignore();
+                   }).WithSupervisor([](const Ref&, const base::Error& why) {
+      return why.Message() == "broken" ? Directive::kRestart : Directive::kResume;
+    });
+    sys.Spawn(parent);
+    auto kid = RecvWithin(kids);
+    ASSERT_TRUE(kid);
+    if (c.failing_call == 2) sys.Send(*kid, Release{});  // fails: the restart's producer throws
+    constexpr base::Duration kLong = std::chrono::minutes(10);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+    auto got = sys.Request(*kid, Ping{}, kLong).Wait(ctx);
+    ASSERT_FALSE(got.ok()) << "answered by " << got->As<Pong>()->text;
+    EXPECT_TRUE(base::Is(got.error(), ErrStopped())) << got.error().Message();
+    ASSERT_FALSE(sys.Wait(*kid, kWait));
+    EXPECT_EQ(RecvWithin(seen), "actor::Started");
+    auto t = RecvWithin(seen);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->rfind("actor::Terminated " + kid->Id(), 0), 0u) << *t;
+  }
+}
+
+// Events in order, from any task.
+struct Events {
+  std::mutex mu;  // guards all
+  std::vector<std::string> all;
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lk(mu);
+    all.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lk(mu);
+    return all;
+  }
+};
+
+struct Gone : Actor {
+  explicit Gone(std::shared_ptr<Events> ev) : ev(std::move(ev)) {}
+  ~Gone() override { ev->Add("parent instance gone"); }
+  void Receive(Context&) override {}
+  std::shared_ptr<Events> ev;
+};
+
+// The system's end outlasts no turn: past its wait it closes, its context
+// ends the waits inside turns, and it returns once none runs. What never
+// ended goes with it, and the requests it held end as stopped.
+TEST(ActorShutdown, TheSystemReturnsOnlyOnceNoTurnRunsAndLetsGoOfWhatIsLeft) {
+  auto ev = std::make_shared<Events>();
+  auto blocked = base::MakeChan<base::Unit>(1);
+  Future held;
+  {
+    System sys({.poison_wait_limit = 200ms});
+    // The child's stop waits for something that never comes (a service that
+    // does not answer), bounded only by the system's context.
+    Props child = Props::FromFunc([ev, blocked](Context& ctx) {
+      if (!ctx.Message().Is<Stopping>()) return;
+      (void)blocked.TrySend(base::Unit{});
+      bool ended = false;
+      base::Select(base::OnDone(ctx.SystemContext(), [&] { ended = true; }),
+                   base::OnRecv(base::RealClock().After(std::chrono::minutes(10))));
+      ev->Add(ended ? "child's wait ended with the system" : "child's wait timed out");
+    });
+    Ref parent = sys.Spawn(Props::FromProducer([ev, child]() -> std::unique_ptr<Actor> {
+      struct P : Gone {
+        P(std::shared_ptr<Events> e, Props c) : Gone(std::move(e)), child(std::move(c)) {}
+        void Receive(Context& ctx) override {
+          if (ctx.Message().Is<Started>()) ctx.SpawnPrefix(child, "child");
+        }
+        Props child;
+      };
+      return std::make_unique<P>(ev, child);
+    }));
+    sys.Stop(parent);
+    ASSERT_TRUE(RecvWithin(blocked));
+    // Queued at the parent, which waits for its child to end.
+    held = sys.Request(parent, Ping{}, std::chrono::minutes(10));
+  }
+  ev->Add("system gone");
+  EXPECT_EQ(ev->Get(), (std::vector<std::string>{"child's wait ended with the system", "parent instance gone",
+                                                 "system gone"}));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+  auto got = held.Wait(ctx);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), ErrStopped())) << got.error().Message();
+}
+
+// A system destroyed from a turn of its own does not wait for that turn.
+TEST(ActorShutdown, ASystemDestroyedInsideItsOwnTurnReturns) {
+  auto sys = std::make_shared<std::unique_ptr<System>>(std::make_unique<System>(Settings{.poison_wait_limit = 200ms}));
+  auto done = base::MakeChan<base::Unit>(1);
+  Ref a = (*sys)->Spawn(Props::FromFunc([sys, done](Context& ctx) {
+    if (!ctx.Message().Is<Ping>()) return;
+    sys->reset();
+    (void)done.TrySend(base::Unit{});
+  }));
+  (*sys)->Send(a, Ping{});
+  EXPECT_TRUE(RecvWithin(done));
 }
 
 TEST(ActorMiddleware, RunsOutermostFirstAndSeesThePoisonTheActorDoesNot) {

@@ -63,12 +63,33 @@ void Cell::Drop(const Envelope& env) const {
             {{"actor", id()}, {"type", std::string(env.message.Name())}});
 }
 
+namespace {
+// The system whose turn runs on this thread, if any: ~System called from a
+// turn must not wait for that turn.
+thread_local const SystemState* turn_system = nullptr;
+}  // namespace
+
+bool CurrentTurnIsOf(const SystemState* sys) { return turn_system == sys; }
+
 bool Cell::ClaimTurn() {
   if (scheduled_) return false;
+  if (!sys_->BeginTurn()) return false;
   scheduled_ = true;
   turn_hold_ = shared_from_this();
   if (auto* p = Probe()) p->TurnClaimed(this);
   return true;
+}
+
+std::shared_ptr<Cell> Cell::Unclaim() {
+  scheduled_ = false;
+  if (auto* p = Probe()) p->TurnEnded(this);
+  return std::move(turn_hold_);
+}
+
+void Cell::EndTurn(std::shared_ptr<Cell> hold) {
+  turn_system = nullptr;
+  // The hold keeps sys_ alive through the count: ~System may return at once.
+  sys_->EndTurn();
 }
 
 void Cell::DeliverUser(Envelope&& env) {
@@ -76,7 +97,8 @@ void Cell::DeliverUser(Envelope&& env) {
   bool start = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    dead = dead_;
+    // A closed system runs no more turns: as good as ended.
+    dead = dead_ || sys_->closed.load();
     if (!dead) {
       user_.Push(std::move(env), spare_);
       start = ClaimTurn();
@@ -91,7 +113,7 @@ void Cell::DeliverSystem(SystemMessage m) {
   bool start = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    dead = dead_;
+    dead = dead_ || sys_->closed.load();
     if (!dead) {
       system_.push_back(std::move(m));
       system_pending_.store(true, std::memory_order_relaxed);
@@ -131,8 +153,19 @@ void Cell::GiveBackSpent() {
 
 void Cell::Run() {
   if (auto* p = Probe()) p->TurnBegan(this);
+  turn_system = sys_.get();
   const int limit = std::max(1, sys_->settings.throughput);
   for (int handled = 0;; ++handled) {
+    if (sys_->closed.load(std::memory_order_relaxed)) {
+      // The system is closing: the rest stays queued, for ~System to drop.
+      std::shared_ptr<Cell> hold;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        hold = Unclaim();
+      }
+      EndTurn(std::move(hold));
+      return;
+    }
     if (handled >= limit) {
       // Lets other tasks have the processor. Handing the turn to a new task
       // instead would wake another thread and leave the mailbox unserved
@@ -159,21 +192,25 @@ void Cell::Run() {
       }
     }
     std::shared_ptr<Cell> hold;  // let go after the lock, maybe the last reference
-    SegmentPool excess;          // freed once the lock is let go
-    std::lock_guard<std::mutex> lk(mu_);
-    spent_.Trim(0, &spare_);
-    if (!system_.empty()) continue;
-    if (suspended_ || user_.empty()) {
-      // Idle, or waiting for the supervisor: the next delivery starts a
-      // turn. Nothing of the cell is touched after this.
-      scheduled_ = false;
-      if (auto* p = Probe()) p->TurnEnded(this);
-      hold = std::move(turn_hold_);
-      spare_.Trim(kIdleSpare, &excess);
+    {
+      SegmentPool excess;  // freed once the lock is let go
+      std::lock_guard<std::mutex> lk(mu_);
+      spent_.Trim(0, &spare_);
+      if (!system_.empty()) continue;
+      if (suspended_ || user_.empty()) {
+        // Idle, or waiting for the supervisor: the next delivery starts a
+        // turn. Nothing of the cell is touched after this but sys_.
+        hold = Unclaim();
+        spare_.Trim(kIdleSpare, &excess);
+      } else {
+        batch_.TakeAll(user_);  // everything queued, in one go
+        spare_.Trim(kBusySpare, &excess);
+      }
+    }
+    if (hold) {
+      EndTurn(std::move(hold));
       return;
     }
-    batch_.TakeAll(user_);  // everything queued, in one go
-    spare_.Trim(kBusySpare, &excess);
   }
 }
 
@@ -191,7 +228,16 @@ void Cell::HandleSystem(SystemMessage& m) {
       BeginRestart();
       return;
     case SystemMessage::kResume:
-      if (state_ == State::kAlive) suspended_ = false;
+      if (state_ != State::kAlive) return;
+      if (!actor_) {
+        // The producer failed: there is nothing to resume, and a mailbox
+        // served by no instance would swallow every message. Stopped, the
+        // actor's requests end with ErrStopped.
+        sys_->Log(LogLevel::kWarn, "Actor has no instance to resume, stopping", {{"actor", id()}});
+        BeginStop();
+        return;
+      }
+      suspended_ = false;
       return;
     case SystemMessage::kFailure:
       Supervise(m.who, m.reason);
@@ -377,6 +423,34 @@ bool Cell::Produce() {
   if (actor_) return true;
   AfterInvoke();  // the supervisor decides, as for any failure
   return false;
+}
+
+void Cell::Abandon() {
+  if (state_ == State::kStopped) return;
+  for (const Ref& c : children_) std::static_pointer_cast<Cell>(c.process())->Abandon();
+  children_.clear();
+  actor_.reset();  // no Ending: that could wait as the turns did
+  state_ = State::kStopped;
+  EnvelopeQueue dropped;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dead_ = true;
+    if (auto* p = Probe()) p->Ended(this);
+    dropped.TakeAll(user_);
+    system_.clear();
+    system_pending_.store(false, std::memory_order_relaxed);
+    spare_.Trim(0, nullptr);
+  }
+  auto drop = [this](const Envelope& env) {
+    if (!env.message.Is<PoisonPill>()) Drop(env);
+  };
+  batch_.ForEach(drop);
+  dropped.ForEach(drop);
+  batch_.Clear();
+  spent_.Trim(0, nullptr);
+  watchers_.clear();
+  parent_ = Ref();
+  ended_.Close().Ignore();
 }
 
 void Cell::Finalize() {

@@ -3,6 +3,7 @@
 // files only.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,12 +16,44 @@
 namespace actor::detail {
 
 struct SystemState {
-  explicit SystemState(Settings s) : settings(std::move(s)) {}
+  explicit SystemState(Settings s) : settings(std::move(s)) {
+    auto [c, cancel] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel_ctx = cancel;
+  }
   Settings settings;
   std::atomic<uint64_t> seq{0};
 
   std::mutex mu;  // guards top (top-level actors; touched at their spawn and end only)
   std::vector<Ref> top;
+
+  // Ends when the system closes: what a turn waits for ends with it.
+  base::Context ctx;
+  base::CancelFunc cancel_ctx;
+
+  // Turns claimed and not yet ended. Once closed, no turn starts (a
+  // delivery is dropped as at an ended actor) and the running ones end
+  // after the message in hand, so that ~System can wait for none to run.
+  std::atomic<int64_t> turns{0};
+  std::atomic<bool> closed{false};
+  std::mutex idle_mu;  // with idle_cv: the wake-up of ~System's wait for the turns
+  std::condition_variable idle_cv;
+
+  // False, with nothing counted, once the system has closed.
+  bool BeginTurn() {
+    turns.fetch_add(1);
+    if (!closed.load()) return true;
+    EndTurn();
+    return false;
+  }
+  // The caller keeps this state alive (its cell is held) until it returns.
+  void EndTurn() {
+    turns.fetch_sub(1);
+    if (closed.load()) {
+      std::lock_guard<std::mutex> lk(idle_mu);
+      idle_cv.notify_all();
+    }
+  }
 
   void Log(LogLevel level, std::string_view msg, std::vector<LogField> fields) const {
     if (settings.log) settings.log(level, msg, fields);
@@ -193,6 +226,9 @@ class LifetimeProbe {
 // Installs p (nullptr: none). p must outlive every cell that may still run.
 void SetLifetimeProbe(LifetimeProbe* p);
 
+// Whether the calling thread runs a turn of sys.
+bool CurrentTurnIsOf(const SystemState* sys);
+
 // An actor with its mailbox. The queues are guarded by mu_; everything else
 // is touched only by the turn that drains the mailbox (one at a time). A
 // turn takes all queued user messages under one lock and works through
@@ -212,6 +248,11 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   const std::shared_ptr<SystemState>& sys() const { return sys_; }
   base::Chan<base::Unit> ended() const { return ended_; }
 
+  // Called by ~System once no turn runs and none can start: the actor will
+  // never run again. Lets go of its instance and of its children's, and
+  // ends the requests left in its mailbox with ErrStopped.
+  void Abandon();
+
   // Used by Context during a turn.
   Ref SpawnChild(const Props& props, std::string_view prefix);
   void MarkFailed(base::Error reason);
@@ -220,10 +261,17 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
  private:
   enum class State { kAlive, kRestarting, kStopping, kStopped };
 
-  // Under mu_: true when no turn is scheduled yet. The caller then starts
-  // one (Schedule, after the lock), and the cell holds itself until that
-  // turn ends. The one way a turn starts, so that none runs unheld.
+  // Under mu_: true when no turn is scheduled yet and the system is open.
+  // The caller then starts one (Schedule, after the lock), and the cell
+  // holds itself until that turn ends. The one way a turn starts, so that
+  // none runs unheld or uncounted.
   bool ClaimTurn();
+  // Under mu_, at the end of a turn: no turn is scheduled any more. Gives
+  // the cell's hold on itself, for the turn to let go of last.
+  std::shared_ptr<Cell> Unclaim();
+  // The turn's last step, after mu_: the system counts it ended, then the
+  // hold goes (maybe the cell's last reference).
+  void EndTurn(std::shared_ptr<Cell> hold);
   void Schedule();
   void Run();
   // The next system message, if any.

@@ -130,6 +130,7 @@ Ref Context::Self() const { return cell_->self(); }
 const Ref& Context::Parent() const { return cell_->parent(); }
 const std::vector<Ref>& Context::Children() const { return cell_->children(); }
 Actor* Context::Instance() const { return cell_->instance(); }
+const base::Context& Context::SystemContext() const { return cell_->sys()->ctx; }
 
 void Context::Send(const Ref& to, actor::Message m) const {
   if (to) to.process()->DeliverUser(Envelope{.message = std::move(m)});
@@ -324,7 +325,35 @@ System::~System() {
       break;
     }
   }
+  // Whatever the actors use may go once this returns: no turn may run then.
+  // Closed, the system starts none, the running ones end after the message
+  // in hand, and what they wait for ends with the system's context.
+  state_->closed.store(true);
+  state_->cancel_ctx();
+  const bool inTurn = detail::CurrentTurnIsOf(state_.get());
+  const int64_t own = inTurn ? 1 : 0;  // a turn that destroys its own system
+  {
+    std::unique_lock<std::mutex> lk(state_->idle_mu);
+    while (state_->turns.load() > own) {
+      if (!state_->idle_cv.wait_for(lk, state_->settings.poison_wait_limit,
+                                    [&] { return state_->turns.load() <= own; })) {
+        state_->Log(LogLevel::kWarn, "Turns still running at shutdown",
+                    {{"turns", std::to_string(state_->turns.load() - own)}});
+      }
+    }
+  }
+  // The actors that did not end will never run again: their instances go
+  // now, and the requests they still hold end with ErrStopped.
+  std::vector<Ref> left;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    left.swap(state_->top);
+  }
+  if (inTurn) return;  // the running turn still uses its actor: only let go
+  for (const Ref& r : left) std::static_pointer_cast<Cell>(r.process())->Abandon();
 }
+
+const base::Context& System::context() const { return state_->ctx; }
 
 const Settings& System::settings() const { return state_->settings; }
 

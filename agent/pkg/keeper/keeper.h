@@ -12,14 +12,23 @@
 // subscriptions may keep them and read them on any task. Subscriptions run
 // one at a time, in registration order, on the keeper's dispatcher task; a
 // new one is first called with (Init, none, current state), and when the
-// keeper ends each gets one last call (no action, last state, none). A
-// subscription must not wait on its own keeper: work that submits in
-// reaction to an update runs on a task of its own.
+// keeper ends each gets one last call (no action, last state, none).
+//
+// Submit never waits: it queues the action for the run loop. So a writer
+// that the dispatcher's subscriptions wait for (an actor in its receive, a
+// request's handler) can submit without a cycle: the run loop may wait for
+// the dispatcher, the dispatcher for a subscription, the subscription for
+// the writer, but the writer waits for nobody. A subscription may submit to
+// its own keeper too; it must not wait for the state that follows (it runs
+// on the dispatcher, which publishes that state only after it returns), nor
+// call Subscribe on its own keeper.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -55,14 +64,15 @@ class Keeper {
   Keeper& operator=(const Keeper&) = delete;
 
   // Runs the run loop on the caller's task until initial's context ends:
-  // publishes {Init, initial}, then applies each submitted action and
-  // publishes {action, next}, whether or not the state changed. Call once.
+  // publishes {Init, initial}, then applies each submitted action in the
+  // order submitted and publishes {action, next}, whether or not the state
+  // changed; at the end it applies what was queued before it. Call once.
   void Run(StatePtr initial);
 
-  // Hands the action to the run loop and returns once the loop has taken it
-  // (before the transition runs). Waits while the loop is busy, and until Run
-  // starts. Returns false, at once, when the keeper has ended: the action
-  // was not taken. Every action taken is published.
+  // Queues the action for the run loop and returns at once, before the
+  // transition runs (and before Run starts, when it has not). Returns false
+  // when the keeper has ended: the action was not taken. Every action taken
+  // is published.
   bool Submit(Action action);
   // Submit(SomeAction{...}) without spelling out the Action.
   template <typename A, typename = std::enable_if_t<!std::is_same_v<std::decay_t<A>, Action>>>
@@ -87,7 +97,10 @@ class Keeper {
                        base::Chan<base::Unit> dispatched);
 
   Transition<S> transition_;
-  base::Chan<Action> actions_ = base::MakeChan<Action>();
+  std::mutex mu_;  // guards inbox_, closed_
+  std::deque<Action> inbox_;  // submitted, not yet taken by the run loop
+  bool closed_ = false;       // the run loop has taken its last actions
+  base::Chan<base::Unit> wake_ = base::MakeChan<base::Unit>(1);  // the inbox has news
   base::Chan<Update> updates_ = base::MakeChan<Update>(1);
   base::Chan<Subscription<S>> subscribing_ = base::MakeChan<Subscription<S>>();
   base::Chan<base::Unit> ran_ = base::MakeChan<base::Unit>();         // closed when Run has ended
@@ -113,7 +126,8 @@ Keeper<S>::Keeper(Transition<S> transition) : transition_(std::move(transition))
 
 template <typename S>
 Keeper<S>::~Keeper() {
-  // A keeper that never ran still ends its dispatcher, with the last calls.
+  // A keeper that never ran still ends its dispatcher, with the last calls;
+  // what was queued for it is dropped.
   if (!started_.exchange(true)) {
     updates_.Close().Ignore();
     ran_.Close().Ignore();
@@ -127,16 +141,19 @@ void Keeper<S>::Run(StatePtr initial) {
   StatePtr current = initial;
   // Publishing always completes: the dispatcher drains until the channel closes.
   updates_.Send(Update{InitAction(), std::move(initial)}).Ignore();
-  for (;;) {
-    std::optional<Action> taken;
-    bool done = false;
-    base::Select(base::OnRecv(actions_, [&](Action a) { taken = std::move(a); }),
-                 base::OnDone(ctx, [&] { done = true; }));
-    if (done) break;
-    if (!taken) continue;
-    StatePtr next = transition_(current, *taken);
-    current = next;
-    updates_.Send(Update{std::move(*taken), std::move(next)}).Ignore();
+  for (bool done = false; !done;) {
+    base::Select(base::OnRecv(wake_), base::OnDone(ctx, [&] { done = true; }));
+    std::deque<Action> taken;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (done) closed_ = true;  // Submit refuses from here on
+      taken.swap(inbox_);
+    }
+    for (Action& a : taken) {
+      StatePtr next = transition_(current, a);
+      current = next;
+      updates_.Send(Update{std::move(a), std::move(next)}).Ignore();
+    }
   }
   ran_.Close().Ignore();
   updates_.Close().Ignore();
@@ -145,10 +162,14 @@ void Keeper<S>::Run(StatePtr initial) {
 template <typename S>
 bool Keeper<S>::Submit(Action action) {
   if (!action) return false;  // "no action" is reserved for the last call
-  bool taken = false;
-  base::Select(base::OnSend(actions_, std::move(action), [&](base::Error err) { taken = !err; }),
-               base::OnRecv(ran_));
-  return taken;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    inbox_.push_back(std::move(action));
+  }
+  // A wake-up already pending covers this action too.
+  (void)wake_.TrySend(base::Unit{});
+  return true;
 }
 
 template <typename S>

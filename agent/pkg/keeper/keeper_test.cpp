@@ -74,6 +74,16 @@ class Recorder {
       (void)seen_.Recv();
     }
   }
+  // As WaitCalls, false when they have not come within d.
+  bool WaitCallsWithin(size_t n, base::Duration d) {
+    auto deadline = base::RealClock().After(d);
+    for (;;) {
+      if (Calls().size() >= n) return true;
+      bool late = false;
+      base::Select(base::OnRecv(seen_), base::OnRecv(deadline, [&](std::optional<base::Time>) { late = true; }));
+      if (late) return Calls().size() >= n;
+    }
+  }
   std::function<void(const Action&)> hook_;
 
  private:
@@ -238,7 +248,7 @@ TEST(Keeper, SubmitAndSubscribeReturnAtOnceAfterTheEnd) {
   EXPECT_TRUE(late.Calls().empty());
 }
 
-TEST(Keeper, SubmitBeforeRunWaitsAndIsApplied) {
+TEST(Keeper, SubmitBeforeRunIsAppliedOnceItRuns) {
   auto k = NewKeeper<Counter>(Apply);
   Recorder rec;
   ASSERT_TRUE(k->Subscribe(rec.Sub()));
@@ -279,6 +289,63 @@ TEST(Keeper, EveryTakenActionIsPublishedEvenWhenTheEndRaces) {
   for (const auto& c : calls) published += c.action.find("Add") != std::string::npos;
   EXPECT_EQ(published, taken.load());
   EXPECT_EQ(calls.back().prev, taken.load());
+}
+
+// A subscription that waits for a writer (an actor that submits in its
+// receive, say) holds up the dispatcher, and behind it the run loop. The
+// writer must not wait in turn: its submissions return, and are applied in
+// order once the subscription goes on.
+TEST(Keeper, SubmitNeverWaitsForABusyDispatcher) {
+  constexpr base::Duration kBound = std::chrono::seconds(20);
+  auto k = NewKeeper<Counter>(Apply);
+  auto gate = base::MakeChan<base::Unit>();
+  auto held = base::MakeChan<base::Unit>(1);
+  Recorder rec;
+  rec.hook_ = [gate, held](const Action& a) {
+    if (auto* add = a.As<Add>(); add && add->n == 1) {
+      (void)held.TrySend(base::Unit{});
+      (void)gate.Recv();
+    }
+  };
+  ASSERT_TRUE(k->Subscribe(rec.Sub()));
+  Running r = Start(k);
+  ASSERT_TRUE(k->Submit(Add{1}));
+  ASSERT_TRUE(held.Recv());
+  // More than the run loop and its one slot towards the dispatcher hold.
+  auto submitted = base::MakeChan<int>(1);
+  base::Go([k, submitted] {
+    int n = 0;
+    for (int i = 0; i < 5; ++i) n += k->Submit(Add{10}) ? 1 : 0;
+    (void)submitted.Send(n);
+  });
+  std::optional<int> n;
+  base::Select(base::OnRecv(submitted, [&](std::optional<int> v) { n = v; }),
+               base::OnRecv(base::RealClock().After(kBound)));
+  gate.Close().Ignore();
+  ASSERT_EQ(n, std::optional<int>(5)) << "a submission waited for the subscription";
+  ASSERT_TRUE(rec.WaitCallsWithin(8, kBound));  // two Inits, Add{1}, five Add{10}
+  Stop(r);
+  auto calls = rec.Calls();
+  for (size_t i = 3; i < 8; ++i) EXPECT_EQ(calls[i].next, 1 + 10 * static_cast<int>(i - 2)) << i;
+}
+
+// Reacting to an update by submitting, on the dispatcher itself.
+TEST(Keeper, ASubscriptionMaySubmitToItsOwnKeeper) {
+  auto k = NewKeeper<Counter>(Apply);
+  std::weak_ptr<Keeper<Counter>> weak = k;
+  Recorder rec;
+  rec.hook_ = [weak](const Action& a) {
+    auto* add = a.As<Add>();
+    auto k = weak.lock();
+    if (!add || add->n != 1 || !k) return;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(k->Submit(Add{100}));
+  };
+  ASSERT_TRUE(k->Subscribe(rec.Sub()));
+  Running r = Start(k);
+  ASSERT_TRUE(k->Submit(Add{1}));
+  ASSERT_TRUE(rec.WaitCallsWithin(7, std::chrono::seconds(20))) << "the dispatcher waited for itself";
+  Stop(r);
+  EXPECT_EQ(rec.Calls()[6].next, 401);
 }
 
 TEST(Keeper, AKeeperDroppedWithoutRunEndsItsSubscriptions) {

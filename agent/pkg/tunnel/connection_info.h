@@ -74,7 +74,7 @@ class ConnectionInfo : public std::enable_shared_from_this<ConnectionInfo> {
 
 // Starts the statistics of slot index, ended by ctx. With a keeper, a
 // ConnectionReportAction with the running totals is submitted on every
-// tick (10 s on clock); the submit waits until the keeper takes it. clock
+// tick (10 s on clock); the submit only queues it. clock
 // must outlive the task (see Done).
 std::shared_ptr<ConnectionInfo> NewConnectionInfo(const base::Context& ctx, int index,
                                                   std::shared_ptr<broker::EngineKeeper> keeper,

@@ -15,7 +15,9 @@ actor::Props exterminatorProps(bool terminateRemoteWorkers, lease::Lease lease, 
     bool stopping = m.Is<actor::Stopping>();
     if (interrupt || (stopping && terminateRemoteWorkers)) {
       logs::Logger().Info("Terminating the worker...", "worker_id", lease.ID, "index", index);
-      auto [tctx, release] = base::WithTimeout(base::Background(), limit);
+      // Bounded by the system's end as well: a stop that gave up waiting
+      // for this turn closes the system, and the manager it serves goes.
+      auto [tctx, release] = base::WithTimeout(ctx.SystemContext(), limit);
       if (base::Error err = client ? client->TerminateLease(tctx, lease, index) : base::New("no lease client")) {
         logs::Logger().Warn("Failed to terminate the worker", "worker_id", lease.ID, "index", index, "err", err);
       }

@@ -18,7 +18,8 @@
 namespace agent::lease::manage {
 
 // The longest a termination may take: a lease service that does not answer
-// must not hold up the stop of the actors.
+// must not hold up the stop of the actors. It ends sooner when the actor
+// system closes.
 inline constexpr base::Duration kTerminateTimeout = std::chrono::seconds(30);
 
 // No logging middleware: it only terminates.

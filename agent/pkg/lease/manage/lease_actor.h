@@ -104,7 +104,7 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
   void deactivate(actor::Context& ac, bool interrupt);
   void disconnect();
   bool shouldObtainPreviousLease(const std::string& leaseID, const discovery::Datacenter& zone) const;
-  // Hands a broker action to the keeper (waits while its loop is busy).
+  // Hands a broker action to the keeper (queued: never waits).
   template <typename A>
   void submit(A action) const {
     if (keeper) keeper->Submit(std::move(action));

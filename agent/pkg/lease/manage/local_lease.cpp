@@ -32,7 +32,8 @@ void LocalLeaseActor::start() {
   proxy = velkor::NewAPIProxy(ctx, *dialer, lease.ID, logger);
   logger.Info("Serving the local runtime", "runtime", lease.Runtime.Name, "host", lease.Runtime.Host, "worker_id",
               lease.ID);
-  // An ended keeper refuses at once: nothing here waits on it.
+  // Queued, never waited for: the keeper's subscriptions may be waiting for
+  // this actor (an ended keeper refuses at once).
   if (keeper) keeper->Submit(EngineStartedAction{.LeaseID = lease.ID, .Dialer = *dialer});
 }
 

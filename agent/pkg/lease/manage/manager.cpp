@@ -130,10 +130,13 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
   settings.log = systemLog(logger.With("component", "lease-system"));
   settings.poison_wait_limit = m->stopTimeout;
   m->system = std::make_unique<actor::System>(settings);
-  // 5. The root actor; its start spawns the cloud runtime.
+  // 5. The root actor; its first start spawns the cloud runtime.
   Manager* raw = m.get();
   auto behavior = logger.With("component", "lease-manager-behavior");
-  auto props = actor::Props::FromProducer([raw, behavior] { return std::make_unique<ManagerActor>(raw, behavior); })
+  auto kept = std::make_shared<ManagerActor::Kept>();  // what a restart of the root actor keeps
+  auto props = actor::Props::FromProducer([raw, behavior, kept] {
+                 return std::make_unique<ManagerActor>(raw, behavior, kept);
+               })
                    .WithReceiverMiddleware(Logged(logger))
                    .WithSupervisor([raw](const actor::Ref& child, const base::Error& reason) {
                      // Runs in the root actor's turn, as its receive does.
@@ -141,6 +144,17 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
                      return actor::Directive::kRestart;
                    });
   m->pid = m->system->SpawnPrefix(props, "manager");
+  // A root actor that ends on its own (failing past its restart budget)
+  // answers no call again: the manager stops, so that none waits out its
+  // limit for nothing.
+  base::Go(
+      [weak = std::weak_ptr<Manager>(m), ended = m->system->Ended(m->pid)] {
+        (void)ended.Recv();
+        auto self = weak.lock();
+        if (self && !self->stopped.load(std::memory_order_acquire))
+          self->stop(base::New("the lease manager's actor stopped"));
+      },
+      "lease-manager-watch");
   // 6. The chain, outermost first.
   std::vector<velkor::Middleware> chain{lease::NewRoutingContextMiddleware(m->capacity),
                                         velkor::NewLeaseConservationMiddleware()};
@@ -150,7 +164,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<lease::Client> client, logs:
 }
 
 Manager::~Manager() {
-  // The actors read the fields below: they end first.
+  // The actors read the fields below. The system's end returns once no turn
+  // runs, and destroys the instances of any actor that did not end.
   if (cancel) cancel();
   system.reset();
 }
@@ -254,7 +269,9 @@ base::Result<actor::Message> Manager::askForHandler(const HandlerRequest& req, c
     if (*outcome != kAnswered) return base::ErrCanceled();
     auto got = reply.Wait(base::Background());
     if (got || !base::Is(got.error(), actor::ErrStopped())) return got;
-    const bool managerEnded = system->Ended(pid).Closed();
+    // The root actor's last instance has gone before its mailbox refuses
+    // calls, and Ended closes only after the refusals.
+    const bool managerEnded = rootEnded.load(std::memory_order_acquire) || system->Ended(pid).Closed();
     if (!managerEnded && ask < kAsks) continue;
     if (managerEnded) {
       base::Select(base::OnDone(limited, [&] { *outcome = kLimitPassed; }),

@@ -222,6 +222,8 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   void clearRoutes();
   // Withdraws the published handler (likewise).
   void clearHandler();
+  // Set by the root actor's last instance as it goes (not at a restart).
+  std::atomic<bool> rootEnded{false};
   // The last failure of each runtime child, as its supervisor saw it (the
   // manager actor's turns only): the cause of the manager's end when that
   // child stops for good.

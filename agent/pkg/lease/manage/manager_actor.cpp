@@ -32,7 +32,8 @@ struct runtimeEnded {
 
 }  // namespace
 
-ManagerActor::ManagerActor(Manager* manager, logs::Slog logger) : manager(*manager), logger(std::move(logger)) {}
+ManagerActor::ManagerActor(Manager* manager, logs::Slog logger, std::shared_ptr<Kept> kept)
+    : manager(*manager), logger(std::move(logger)), kept_(std::move(kept)) {}
 
 actor::Props ManagerActor::logged(actor::Props props) const { return props.WithReceiverMiddleware(Logged(logger)); }
 
@@ -52,6 +53,9 @@ void ManagerActor::spawn(actor::Context& ctx, const Switch& to) {
     logger.Error("Unknown runtime type", "runtime", to.type);
     return;
   }
+  // Chosen before the factory runs: when it throws, the restart that
+  // follows tries the same runtime again.
+  current_ = to;
   RuntimeChild child = it->first == broker::kRuntimeQXC ? newQXCRouter() : it->second(*this, to.name, to.host);
   router = ctx.SpawnPrefix(logged(child.props), child.prefix);
   routerType_ = to.type;
@@ -65,9 +69,6 @@ void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
     return;
   }
   if (router) {
-    // The old child answers what is already in its mailbox, then stops; the
-    // new one serves meanwhile. A plain stop would drop those requests, and
-    // they would wait out the handler limit for nothing.
     // Stopped at once: calls still queued at it are dropped unread, and the
     // lease manager asks them again of the new one. An idle embedded
     // runtime would otherwise take such a call and boot a VM.
@@ -78,12 +79,25 @@ void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
   if (to.type == broker::kRuntimeEmbedded && !stoppingEmbedded_.empty()) {
     // Two VMs on one disk otherwise: the new one starts once the old one
     // has stopped.
+    current_ = to;
     pending_ = to;
     return;
   }
   pending_.reset();
   spawn(ctx, to);
   replay(ctx);
+}
+
+void ManagerActor::Ending(actor::Context& ctx, bool restart) {
+  if (!restart) {
+    manager.rootEnded.store(true, std::memory_order_release);
+    return;
+  }
+  if (!kept_) return;
+  // What the published tables hold belongs to children that have ended.
+  manager.clearHandler();
+  manager.clearRoutes();
+  *kept_ = Kept{.set = true, .current = current_, .held = std::move(held_), .switches = switches_};
 }
 
 void ManagerActor::replay(actor::Context& ctx) {
@@ -95,10 +109,22 @@ void ManagerActor::replay(actor::Context& ctx) {
 void ManagerActor::Receive(actor::Context& ctx) {
   const actor::Message& m = ctx.Message();
   if (m.Is<actor::Started>()) {
-    spawn(ctx, Switch{broker::kRuntimeQXC, broker::kRuntimeQXC, ""});
+    if (kept_ && kept_->set) {
+      // A restart: the runtime chosen before it, with the calls it held. Every
+      // child ended before this instance was made, so a switch that waited
+      // for an embedded runtime to end waits no more.
+      Kept k = std::move(*kept_);
+      *kept_ = Kept();
+      switches_ = k.switches;
+      held_ = std::move(k.held);
+      spawn(ctx, k.current);
+      replay(ctx);
+      return;
+    }
+    spawn(ctx, current_);
     return;
   }
-  if (m.Is<actor::Stopping>()) {
+  if (m.Is<actor::Stopping>() || m.Is<actor::Restarting>()) {
     stopping_ = true;
     return;
   }
@@ -126,7 +152,7 @@ void ManagerActor::Receive(actor::Context& ctx) {
     manager.keptRoutes.sweep();
     auto it = std::find(stoppingEmbedded_.begin(), stoppingEmbedded_.end(), t->who);
     if (it != stoppingEmbedded_.end()) stoppingEmbedded_.erase(it);
-    if (pending_ && stoppingEmbedded_.empty()) {
+    if (pending_ && stoppingEmbedded_.empty() && !stopping_) {
       Switch to = *pending_;
       pending_.reset();
       spawn(ctx, to);

@@ -4,9 +4,13 @@
 // interrupts to it, replaces it on each runtime switch, and stops the lease
 // manager on a permanent failure.
 //
-//   props = actor::Props::FromProducer([m, log] { return std::make_unique<ManagerActor>(m, log); });
+//   auto kept = std::make_shared<ManagerActor::Kept>();
+//   props = actor::Props::FromProducer([m, log, kept] { return std::make_unique<ManagerActor>(m, log, kept); });
 //
-// Its state is touched only inside Receive, one message at a time.
+// Its state is touched only inside Receive, one message at a time. A
+// restart (a failure in its turn) keeps the chosen runtime and the calls it
+// holds: the instance that goes leaves them in kept for the fresh one.
+
 #pragma once
 
 #include <memory>
@@ -22,10 +26,25 @@ namespace agent::lease::manage {
 
 class ManagerActor : public actor::Actor {
  public:
-  // manager outlives the actor (it owns the actor system).
-  ManagerActor(Manager* manager, logs::Slog logger);
+  struct Switch {
+    std::string type, name, host;
+  };
+  // What an instance that a restart replaces leaves to the next one (the
+  // producer's, shared by its instances; touched in their turns only).
+  struct Kept {
+    bool set = false;
+    Switch current;  // the runtime chosen last, a switch still waiting among them
+    std::vector<actor::Envelope> held;
+    uint64_t switches = 0;
+  };
+
+  // manager outlives the actor (it owns the actor system); kept may be null.
+  ManagerActor(Manager* manager, logs::Slog logger, std::shared_ptr<Kept> kept = nullptr);
 
   void Receive(actor::Context& ctx) override;
+  // On a restart, leaves the chosen runtime and the held calls in kept; at
+  // the stop, tells the manager that its root actor has ended.
+  void Ending(actor::Context& ctx, bool restart) override;
 
   // The cloud router's props and the prefix "leases".
   RuntimeChild newQXCRouter();
@@ -38,20 +57,20 @@ class ManagerActor : public actor::Actor {
   logs::Slog logger;  // component "lease-manager-behavior"
 
  private:
-  struct Switch {
-    std::string type, name, host;
-  };
   void switchTo(actor::Context& ctx, const Switch& to);
   void spawn(actor::Context& ctx, const Switch& to);
   // Passes the requests held during a wait to the new child.
   void replay(actor::Context& ctx);
   void failed(const base::Error& cause, std::string_view text);
 
+  std::shared_ptr<Kept> kept_;
+  // The runtime chosen last: the child's when there is one, else the next.
+  Switch current_{broker::kRuntimeQXC, broker::kRuntimeQXC, ""};
   std::string routerType_;
   // The runtime child that ended on its own while current (router is then
   // empty), until a switch spawns the next one.
   actor::Ref ended_;
-  bool stopping_ = false;  // the tree is being stopped: children end as told
+  bool stopping_ = false;  // the tree is being stopped or restarted: children end as told
   uint64_t switches_ = 0;  // RuntimeChanged handled
   // Embedded children told to stop that have not ended yet: a new one waits
   // for them (one VM on one disk), and so do the requests meanwhile.

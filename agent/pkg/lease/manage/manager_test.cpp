@@ -11,6 +11,7 @@
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/errors.h"
 #include "agent/pkg/lease/manage/embedded.h"
+#include "agent/pkg/lease/manage/exterminator.h"
 #include "agent/pkg/lease/manage/router.h"
 #include "agent/pkg/lease/manage/local_lease.h"
 #include "agent/pkg/lease/manage/manager_actor.h"
@@ -23,9 +24,11 @@
 #include "base/http/request.h"
 #include "base/task.h"
 #include "testing/support/eventually.h"
+#include "testing/support/recv.h"
 #include "testing/engineserver/engine.h"
 #include "testing/httptest/recorder.h"
 #include "testing/leaseservice/actions.h"
+#include "testing/leaseservice/leaseservice.h"
 
 namespace agent::lease::manage {
 namespace {
@@ -264,6 +267,98 @@ TEST_F(ManagerTest, StopOfAHangingTreeIsBounded) {
   release.Close().Ignore();
 }
 
+// The stop gives up on a termination the lease service never answers; the
+// manager's end then waits for that turn, which ends with the actor system,
+// before what the turn uses goes.
+TEST_F(ManagerTest, TheManagersEndOutlastsATerminationTheServiceNeverAnswers) {
+  auto svc = ::testing::leaseservice::LeaseService::Start();
+  ASSERT_TRUE(svc) << svc.error().Message();
+  lease::Lease l{.ID = "lease-stuck", .LeaseExtensionEndpoint = (*svc)->ExtensionEndpoint("lease-stuck")};
+  (*svc)->Script("DELETE", "/lease/lease-stuck", {::testing::leaseservice::Answer{.status = 204, .delay = 1h}});
+  auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, keeper.keeper);
+  auto asked = base::MakeChan<base::Unit>(1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  // The cloud runtime's exterminator of one lease, terminating at its stop.
+  RuntimeFactory withExterminator = [&](ManagerActor& parent, const std::string&, const std::string&) {
+    actor::Props ext = exterminatorProps(true, l, 0, parent.manager.client)
+                           .WithReceiverMiddleware([asked, ended](actor::ReceiverFunc next) -> actor::ReceiverFunc {
+                             return [next, asked, ended](actor::Context& ctx, const actor::Envelope& env) {
+                               bool stopping = env.message.Is<actor::Stopping>();
+                               if (stopping) (void)asked.TrySend(base::Unit{});
+                               next(ctx, env);
+                               if (stopping) ended->store(true);
+                             };
+                           });
+    return RuntimeChild{actor::Props::FromFunc([ext](actor::Context& ctx) {
+                          if (ctx.Message().Is<actor::Started>()) ctx.SpawnPrefix(ext, "exterminator");
+                        }),
+                        "leases"};
+  };
+  auto m = NewManager(client, logs::Slog(rec), keeper.keeper,
+                      {WithStopTimeout(300ms), WithRuntime("qxc", withExterminator)});
+  EXPECT_FALSE(m->Stop());
+  ASSERT_TRUE(::testing::support::RecvWithin(asked));
+  EXPECT_EQ(Count("Failed waiting for manager to stop"), 1u);
+  EXPECT_FALSE(ended->load());
+  // The last holder goes here, so the manager's end runs on this task.
+  ASSERT_TRUE(Eventually([&] { return m.use_count() == 1; }));
+  m.reset();
+  EXPECT_TRUE(ended->load()) << "the manager was freed with the termination's turn still running";
+}
+
+// Answers every call with its own name.
+RuntimeFactory Named(std::string name) {
+  return [name](ManagerActor&, const std::string&, const std::string&) {
+    return RuntimeChild{actor::Props::FromFunc([name](actor::Context& ctx) {
+                          if (!ctx.Message().Is<HandlerRequest>()) return;
+                          ctx.Respond(HandlerReply{base::http::MakeHandler(
+                              [name](base::http::ResponseWriter& w, base::http::Request&) {
+                                w.WriteHeader(200);
+                                (void)w.Write(name);
+                              })});
+                        }),
+                        "leases"};
+  };
+}
+
+// A failure in the manager actor's turn (here the local runtime's factory,
+// once) restarts it; the fresh instance serves the runtime chosen before,
+// never the cloud one it starts with.
+TEST_F(ManagerTest, ARestartOfTheManagerActorKeepsTheChosenRuntime) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok());
+  auto engine = es::Engine::Install(**srv);
+  auto store = state::NewStore({state::WithEphemeralStorage()});
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  RuntimeFactory local = [calls](ManagerActor& parent, const std::string& name, const std::string& host) {
+    if (++*calls == 1) throw std::runtime_error("the local runtime cannot be made");
+    return LocalRuntime()(parent, name, host);
+  };
+  auto m = Make({WithStore(store), WithRuntime("qxc", Named("qxc")), WithRuntime("local", local)});
+  ASSERT_EQ(Serve(*m, "GET", "/_ping").body, "qxc");
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  auto a = Serve(*m, "GET", "/_ping");
+  EXPECT_EQ(a.header.Get(velkor::kLeaseIDHeader), "l-local-default-" + store->InstallationID()) << a.body;
+  EXPECT_EQ(calls->load(), 2);
+  // The published handler is the fresh instance's, taken without the actors.
+  EXPECT_TRUE(Eventually([&] { return m->fast.load() && m->fast.load()->gen == m->switches.load(); }));
+  EXPECT_EQ(Serve(*m, "GET", "/_ping").header.Get(velkor::kLeaseIDHeader), "l-local-default-" + store->InstallationID());
+}
+
+// A manager actor failing at every start ends past its restart budget; the
+// manager then stops with that cause, and a waiting call ends with it.
+TEST_F(ManagerTest, AManagerActorThatEndsForGoodStopsTheManager) {
+  RuntimeFactory broken = [](ManagerActor&, const std::string&, const std::string&) -> RuntimeChild {
+    throw std::runtime_error("no cloud runtime");
+  };
+  auto m = Make({WithRuntime("qxc", broken)});
+  auto a = Serve(*m, "GET", "/_ping");
+  EXPECT_EQ(a.status, 503) << a.body;
+  auto cause = ::testing::support::RecvWithin(m->Done());
+  ASSERT_TRUE(cause);
+  EXPECT_NE(cause->Message().find("actor stopped"), std::string::npos) << cause->Message();
+}
+
 TEST_F(ManagerTest, LocalRuntimeProxiesAndReportsItsEngine) {
   auto srv = es::Server::StartUnix();
   ASSERT_TRUE(srv.ok());
@@ -318,6 +413,53 @@ TEST_F(ManagerTest, StopsWithAnEndedKeeperDoNotWait) {
   EXPECT_FALSE(m->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(Count("Failed waiting for manager to stop"), 0u);
+}
+
+struct noted {};  // changes nothing in the engine state
+
+// The engine-state keeper's subscriptions may wait for the actors (here a
+// Trigger, as a call through the endpoint would), while runtimes report
+// their engines to that keeper from their turns. Held up by such a
+// subscription, the keeper must not hold up those turns in turn, else the
+// subscription waits for a runtime stuck behind itself.
+TEST_F(ManagerTest, ASubscriptionThatWaitsForTheActorsNeverHangsTheRuntimesThatReportToIt) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok());
+  auto engine = es::Engine::Install(**srv);
+  auto [kctx, kcancel] = base::WithCancel(base::Background());
+  base::Cleanup endKeeper([kcancel = kcancel] { kcancel(); });
+  auto k = broker::StartKeeper(kctx);
+  auto made = std::make_shared<std::atomic<int>>(0);
+  RuntimeFactory local = [made](ManagerActor& parent, const std::string& name, const std::string& host) {
+    ++*made;
+    return LocalRuntime()(parent, name, host);
+  };
+  auto m = NewManager(nullptr, logs::Slog(rec), k, {WithHandlerTimeout(20s), WithRuntime("local", local)});
+  managers.push_back(m);
+  auto gate = base::MakeChan<base::Unit>();
+  auto entered = base::MakeChan<base::Unit>(1);
+  auto triggered = base::MakeChan<base::Error>(16);
+  std::weak_ptr<Manager> weak = m;
+  ASSERT_TRUE(k->Subscribe([weak, gate, entered, triggered](const keeper::Action& a, const broker::EngineStatePtr&,
+                                                            const broker::EngineStatePtr&) {
+    if (!a.Is<EngineStartedAction>()) return;
+    (void)entered.TrySend(base::Unit{});
+    (void)gate.Recv();  // the first one waits until the next runtime is under way
+    if (auto m = weak.lock()) (void)triggered.Send(m->Trigger(base::Background()));
+  }));
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  ASSERT_TRUE(::testing::support::RecvWithin(entered));
+  // Other writers meanwhile: the run loop's one slot towards the
+  // dispatcher, and the loop itself, are taken.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(k->Submit(noted{}));
+  m->SwitchToRuntime("local", "default", (*srv)->Host());
+  ASSERT_TRUE(Eventually([&] { return made->load() == 2; }));
+  gate.Close().Ignore();
+  for (int i = 0; i < 2; ++i) {
+    auto err = ::testing::support::RecvWithin(triggered, 60s);
+    ASSERT_TRUE(err) << "trigger " << i << " never came back";
+    EXPECT_FALSE(*err) << "trigger " << i << ": " << err->Message();
+  }
 }
 
 // An embedded runtime stand-in whose VM takes a while to stop; it records
