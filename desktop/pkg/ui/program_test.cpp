@@ -389,7 +389,8 @@ TEST_F(ProgramTest, UnknownCommandEndsWithTheFatalLine) {
     ASSERT_NE(status, -1) << text;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << word;
-    EXPECT_NE(text.find("Quorvane Desktop exited with an error: "), std::string::npos) << text;
+    // Labelled as what it is, above the errors that came before it.
+    EXPECT_NE(text.find(" FTL Quorvane Desktop exited with an error: "), std::string::npos) << text;
   }
 }
 
