@@ -263,6 +263,31 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
     auto loop = Call("GET", "/containers/json", "", {{"Host", "localhost:2375"}});
     EXPECT_EQ(loop.status, 200);
     ++before;
+    // Heads as simple clients write them: HTTP/1.0 with no Host, lines
+    // ended by LF alone. A foreign host is refused in any form.
+    struct Head {
+      const char* name;
+      std::string wire;
+      std::string status;
+    } heads[] = {
+        {"HTTP/1.0 without Host", "GET /containers/json HTTP/1.0\r\n\r\n", "200"},
+        {"HTTP/1.0 for another host", "GET /containers/json HTTP/1.0\r\nHost: evil.example\r\n\r\n", "403"},
+        {"HTTP/1.1 without Host", "GET /containers/json HTTP/1.1\r\nConnection: close\r\n\r\n", "400"},
+        {"LF alone", "GET /containers/json HTTP/1.1\nHost: localhost\nConnection: close\n\n", "200"},
+        {"LF alone for another host", "GET /containers/json HTTP/1.1\nHost: evil.example\nConnection: close\n\n",
+         "403"},
+    };
+    for (const auto& h : heads) {
+      SCOPED_TRACE(h.name);
+      auto s = base::net::DialTCP(base::Background(), url.substr(6));
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      ASSERT_TRUE((*s)->Write(h.wire).ok());
+      auto all = base::ReadAll(**s);
+      (*s)->Close().Ignore();
+      ASSERT_TRUE(all.ok()) << all.error().Message();
+      EXPECT_EQ(all->substr(0, 12), "HTTP/1.1 " + h.status) << *all;
+      if (h.status == "200") ++before;
+    }
   }
   EXPECT_EQ(engineSrv->RequestsTo("/containers/json").size(), before);
 
