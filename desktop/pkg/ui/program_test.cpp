@@ -177,7 +177,8 @@ class ProgramTest : public ::testing::Test {
     for (auto& v : peers->ProgramEnv()) env.push_back(std::move(v));
     if (!token.empty()) env.push_back("QX_CLOUD_TOKEN=" + token);
     // A sanitizer build's options and suppressions hold for the program too.
-    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS"})
+    // The suite's mark too: a program left running is found after the suite.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "QV_TEST_SUITE"})
       if (const char* v = ::getenv(name)) env.push_back(std::string(name) + "=" + v);
     return env;
   }
