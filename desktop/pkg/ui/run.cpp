@@ -122,6 +122,25 @@ selectedRuntime initialRuntime(const core::config::Config& conf, const core::log
   return defaultRuntime(conf, logger);
 }
 
+namespace {
+bool WaitForInterrupt(const base::Context& ctx);
+
+// The interrupt task's channel, closed at the first SIGINT or SIGTERM. One
+// task per process, started first thing in Run (the connect command reads
+// the signals itself); one that came earlier is still pending, so it is
+// read at once.
+base::Chan<base::Unit> Interrupted() {
+  static const base::Chan<base::Unit> got = [] {
+    auto ch = base::MakeChan<base::Unit>();
+    base::Go([ch] {
+      if (WaitForInterrupt(base::Background())) ch.Close().Ignore();
+    }, "interrupt");
+    return ch;
+  }();
+  return got;
+}
+}  // namespace
+
 void BlockInterrupts() {
   sigset_t set;
   sigemptyset(&set);
@@ -357,6 +376,7 @@ UISubscription embeddedRuntimeEffects(const base::Context& ctx, std::shared_ptr<
 
 base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf, core::logs::Slog logger) {
   return core::reporting::Recover([&]() -> base::Error {
+    const auto interrupted = Interrupted();
     auto sh = std::make_shared<Shell>();
     // 1.
     std::tie(sh->ctx, sh->cancel) = base::WithCancel(parent);
@@ -367,6 +387,11 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
                 fmt::format("{}.{}+{}", core::version::kVersion, core::version::kBuildNumber,
                             core::version::kCommit),
                 "arch", core::version::Arch());
+    // An interrupt already read: nothing to clean up yet.
+    if (interrupted.Closed()) {
+      sh->cancel();
+      return base::Error();
+    }
     // Another instance that runs on the same home owns the context, the
     // properties and the state: this one touches none of them and fails.
     if (agent::AcquireRunLock(sh->ctx, nullptr) != agent::RunLock::kAcquired) {
@@ -393,7 +418,7 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
                               core::token::WithParsedProfile(parsed.token, core::token::profileParserQXC()));
     }
     // 8.
-    core::reporting::ReportInstallationID(sh->ctx, sh->store->InstallationID());
+    core::reporting::ReportInstallationID(sh->store->InstallationID());
     // 9.
     if (auto [flag, present] = conf->LoadReuseFlag(); !present) {
       if (auto err = conf->SaveReuseFlag(true)) logger.Warn("Failed to save the reuse flag", "err", err);
@@ -424,11 +449,13 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
     base::Go([ctx = sh->ctx] { core::reporting::Recover([&] { notifier::Dispatch(ctx); }, "notifier"); }, "notifier");
     sh->proxyDone = StartServicesProxy(sh->ctx, sh->proxy, conf->ServicesDir(), logger);
     base::Go(
-        [ctx = sh->ctx, weak = std::weak_ptr<UIKeeper>(sh->keeper)] {
-          if (!WaitForInterrupt(ctx)) return;
+        [ctx = sh->ctx, interrupted, weak = std::weak_ptr<UIKeeper>(sh->keeper)] {
+          bool got = false;
+          base::Select(base::OnRecv(interrupted, [&](base::Unit, bool) { got = true; }), base::OnDone(ctx));
+          if (!got) return;
           if (auto k = weak.lock()) k->Submit(action::ExitAction{});
         },
-        "interrupt");
+        "interrupt-exit");
 
     auto bar = menubar::Default();
     menubar::Hooks hooks;
@@ -464,6 +491,8 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
       logger.Error("The menu-bar loop could not run", "err", err);
       sh->cancel();
     }
+    // Events still queued get a moment, not the exit's whole wait.
+    core::reporting::StopAnalytics(base::WithTimeout(base::Background(), std::chrono::milliseconds(500)).first);
     if (sh->lockRefused) return base::Wrap(agent::ErrLock(), "another instance is running");
     return base::Error();
   }, "ui");
