@@ -1,6 +1,9 @@
 // The built program's start-up when the network is not what it should be:
-// an analytics host that takes requests and never answers. It quits on
-// SIGINT at once at any moment of its start-up.
+// the cloud unreachable at sign-in (as after a boot, before the network is
+// up), and an analytics host that takes requests and never answers. It
+// serves once the cloud comes back, advertises only an endpoint that
+// answers, leaves no address behind at exit, and quits on SIGINT at once
+// at any moment of its start-up.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -44,6 +47,60 @@ std::string ReadFile(const std::string& path) { return base::fs::ReadFile(path).
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A loopback port that takes connections once opened: each one is relayed
+// to target. Closed, nothing listens there and a connection is refused.
+class Gate {
+ public:
+  Gate(int port, std::string target) : port_(port), target_(std::move(target)) {}
+  ~Gate() {
+    std::vector<base::net::StreamPtr> streams;
+    {
+      std::lock_guard lk(mu_);
+      if (listener_) listener_->Close().Ignore();
+      streams = streams_;
+    }
+    for (auto& s : streams) s->Close().Ignore();
+    for (auto& t : tasks_) t.Wait();
+  }
+  base::Error Open() {
+    auto l = base::net::ListenTCP("127.0.0.1:" + std::to_string(port_));
+    if (!l) return l.error();
+    {
+      std::lock_guard lk(mu_);
+      listener_ = *l;
+    }
+    tasks_.push_back(base::Go([this, l = *l] {
+      std::vector<base::Task> relays;
+      for (;;) {
+        auto in = l->Accept(base::Background());
+        if (!in) break;
+        auto out = base::net::DialTCP(base::Background(), target_);
+        if (!out) {
+          (*in)->Close().Ignore();
+          continue;
+        }
+        {
+          std::lock_guard lk(mu_);
+          streams_.push_back(*in);
+          streams_.push_back(*out);
+        }
+        relays.push_back(base::Go([a = *in, b = *out] { base::net::Copy(*a, *b, {.half_close = true}).Ignore(); }));
+        relays.push_back(base::Go([a = *in, b = *out] { base::net::Copy(*b, *a, {.half_close = true}).Ignore(); }));
+      }
+      for (auto& r : relays) r.Wait();
+    }));
+    return base::Error();
+  }
+
+ private:
+  const int port_;
+  const std::string target_;
+  std::mutex mu_;
+  base::net::ListenerPtr listener_;
+  std::vector<base::net::StreamPtr> streams_;
+  std::vector<base::Task> tasks_;
+};
+
 // A loopback port that takes every connection and never answers.
 class Silent {
  public:
@@ -80,6 +137,49 @@ class Silent {
   std::vector<base::net::StreamPtr> held_;
 };
 
+// The value of key in the properties text, its escapes undone ("" when absent).
+std::string Property(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    size_t i = key.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || (line[i] != '=' && line[i] != ':')) continue;
+    ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::string out;
+    for (; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      out.push_back(line[i]);
+    }
+    return out;
+  }
+  return "";
+}
+
+bool Accepts(const std::string& endpoint) {
+  const std::string hostport = endpoint.substr(std::string("tcp://").size());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto s = base::net::DialTCP(ctx, hostport);
+  if (!s) return false;
+  (*s)->Close().Ignore();
+  return true;
+}
+
+// GET path through the endpoint; the status line.
+std::string StatusLine(const std::string& endpoint, const std::string& path) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  auto s = base::net::DialTCP(ctx, endpoint.substr(std::string("tcp://").size()));
+  if (!s) return s.error().Message();
+  if (auto w = (*s)->Write("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"); !w)
+    return w.error().Message();
+  auto all = base::ReadAll(**s);
+  (*s)->Close().Ignore();
+  if (!all) return all.error().Message();
+  return all->substr(0, all->find("\r\n"));
+}
+
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +204,51 @@ class Startup : public ::testing::Test {
   std::unique_ptr<::testing::engineserver::Server> engineSrv;
   std::shared_ptr<::testing::engineserver::Engine> engine;
 };
+
+// Started with a stored token while the cloud refuses connections, the
+// program keeps trying to sign in; once the cloud is back it serves the
+// local engine. Whatever endpoint it advertises meanwhile answers, and a
+// clean exit takes the address and the CLI context away.
+TEST_F(Startup, TheCloudDownAtTheStartAndBackLater) {
+  auto auth = base::url::Parse(peers->settings.auth_url);
+  ASSERT_TRUE(auth.ok());
+  const int port = ::testing::support::FreePort();
+  ASSERT_GT(port, 0);
+  Gate gate(port, auth->HostPort());
+  auto down = *auth;
+  down.host = "127.0.0.1";
+  down.port = std::to_string(port);
+
+  auto prog = NewProgram("down");
+  prog->AddEnv("QX_DESKTOP_AUTH_URL=" + down.String());
+  ASSERT_FALSE(prog->Spawn(peers->ServiceToken("rt-down", "svc|down")));
+  ASSERT_TRUE(prog->WaitForLog("Agent process starting")) << prog->Output();
+  // The cloud stays down a while, as a network coming up after a boot.
+  std::this_thread::sleep_for(5s);
+  EXPECT_NE(prog->Output().find("Sign-in failed, trying again"), std::string::npos) << prog->Output();
+  const std::string props = prog->Home() + "/.quorvane.properties";
+  const std::string advertised = Property(ReadFile(props), "qx.host");
+  if (!advertised.empty()) EXPECT_TRUE(Accepts(advertised)) << "advertised while nothing serves: " << advertised;
+
+  ASSERT_FALSE(gate.Open());
+  const auto back = Clock::now();
+  ASSERT_FALSE(prog->WaitServing(60s));
+  const double took = Seconds(Clock::now() - back);
+  std::cout << "served " << took << " s after the cloud came back\n";
+  RecordProperty("served_after_seconds", std::to_string(took));
+  EXPECT_EQ(StatusLine(prog->Endpoint(), "/_ping"), "HTTP/1.1 200 OK");
+
+  const std::string qxd = prog->Home() + "/.velkor/contexts/meta/" + base::SHA256Hex("qxd");
+  EXPECT_TRUE(std::filesystem::exists(qxd));
+  auto err = prog->Quit();
+  ASSERT_FALSE(err) << err.Message();
+  const std::string after = ReadFile(props);
+  EXPECT_EQ(Property(after, "qx.host"), "") << after;
+  EXPECT_EQ(Property(after, "velkor.host"), "") << after;
+  // The user's own settings stay.
+  EXPECT_NE(Property(after, "cloud.discovery.endpoint"), "") << after;
+  EXPECT_FALSE(std::filesystem::exists(qxd));
+}
 
 // Usage events go to a host that takes the request and never answers: a
 // SIGINT at any moment of the start-up ends the program at once, cleanly.

@@ -217,6 +217,14 @@ struct Shell {
   std::atomic<bool> lockRefused{false};
 };
 
+// Removes the CLI context "qxd" and the properties' address of a run that
+// no longer serves: nothing points at a port that refuses connections.
+void Unadvertise(Shell& sh, const std::string& addr) {
+  if (sh.wroteContext.exchange(false)) (void)core::velkorclient::RemoveContext(velkorclient::kQXDContext);
+  if (addr.empty()) return;
+  if (auto err = sh.conf->RemoveAddr(addr)) sh.logger.Warn("Failed to remove the address", "err", err, "addr", addr);
+}
+
 void RegisterStartupSubscriptions(const std::shared_ptr<Shell>& sh) {
   auto& k = sh->keeper;
   std::weak_ptr<UIKeeper> weak = k;
@@ -238,11 +246,15 @@ void RegisterStartupSubscriptions(const std::shared_ptr<Shell>& sh) {
     }
     if (dynamic_cast<const action::CleanupState*>(next.get())) menubar::Quit();
   });
-  // S2
+  // S2: the endpoint is advertised (the CLI context here, the properties
+  // by the start) only while a run serves it.
   k->Subscribe([sh](const Action&, const UIStatePtr& prev, const UIStatePtr& next) {
     if (const auto* r = EnteredRunning(prev, next)) {
       sh->wroteContext = true;
       velkorclient::CreateQXDContext(r->Agent->Addr);
+    } else if (const auto* left = dynamic_cast<const action::RunningState*>(prev.get());
+               left && !dynamic_cast<const action::RunningState*>(next.get())) {
+      Unadvertise(*sh, left->Agent->Addr);
     }
   });
   // S3
@@ -477,12 +489,17 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
     };
     hooks.exit = [sh] {
       sh->cancel();
-      // Only a context this instance wrote: a second instance, refused by
-      // the lock, leaves the running one's context alone.
-      if (sh->wroteContext) (void)core::velkorclient::RemoveContext(velkorclient::kQXDContext);
       // The keeper's last calls come once its run loop has seen the end.
       base::Select(base::OnRecv(sh->keeper->Done(), [](base::Unit, bool) {}),
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+      // Only what this instance wrote: a second instance, refused by the
+      // lock, leaves the running one's context and address alone.
+      std::string addr;
+      {
+        std::lock_guard lk(sh->mu);
+        if (sh->lastRun) addr = sh->lastRun->Addr;
+      }
+      Unadvertise(*sh, addr);
       base::Select(base::OnRecv(sh->proxyDone, [](base::Unit, bool) {}),
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
       sh->logger.Info("Finished cleanup");
