@@ -22,6 +22,11 @@ elseif(QV_SANITIZE STREQUAL "address")
 elseif(NOT QV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QV_SANITIZE is thread, address or empty, not ${QV_SANITIZE}")
 endif()
+# Every test's processes carry the suite's mark, and every test is done
+# before the check that no marked process is left (LeftoverCheck, the
+# fixture's cleanup) runs: a process a test left behind fails the suite.
+set(QV_TEST_MARK "QV_TEST_SUITE=${CMAKE_BINARY_DIR}")
+list(APPEND QV_TEST_ENVIRONMENT ENVIRONMENT "${QV_TEST_MARK}" FIXTURES_REQUIRED qv_leftovers)
 # The fuzz build: -DQV_FUZZ=ON with clang. Every object gets libFuzzer's
 # coverage hooks and AddressSanitizer with UndefinedBehaviorSanitizer (any
 # report aborts, so the fuzzer keeps the input); the fuzz targets alone link

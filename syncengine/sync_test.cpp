@@ -242,7 +242,9 @@ TEST_F(AgentSyncTest, AVanishedRootHaltsTheSessionInsteadOfDeletingTheOtherSide)
 }
 
 TEST_F(AgentSyncTest, AnAgentThatNeverAnswersGivesUpWhenTheCallerDoes) {
-  std::string silent = dir.Write("silent-agent", "#!/bin/sh\nexec sleep 600\n", true);
+  // It reads and never answers, and leaves once its input ends: the test
+  // process may end before the engine's reaper would kill a lingering one.
+  std::string silent = dir.Write("silent-agent", "#!/bin/sh\nexec cat >/dev/null\n", true);
   RegisterProtocolHandler(Protocol::SSH, std::make_shared<CommandHandler>([silent](const URL&) {
                             return std::vector<std::string>{silent};
                           }));

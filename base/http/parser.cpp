@@ -200,6 +200,8 @@ class MessageParser final : public Parser {
     chunked_ = false;
     left_ = size_ = 0;
     framed_ = 0;
+    scan_ = line_ = 0;
+    bare_ = false;
   }
 
   Error ReadHead(BufReader& r, Head* out) override {
@@ -234,20 +236,44 @@ class MessageParser final : public Parser {
       }
       if (!buf.empty() && !fast) {
         if (!beast_) {
+          // Beast takes CRLF only, and a recipient may accept lines ended
+          // by LF alone (engine clients send them): Beast gets the head
+          // once it is whole, such lines given their CR.
+          size_t end = ScanHead(buf);
+          if (end == kBadCR) {
+            end = buf.size();
+            bare_ = false;  // refused as it stands
+          }
+          if (end == std::string_view::npos) {
+            if (buf.size() >= kHeaderLimit) return ErrBufferFull();
+            if (auto err = r.Fill()) {
+              if (Is(err, ErrEOF())) return ErrUnexpectedEOF();
+              return err;
+            }
+            continue;
+          }
           beast_.emplace(no_body_);
           beast_->head = out;
+          if (bare_) {
+            std::string crlf = WithCRLF(buf.substr(0, end));
+            scan_ = line_ = 0;
+            bare_ = false;
+            error_code ec;
+            beast_->put(boost::asio::const_buffer(crlf.data(), crlf.size()), ec);
+            if (!beast_->is_header_done()) return Malformed(ec ? ec.message() : std::string("bad head"));
+            r.Consume(end);
+            FinishHead();
+            return Error();
+          }
+          scan_ = line_ = 0;
+          bare_ = false;
         }
         auto& b = *beast_;
         error_code ec;
         size_t used = b.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
         r.Consume(used);
         if (b.is_header_done()) {
-          std::optional<uint64_t> cl;
-          if (auto n = b.content_length()) cl = *n;
-          // A message that is already complete after its head has no body.
-          bool body = !b.is_done();
-          Finish(cl, b.chunked(), b.keep_alive(), body, body && b.need_eof());
-          head_ = nullptr;
+          FinishHead();
           return Error();
         }
         if (ec == bhttp::error::header_limit) return ErrBufferFull();
@@ -259,6 +285,56 @@ class MessageParser final : public Parser {
         return err;
       }
     }
+  }
+
+  // The framing Beast found for the head it has read.
+  void FinishHead() {
+    auto& b = *beast_;
+    std::optional<uint64_t> cl;
+    if (auto n = b.content_length()) cl = *n;
+    // A message that is already complete after its head has no body.
+    bool body = !b.is_done();
+    Finish(cl, b.chunked(), b.keep_alive(), body, body && b.need_eof());
+    head_ = nullptr;
+  }
+
+  // The end of the head at the start of buf (past its empty line), npos
+  // while it has not all come, or kBadCR for a CR that ends no line (Beast
+  // refuses it at once); notes in bare_ a line ended by LF alone. Goes on
+  // from where the last call stopped, so a head that comes in small pieces
+  // is read once.
+  static constexpr size_t kBadCR = std::string_view::npos - 1;
+  size_t ScanHead(std::string_view buf) {
+    for (size_t i = scan_; i < buf.size(); ++i) {
+      if (buf[i] == '\r') {
+        if (i + 1 < buf.size() && buf[i + 1] != '\n') return kBadCR;
+        continue;
+      }
+      if (buf[i] != '\n') continue;
+      const bool cr = i > line_ && buf[i - 1] == '\r';
+      if (!cr) bare_ = true;
+      const bool empty = i == line_ + (cr ? 1 : 0);
+      line_ = i + 1;
+      if (empty) return line_;
+    }
+    // A CR last in buf is looked at again with the byte after it.
+    scan_ = !buf.empty() && buf.back() == '\r' ? buf.size() - 1 : buf.size();
+    return std::string_view::npos;
+  }
+
+  // head with every line ended by CRLF.
+  static std::string WithCRLF(std::string_view head) {
+    std::string out;
+    out.reserve(head.size() + head.size() / 8 + 2);
+    size_t at = 0;
+    while (at < head.size()) {
+      size_t nl = head.find('\n', at);
+      size_t end = nl > at && head[nl - 1] == '\r' ? nl - 1 : nl;
+      out.append(head.substr(at, end - at));
+      out.append("\r\n");
+      at = nl + 1;
+    }
+    return out;
   }
 
   // The body is framed here, not by Beast: its bytes then go from the
@@ -651,6 +727,9 @@ class MessageParser final : public Parser {
   uint64_t size_ = 0;  // of the current chunk
   char frame_[24];     // a chunk's end and the next size line, read past p
   size_t framed_ = 0;  // bytes in frame_
+  size_t scan_ = 0;    // how far ScanHead has read the buffered head
+  size_t line_ = 0;    // where its current line starts
+  bool bare_ = false;  // a line of it ends in LF alone
 };
 
 }  // namespace

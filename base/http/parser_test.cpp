@@ -401,8 +401,10 @@ TEST(ParserHead, SameAsBeastForEveryHead) {
        Want::kMalformed},
       {"DEL in a value", true, "GET / HTTP/1.1\r\nX-A: a\x7f" "b\r\n\r\n", Want::kMalformed},
       {"bare CR in a value", true, "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", Want::kMalformed},
-      {"bare LF line ends", true, "GET / HTTP/1.1\nHost: x\n\n", Want::kMalformed},
-      {"bare LF after a field", true, "GET / HTTP/1.1\r\nHost: x\n\r\n", Want::kMalformed},
+      {"bare LF line ends", true, "GET / HTTP/1.1\nHost: x\n\n", Want::kOK},
+      {"bare LF after a field", true, "GET / HTTP/1.1\r\nHost: x\n\r\n", Want::kOK},
+      {"bare LF and a bare CR", true, "GET / HTTP/1.1\nHost: x\nX-A: a\rb\n\n", Want::kMalformed},
+      {"bare LF and a malformed field", true, "GET / HTTP/1.1\nHost : x\n\n", Want::kMalformed},
       {"CR alone at the end", true, "GET / HTTP/1.1\r\nHost: x\r\n\rX", Want::kMalformed},
       {"control byte in the target", true, "GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", Want::kMalformed},
       {"two spaces", true, "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", Want::kMalformed},
@@ -483,6 +485,61 @@ TEST(ParserHead, SameAsBeastForEveryHead) {
       EXPECT_EQ(got.head, same.head);
       EXPECT_EQ(got.body, same.body);
       EXPECT_EQ(got.left, same.left);
+    }
+  }
+}
+
+// Lines ended by LF alone read as the same message with CRLF, whole or in
+// pieces, whether every line or only some end so: the head, the framing
+// (and so the body and what is left for the next message) are the same.
+TEST(ParserHead, BareLFReadsAsCRLF) {
+  struct Case {
+    std::string name;
+    bool request;
+    std::string crlf;
+  };
+  const std::vector<Case> cases = {
+      {"request", true, "GET /_ping HTTP/1.1\r\nHost: x\r\nUser-Agent: a b\r\n\r\n"},
+      {"HTTP/1.0 request without Host", true, "GET /version HTTP/1.0\r\n\r\n"},
+      {"request with a body and the next one", true,
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n"},
+      {"chunked request", true, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"folded field", true, "GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n"},
+      {"answer", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t head_end = c.crlf.find("\r\n\r\n") + 4;
+    std::string all_lf, some_lf;
+    for (size_t i = 0; i < c.crlf.size(); ++i) {
+      const bool crlf_in_head = i < head_end && c.crlf.compare(i, 2, "\r\n") == 0;
+      if (crlf_in_head) {
+        all_lf += '\n';
+        some_lf += (i % 3 == 0) ? "\n" : "\r\n";
+        ++i;
+        continue;
+      }
+      all_lf += c.crlf[i];
+      some_lf += c.crlf[i];
+    }
+    auto make = [&] { return c.request ? Parser::ForRequest() : Parser::ForResponse(false); };
+    const Parsed want = ParseAll(make(), {c.crlf});
+    ASSERT_TRUE(want.err.empty()) << want.err;
+    for (const std::string& wire : {all_lf, some_lf}) {
+      std::vector<std::vector<std::string>> splits = {{wire}};
+      for (size_t i = 1; i < wire.size(); ++i) splits.push_back({wire.substr(0, i), wire.substr(i)});
+      std::vector<std::string> bytes;
+      for (char b : wire) bytes.push_back(std::string(1, b));
+      splits.push_back(bytes);
+      for (const auto& pieces : splits) {
+        SCOPED_TRACE(fmt::format("{:?}, first read of {} bytes, {} reads", wire, pieces[0].size(), pieces.size()));
+        Parsed got = ParseAll(make(), pieces);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_EQ(got.head, want.head);
+        EXPECT_EQ(got.body, want.body);
+        // What is buffered past the message depends on the reads.
+        if (pieces.size() == 1) EXPECT_EQ(got.left, want.left);
+      }
     }
   }
 }

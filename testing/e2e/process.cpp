@@ -206,7 +206,8 @@ void MarkOwner(const std::string& dir) { std::ofstream(dir + "/owner.pid") << ::
 
 std::vector<std::string> InheritedEnv() {
   std::vector<std::string> env;
-  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS"})
+  // The suite's mark too: a program left running is found after the suite.
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "QV_TEST_SUITE"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;
 }

@@ -84,7 +84,12 @@ std::vector<std::string> Program::Env(const std::string& token) const {
   for (auto& v : peers_.ProgramEnv()) env.push_back(std::move(v));
   if (!token.empty()) env.push_back("QX_CLOUD_TOKEN=" + token);
   for (auto& e : InheritedEnv()) env.push_back(e);
-  for (auto& e : extra_env_) env.push_back(e);
+  // An extra entry replaces one of the same name (the first one found wins).
+  for (auto& e : extra_env_) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    env.push_back(e);
+  }
   return env;
 }
 

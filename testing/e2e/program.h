@@ -28,7 +28,8 @@ class Program {
   // A context of the engine CLI's store (~/.velkor/contexts) whose "velkor"
   // endpoint is host; current makes it the CLI's current context.
   void AddEngineContext(const std::string& name, const std::string& host, bool current);
-  // Extra KEY=VALUE entries for the program's environment.
+  // Extra KEY=VALUE entries for the program's environment; each replaces
+  // an entry of the same name.
   void AddEnv(std::string entry) { extra_env_.push_back(std::move(entry)); }
   // PATH of the program (default /usr/bin:/bin).
   void SetPath(std::string path) { path_ = std::move(path); }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,6 +91,22 @@ std::vector<pid_t> Descendants(pid_t root) {
       out.push_back(it->second);
       todo.push_back(it->second);
     }
+  }
+  return out;
+}
+
+// The processes whose environment holds the entry mark ("NAME=value"):
+// every session's, also those that outlived their connection and so are
+// no longer below sshd.
+std::vector<pid_t> Marked(const std::string& mark) {
+  const std::string entry = mark + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = '\0' + ReadFile(e.path().string() + "/environ");
+    if (env.find('\0' + entry) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }
@@ -174,8 +191,12 @@ base::Error SSHWorker::Launch() {
       "Subsystem sftp internal-sftp\n"
       // Commands run by root's shell, which would read the machine's
       // start-up files from root's home: give it a home of the worker's own.
-      "SetEnv HOME={dir}/home\n",
-      fmt::arg("port", port_), fmt::arg("dir", dir));
+      // The mark finds the sessions' processes when the worker ends; the
+      // suite's own mark lets its last check find any left behind.
+      "SetEnv HOME={dir}/home {mark}{suite}\n",
+      fmt::arg("port", port_), fmt::arg("dir", dir), fmt::arg("mark", Mark()),
+      fmt::arg("suite", std::getenv("QV_TEST_SUITE") ? std::string(" QV_TEST_SUITE=") + std::getenv("QV_TEST_SUITE")
+                                                     : std::string()));
   const std::string conf_path = dir_->Write("sshd_config", opts_.config + conf);
   const std::string log_path = dir_->Path("sshd.log");
   std::filesystem::remove(log_path);
@@ -245,6 +266,9 @@ void SSHWorker::Kill() {
   ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+  // Commands of connections that closed while they ran (sshd leaves a
+  // command without a terminal running when its client goes).
+  for (pid_t p : Marked(Mark())) ::kill(p, SIGKILL);
   pid_ = -1;
   stopped_ = false;
 }
@@ -255,6 +279,8 @@ base::Error SSHWorker::SignalTree(int sig) {
   for (pid_t p : Descendants(pid_)) ::kill(p, sig);
   return base::Error();
 }
+
+std::string SSHWorker::Mark() const { return "QV_SSHWORKER=" + dir_->path(); }
 
 std::string SSHWorker::Address() const { return fmt::format("127.0.0.1:{}", Port()); }
 

@@ -114,6 +114,8 @@ class SSHWorker {
   base::Error MakeHostKey();
   base::Error Launch();
   void Kill();
+  // The environment entry every session of this worker carries.
+  std::string Mark() const;
   base::Error SignalTree(int sig);
 
   mutable std::mutex mu_;  // guards everything below

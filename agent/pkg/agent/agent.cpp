@@ -11,6 +11,7 @@
 #include "agent/pkg/filesync/client.h"
 #include "agent/pkg/lease/client.h"
 #include "agent/pkg/lease/errors.h"
+#include "agent/pkg/oauth2/config.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/reporting/process_id.h"
 #include "agent/pkg/telemetry/telemetry.h"
@@ -24,6 +25,7 @@
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "base/net/neterror.h"
+#include "base/retry.h"
 #include "base/task.h"
 #include "base/url/url.h"
 #include "syncengine/version.h"
@@ -283,6 +285,15 @@ base::Result<token::WithProfile> checkToken(const oauth2::TokenSourcePtr& source
   return profile;
 }
 
+bool IsTemporarySignInFailure(const base::Error& err) {
+  if (!err || token::IsPermanentAuthorizationError(err)) return false;
+  if (token::IsTransportError(err) || base::As<base::net::DNSError>(err)) return true;
+  if (const auto* o = base::As<token::OAuthError>(err)) return o->Status >= 500;
+  if (const auto* r = base::As<oauth2::RetrieveError>(err)) return r->status >= 500;
+  // The check's own limit (not a stop, which ends the retries).
+  return base::Is(err, base::ErrDeadlineExceeded());
+}
+
 base::Error handleError(const base::Error& cause) {
   if (token::IsPermanentAuthorizationError(cause) || base::As<lease::UnauthorizedForLeaseError>(cause))
     return ErrIncorrectToken();
@@ -401,8 +412,22 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
   // 1. Later configuration changes apply at the next start.
   config::AgentGlobalOptions opts = conf ? conf->AgentOptions() : config::AgentGlobalOptions{};
 
-  // 2. The token check.
-  auto profile = checkToken(tokenSource, kTokenCheckTimeout, ctx);
+  // 2. The token check; a network that is not up yet (the program starts
+  // at login) or a failing service is waited out, unless an earlier
+  // sign-in's profile may stand in for it.
+  auto offlineProfile = [&](const base::Error& err) {
+    return allowOffline && token::IsTransportError(err) && !store->State().Profile.Sub.empty();
+  };
+  auto profile = base::retry::Do(
+      ctx, [&] { return checkToken(tokenSource, kTokenCheckTimeout, ctx); }, base::retry::Attempts(0),
+      base::retry::Delay(kSignInRetryFirst), base::retry::DelayType(base::retry::BackOffDelay),
+      base::retry::MaxDelay(kSignInRetryCap), base::retry::LastErrorOnly(true),
+      base::retry::RetryIf([&](const base::Error& err) {
+        return !ctx.Err() && !offlineProfile(err) && IsTemporarySignInFailure(err);
+      }),
+      base::retry::OnRetry([&](unsigned attempt, const base::Error& err) {
+        logger.Warn("Sign-in failed, trying again", "attempt", static_cast<int64_t>(attempt), "err", err);
+      }));
   // A stop during the check: the keeper is gone, so nothing below could
   // register with it.
   if (ctx.Err()) {

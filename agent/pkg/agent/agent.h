@@ -46,6 +46,15 @@ const base::Error& ErrIncorrectToken();
 
 // Limits of the token check.
 inline constexpr base::Duration kTokenCheckTimeout = std::chrono::seconds(1200);
+// A sign-in that failed for a while (the service unreachable or failing:
+// refused, no name, a time-out, a 5xx answer) is tried again after a wait
+// that doubles from the first to the cap, until it succeeds or the agent
+// stops; calls to the endpoint wait meanwhile.
+inline constexpr base::Duration kSignInRetryFirst = std::chrono::milliseconds(500);
+inline constexpr base::Duration kSignInRetryCap = std::chrono::seconds(4);
+
+// Whether a failed sign-in may succeed later without a new one.
+bool IsTemporarySignInFailure(const base::Error& err);
 
 inline constexpr char kDefaultAddress[] = "tcp://localhost:0";
 inline constexpr char kAccountContextHeader[] = "X-QXC-Account-Context";

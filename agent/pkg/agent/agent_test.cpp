@@ -30,6 +30,7 @@
 #include "base/json/codec.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
+#include "base/net/neterror.h"
 #include "base/task.h"
 #include "testing/support/eventually.h"
 #include "testing/cloud/agent_peers.h"
@@ -263,6 +264,31 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
     auto loop = Call("GET", "/containers/json", "", {{"Host", "localhost:2375"}});
     EXPECT_EQ(loop.status, 200);
     ++before;
+    // Heads as simple clients write them: HTTP/1.0 with no Host, lines
+    // ended by LF alone. A foreign host is refused in any form.
+    struct Head {
+      const char* name;
+      std::string wire;
+      std::string status;
+    } heads[] = {
+        {"HTTP/1.0 without Host", "GET /containers/json HTTP/1.0\r\n\r\n", "200"},
+        {"HTTP/1.0 for another host", "GET /containers/json HTTP/1.0\r\nHost: evil.example\r\n\r\n", "403"},
+        {"HTTP/1.1 without Host", "GET /containers/json HTTP/1.1\r\nConnection: close\r\n\r\n", "400"},
+        {"LF alone", "GET /containers/json HTTP/1.1\nHost: localhost\nConnection: close\n\n", "200"},
+        {"LF alone for another host", "GET /containers/json HTTP/1.1\nHost: evil.example\nConnection: close\n\n",
+         "403"},
+    };
+    for (const auto& h : heads) {
+      SCOPED_TRACE(h.name);
+      auto s = base::net::DialTCP(base::Background(), url.substr(6));
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      ASSERT_TRUE((*s)->Write(h.wire).ok());
+      auto all = base::ReadAll(**s);
+      (*s)->Close().Ignore();
+      ASSERT_TRUE(all.ok()) << all.error().Message();
+      EXPECT_EQ(all->substr(0, 12), "HTTP/1.1 " + h.status) << *all;
+      if (h.status == "200") ++before;
+    }
   }
   EXPECT_EQ(engineSrv->RequestsTo("/containers/json").size(), before);
 
@@ -467,30 +493,69 @@ TEST_F(AgentTest, OfflineStartUsesTheStoredProfile) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(AgentTest, OfflineStartWithNoStoredProfileEndsTheRun) {
-  base::Error cause = token::NewTransportError(base::New("dial tcp: connection refused"));
+// A sign-in that fails for a while (the network not up yet when the
+// program starts at login, a failing service) is tried again until it
+// succeeds, and the run then serves.
+TEST_F(AgentTest, ATemporarySignInFailureIsTriedAgainUntilItSucceeds) {
+  auto failing = std::make_shared<token::OAuthError>();
+  failing->Status = 503;
+  failing->Name = "unknown";
+  const std::vector<base::Error> failures = {
+      token::NewTransportError(base::New("dial tcp: connection refused")),
+      base::Make<base::net::DNSError>("auth.example", "temporary failure in name resolution", false, true),
+      base::Error(failing),
+  };
+  auto real = peers->Source(peers->ServiceToken("rt-later", "svc|later"));
+  auto asked = std::make_shared<std::atomic<size_t>>(0);
+  StartAgent("tcp://localhost:0",
+             oauth2::TokenSourceFunc([failures, real, asked](const base::Context& ctx) -> base::Result<oauth2::Token> {
+               const size_t n = asked->fetch_add(1);
+               if (n < failures.size()) return failures[n];
+               return real->Token(ctx);
+             }));
+  ASSERT_TRUE(WaitReady()) << "the run ended at a failure that goes away";
+  EXPECT_EQ(asked->load(), failures.size() + 1);
+  int retries = 0;
+  for (const auto& r : rec->Records()) retries += r.message == "Sign-in failed, trying again";
+  EXPECT_EQ(retries, static_cast<int>(failures.size()));
+  SwitchToLocal();
+  EXPECT_EQ(Call("GET", "/containers/json").status, 200);
+}
+
+// With no earlier profile to fall back on, an unreachable service is waited
+// out, and a stop ends the wait at once.
+TEST_F(AgentTest, AStopEndsTheSignInRetries) {
   offline = true;
-  StartAgent("tcp://localhost:0", oauth2::TokenSourceFunc([cause](const base::Context&) -> base::Result<oauth2::Token> {
-    return cause;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  StartAgent("tcp://localhost:0", oauth2::TokenSourceFunc([asked](const base::Context&) -> base::Result<oauth2::Token> {
+    asked->fetch_add(1);
+    return token::NewTransportError(base::New("dial tcp: connection refused"));
   }));
+  ASSERT_TRUE(Eventually([&] { return asked->load() >= 3; }, 60s)) << "the sign-in was not tried again";
+  EXPECT_EQ(result.Len(), 0u) << "the run ended while the service could not be reached";
+  agent->Stop();
   std::optional<base::Error> r;
   base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { r = e; }),
                base::OnDone(base::WithTimeout(base::Background(), 20s).first));
-  ASSERT_TRUE(r.has_value()) << "started with no profile to fall back to";
-  EXPECT_TRUE(base::Is(*r, cause)) << r->Message();
-  EXPECT_FALSE(agent->Ready().Closed());
+  ASSERT_TRUE(r.has_value()) << "the run did not return after Stop";
+  EXPECT_FALSE(*r) << r->Message();
   agent.reset();
 }
 
-TEST_F(AgentTest, NetworkFailureWithoutOfflineEndsTheRun) {
-  base::Error cause = token::NewTransportError(base::New("dial tcp: connection refused"));
-  StartAgent("tcp://localhost:0", oauth2::TokenSourceFunc([cause](const base::Context&) -> base::Result<oauth2::Token> {
-    return cause;
+// A refusal for good is not tried again.
+TEST_F(AgentTest, APermanentSignInFailureEndsTheRunAtOnce) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto revoked = peers->Source(peers->RevokedToken());
+  StartAgent("tcp://localhost:0", oauth2::TokenSourceFunc([asked, revoked](const base::Context& ctx) {
+    asked->fetch_add(1);
+    return revoked->Token(ctx);
   }));
-  auto r = result.Recv();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(base::Is(*r, cause));
-  EXPECT_FALSE(base::Is(*r, ErrIncorrectToken()));
+  std::optional<base::Error> r;
+  base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { r = e; }),
+               base::OnDone(base::WithTimeout(base::Background(), 60s).first));
+  ASSERT_TRUE(r.has_value()) << "the run went on after a refusal for good";
+  EXPECT_TRUE(base::Is(*r, ErrIncorrectToken())) << r->Message();
+  EXPECT_EQ(asked->load(), 1);
   agent.reset();
 }
 

@@ -72,7 +72,11 @@ class LocalOnlyHandler final : public base::http::Handler {
     }
     if (tcp_) {
       std::string host = r.host.empty() ? r.header.Get("Host") : r.host;
-      if (!isLoopbackHost(host)) {
+      // HTTP/1.0 has no Host to send (1.1 without one is refused before
+      // this): such a request names no other host, and a browser, the one
+      // client the check is for, always sends it.
+      const bool unnamed = host.empty() && r.proto_major == 1 && r.proto_minor == 0;
+      if (!unnamed && !isLoopbackHost(host)) {
         Forbidden(w, "Requests for another host than this machine are not accepted");
         return;
       }

@@ -131,6 +131,9 @@ class Config {
   // reports nothing. LoadAddr gives qx.host (else velkor.host) without a
   // "tcp://" prefix, or fails naming both keys and the file.
   std::pair<std::string, base::Error> SaveAddr(const std::string& address);
+  // Removes qx.host and velkor.host while they hold address (another
+  // instance's or the user's own are left); read-only mode writes nothing.
+  [[nodiscard]] base::Error RemoveAddr(const std::string& address);
   [[nodiscard]] base::Result<std::string> LoadAddr() const;
   // (value, present) of quorvane.reuse.enable.
   std::pair<bool, bool> LoadReuseFlag() const;

@@ -104,6 +104,19 @@ std::pair<std::string, base::Error> Config::SaveAddr(const std::string& address)
   return {address, writeToQXPropsFile(*props)};
 }
 
+base::Error Config::RemoveAddr(const std::string& address) {
+  if (read_only_) return base::Error();
+  auto props = ReadForWrite(qx_properties_);
+  if (!props) return props.error();
+  bool changed = false;
+  for (const char* key : {"qx.host", "velkor.host"}) {
+    if (props->GetRaw(key) != std::optional<std::string>(address)) continue;
+    props->Remove(key);
+    changed = true;
+  }
+  return changed ? writeToQXPropsFile(*props) : base::Error();
+}
+
 base::Result<std::string> Config::LoadAddr() const {
   Properties p = loadProperties({qx_properties_});
   std::optional<std::string> addr = p.Get("qx.host");

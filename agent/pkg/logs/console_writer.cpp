@@ -21,7 +21,8 @@ const char* LevelColor(Level l) {
     case Level::Debug: return "\x1b[33m";  // yellow
     case Level::Info: return "\x1b[32m";   // green
     case Level::Warn: return "\x1b[31m";   // red
-    case Level::Error: return "\x1b[1m\x1b[31m";
+    case Level::Error:
+    case Level::Fatal: return "\x1b[1m\x1b[31m";
   }
   return "";
 }

@@ -10,7 +10,8 @@ Level NamedLevel(Level l) {
   if (v < static_cast<int>(Level::Info)) return Level::Debug;
   if (v < static_cast<int>(Level::Warn)) return Level::Info;
   if (v < static_cast<int>(Level::Error)) return Level::Warn;
-  return Level::Error;
+  if (v < static_cast<int>(Level::Fatal)) return Level::Error;
+  return Level::Fatal;
 }
 
 std::string LevelName(Level l) {
@@ -22,6 +23,7 @@ std::string LevelName(Level l) {
     case Level::Info: name = "INFO"; break;
     case Level::Warn: name = "WARN"; break;
     case Level::Error: name = "ERROR"; break;
+    case Level::Fatal: name = "FATAL"; break;
   }
   int offset = static_cast<int>(l) - static_cast<int>(base);
   if (offset != 0) name += fmt::format("{:+d}", offset);
@@ -35,6 +37,7 @@ std::string_view LevelAbbrev(Level l) {
     case Level::Info: return "INF";
     case Level::Warn: return "WRN";
     case Level::Error: return "ERR";
+    case Level::Fatal: return "FTL";
   }
   return "???";
 }

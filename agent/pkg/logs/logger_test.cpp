@@ -95,6 +95,12 @@ TEST(LevelName, NamesAndOffsets) {
   EXPECT_EQ(LevelName(static_cast<Level>(2)), "INFO+2");
   EXPECT_EQ(LevelAbbrev(Level::Error), "ERR");
   EXPECT_EQ(LevelAbbrev(static_cast<Level>(-6)), "TRC");
+  // Above error: the program's fatal line, which must not read as an error.
+  EXPECT_EQ(LevelName(Level::Fatal), "FATAL");
+  EXPECT_EQ(LevelAbbrev(Level::Fatal), "FTL");
+  EXPECT_EQ(LevelAbbrev(static_cast<Level>(10)), "ERR");
+  EXPECT_EQ(LevelAbbrev(static_cast<Level>(20)), "FTL");
+  EXPECT_EQ(LevelName(static_cast<Level>(13)), "FATAL+1");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "agent/pkg/reporting/analytics.h"
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/version/version.h"
 #include "base/http/client.h"
 #include "base/json/codec.h"
+#include "base/task.h"
 
 #ifndef QV_ANALYTICS_TOKEN
 #define QV_ANALYTICS_TOKEN ""
@@ -25,8 +30,7 @@ constexpr size_t kMaxAnswer = 64 * 1024;
 
 class HTTPSender : public AnalyticsSender {
  public:
-  // A caller without a deadline (a menu click) must not wait for ever on a
-  // service that never answers.
+  // An outer bound besides the queue's own, shorter one per exchange.
   HTTPSender() { client_.timeout = std::chrono::seconds(30); }
 
   base::Result<SenderAnswer> Post(const base::Context& ctx, const std::string& url, const std::string& content_type,
@@ -133,41 +137,129 @@ base::Error AnalyticsClient::Alias(const base::Context& ctx, const std::string& 
 
 namespace {
 
-void Send(const base::Context& ctx, const std::string& event, const std::string& installation_id,
-          const std::vector<Property>& properties) {
-  auto client = Client();
-  if (!client->enabled()) return;
+// Each exchange: long enough for a slow network, short enough that a
+// service that never answers holds up the events behind it only briefly.
+constexpr auto kSendLimit = std::chrono::seconds(5);
+// What StopAnalytics waits for the task once its context has ended.
+constexpr auto kStopLimit = std::chrono::seconds(1);
+
+using Work = std::function<void(const base::Context&)>;
+
+// The one queue and its one task, started with the first event. Never
+// destroyed: a report may come from any task until the process ends.
+struct Queue {
+  base::Chan<Work> ch = base::MakeChan<Work>(kAnalyticsQueue);
+  std::once_flag once;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Task task;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+};
+
+Queue& TheQueue() {
+  static Queue* q = new Queue();
+  return *q;
+}
+
+void Serve(const base::Context& ctx, base::Chan<Work> ch) {
+  for (;;) {
+    std::optional<Work> work;
+    bool ended = false;
+    base::Select(base::OnRecv(ch, [&](std::optional<Work> w) { work = std::move(w); }),
+                 base::OnDone(ctx, [&] { ended = true; }));
+    if (ended || !work || ctx.Err()) return;
+    auto [sctx, scancel] = base::WithTimeout(ctx, kSendLimit);
+    (*work)(sctx);
+    scancel();
+  }
+}
+
+Queue& Started() {
+  Queue& q = TheQueue();
+  std::call_once(q.once, [&] {
+    std::tie(q.ctx, q.cancel) = base::WithCancel(base::Background());
+    auto task = base::TryGo([ctx = q.ctx, ch = q.ch] { Serve(ctx, ch); }, "analytics");
+    if (!task) {
+      logs::Logger().Debug("Analytics are off: no task to send them", "err", task.error());
+      q.stopped = true;
+      return;
+    }
+    q.task = *task;
+    q.started = true;
+  });
+  return q;
+}
+
+void Enqueue(const char* event, Work work) {
+  Queue& q = Started();
+  if (q.stopped) return;
+  if (!q.ch.TrySend(std::move(work))) logs::Logger().Debug("Dropped mixpanel event: the queue is full", "event", event);
+}
+
+void Send(const std::shared_ptr<const AnalyticsClient>& client, const base::Context& ctx, const std::string& event,
+          const std::string& installation_id, const std::vector<Property>& properties) {
   if (auto err = client->Track(ctx, event, installation_id, properties)) {
     logs::Logger().Debug("Failed to send mixpanel event", "event", event, "err", err);
   }
 }
 
-}  // namespace
-
-void ReportInstallationID(const base::Context& ctx, const std::string& installation_id) {
-  Send(ctx, kEventStarted, installation_id,
-       {{"installation_id", installation_id}, {"user_agent", version::UserAgent()}});
-}
-
-void ReportSuccessfulAuthentication(const base::Context& ctx, const std::string& installation_id,
-                                    const std::string& user_id) {
+void Report(const char* event, const std::string& installation_id, std::vector<Property> properties) {
   auto client = Client();
   if (!client->enabled()) return;
-  Send(ctx, kEventAuthenticated, installation_id,
-       {{"installation_id", installation_id}, {"user_agent", version::UserAgent()}, {"user_id", user_id}});
-  if (auto err = client->Alias(ctx, installation_id, user_id)) {
-    logs::Logger().Debug("Failed to alias mixpanel installation ID", "event", kEventAuthenticated, "err", err);
-  }
+  Enqueue(event, [client, event, installation_id, properties = std::move(properties)](const base::Context& ctx) {
+    Send(client, ctx, event, installation_id, properties);
+  });
 }
 
-void ReportMenuItemClicked(const base::Context& ctx, const std::string& installation_id,
-                           const std::string& menu_item_id, bool checked, bool disabled) {
-  Send(ctx, kEventMenuItemClicked, installation_id,
-       {{"menu_item_id", menu_item_id},
-        {"installation_id", installation_id},
-        {"user_agent", version::UserAgent()},
-        {"checked", checked},
-        {"disabled", disabled}});
+}  // namespace
+
+void ReportInstallationID(const std::string& installation_id) {
+  Report(kEventStarted, installation_id, {{"installation_id", installation_id}, {"user_agent", version::UserAgent()}});
+}
+
+void ReportSuccessfulAuthentication(const std::string& installation_id, const std::string& user_id) {
+  auto client = Client();
+  if (!client->enabled()) return;
+  std::vector<Property> props{
+      {"installation_id", installation_id}, {"user_agent", version::UserAgent()}, {"user_id", user_id}};
+  // One piece of work: the alias follows its event.
+  Enqueue(kEventAuthenticated, [client, installation_id, user_id, props](const base::Context& ctx) {
+    Send(client, ctx, kEventAuthenticated, installation_id, props);
+    if (auto err = client->Alias(ctx, installation_id, user_id)) {
+      logs::Logger().Debug("Failed to alias mixpanel installation ID", "event", kEventAuthenticated, "err", err);
+    }
+  });
+}
+
+void ReportMenuItemClicked(const std::string& installation_id, const std::string& menu_item_id, bool checked,
+                           bool disabled) {
+  Report(kEventMenuItemClicked, installation_id,
+         {{"menu_item_id", menu_item_id},
+          {"installation_id", installation_id},
+          {"user_agent", version::UserAgent()},
+          {"checked", checked},
+          {"disabled", disabled}});
+}
+
+void FlushAnalytics(const base::Context& ctx) {
+  Queue& q = TheQueue();
+  if (!q.started || q.stopped) return;
+  auto flushed = base::MakeChan<base::Unit>();
+  Work mark = [flushed](const base::Context&) { flushed.Close().Ignore(); };
+  bool queued = false;
+  base::Select(base::OnSend(q.ch, std::move(mark), [&](base::Error err) { queued = !err; }), base::OnDone(ctx),
+               base::OnDone(q.ctx));
+  if (!queued) return;
+  base::Select(base::OnRecv(flushed), base::OnDone(ctx), base::OnDone(q.ctx));
+}
+
+void StopAnalytics(const base::Context& ctx) {
+  FlushAnalytics(ctx);
+  Queue& q = TheQueue();
+  if (!q.started || q.stopped.exchange(true)) return;
+  q.cancel();
+  base::Select(base::OnRecv(q.task.Done()), base::OnDone(base::WithTimeout(base::Background(), kStopLimit).first));
 }
 
 }  // namespace agent::reporting

@@ -1,11 +1,14 @@
-// Usage analytics: three events sent to the analytics service's track
-// endpoint, each at once with the caller's context (the call waits for the
-// answer or the end of the context). Failures are logged at debug and never
-// returned; nothing is retried or queued. With an empty project token
-// nothing is sent at all.
+// Usage analytics: three events for the analytics service's track
+// endpoint. A report only queues its event and returns: one task sends the
+// queued events in order, each exchange bounded by a few seconds, so no
+// caller (the start-up, a menu click, the sign-in) ever waits for the
+// service. A full queue drops the event. Failures are logged at debug and
+// never retried. With an empty project token nothing is queued at all.
+// At exit StopAnalytics gives what is queued a short deadline.
 //
-//   reporting::ReportInstallationID(ctx, store.InstallationID());
-//   reporting::ReportMenuItemClicked(ctx, iid, "reuse-containers", true, false);
+//   reporting::ReportInstallationID(store.InstallationID());
+//   reporting::ReportMenuItemClicked(iid, "reuse-containers", true, false);
+//   reporting::StopAnalytics(base::WithTimeout(base::Background(), 1s).first);
 #pragma once
 
 #include <memory>
@@ -79,15 +82,24 @@ inline constexpr const char* kEventStarted = "quorvane_desktop_started";
 inline constexpr const char* kEventAuthenticated = "quorvane_desktop_authenticated";
 inline constexpr const char* kEventMenuItemClicked = "quorvane_desktop_menu_item_clicked";
 
+// The queue's size: events beyond it, while the service is slow, are dropped.
+inline constexpr size_t kAnalyticsQueue = 64;
+
 // "quorvane_desktop_started" with installation_id and user_agent.
-void ReportInstallationID(const base::Context& ctx, const std::string& installation_id);
+void ReportInstallationID(const std::string& installation_id);
 // "quorvane_desktop_authenticated" with installation_id, user_agent and
 // user_id; then makes user_id an alias of the installation id.
-void ReportSuccessfulAuthentication(const base::Context& ctx, const std::string& installation_id,
-                                    const std::string& user_id);
+void ReportSuccessfulAuthentication(const std::string& installation_id, const std::string& user_id);
 // "quorvane_desktop_menu_item_clicked" with menu_item_id, installation_id,
 // user_agent, checked and disabled.
-void ReportMenuItemClicked(const base::Context& ctx, const std::string& installation_id,
-                           const std::string& menu_item_id, bool checked, bool disabled);
+void ReportMenuItemClicked(const std::string& installation_id, const std::string& menu_item_id, bool checked,
+                           bool disabled);
+
+// Returns once every event queued before the call has been sent (or has
+// failed), or when ctx ends.
+void FlushAnalytics(const base::Context& ctx);
+// At exit: FlushAnalytics(ctx), then ends the sending task (an exchange
+// still under way is cut short). Later reports are dropped.
+void StopAnalytics(const base::Context& ctx);
 
 }  // namespace agent::reporting

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "agent/pkg/logs/logs.h"
@@ -11,6 +12,7 @@
 #include "base/json/codec.h"
 #include "base/net/listener.h"
 #include "base/task.h"
+#include "testing/support/eventually.h"
 
 namespace agent::reporting {
 namespace {
@@ -29,6 +31,8 @@ class FakeService {
  public:
   FakeService() {
     server_ = std::make_unique<base::http::Server>([this](base::http::ResponseWriter& w, base::http::Request& r) {
+      arrived_.fetch_add(1);
+      (void)gate_.Recv();  // closed unless answers are held
       auto body = base::ReadAll(*r.body);
       Received got{r.method, r.url.path, r.url.raw_query, r.header.Get("Content-Type"), Value()};
       if (body) (void)base::json::Unmarshal(*body, &got.body);
@@ -47,12 +51,14 @@ class FakeService {
       w.WriteHeader(status);
       (void)w.Write(status == 200 ? std::string(R"({"error":null,"status":1})") : std::string(R"({"status":0})"));
     });
+    gate_.Close().Ignore();
     auto l = base::net::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     host_ = "http://" + (*l)->Address();
     serving_ = base::Go([this, l = *l] { server_->Serve(l).Ignore(); });
   }
   ~FakeService() {
+    Release();
     server_->Close().Ignore();
     serving_.Wait();
   }
@@ -61,6 +67,11 @@ class FakeService {
     std::lock_guard<std::mutex> lk(mu_);
     return received_;
   }
+  // Requests wait, unanswered, until Release.
+  void Hold() { gate_ = base::MakeChan<base::Unit>(); }
+  void Release() { gate_.Close().Ignore(); }
+  // Requests that reached the handler, answered or not.
+  int Arrived() const { return arrived_.load(); }
   void FailAliases() {
     std::lock_guard<std::mutex> lk(mu_);
     alias_status_ = 500;
@@ -73,7 +84,11 @@ class FakeService {
   std::mutex mu_;
   std::vector<Received> received_;
   int alias_status_ = 200;
+  base::Chan<base::Unit> gate_ = base::MakeChan<base::Unit>();
+  std::atomic<int> arrived_{0};
 };
+
+void Flush() { FlushAnalytics(base::WithTimeout(base::Background(), std::chrono::seconds(60)).first); }
 
 const Value& EventOf(const Received& r) { return r.body.AsArray().at(0); }
 
@@ -100,9 +115,10 @@ class AnalyticsTest : public ::testing::Test {
 
 TEST_F(AnalyticsTest, EventsCarryTheirExactProperties) {
   const std::string ua = version::UserAgent();
-  ReportInstallationID(base::Background(), "iid_1");
-  ReportMenuItemClicked(base::Background(), "iid_1", "reuse-containers", true, false);
-  ReportSuccessfulAuthentication(base::Background(), "iid_1", "auth0|42");
+  ReportInstallationID("iid_1");
+  ReportMenuItemClicked("iid_1", "reuse-containers", true, false);
+  ReportSuccessfulAuthentication("iid_1", "auth0|42");
+  Flush();
 
   auto got = service_.Received_();
   ASSERT_EQ(got.size(), 4u);
@@ -134,16 +150,18 @@ TEST_F(AnalyticsTest, EventsCarryTheirExactProperties) {
 
 TEST_F(AnalyticsTest, NothingIsSentWithoutAToken) {
   SetAnalyticsSettings({"", service_.host(), nullptr});
-  ReportInstallationID(base::Background(), "iid_1");
-  ReportSuccessfulAuthentication(base::Background(), "iid_1", "u");
-  ReportMenuItemClicked(base::Background(), "iid_1", "quit", false, false);
+  ReportInstallationID("iid_1");
+  ReportSuccessfulAuthentication("iid_1", "u");
+  ReportMenuItemClicked("iid_1", "quit", false, false);
+  Flush();
   EXPECT_TRUE(service_.Received_().empty());
   EXPECT_TRUE(rec_->Records().empty());
 }
 
 TEST_F(AnalyticsTest, AFailedAliasIsLoggedAndKeepsTheEvent) {
   service_.FailAliases();
-  ReportSuccessfulAuthentication(base::Background(), "iid_1", "u");
+  ReportSuccessfulAuthentication("iid_1", "u");
+  Flush();
   auto got = service_.Received_();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(EventOf(got[0]).Find("event")->AsString(), kEventAuthenticated);
@@ -156,14 +174,68 @@ TEST_F(AnalyticsTest, AFailedAliasIsLoggedAndKeepsTheEvent) {
 }
 
 TEST_F(AnalyticsTest, AFailedSendIsLoggedAtDebug) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  cancel();
-  ReportMenuItemClicked(ctx, "iid_1", "quit", false, true);
+  // A port where nothing listens any more.
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string gone = "http://" + (*l)->Address();
+  (*l)->Close().Ignore();
+  SetAnalyticsSettings({kToken, gone, nullptr});
+  ReportMenuItemClicked("iid_1", "quit", false, true);
+  Flush();
   auto records = rec_->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, logs::Level::Debug);
   EXPECT_EQ(records[0].message, "Failed to send mixpanel event");
   EXPECT_EQ(logs::Find(records[0], "event"), logs::Value(kEventMenuItemClicked));
+}
+
+// A service that does not answer holds up no caller: reports return while
+// the first event waits for its answer, the queue takes what fits and drops
+// the rest (at debug), and everything it took goes out once the service
+// answers, in order.
+TEST_F(AnalyticsTest, ReportsNeverWaitAndAFullQueueDrops) {
+  service_.Hold();
+  ReportInstallationID("iid_1");
+  ASSERT_TRUE(::testing::support::Eventually([&] { return service_.Arrived() == 1; }, std::chrono::seconds(60)));
+  constexpr int kDropped = 5;
+  for (size_t i = 0; i < kAnalyticsQueue + kDropped; ++i)
+    ReportMenuItemClicked("iid_1", "item-" + std::to_string(i), false, false);
+  int dropped = 0;
+  for (const auto& r : rec_->Records()) {
+    EXPECT_EQ(r.level, logs::Level::Debug);
+    dropped += r.message == "Dropped mixpanel event: the queue is full";
+  }
+  EXPECT_EQ(dropped, kDropped);
+  EXPECT_EQ(service_.Arrived(), 1);
+
+  service_.Release();
+  Flush();
+  auto got = service_.Received_();
+  ASSERT_EQ(got.size(), kAnalyticsQueue + 1);
+  EXPECT_EQ(EventOf(got[0]).Find("event")->AsString(), kEventStarted);
+  for (size_t i = 0; i < kAnalyticsQueue; ++i)
+    EXPECT_EQ(EventOf(got[i + 1]).Find("properties")->Find("menu_item_id")->AsString(), "item-" + std::to_string(i));
+}
+
+// At exit the queue gets a short deadline: an exchange that the service
+// never answers is cut short (its connection closed), and nothing is sent
+// after the stop.
+TEST_F(AnalyticsTest, TheStopCutsAnUnansweredExchangeShort) {
+  service_.Hold();
+  ReportInstallationID("iid_1");
+  ReportMenuItemClicked("iid_1", "quit", false, false);
+  ASSERT_TRUE(::testing::support::Eventually([&] { return service_.Arrived() == 1; }, std::chrono::seconds(60)));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  StopAnalytics(ctx);
+  ReportMenuItemClicked("iid_1", "after-the-stop", false, false);
+  service_.Release();
+  // The held request was cut short: it never became an answered one, and
+  // the two events queued behind it and after the stop never came.
+  FlushAnalytics(base::Background());  // returns at once once stopped
+  EXPECT_EQ(service_.Arrived(), 1);
+  bool failed = false;
+  for (const auto& r : rec_->Records()) failed |= r.message == "Failed to send mixpanel event";
+  EXPECT_TRUE(failed);
 }
 
 TEST(AnalyticsSettings, BuildDefaultsAreTheProductsProject) {

@@ -30,7 +30,7 @@ namespace core = ::agent;
 namespace logs = ::agent::logs;
 
 // The level the fatal line is written at: above error.
-constexpr logs::Level kFatal = static_cast<logs::Level>(12);
+constexpr logs::Level kFatal = logs::Level::Fatal;
 
 // The cloud's addresses and the analytics sink may be moved by the
 // environment (a staging cloud, a test's loopback peers); the build's

@@ -67,7 +67,7 @@ menubar::MenuItem create(const base::Context& ctx, menubar::MenuItem item,
           // clicks are dropped by the tray rather than queued.
           handler(item);
           const auto st = item.State();
-          core::reporting::ReportMenuItemClicked(base::Background(), iid, id, st.checked, st.disabled);
+          core::reporting::ReportMenuItemClicked(iid, id, st.checked, st.disabled);
         }
       },
       "menu-click-" + std::to_string(item.ID()));

@@ -177,7 +177,8 @@ class ProgramTest : public ::testing::Test {
     for (auto& v : peers->ProgramEnv()) env.push_back(std::move(v));
     if (!token.empty()) env.push_back("QX_CLOUD_TOKEN=" + token);
     // A sanitizer build's options and suppressions hold for the program too.
-    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS"})
+    // The suite's mark too: a program left running is found after the suite.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "QV_TEST_SUITE"})
       if (const char* v = ::getenv(name)) env.push_back(std::string(name) + "=" + v);
     return env;
   }
@@ -389,7 +390,8 @@ TEST_F(ProgramTest, UnknownCommandEndsWithTheFatalLine) {
     ASSERT_NE(status, -1) << text;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << word;
-    EXPECT_NE(text.find("Quorvane Desktop exited with an error: "), std::string::npos) << text;
+    // Labelled as what it is, above the errors that came before it.
+    EXPECT_NE(text.find(" FTL Quorvane Desktop exited with an error: "), std::string::npos) << text;
   }
 }
 

@@ -122,6 +122,25 @@ selectedRuntime initialRuntime(const core::config::Config& conf, const core::log
   return defaultRuntime(conf, logger);
 }
 
+namespace {
+bool WaitForInterrupt(const base::Context& ctx);
+
+// The interrupt task's channel, closed at the first SIGINT or SIGTERM. One
+// task per process, started first thing in Run (the connect command reads
+// the signals itself); one that came earlier is still pending, so it is
+// read at once.
+base::Chan<base::Unit> Interrupted() {
+  static const base::Chan<base::Unit> got = [] {
+    auto ch = base::MakeChan<base::Unit>();
+    base::Go([ch] {
+      if (WaitForInterrupt(base::Background())) ch.Close().Ignore();
+    }, "interrupt");
+    return ch;
+  }();
+  return got;
+}
+}  // namespace
+
 void BlockInterrupts() {
   sigset_t set;
   sigemptyset(&set);
@@ -198,6 +217,14 @@ struct Shell {
   std::atomic<bool> lockRefused{false};
 };
 
+// Removes the CLI context "qxd" and the properties' address of a run that
+// no longer serves: nothing points at a port that refuses connections.
+void Unadvertise(Shell& sh, const std::string& addr) {
+  if (sh.wroteContext.exchange(false)) (void)core::velkorclient::RemoveContext(velkorclient::kQXDContext);
+  if (addr.empty()) return;
+  if (auto err = sh.conf->RemoveAddr(addr)) sh.logger.Warn("Failed to remove the address", "err", err, "addr", addr);
+}
+
 void RegisterStartupSubscriptions(const std::shared_ptr<Shell>& sh) {
   auto& k = sh->keeper;
   std::weak_ptr<UIKeeper> weak = k;
@@ -219,11 +246,15 @@ void RegisterStartupSubscriptions(const std::shared_ptr<Shell>& sh) {
     }
     if (dynamic_cast<const action::CleanupState*>(next.get())) menubar::Quit();
   });
-  // S2
+  // S2: the endpoint is advertised (the CLI context here, the properties
+  // by the start) only while a run serves it.
   k->Subscribe([sh](const Action&, const UIStatePtr& prev, const UIStatePtr& next) {
     if (const auto* r = EnteredRunning(prev, next)) {
       sh->wroteContext = true;
       velkorclient::CreateQXDContext(r->Agent->Addr);
+    } else if (const auto* left = dynamic_cast<const action::RunningState*>(prev.get());
+               left && !dynamic_cast<const action::RunningState*>(next.get())) {
+      Unadvertise(*sh, left->Agent->Addr);
     }
   });
   // S3
@@ -357,6 +388,7 @@ UISubscription embeddedRuntimeEffects(const base::Context& ctx, std::shared_ptr<
 
 base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Config> conf, core::logs::Slog logger) {
   return core::reporting::Recover([&]() -> base::Error {
+    const auto interrupted = Interrupted();
     auto sh = std::make_shared<Shell>();
     // 1.
     std::tie(sh->ctx, sh->cancel) = base::WithCancel(parent);
@@ -367,6 +399,11 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
                 fmt::format("{}.{}+{}", core::version::kVersion, core::version::kBuildNumber,
                             core::version::kCommit),
                 "arch", core::version::Arch());
+    // An interrupt already read: nothing to clean up yet.
+    if (interrupted.Closed()) {
+      sh->cancel();
+      return base::Error();
+    }
     // Another instance that runs on the same home owns the context, the
     // properties and the state: this one touches none of them and fails.
     if (agent::AcquireRunLock(sh->ctx, nullptr) != agent::RunLock::kAcquired) {
@@ -393,7 +430,7 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
                               core::token::WithParsedProfile(parsed.token, core::token::profileParserQXC()));
     }
     // 8.
-    core::reporting::ReportInstallationID(sh->ctx, sh->store->InstallationID());
+    core::reporting::ReportInstallationID(sh->store->InstallationID());
     // 9.
     if (auto [flag, present] = conf->LoadReuseFlag(); !present) {
       if (auto err = conf->SaveReuseFlag(true)) logger.Warn("Failed to save the reuse flag", "err", err);
@@ -424,11 +461,13 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
     base::Go([ctx = sh->ctx] { core::reporting::Recover([&] { notifier::Dispatch(ctx); }, "notifier"); }, "notifier");
     sh->proxyDone = StartServicesProxy(sh->ctx, sh->proxy, conf->ServicesDir(), logger);
     base::Go(
-        [ctx = sh->ctx, weak = std::weak_ptr<UIKeeper>(sh->keeper)] {
-          if (!WaitForInterrupt(ctx)) return;
+        [ctx = sh->ctx, interrupted, weak = std::weak_ptr<UIKeeper>(sh->keeper)] {
+          bool got = false;
+          base::Select(base::OnRecv(interrupted, [&](base::Unit, bool) { got = true; }), base::OnDone(ctx));
+          if (!got) return;
           if (auto k = weak.lock()) k->Submit(action::ExitAction{});
         },
-        "interrupt");
+        "interrupt-exit");
 
     auto bar = menubar::Default();
     menubar::Hooks hooks;
@@ -450,12 +489,17 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
     };
     hooks.exit = [sh] {
       sh->cancel();
-      // Only a context this instance wrote: a second instance, refused by
-      // the lock, leaves the running one's context alone.
-      if (sh->wroteContext) (void)core::velkorclient::RemoveContext(velkorclient::kQXDContext);
       // The keeper's last calls come once its run loop has seen the end.
       base::Select(base::OnRecv(sh->keeper->Done(), [](base::Unit, bool) {}),
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+      // Only what this instance wrote: a second instance, refused by the
+      // lock, leaves the running one's context and address alone.
+      std::string addr;
+      {
+        std::lock_guard lk(sh->mu);
+        if (sh->lastRun) addr = sh->lastRun->Addr;
+      }
+      Unadvertise(*sh, addr);
       base::Select(base::OnRecv(sh->proxyDone, [](base::Unit, bool) {}),
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
       sh->logger.Info("Finished cleanup");
@@ -464,6 +508,8 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
       logger.Error("The menu-bar loop could not run", "err", err);
       sh->cancel();
     }
+    // Events still queued get a moment, not the exit's whole wait.
+    core::reporting::StopAnalytics(base::WithTimeout(base::Background(), std::chrono::milliseconds(500)).first);
     if (sh->lockRefused) return base::Wrap(agent::ErrLock(), "another instance is running");
     return base::Error();
   }, "ui");

@@ -51,8 +51,10 @@ core::keeper::Subscription<action::UIState> embeddedRuntimeEffects(const base::C
                                                                    core::logs::Slog logger);
 
 // Blocks SIGINT and SIGTERM in the calling thread, so every thread started
-// after it inherits the mask and the interrupt task alone receives them.
-// Call in main before anything starts a task.
+// after it inherits the mask and the interrupt task alone receives them;
+// one that comes before that task starts stays pending for it. Run starts
+// it first thing and exits at once on one that came before or during its
+// start-up. Call in main before anything starts a task.
 void BlockInterrupts();
 
 // Fails (having touched nothing of it) when another instance holds the

@@ -175,9 +175,9 @@ UIStatePtr signIn(const base::Context& ctx, const std::shared_ptr<UIKeeper>& kee
   const core::state::State st = store->State();
   std::weak_ptr<UIKeeper> weak = keeper;
 
-  auto report = [ctx, iid](const oauth2::Token& t) {
+  auto report = [iid](const oauth2::Token& t) {
     auto [profile, found] = token::GetProfile(t);
-    if (found) core::reporting::ReportSuccessfulAuthentication(ctx, iid, profile.Sub);
+    if (found) core::reporting::ReportSuccessfulAuthentication(iid, profile.Sub);
   };
   // 2.
   token::URLOpener open = sv.openURL ? sv.openURL : token::DefaultURLOpener();

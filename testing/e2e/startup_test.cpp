@@ -1,0 +1,288 @@
+// The built program's start-up when the network is not what it should be:
+// the cloud unreachable at sign-in (as after a boot, before the network is
+// up), and an analytics host that takes requests and never answers. It
+// serves once the cloud comes back, advertises only an endpoint that
+// answers, leaves no address behind at exit, and quits on SIGINT at once
+// at any moment of its start-up.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/net/dial.h"
+#include "base/net/listener.h"
+#include "base/net/relay.h"
+#include "base/task.h"
+#include "base/url/url.h"
+#include "testing/cloud/agent_peers.h"
+#include "testing/e2e/program.h"
+#include "testing/engineserver/engine.h"
+#include "testing/support/ports.h"
+#include "testing/support/tempdir.h"
+
+namespace testing::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#ifdef QV_E2E_SANITIZED
+constexpr auto kQuitBound = 20s;
+#else
+constexpr auto kQuitBound = 10s;
+#endif
+
+std::string ReadFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A loopback port that takes connections once opened: each one is relayed
+// to target. Closed, nothing listens there and a connection is refused.
+class Gate {
+ public:
+  Gate(int port, std::string target) : port_(port), target_(std::move(target)) {}
+  ~Gate() {
+    std::vector<base::net::StreamPtr> streams;
+    {
+      std::lock_guard lk(mu_);
+      if (listener_) listener_->Close().Ignore();
+      streams = streams_;
+    }
+    for (auto& s : streams) s->Close().Ignore();
+    for (auto& t : tasks_) t.Wait();
+  }
+  base::Error Open() {
+    auto l = base::net::ListenTCP("127.0.0.1:" + std::to_string(port_));
+    if (!l) return l.error();
+    {
+      std::lock_guard lk(mu_);
+      listener_ = *l;
+    }
+    tasks_.push_back(base::Go([this, l = *l] {
+      std::vector<base::Task> relays;
+      for (;;) {
+        auto in = l->Accept(base::Background());
+        if (!in) break;
+        auto out = base::net::DialTCP(base::Background(), target_);
+        if (!out) {
+          (*in)->Close().Ignore();
+          continue;
+        }
+        {
+          std::lock_guard lk(mu_);
+          streams_.push_back(*in);
+          streams_.push_back(*out);
+        }
+        relays.push_back(base::Go([a = *in, b = *out] { base::net::Copy(*a, *b, {.half_close = true}).Ignore(); }));
+        relays.push_back(base::Go([a = *in, b = *out] { base::net::Copy(*b, *a, {.half_close = true}).Ignore(); }));
+      }
+      for (auto& r : relays) r.Wait();
+    }));
+    return base::Error();
+  }
+
+ private:
+  const int port_;
+  const std::string target_;
+  std::mutex mu_;
+  base::net::ListenerPtr listener_;
+  std::vector<base::net::StreamPtr> streams_;
+  std::vector<base::Task> tasks_;
+};
+
+// A loopback port that takes every connection and never answers.
+class Silent {
+ public:
+  Silent() {
+    auto l = base::net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    if (!l.ok()) return;
+    listener_ = *l;
+    task_ = base::Go([this, l = *l] {
+      for (;;) {
+        auto s = l->Accept(base::Background());
+        if (!s) return;
+        std::lock_guard lk(mu_);
+        held_.push_back(*s);
+      }
+    });
+  }
+  ~Silent() {
+    if (listener_) listener_->Close().Ignore();
+    task_.Wait();
+    std::lock_guard lk(mu_);
+    for (auto& s : held_) s->Close().Ignore();
+  }
+  std::string URL() const { return "http://" + listener_->Address(); }
+  size_t Held() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+
+ private:
+  base::net::ListenerPtr listener_;
+  base::Task task_;
+  std::mutex mu_;
+  std::vector<base::net::StreamPtr> held_;
+};
+
+// The value of key in the properties text, its escapes undone ("" when absent).
+std::string Property(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    size_t i = key.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || (line[i] != '=' && line[i] != ':')) continue;
+    ++i;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::string out;
+    for (; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      out.push_back(line[i]);
+    }
+    return out;
+  }
+  return "";
+}
+
+bool Accepts(const std::string& endpoint) {
+  const std::string hostport = endpoint.substr(std::string("tcp://").size());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto s = base::net::DialTCP(ctx, hostport);
+  if (!s) return false;
+  (*s)->Close().Ignore();
+  return true;
+}
+
+// GET path through the endpoint; the status line.
+std::string StatusLine(const std::string& endpoint, const std::string& path) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  auto s = base::net::DialTCP(ctx, endpoint.substr(std::string("tcp://").size()));
+  if (!s) return s.error().Message();
+  if (auto w = (*s)->Write("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"); !w)
+    return w.error().Message();
+  auto all = base::ReadAll(**s);
+  (*s)->Close().Ignore();
+  if (!all) return all.error().Message();
+  return all->substr(0, all->find("\r\n"));
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = ::testing::cloud::AgentPeers::Start();
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    peers = std::move(*p);
+    auto e = ::testing::engineserver::Server::StartUnix();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    engineSrv = std::move(*e);
+    engine = ::testing::engineserver::Engine::Install(*engineSrv);
+  }
+
+  // A program of its own in a folder of the test's, on the stand-in engine.
+  std::unique_ptr<Program> NewProgram(const std::string& name) {
+    auto p = std::make_unique<Program>(dir.Path(name), *peers);
+    p->AddEngineContext("local-engine", engineSrv->Host(), true);
+    return p;
+  }
+
+  ::testing::support::TempDir dir{"qv_e2e_startup"};
+  std::unique_ptr<::testing::cloud::AgentPeers> peers;
+  std::unique_ptr<::testing::engineserver::Server> engineSrv;
+  std::shared_ptr<::testing::engineserver::Engine> engine;
+};
+
+// Started with a stored token while the cloud refuses connections, the
+// program keeps trying to sign in; once the cloud is back it serves the
+// local engine. Whatever endpoint it advertises meanwhile answers, and a
+// clean exit takes the address and the CLI context away.
+TEST_F(Startup, TheCloudDownAtTheStartAndBackLater) {
+  auto auth = base::url::Parse(peers->settings.auth_url);
+  ASSERT_TRUE(auth.ok());
+  const int port = ::testing::support::FreePort();
+  ASSERT_GT(port, 0);
+  Gate gate(port, auth->HostPort());
+  auto down = *auth;
+  down.host = "127.0.0.1";
+  down.port = std::to_string(port);
+
+  auto prog = NewProgram("down");
+  prog->AddEnv("QX_DESKTOP_AUTH_URL=" + down.String());
+  ASSERT_FALSE(prog->Spawn(peers->ServiceToken("rt-down", "svc|down")));
+  ASSERT_TRUE(prog->WaitForLog("Agent process starting")) << prog->Output();
+  // The cloud stays down a while, as a network coming up after a boot.
+  std::this_thread::sleep_for(5s);
+  EXPECT_NE(prog->Output().find("Sign-in failed, trying again"), std::string::npos) << prog->Output();
+  const std::string props = prog->Home() + "/.quorvane.properties";
+  const std::string advertised = Property(ReadFile(props), "qx.host");
+  if (!advertised.empty()) EXPECT_TRUE(Accepts(advertised)) << "advertised while nothing serves: " << advertised;
+
+  ASSERT_FALSE(gate.Open());
+  const auto back = Clock::now();
+  ASSERT_FALSE(prog->WaitServing(60s));
+  const double took = Seconds(Clock::now() - back);
+  std::cout << "served " << took << " s after the cloud came back\n";
+  RecordProperty("served_after_seconds", std::to_string(took));
+  EXPECT_EQ(StatusLine(prog->Endpoint(), "/_ping"), "HTTP/1.1 200 OK");
+
+  const std::string qxd = prog->Home() + "/.velkor/contexts/meta/" + base::SHA256Hex("qxd");
+  EXPECT_TRUE(std::filesystem::exists(qxd));
+  auto err = prog->Quit();
+  ASSERT_FALSE(err) << err.Message();
+  const std::string after = ReadFile(props);
+  EXPECT_EQ(Property(after, "qx.host"), "") << after;
+  EXPECT_EQ(Property(after, "velkor.host"), "") << after;
+  // The user's own settings stay.
+  EXPECT_NE(Property(after, "cloud.discovery.endpoint"), "") << after;
+  EXPECT_FALSE(std::filesystem::exists(qxd));
+}
+
+// Usage events go to a host that takes the request and never answers: a
+// SIGINT at any moment of the start-up ends the program at once, cleanly.
+TEST_F(Startup, AnInterruptDuringTheStartUpIsHonouredAtOnce) {
+  Silent analytics;
+  struct Moment {
+    const char* name;
+    const char* log;  // the line the moment follows
+    std::chrono::milliseconds after;
+  } moments[] = {
+      {"at its first line", "Quorvane Desktop", 0ms},
+      {"a moment into the start", "Quorvane Desktop", 300ms},
+      {"once it listens", "Agent process listening", 0ms},
+      {"once it serves", "Serving the local runtime", 0ms},
+  };
+  int n = 0;
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    auto prog = NewProgram("int-" + std::to_string(n++));
+    prog->AddEnv("QX_DESKTOP_ANALYTICS_TOKEN=0123456789abcdef0123456789abcdef");
+    prog->AddEnv("QX_DESKTOP_ANALYTICS_HOST=" + analytics.URL());
+    ASSERT_FALSE(prog->Spawn(peers->ServiceToken("rt-int-" + std::to_string(n), "svc|int")));
+    ASSERT_TRUE(prog->WaitForLog(m.log)) << prog->Output();
+    std::this_thread::sleep_for(m.after);
+    const auto sent = Clock::now();
+    auto err = prog->Quit();
+    const double took = Seconds(Clock::now() - sent);
+    std::cout << m.name << ": ended " << took << " s after SIGINT\n";
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_LT(took, std::chrono::duration<double>(kQuitBound).count()) << prog->Output();
+  }
+  // The events did go to the host, which held them.
+  EXPECT_GT(analytics.Held(), 0u);
+}
+
+}  // namespace
+}  // namespace testing::e2e
