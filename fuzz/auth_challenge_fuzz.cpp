@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)reg::parseValueAndParams(loose);
   auto [value, rest] = reg::expectTokenOrQuoted(loose);
   QV_CHECK(value.size() <= loose.size() && rest.size() <= loose.size());
-  auto [unquoted, after] = reg::expectTokenOrQuoted(Quote(loose) + "!");
+  const std::string quoted = Quote(loose) + "!";
+  auto [unquoted, after] = reg::expectTokenOrQuoted(quoted);
   QV_CHECK(unquoted == loose && after == "!");
   return 0;
 }

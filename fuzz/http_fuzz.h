@@ -104,10 +104,16 @@ inline void CheckResumedHead(bool request, bool no_body, const std::string& wire
   const size_t used = src.Served() - br.Buffered();
 
   if (s.end != End::kError) {
-    QV_CHECK(Outcome(err) == Outcome(werr));
+    // The same head, or both fail. Which failure may differ: with every
+    // byte at hand the fast path refuses a bad line at once, while from
+    // pieces Beast waits for the head's end first (and may meet the end of
+    // input instead); only "nothing came" is the same either way.
+    QV_CHECK(!err == !werr);
     if (!err) {
       QV_CHECK(DescribeHead(h) == DescribeHead(wh));
       QV_CHECK(used == wused);
+    } else {
+      QV_CHECK(base::Is(err, base::ErrEOF()) == base::Is(werr, base::ErrEOF()));
     }
     return;
   }

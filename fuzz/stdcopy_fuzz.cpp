@@ -115,7 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Schedule s = fuzz::Schedule::From(in);
   // The engine's stream is read by a blocking reader: no would-block.
   s.pauses = 0;
-  if (s.end == fuzz::End::kWouldBlock) s.end = fuzz::End::kEOF;
+  if (s.end == fuzz::End::kWouldBlock) {
+    s.end = fuzz::End::kEOF;
+    s.cut = SIZE_MAX;
+  }
   const size_t limit_base = in.Byte();
   const size_t limit_shift = in.Byte() % 12;
   const size_t limit = mode & 2 ? limit_base << limit_shift : SIZE_MAX;
