@@ -10,12 +10,12 @@
 
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/broker/states.h"
-#include "agent/pkg/lease/worker_id.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/version/version.h"
 #include "base/duration.h"
 #include "base/exec.h"
 #include "base/task.h"
+#include "desktop/cmd/ui/connect/connect.h"
 #include "desktop/pkg/menubar/clipboard.h"
 #include "desktop/pkg/ui/checks/checks.h"
 #include "desktop/pkg/ui/follow.h"
@@ -81,7 +81,7 @@ Description DescribeConnection(const broker::CloudState& cloud, const std::strin
 // Whether id can be handed to the connect command as its one argument: a
 // worker id, and nothing the command line could read as an option.
 bool UsableLeaseID(const std::string& id) {
-  return core::lease::ValidWorkerID(id) && id.front() != '-';
+  return cmd::ui::connect::ValidWorkerID(id) && id.front() != '-';
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "agent/pkg/lease/client.h"
 #include "agent/pkg/lease/lease.h"
 #include "agent/pkg/lease/sessionid.h"
-#include "agent/pkg/lease/worker_id.h"
 #include "agent/pkg/reporting/process_id.h"
 #include "agent/pkg/token/sources.h"
 #include "agent/pkg/transport/transport.h"
@@ -271,6 +270,16 @@ base::Result<std::string> ExecutablePath() {
   return buf;
 }
 
+bool ValidWorkerID(const std::string& id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 base::Result<lease::Lease> attachLease(const base::Context& ctx, const lease::Client& client,
                                        const std::string& worker_id, const discovery::Cloud& cloud,
                                        const rvsdk::ssh::PublicKey& pub, const Slog& log) {
@@ -330,7 +339,7 @@ base::Error Run(const base::Context& parent, const std::vector<std::string>& arg
   const agent::config::Settings settings = opts.conf->Get();
   std::string token = settings.CloudToken.empty() ? store->State().CloudToken : settings.CloudToken;
   const std::string& worker_id = args[0];
-  if (!lease::ValidWorkerID(worker_id)) return base::Errorf("invalid worker id {}", base::Quote(worker_id));
+  if (!ValidWorkerID(worker_id)) return base::Errorf("invalid worker id {}", base::Quote(worker_id));
   opts.conf->MarkAsReadOnly();
 
   // life ends with the caller or a SIGTERM (which ends an open shell too);

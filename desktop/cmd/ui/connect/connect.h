@@ -67,4 +67,8 @@ std::vector<std::string> ConnectArgv(const std::string& executable, const std::s
 // titles or reprogram keys.
 std::string SanitizeForTerminal(const std::string& text);
 
+// Whether id may name a worker in a request path: 1 to 128 of [A-Za-z0-9._:-],
+// neither "." nor "..".
+bool ValidWorkerID(const std::string& id);
+
 }  // namespace desktop::cmd::ui::connect
