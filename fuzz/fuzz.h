@@ -113,6 +113,8 @@ class PieceReader : public base::Reader {
     s_.end = End::kEOF;
   }
   size_t Served() const { return pos_; }
+  // Whether every byte before the cut has been served.
+  bool AtCut() const { return pos_ >= s_.cut; }
 
  private:
   std::string_view bytes_;

@@ -98,7 +98,7 @@ inline void CheckResumedHead(bool request, bool no_body, const std::string& wire
   for (int tries = 0; tries < 40; ++tries) {
     err = p->ReadHead(br, &h);
     if (!err || !base::Is(err, base::http::ErrWouldWait())) break;
-    if (src.Served() >= s.cut) src.Resume();
+    if (s.end == End::kWouldBlock && src.AtCut()) src.Resume();
   }
   QV_CHECK(!base::Is(err, base::http::ErrWouldWait()));
   const size_t used = src.Served() - br.Buffered();
