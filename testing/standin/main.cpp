@@ -4,9 +4,9 @@
 //   qv-standin-cloud HOME_DIR > env.sh     # then: . env.sh; scripts/run-app.sh
 //
 // It writes the zone list's, telemetry's and event ingestion's addresses
-// (every key the agent's tests override) to HOME_DIR/.quorvane.properties, prints the variables that point the
-// program at it (with a service token it accepts) as shell lines, and
-// serves until SIGINT or SIGTERM. With DBUS_SESSION_BUS_ADDRESS set it also
+// (every key the agent's tests override) to HOME_DIR/.quorvane.properties,
+// prints the variables that point the program at it (with a service token
+// it accepts) as shell lines, and serves until SIGINT or SIGTERM. With DBUS_SESSION_BUS_ADDRESS set it also
 // owns the notification service on that bus and prints each notification
 // to standard error as it arrives.
 #include <signal.h>
