@@ -43,22 +43,85 @@ class Input {
   std::string_view rest_;
 };
 
-// Serves bytes at most `step` at a time (1 to 256), then ErrEOF().
+// A source's answer that nothing can be read yet; the read may be tried
+// again later. Targets whose code has its own such answer pass that one.
+inline const base::Error& ErrWouldBlock() {
+  static const base::Error& e = *new base::Error(base::Sentinel("fuzz: would block"));
+  return e;
+}
+// The error a source ends in when it does not end with ErrEOF().
+inline const base::Error& ErrReset() {
+  static const base::Error& e = *new base::Error(base::Sentinel("fuzz: connection reset"));
+  return e;
+}
+
+// How a source ends once the bytes before its cut are served: the end of
+// input, an error that stays, or a would-block that lasts until Resume()
+// moves the cut to the end.
+enum class End : uint8_t { kEOF, kError, kWouldBlock };
+
+struct Schedule {
+  size_t step = 1;        // most bytes a read gives (1 or more)
+  uint32_t pauses = 0;    // bit i: read i first answers would-block, once
+  size_t cut = SIZE_MAX;  // bytes served before the end (clamped)
+  End end = End::kEOF;
+
+  // Taken from the input's front (4 bytes); the cut falls within what
+  // is left of the input after them.
+  static Schedule From(Input& in) {
+    Schedule s;
+    s.step = in.Byte() % 64 + 1;
+    uint8_t how = in.Byte();
+    uint8_t pauses = in.Byte();
+    uint8_t cut = in.Byte();
+    s.pauses = how & 0x80 ? (uint32_t{pauses} * 0x01010101u) & 0x1248A5E7u : 0;
+    s.end = static_cast<End>(how % 3);
+    s.cut = s.end == End::kEOF ? SIZE_MAX : in.Rest().size() * cut / 255;
+    return s;
+  }
+};
+
+// Serves bytes at most `step` at a time (1 to 256), then ErrEOF(); with a
+// schedule, also would-block answers before some reads and another end.
 class PieceReader : public base::Reader {
  public:
-  PieceReader(std::string_view bytes, size_t step) : bytes_(bytes), step_(step == 0 ? 1 : step) {}
+  PieceReader(std::string_view bytes, size_t step) : PieceReader(bytes, Schedule{step == 0 ? 1 : step}) {}
+  PieceReader(std::string_view bytes, Schedule s, const base::Error& would_block = ErrWouldBlock())
+      : bytes_(bytes), s_(s), would_block_(would_block) {
+    if (s_.step == 0) s_.step = 1;
+    s_.cut = std::min(s_.cut, bytes_.size());
+  }
   base::Result<size_t> Read(char* p, size_t n) override {
     if (n == 0) return size_t{0};
-    if (bytes_.empty()) return base::ErrEOF();
-    size_t k = std::min({n, step_, bytes_.size()});
-    std::memcpy(p, bytes_.data(), k);
-    bytes_.remove_prefix(k);
+    uint32_t read = reads_++;
+    if (read < 32 && (s_.pauses >> read & 1)) return would_block_;
+    if (pos_ >= s_.cut) {
+      switch (s_.end) {
+        case End::kEOF: return base::ErrEOF();
+        case End::kError: return ErrReset();
+        case End::kWouldBlock: return would_block_;
+      }
+    }
+    size_t k = std::min({n, s_.step, s_.cut - pos_});
+    std::memcpy(p, bytes_.data() + pos_, k);
+    pos_ += k;
     return k;
   }
+  // The rest of the bytes come, then the end of input.
+  void Resume() {
+    s_.cut = bytes_.size();
+    s_.end = End::kEOF;
+  }
+  size_t Served() const { return pos_; }
+  // Whether every byte before the cut has been served.
+  bool AtCut() const { return pos_ >= s_.cut; }
 
  private:
   std::string_view bytes_;
-  size_t step_;
+  Schedule s_;
+  base::Error would_block_;
+  size_t pos_ = 0;
+  uint32_t reads_ = 0;
 };
 
 // A connection whose peer sends the given bytes (in pieces, as PieceReader)

@@ -4,66 +4,25 @@
 // common heads take our own fast path and the rest Beast's parser; given
 // the same bytes at once, what the fast path accepts Beast must read the
 // same way, or a proxy in front and this server would frame a request
-// differently.
-#include <fmt/format.h>
-
-#include "base/check.h"
-#include "base/http/bufreader.h"
-#include "base/http/parser.h"
-#include "fuzz/fuzz.h"
+// differently. A parked connection's head is read across would-block
+// answers; it must come out as if read at once.
+#include "fuzz/http_fuzz.h"
 
 namespace {
 
 using base::http::BufReader;
-using base::http::Head;
 using base::http::Parser;
-
-struct Parsed {
-  bool ok = false;
-  std::string head;
-  std::string body;
-  bool body_ok = false;
-  size_t left = 0;
-};
-
-// Reads one message; small buffers so a chunk's end falls inside reads.
-Parsed ReadOne(Parser& p, BufReader& br, size_t chunk) {
-  Parsed out;
-  Head h;
-  if (p.ReadHead(br, &h)) return out;
-  out.ok = true;
-  out.head = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", h.method, h.target, h.version,
-                         h.content_length ? std::to_string(*h.content_length) : "-", h.chunked, h.has_body,
-                         h.until_eof, h.keep_alive, h.header.fields().size());
-  for (const auto& f : h.header.fields()) {
-    out.head += "\n" + f.key;
-    for (const auto& v : f.values) out.head += "[" + v + "]";
-  }
-  char buf[256];
-  chunk = std::max<size_t>(1, std::min(chunk, sizeof buf));
-  for (;;) {
-    auto n = p.ReadBody(br, buf, chunk);
-    if (!n) {
-      out.body_ok = base::Is(n.error(), base::ErrEOF());
-      break;
-    }
-    QV_CHECK(*n <= chunk);
-    out.body.append(buf, *n);
-    // The body of a message cannot be longer than the bytes that came.
-    QV_CHECK(out.body.size() <= (1u << 20));
-  }
-  if (out.body_ok && h.content_length) QV_CHECK(out.body.size() == *h.content_length);
-  if (out.body_ok) QV_CHECK(p.Done());
-  out.left = br.Buffered();
-  return out;
-}
+using fuzz::Parsed;
+using fuzz::ReadOne;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const size_t step = in.Byte() % 64 + 1;
-  const size_t chunk = in.Byte() % 64 + 1;
+  const uint8_t step_byte = in.Byte();
+  const uint8_t chunk_byte = in.Byte();
+  const size_t step = step_byte % 64 + 1;
+  const size_t chunk = chunk_byte % 64 + 1;
   const std::string wire(in.Rest());
 
   // A kept connection: several requests on one parser, in pieces.
@@ -97,6 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QV_CHECK(a.left == b.left);
       }
     }
+  }
+
+  // The first head across would-block answers and a source that ends in
+  // one of its ways; the two steering bytes choose those too.
+  {
+    fuzz::Schedule s;
+    s.step = step;
+    s.pauses = (chunk_byte & 0x40) ? (uint32_t{chunk_byte} * 0x01010101u) & 0x1248A5E7u : 0;
+    s.end = static_cast<fuzz::End>(step_byte / 64 % 3);
+    s.cut = s.end == fuzz::End::kEOF ? SIZE_MAX : wire.size() * (chunk_byte % 64) / 63;
+    fuzz::CheckResumedHead(true, false, wire, s);
   }
   return 0;
 }

@@ -1,31 +1,38 @@
-// The agent (local runtime, its whole chain) against the proxies a user
-// could put in its place, socat, nginx (upstream keep-alive) and haproxy
-// (http mode), each in a process of its own on loopback TCP in front of the
-// same stand-in engine socket: pings, a list of 100 containers, the image
-// list and a 1 GiB stream, from 1 and 16 keep-alive clients, the four
-// systems taking turns in every round (in a rotating order). Each call and
-// client count gives
+// The agent (local runtime, its whole chain, built as the desktop program
+// builds it) against the proxies a user could put in its place, socat,
+// nginx (upstream keep-alive) and haproxy (http mode), each in a process of
+// its own on loopback TCP in front of the same stand-in engine socket:
+// pings, a list of 100 containers, the image list and a 1 GiB stream, from
+// 1 and 16 keep-alive clients, the systems taking turns in every round (in
+// a rotating order). Only correct answers count (status 200, the whole
+// body); a system with any failed call is "failed" on its line and is never
+// the best peer. Each call and client count gives
 //
 //   BENCH peers_<call>_<n>_client(s) ratio=<agent/best peer> ... unit=req/s
+//   BENCH peers_<call>_<n>_client(s)_ceiling ratio=<agent/engine> ... unit=req/s
 //   BENCH peers_cpu_<call>_<n>_client(s)_<peer> ratio=<agent/peer> ... unit=us/call
 //
-// (the stream in MB/s and ms of CPU per GiB), the CPU being that of the
-// system's whole process group over the measured calls (beside it, on a
-// line of its own, the run-queue waits and sleeps per call). After the
-// calls, once every connection is closed, each system's CPU while idle:
+// (the stream in MB/s and ms of CPU per GiB). The ceiling is the same
+// client straight on the engine's socket in the same rounds: the clients
+// and the engine share this process, and a ratio near 1 there says that
+// their process, not the system in between, set the pace. The CPU is that
+// of the system's whole process group over the measured calls (beside it,
+// on a line of its own, the run-queue waits and sleeps per call). After the
+// calls, once every connection is closed, each system's CPU while idle
+// over 30 s:
 //
-//   BENCH peers_idle_cpu ratio=<1000/agent> project=<agent> baseline=<nginx> unit=us/s
+//   BENCH peers_idle_cpu ratio=<agent/nginx> project=<agent> baseline=<nginx> unit=us/s
 //
-// whose ratio is the aim (under 1 ms per second) over the agent's figure,
-// 1 or more when met, nginx's figure beside it.
-//
-// The peers get their configuration files in the benchmark's temporary
-// folder and are killed however the benchmark ends (processes.h). With
-// PEERS_LOAD=1 a stress-ng CPU load fills every core during the
-// measurements and the names end in "_loaded". PEERS_ONLY=<call> (ping,
+// The stand-in cloud is its program (qv-standin-cloud) in a process of its
+// own, so its work is not charged to the agent. The peers get their
+// configuration files in the benchmark's temporary folder and are killed
+// however the benchmark ends (processes.h). With PEERS_LOAD=1 a stress-ng
+// CPU load fills every core during the measurements, the names end in
+// "_loaded" and no idle line is given. PEERS_ONLY=<call> (ping,
 // containers_json, images_json, stream) and PEERS_CLIENTS=<n> narrow a
-// run, for profiling; PEERS_HOLD=<seconds> waits that long before the
-// calls, for attaching strace or perf (the groups' ids are printed first).
+// run, for profiling, PEERS_IDLE=<seconds> sets the idle sample;
+// PEERS_HOLD=<seconds> waits that long before the calls, for attaching
+// strace or perf (the groups' ids are printed first).
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,19 +43,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/pkg/agent/agent.h"
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/reporting/analytics.h"
+#include "agent/pkg/state/agent_lock.h"
+#include "agent/pkg/state/store.h"
+#include "agent/pkg/token/cloud_token.h"
+#include "agent/pkg/token/settings.h"
 #include "agent/pkg/velkor/apiproxy.h"
 #include "base/http/client.h"
 #include "base/net/dial.h"
 #include "base/task.h"
 #include "bench/peers/processes.h"
 #include "bench/support/bench.h"
-#include "testing/cloud/agent_peers.h"
+#include "desktop/pkg/ui/agent/agent.h"
 #include "testing/engineserver/engine.h"
 #include "testing/support/tempdir.h"
 
@@ -64,6 +78,9 @@ constexpr int kStreamRounds = 3;
 constexpr int64_t kStreamBytes = int64_t{1} << 30;  // per measurement, shared by the clients
 constexpr int kContainers = 100;
 constexpr int kImages = 25;
+// The idle sample: long enough that a timer with a period of many seconds
+// is caught (PEERS_IDLE=<seconds> changes it, 0 leaves it out).
+constexpr int kIdleSeconds = 30;
 
 struct Call {
   std::string name;
@@ -82,6 +99,16 @@ base::http::Client TcpClient(int port, int clients) {
   return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
 }
 
+// The same client on the engine's own socket.
+base::http::Client UnixClient(const std::string& path, int clients) {
+  base::http::TransportOptions o;
+  o.dial = [path](const base::Context& ctx, const std::string&, const std::string&) {
+    return base::net::DialUnix(ctx, path);
+  };
+  o.max_idle_conns_per_host = clients * 2;
+  return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
+}
+
 // Reads a body to its end without keeping it; false on a read error.
 bool Drain(base::Reader& body, int64_t* bytes) {
   static thread_local std::vector<char> buf(256 * 1024);
@@ -92,14 +119,20 @@ bool Drain(base::Reader& body, int64_t* bytes) {
   }
 }
 
-// Calls per second of `clients` tasks at once sharing `calls` calls of
-// target; for a stream, MB per second of `clients` streams that share
-// kStreamBytes.
-double Rate(const base::http::Client& c, const Call& call, int clients) {
-  std::atomic<int> left{call.stream ? clients : call.calls}, failures{0};
+struct Measure {
+  double rate = 0;   // of correct answers only
+  int failures = 0;  // calls that failed, gave another status or a cut body
+};
+
+// Correct answers per second of `clients` tasks at once sharing `calls`
+// calls of target; for a stream, MB per second of `clients` streams that
+// share kStreamBytes, a stream counting only when it came whole.
+Measure Rate(const base::http::Client& c, const Call& call, int clients) {
+  std::atomic<int> left{call.stream ? clients : call.calls}, failures{0}, good{0};
   std::atomic<int64_t> bytes{0};
   std::string url = "http://localhost" + call.target;
-  if (call.stream) url += "?bytes=" + std::to_string(kStreamBytes / clients);
+  const int64_t stream_bytes = kStreamBytes / clients;
+  if (call.stream) url += "?bytes=" + std::to_string(stream_bytes);
   auto start = Clock::now();
   base::WaitGroup wg;
   for (int w = 0; w < clients; ++w) {
@@ -112,16 +145,23 @@ double Rate(const base::http::Client& c, const Call& call, int clients) {
           continue;
         }
         int64_t got = 0;
-        if (!Drain(*(*resp)->body, &got)) ++failures;
-        bytes += got;
+        bool whole = Drain(*(*resp)->body, &got) && got > 0 && (!call.stream || got == stream_bytes);
         (*resp)->body->Close().Ignore();
+        if (!whole) {
+          ++failures;
+          continue;
+        }
+        ++good;
+        bytes += got;
       }
     });
   }
   wg.Wait();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures) std::fprintf(stderr, "bench_peers: %d failed calls to %s\n", failures.load(), call.target.c_str());
-  return call.stream ? static_cast<double>(bytes.load()) / 1e6 / secs : call.calls / secs;
+  Measure m;
+  m.failures = failures.load();
+  m.rate = call.stream ? static_cast<double>(bytes.load()) / 1e6 / secs : good.load() / secs;
+  return m;
 }
 
 std::string ImagesJSON() {
@@ -141,46 +181,86 @@ std::string ImagesJSON() {
   return out + "]\n";
 }
 
-// The agent's process: `self --agent <engine host> <folder>`. Prints the
-// agent's address once engine calls reach the local engine through it,
-// then serves until its standard input ends.
-int RunAgent(const std::string& engine_host, const std::string& folder) {
+// The stand-in cloud's lines (`export 'NAME=value'`), as its program
+// prints them for a user's shell.
+std::map<std::string, std::string> ReadCloudEnv(const std::string& path) {
+  std::map<std::string, std::string> env;
+  std::ifstream f(path);
+  for (std::string line; std::getline(f, line);) {
+    const std::string head = "export '";
+    if (line.rfind(head, 0) != 0 || line.size() < head.size() + 1 || line.back() != '\'') continue;
+    std::string kv = line.substr(head.size(), line.size() - head.size() - 1);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
+
+// The agent's process: `self --agent <engine host> <folder> <cloud env>`.
+// The agent is the one the desktop program starts (its middlewares, its
+// sign-in chain from the stored token, its lock), pointed at the stand-in
+// cloud of another process the way a user points the program at it: the
+// cloud's variables, and its properties file in the agent's home. Prints
+// the agent's address once engine calls reach the local engine through
+// it, then serves until its standard input ends.
+int RunAgent(const std::string& engine_host, const std::string& folder, const std::string& cloud_env) {
   ::signal(SIGPIPE, SIG_IGN);
-  auto cloud = testing::cloud::AgentPeers::Start();
-  if (!cloud) {
-    std::fprintf(stderr, "cloud peers: %s\n", cloud.error().Message().c_str());
+  const auto env = ReadCloudEnv(cloud_env);
+  auto var = [&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  if (var("QX_CLOUD_TOKEN").empty()) {
+    std::fprintf(stderr, "no cloud token in %s\n", cloud_env.c_str());
     return 1;
   }
+  auto ts = agent::token::CurrentSettings();
+  ts.auth_url = var("QX_DESKTOP_AUTH_URL");
+  ts.web_url = var("QX_DESKTOP_WEB_URL");
+  ts.api_url = var("QX_DESKTOP_API_URL");
+  ts.hub_url = var("QX_DESKTOP_HUB_URL");
+  ts.index_url = var("QX_DESKTOP_HUB_INDEX_URL");
+  ts.user_client_id = var("QX_DESKTOP_USER_CLIENT_ID");
+  ts.service_client_id = var("QX_DESKTOP_SERVICE_CLIENT_ID");
+  agent::token::SetSettings(ts);
+  auto analytics = agent::reporting::DefaultAnalyticsSettings();
+  analytics.token.clear();  // usage events off, as the cloud's variables say
+  agent::reporting::SetAnalyticsSettings(analytics);
+
   auto cfg = agent::config::NewWithOpts({agent::config::WithFolders(folder + "/home", folder + "/config")});
   if (!cfg) {
     std::fprintf(stderr, "config: %s\n", cfg.error().Message().c_str());
     return 1;
   }
-  (*cfg)->Override((*cloud)->Overrides());
-  auto keys = agent::tunnel::NewKeyPair();
-  auto a = agent::agent::New({agent::agent::WithConfig(*cfg),
-                              agent::agent::WithStore(agent::state::NewStore({agent::state::WithEphemeralStorage()})),
-                              agent::agent::WithTokenSource((*cloud)->Source((*cloud)->ServiceToken("rt", "svc|b"))),
-                              agent::agent::WithKeys(*keys), agent::agent::WithLogger(agent::logs::Slog()),
-                              agent::agent::WithAddress("tcp://127.0.0.1:0"),
-                              agent::agent::WithStateDir(folder + "/state")});
-  auto url = a->Start();
-  if (!url) {
-    std::fprintf(stderr, "start: %s\n", url.error().Message().c_str());
+  auto store = agent::state::NewStore({agent::state::WithDir(folder + "/state")});
+  auto parsed = agent::token::ParseCloudToken(var("QX_CLOUD_TOKEN"));
+  if (!parsed.ok) {
+    std::fprintf(stderr, "the cloud's token does not parse\n");
     return 1;
   }
-  auto done = base::MakeChan<base::Error>(1);
-  base::Go([a, done] {
-    auto v = a->Done().Recv();
-    done.Send(v ? *v : base::Error()).Ignore();
-  });
-  a->SwitchTo("local", "bench", engine_host);
-  std::string hostport = url->substr(url->find("://") + 3);
+  store->SaveAuthInfo(parsed.prefix, parsed.token);
+
+  namespace ui = desktop::ui::agent;
+  ui::Options o;
+  o.tokenSettings = ts;
+  o.address = "tcp://127.0.0.1:0";
+  o.stateDir = folder + "/agent-state";
+  o.lock = [d = folder + "/cache"] { return agent::state::NewLockAtLocation(d, agent::state::kLockFileName); };
+  o.notify = [](const std::string&) { return base::Error(); };
+  auto started = ui::StartAgent(ui::WithStartID(base::Background(), ui::NewStartID()), agent::logs::Slog(), *cfg,
+                                store, std::move(o));
+  if (!started) {
+    std::fprintf(stderr, "start: %s\n", started.error().Message().c_str());
+    return 1;
+  }
+  auto p = *started;
+  p->Instance()->SwitchTo("local", "bench", engine_host);
+  const std::string hostport = p->Addr.substr(p->Addr.find("://") + 3);
   int port = std::atoi(hostport.substr(hostport.rfind(':') + 1).c_str());
   bool local = false;
   {
     auto probe = TcpClient(port, 1);
-    for (int i = 0; i < 1000 && !local; ++i) {
+    for (int i = 0; i < 3000 && !local; ++i) {
       auto resp = probe.Get(base::Background(), "http://localhost/containers/json");
       local = resp && !(*resp)->header.Get(agent::velkor::kLeaseIDHeader).empty();
       if (resp) {
@@ -200,8 +280,10 @@ int RunAgent(const std::string& engine_host, const std::string& folder) {
   char c;
   while (::read(0, &c, 1) > 0) {
   }
-  a->Stop();
-  (void)base::Select(base::OnRecv(done, [](auto) {}), base::OnRecv(base::RealClock().After(5s), [](auto) {}));
+  p->Stop();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  (void)p->Wait(ctx);
+  cancel();
   std::fflush(stdout);
   ::_exit(0);
 }
@@ -292,11 +374,30 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+
+// The figure of a line: its value, or "failed" when any call failed.
+std::string Figure(double v, int failures) {
+  if (failures > 0) return "failed";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.4g", v);
+  return buf;
+}
+
+// One BENCH line whose figures may have failed: a failed side makes the
+// ratio "failed" too.
+void PrintLine(const std::string& name, double project, int project_failures, double baseline, int baseline_failures,
+               const std::string& unit) {
+  if (project_failures == 0 && baseline_failures == 0) return bench::Print(name, project, baseline, unit);
+  std::printf("BENCH %s ratio=failed project=%s baseline=%s unit=%s\n", name.c_str(),
+              Figure(project, project_failures).c_str(), Figure(baseline, baseline_failures).c_str(), unit.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--guard") == 0) return peers::RunGuard(argv[2]);
-  if (argc == 4 && std::strcmp(argv[1], "--agent") == 0) return RunAgent(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--agent") == 0) return RunAgent(argv[2], argv[3], argv[4]);
   ::signal(SIGPIPE, SIG_IGN);
   std::string self = "/proc/self/exe";
   {
@@ -308,6 +409,7 @@ int main(int argc, char** argv) {
   const std::string only = Env("PEERS_ONLY");
   const int only_clients = std::atoi(Env("PEERS_CLIENTS").c_str());
   const int hold = std::atoi(Env("PEERS_HOLD").c_str());
+  const int idle_seconds = Env("PEERS_IDLE").empty() ? kIdleSeconds : std::atoi(Env("PEERS_IDLE").c_str());
 
   testing::support::TempDir dir("bench_peers");
   peers::Guard guard(self, dir.path());
@@ -336,10 +438,30 @@ int main(int argc, char** argv) {
   });
   const std::string sock = (*srv)->Address();
 
-  std::vector<System> systems(4);
+  // The stand-in cloud, in a process of its own so its work is not the
+  // agent's: the program a user runs, writing its properties file into the
+  // agent's home.
+  auto cloud = peers::Process::Start(guard, {QV_STANDIN_CLOUD, dir.Path("agent/home")}, dir.Path("cloud.log"), true);
+  std::string cloud_env;
+  for (auto until = Clock::now() + 60s; cloud && Clock::now() < until;) {
+    std::string line = cloud->ReadLine(1000);
+    cloud_env += line.empty() ? "" : line + "\n";
+    if (line.rfind("export 'QX_CLOUD_TOKEN=", 0) == 0) break;
+    if (!cloud->Running()) break;
+  }
+  if (cloud_env.find("QX_CLOUD_TOKEN=") == std::string::npos) {
+    std::fprintf(stderr, "bench_peers: the stand-in cloud did not start; its log is in %s\n",
+                 dir.Path("cloud.log").c_str());
+    return 1;
+  }
+  const std::string cloud_env_file = dir.Write("cloud.env", cloud_env);
+
+  // The systems measured in turn; the last is no system in between: the
+  // same client straight to the engine's socket, the ceiling of the run.
+  std::vector<System> systems(5);
   systems[0].name = "agent";
-  systems[0].proc =
-      peers::Process::Start(guard, {self, "--agent", (*srv)->Host(), dir.Path("agent")}, dir.Path("agent.log"), true);
+  systems[0].proc = peers::Process::Start(guard, {self, "--agent", (*srv)->Host(), dir.Path("agent"), cloud_env_file},
+                                          dir.Path("agent.log"), true);
   for (auto until = Clock::now() + 120s; systems[0].proc && systems[0].port <= 0 && Clock::now() < until;) {
     std::string line = systems[0].proc->ReadLine(1000);
     if (line.rfind("agent-port ", 0) == 0) systems[0].port = std::atoi(line.c_str() + 11);
@@ -352,6 +474,9 @@ int main(int argc, char** argv) {
   systems[1].name = "socat";
   systems[2].name = "nginx";
   systems[3].name = "haproxy";
+  systems[4].name = "engine";
+  const size_t kPeers = 4;    // systems[1..3] are the peers
+  const size_t kDirect = 4;   // systems[4]
   bool ok = StartPeer(guard, dir, systems[1], [&](int port) {
     return std::vector<std::string>{"/usr/bin/socat",
                                     "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
@@ -368,8 +493,9 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
 
   std::printf("# process groups:");
-  for (auto& s : systems) std::printf(" %s=%d", s.name.c_str(), s.proc->pid());
-  std::printf("\n");
+  for (auto& s : systems)
+    if (s.proc) std::printf(" %s=%d", s.name.c_str(), s.proc->pid());
+  std::printf(" cloud=%d\n", cloud->pid());
   std::fflush(stdout);
   if (hold > 0) std::this_thread::sleep_for(std::chrono::seconds(hold));
 
@@ -390,30 +516,34 @@ int main(int argc, char** argv) {
     if (only_clients && clients != only_clients) continue;
     std::string suffix = clients == 1 ? "_1_client" : "_16_clients";
     std::vector<base::http::Client> cs;
-    for (auto& s : systems) cs.push_back(TcpClient(s.port, clients));
+    for (size_t i = 0; i < kDirect; ++i) cs.push_back(TcpClient(systems[i].port, clients));
+    cs.push_back(UnixClient(sock, clients));
     for (const auto& call : calls) {
       if (!only.empty() && only != call.name) continue;
       const size_t n = systems.size();
       std::vector<std::vector<double>> rates(n), cpu(n), waits(n), sleeps(n);
+      std::vector<int> failures(n, 0);
       // A short first pass opens every client's connections.
       Call warm = call;
       warm.calls = std::max(call.calls / 10, clients * 4);
       if (!call.stream)
-        for (size_t i = 0; i < n; ++i) (void)Rate(cs[i], warm, clients);
+        for (size_t i = 0; i < n; ++i) failures[i] += Rate(cs[i], warm, clients).failures;
       int rounds = call.stream ? kStreamRounds : kRounds;
       for (int r = 0; r < rounds; ++r) {
         for (size_t k = 0; k < n; ++k) {
           size_t i = (static_cast<size_t>(r) + k) % n;
-          auto s0 = systems[i].proc->SchedStats();
-          double c0 = systems[i].proc->CpuNanos();
-          double rate = Rate(cs[i], call, clients);
-          double c1 = systems[i].proc->CpuNanos();
-          auto s1 = systems[i].proc->SchedStats();
+          peers::Process* proc = systems[i].proc.get();
+          auto s0 = proc ? proc->SchedStats() : peers::Process::Sched{};
+          double c0 = proc ? proc->CpuNanos() : 0;
+          Measure m = Rate(cs[i], call, clients);
+          double c1 = proc ? proc->CpuNanos() : 0;
+          auto s1 = proc ? proc->SchedStats() : peers::Process::Sched{};
           (*srv)->ClearRequests();
-          rates[i].push_back(rate);
-          double n = call.stream ? clients : call.calls;
-          waits[i].push_back((s1.wait_ns - s0.wait_ns) / 1e3 / n);
-          sleeps[i].push_back((s1.sleeps - s0.sleeps) / n);
+          rates[i].push_back(m.rate);
+          failures[i] += m.failures;
+          double per = call.stream ? clients : call.calls;
+          waits[i].push_back((s1.wait_ns - s0.wait_ns) / 1e3 / per);
+          sleeps[i].push_back((s1.sleeps - s0.sleeps) / per);
           // us per call; for the stream, ms per GiB moved.
           cpu[i].push_back(call.stream ? (c1 - c0) / 1e6 / (double(kStreamBytes) / double(int64_t{1} << 30))
                                        : (c1 - c0) / 1e3 / call.calls);
@@ -424,48 +554,57 @@ int main(int argc, char** argv) {
         rate[i] = bench::Median(rates[i]);
         us[i] = bench::Median(cpu[i]);
       }
-      size_t best = 1;
-      for (size_t i = 2; i < n; ++i)
-        if (rate[i] > rate[best]) best = i;
+      // The best peer: the fastest of those with no failed call.
+      size_t best = 0;
+      for (size_t i = 1; i < kPeers; ++i)
+        if (failures[i] == 0 && (best == 0 || rate[i] > rate[best])) best = i;
       const std::string unit = call.stream ? "MB/s" : "req/s";
       const std::string cpu_unit = call.stream ? "ms/GiB" : "us/call";
       std::printf("# %s%s%s %s:", call.name.c_str(), suffix.c_str(), tail.c_str(), unit.c_str());
       for (size_t i = 0; i < n; ++i) std::printf(" %s=%.4g", systems[i].name.c_str(), rate[i]);
+      std::printf("; failed calls:");
+      for (size_t i = 0; i < n; ++i) std::printf(" %s=%d", systems[i].name.c_str(), failures[i]);
       std::printf("; %s:", cpu_unit.c_str());
-      for (size_t i = 0; i < n; ++i) std::printf(" %s=%.4g", systems[i].name.c_str(), us[i]);
+      for (size_t i = 0; i < kPeers; ++i) std::printf(" %s=%.4g", systems[i].name.c_str(), us[i]);
       // Per call (per stream): time the system's threads waited for a
       // processor once woken, and the times they went to sleep.
       std::printf("; run-queue wait us:");
-      for (size_t i = 0; i < n; ++i) std::printf(" %s=%.3g", systems[i].name.c_str(), bench::Median(waits[i]));
+      for (size_t i = 0; i < kPeers; ++i) std::printf(" %s=%.3g", systems[i].name.c_str(), bench::Median(waits[i]));
       std::printf("; sleeps:");
-      for (size_t i = 0; i < n; ++i) std::printf(" %s=%.3g", systems[i].name.c_str(), bench::Median(sleeps[i]));
-      std::printf("; best peer %s\n", systems[best].name.c_str());
-      bench::Print("peers_" + call.name + suffix + tail, rate[0], rate[best], unit);
-      for (size_t i = 1; i < n; ++i)
-        bench::Print("peers_cpu_" + call.name + suffix + tail + "_" + systems[i].name, us[0], us[i], cpu_unit);
+      for (size_t i = 0; i < kPeers; ++i) std::printf(" %s=%.3g", systems[i].name.c_str(), bench::Median(sleeps[i]));
+      std::printf("; best peer %s\n", best ? systems[best].name.c_str() : "none (every peer failed)");
+      const std::string line = "peers_" + call.name + suffix + tail;
+      PrintLine(line, rate[0], failures[0], best ? rate[best] : 0, best ? 0 : 1, unit);
+      // The same client straight to the engine: what no system in between
+      // can beat, so a shared bottleneck pressing every ratio towards 1
+      // shows as a ratio near 1 here too.
+      PrintLine(line + "_ceiling", rate[0], failures[0], rate[kDirect], failures[kDirect], unit);
+      for (size_t i = 1; i < kPeers; ++i)
+        PrintLine("peers_cpu_" + call.name + suffix + tail + "_" + systems[i].name, us[0], failures[0], us[i],
+                  failures[i], cpu_unit);
     }
     for (auto& c : cs) c.CloseIdleConnections();
   }
   load.reset();
   // Idle: every client's connections closed, a moment after the last call
   // (the agent's start-up work, such as its file sync clean-up, long
-  // done).
-  {
+  // done), over long enough a time that a timer with a long period shows.
+  // The aim for the agent is under 1 ms of CPU per second; nginx beside it.
+  if (!loaded && idle_seconds > 0) {
     std::this_thread::sleep_for(1s);
     std::vector<double> before;
-    for (auto& s : systems) before.push_back(s.proc->CpuNanos());
+    for (size_t i = 0; i < kPeers; ++i) before.push_back(systems[i].proc->CpuNanos());
     auto t0 = Clock::now();
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::vector<double> us;
-    for (size_t i = 0; i < systems.size(); ++i) us.push_back((systems[i].proc->CpuNanos() - before[i]) / 1e3 / secs);
-    std::printf("# idle CPU us/s:");
-    for (size_t i = 0; i < systems.size(); ++i) std::printf(" %s=%.1f", systems[i].name.c_str(), us[i]);
-    std::printf("\n");
-    std::printf("BENCH peers_idle_cpu ratio=%f project=%.4g baseline=%.4g unit=us/s\n", 1000.0 / std::max(us[0], 1.0),
-                us[0], us[2]);
-    std::fflush(stdout);
+    for (size_t i = 0; i < kPeers; ++i) us.push_back((systems[i].proc->CpuNanos() - before[i]) / 1e3 / secs);
+    std::printf("# idle CPU us/s over %.0f s:", secs);
+    for (size_t i = 0; i < kPeers; ++i) std::printf(" %s=%.1f", systems[i].name.c_str(), us[i]);
+    std::printf("; aim for the agent: under 1000\n");
+    bench::Print("peers_idle_cpu", us[0], us[2], "us/s");
   }
   for (auto it = systems.rbegin(); it != systems.rend(); ++it) it->proc.reset();
+  cloud.reset();
   return 0;
 }

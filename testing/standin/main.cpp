@@ -3,10 +3,10 @@
 //
 //   qv-standin-cloud HOME_DIR > env.sh     # then: . env.sh; scripts/run-app.sh
 //
-// It writes the zone list's and telemetry's addresses to
-// HOME_DIR/.quorvane.properties, prints the variables that point the
-// program at it (with a service token it accepts) as shell lines, and
-// serves until SIGINT or SIGTERM. With DBUS_SESSION_BUS_ADDRESS set it also
+// It writes the zone list's, telemetry's and event ingestion's addresses
+// (every key the agent's tests override) to HOME_DIR/.quorvane.properties,
+// prints the variables that point the program at it (with a service token
+// it accepts) as shell lines, and serves until SIGINT or SIGTERM. With DBUS_SESSION_BUS_ADDRESS set it also
 // owns the notification service on that bus and prints each notification
 // to standard error as it arrives.
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <variant>
 
 #include "base/context.h"
 #include "base/fs.h"
@@ -45,10 +46,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string props = base::fs::JoinPath(home, ".quorvane.properties");
-  if (auto err = base::fs::WriteFileAtomic(props,
-                                           "cloud.discovery.endpoint=" + peers->leases->DiscoveryURL() + "\n" +
-                                               "cloud.telemetry.endpoint=" + peers->leases->TelemetryURL() + "\n",
-                                           0600)) {
+  std::string text;
+  for (const auto& [key, value] : peers->Overrides()) text += key + "=" + std::get<std::string>(value) + "\n";
+  if (auto err = base::fs::WriteFileAtomic(props, text, 0600)) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }

@@ -33,6 +33,14 @@ base::Result<bool> StrictBool(const std::string& v) {
 
 const char* LookupEnv(const char* name) { return std::getenv(name); }
 
+// A token or a duration set but empty (`QX_CLOUD_TOKEN=` in a shell or an
+// env file) means unset, not a value that fails to parse. (An empty boolean
+// stays one that fails, as the strict form has it.)
+const char* LookupParsedEnv(const char* name) {
+  const char* v = LookupEnv(name);
+  return v && *v ? v : nullptr;
+}
+
 // The variable's strict boolean, when set and accepted.
 std::optional<bool> EnvBool(const char* name) {
   const char* v = LookupEnv(name);
@@ -124,7 +132,7 @@ void Config::applyEnvironmentVariables(Settings& s) const {
   if (auto v = EnvBool("QX_CLOUD_LOGS_VERBOSE"); v && *v) s.LogLevel = "debug";
   if (auto v = EnvBool("QX_CLOUD_LOGS_TRACE"); v && *v) s.LogLevel = "trace";
 
-  if (const char* v = LookupEnv("QX_CLOUD_DISCOVERY_TIMEOUT")) {
+  if (const char* v = LookupParsedEnv("QX_CLOUD_DISCOVERY_TIMEOUT")) {
     auto d = base::ParseDuration(v);
     if (!d) {
       log.Warn("Failed to parse environment variable as duration", "env_var", "QX_CLOUD_DISCOVERY_TIMEOUT", "value", v,
@@ -134,7 +142,7 @@ void Config::applyEnvironmentVariables(Settings& s) const {
     }
   }
 
-  if (const char* v = LookupEnv("QX_CLOUD_TOKEN")) {
+  if (const char* v = LookupParsedEnv("QX_CLOUD_TOKEN")) {
     std::string value = v;
     if (token::ParseCloudToken(value).ok) {
       s.CloudToken = value;

@@ -293,6 +293,22 @@ TEST_F(ConfigTest, CloudTokenOfTheEnvironment) {
     for (const auto& a : r.attrs) EXPECT_EQ(a.value.Text().find("secret-without-prefix"), std::string::npos);
 }
 
+// A token or a duration set to nothing (`QX_CLOUD_TOKEN=`) is one not set:
+// no warning that it failed to parse, and the lower layers' value stands.
+TEST_F(ConfigTest, EmptyVariablesThatMustParseCountAsUnset) {
+  WriteText(cloud_file(), "cloud.discovery.timeout = 10m\n");
+  for (const char* name : {"QX_CLOUD_TOKEN", "QX_CLOUD_DISCOVERY_TIMEOUT"}) {
+    SCOPED_TRACE(name);
+    CleanEnvironment::Set(name, "");
+    RecordedLogs logs;
+    Settings s = New()->Get();
+    EXPECT_EQ(s.CloudToken, "");
+    EXPECT_EQ(s.DiscoveryTimeout, std::chrono::minutes(10));
+    for (const auto& r : logs->Records()) EXPECT_EQ(r.message.find("Failed to parse"), std::string::npos) << r.message;
+    ::unsetenv(name);
+  }
+}
+
 TEST_F(ConfigTest, EnvFileYieldsToTheRealEnvironment) {
   WriteText(env_file(), "QX_CLOUD_USE_WEBSOCKET=true\nexport QX_DESKTOP_DEFAULT_RUNTIME='embedded'\n");
   CleanEnvironment::Set("QX_CLOUD_USE_WEBSOCKET", "false");
