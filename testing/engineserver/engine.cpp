@@ -104,6 +104,7 @@ struct Engine::Impl {
   // Event streams past the point from which they send what happens.
   int event_streams = 0;
   int64_t loaded = 0;
+  bool own_event_names = false;
 
   // The container named by ref (id, unique id prefix or name), or null.
   FakeContainer* Find(const std::string& ref) {
@@ -333,7 +334,7 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
       impl->Stop(*c);
       impl->Event(*c, "die");
     }
-    impl->Event(*c, "destroy");
+    impl->Event(*c, impl->own_event_names ? "remove" : "destroy");
     std::string id = c->id;
     std::erase_if(impl->containers, [&](const FakeContainer& x) { return x.id == id; });
     WriteAnswer(w, Status(204));
@@ -377,6 +378,8 @@ std::shared_ptr<Engine> Engine::Install(Server& srv) {
     auto wanted = [&](const Impl::EventLine& e) {
       if (filters.count("type") && !filters["type"].count("container")) return false;
       if (filters.count("event") && !filters["event"].count(e.action)) return false;
+      // Names of its own for a death and a removal: an event filter never matches them.
+      if (impl->own_event_names && filters.count("event") && (e.action == "die" || e.action == "remove")) return false;
       FakeContainer c;
       c.labels = e.labels;
       return Impl::Matches(c, {{"label", filters["label"]}});
@@ -514,6 +517,11 @@ void Engine::FailPull(std::string image, int status) {
 void Engine::SetInfo(std::string json) {
   std::lock_guard lk(impl_->mu);
   impl_->info = std::move(json);
+}
+
+void Engine::UseOwnEventNames() {
+  std::lock_guard lk(impl_->mu);
+  impl_->own_event_names = true;
 }
 
 void Engine::FailRemove(std::string id) {

@@ -64,6 +64,10 @@ class Engine {
   void FailPull(std::string image, int status);
   // The body of GET /info (an engine-like default until set).
   void SetInfo(std::string json);
+  // Events as some engines send them: a removal is "remove", and an event
+  // filter, matched against names of the engine's own, lets neither a
+  // death nor a removal through.
+  void UseOwnEventNames();
   // Removals of the container fail with 500 "removal failed".
   void FailRemove(std::string id);
   // Bytes of every image load so far.

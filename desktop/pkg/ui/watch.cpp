@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/routing.h"
@@ -145,6 +146,12 @@ void ListingTask(const base::Context& ctx, const std::shared_ptr<broker::EngineK
   timer->Stop();
 }
 
+// The actions after which the list differs; a removal is "remove" on some
+// engines and "destroy" on others.
+bool ChangesTheList(std::string_view action) {
+  return action == "create" || action == "start" || action == "die" || action == "destroy" || action == "remove";
+}
+
 // Follows one source's event stream until ctx ends, offering a signal to
 // trigger per event; failures are retried with growing waits.
 void FollowEvents(const base::Context& ctx, const Source& s, const std::string& runtime,
@@ -153,15 +160,17 @@ void FollowEvents(const base::Context& ctx, const Source& s, const std::string& 
   engine::api::types::events::ListOptions eo;
   eo.Since = "1s";
   eo.Filters.Add("label", kProductLabel);
+  // The type alone: some engines match an event filter against names of
+  // their own, and a container's death or removal would never come.
   eo.Filters.Add("type", "container");
-  for (const char* e : {"create", "start", "die", "destroy"}) eo.Filters.Add("event", e);
   auto attempt = [&]() -> base::Error {
     auto [messages, errs] = s.streaming->Events(ctx, eo);
     for (;;) {
       base::Error failed;
       bool over = false;
-      base::Select(base::OnRecv(messages, [&](std::optional<engine::api::types::events::Message>) {
-                     (void)trigger.TrySend(base::Unit{});  // one pending signal is enough
+      base::Select(base::OnRecv(messages, [&](std::optional<engine::api::types::events::Message> m) {
+                     if (m && ChangesTheList(m->Action))
+                       (void)trigger.TrySend(base::Unit{});  // one pending signal is enough
                    }),
                    base::OnRecv(errs, [&](std::optional<base::Error> err) {
                      over = true;

@@ -83,7 +83,7 @@ TEST_F(ContainerWatchTest, LocalRuntimeListsAfterEventsNewestFirstAndADestroyHid
   auto watch = std::find_if(events.rbegin(), events.rend(), [](const auto& r) { return !r.query.Get("since").empty(); });
   ASSERT_NE(watch, events.rend());
   const std::string filters = watch->query.Get("filters");
-  for (const char* part : {"\"org.quorvane\"", "\"container\"", "\"create\"", "\"start\"", "\"die\"", "\"destroy\""})
+  for (const char* part : {"\"org.quorvane\"", "\"container\""})
     EXPECT_NE(filters.find(part), std::string::npos) << part << " in " << filters;
 
   // A destroy: one row left, the other hidden but kept.
@@ -107,6 +107,26 @@ TEST_F(ContainerWatchTest, LocalRuntimeListsAfterEventsNewestFirstAndADestroyHid
   Enter(std::make_shared<action::DisabledState>(ctx));
   EXPECT_TRUE(Has("Containers (?) (disabled)\n"));
   EXPECT_EQ(bar.Snapshot().find("Terminate all"), std::string::npos) << bar.Snapshot();
+}
+
+// An engine that names a removal "remove" and matches event filters
+// against names of its own: the row still goes when its container does.
+TEST_F(ContainerWatchTest, ARemovalOnAnEngineWithItsOwnEventNamesHidesTheRow) {
+  engine->UseOwnEventNames();
+  StartRun();
+  Build();
+  EnterRunning();
+  UseLocalEngine();
+  ASSERT_TRUE(Has("Containers (none)\n"));
+  ASSERT_TRUE(Eventually([&] { return engine->EventStreams() > 0; }));
+  const std::string id = engine->AddContainer({.name = "db", .image = "postgres:16", .labels = kProduct, .state = "running"});
+  ASSERT_TRUE(Has("Containers (1)\n"));
+
+  auto direct = EngineClient(engineSrv->Host());
+  engine::api::types::container::RemoveOptions ro;
+  ro.Force = true;
+  ASSERT_FALSE(direct->ContainerRemove(base::Background(), id, ro));
+  EXPECT_TRUE(Has("Containers (none)\n")) << bar.Snapshot();
 }
 
 TEST_F(ContainerWatchTest, WithoutEventsTheTimerStillListsAndTheAgentsEndEndsTheWatch) {
