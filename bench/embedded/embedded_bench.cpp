@@ -147,7 +147,8 @@ double BareBootToEngine(const std::string& image) {
                        .Args = {"-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                 "BatchMode=yes", "-o", "ConnectTimeout=5", "-i", key, "-p", std::to_string(ssh),
                                 "root@127.0.0.1", "velkor ps"},
-                       .TimeLimit = std::chrono::seconds(30)};
+                       .TimeLimit = std::chrono::seconds(30),
+                       .CombineStderr = true};
     if (auto [o, err] = ps.Output(base::Background()); !err) break;
     if (Since(t) > std::chrono::duration<double>(kLimit).count())
       Die("the bare guest's engine never answered:\n" + base::fs::ReadFile(dir.path() + "/console.log").value_or(""));
