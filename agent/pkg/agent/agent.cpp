@@ -11,6 +11,7 @@
 #include "agent/pkg/filesync/client.h"
 #include "agent/pkg/lease/client.h"
 #include "agent/pkg/lease/errors.h"
+#include "agent/pkg/lease/manage/embedded.h"
 #include "agent/pkg/oauth2/config.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/reporting/process_id.h"
@@ -571,6 +572,14 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
   server->Close().Ignore();
   manager->stop(base::Error());
   while (manager->Done().Recv()) {
+  }
+  // The embedded VM stops on a task of its own: the guest powers off (its
+  // disk written and unmounted) before the agent ends, bounded by the
+  // stop's own limit; past it the process's end is the hard stop.
+  {
+    auto [wctx, wcancel] = base::WithTimeout(base::Background(), lease::manage::kEmbeddedStopTimeout + std::chrono::seconds(5));
+    if (!lease::manage::WaitForEmbeddedVMDown(wctx)) logger.Warn("The embedded VM did not stop in time");
+    wcancel();
   }
   daemonCancel();
   return result;

@@ -59,9 +59,17 @@ Option WithKernelRelease(std::function<base::Result<std::string>()> release);
 // "quorvane". Fails as NewWithOpts when there is no home folder.
 [[nodiscard]] base::Result<std::string> ConfigDir();
 
-// Whether the system supports the embedded runtime: a kernel release of
-// 20.1.0 or later. Failures are logged and give false.
+// Whether this Linux machine can run the embedded runtime: a QEMU for its
+// architecture and the guest image at DefaultEmbeddedImagePath. When it
+// cannot, the reason is logged once, at info level.
 bool DefaultEmbeddedRuntimeEnabled();
+// Why it cannot, naming what to install or build; empty when it can.
+std::string EmbeddedRuntimeUnavailableReason();
+// The guest image that scripts/build-embedded-image.sh installs:
+// $XDG_DATA_HOME (else ~/.local/share) + "/quorvane/embedded-runtime/guest.iso".
+[[nodiscard]] base::Result<std::string> DefaultEmbeddedImagePath();
+// The macOS gate, for a given kernel release: 20.1.0 or later. Failures
+// are logged and give false.
 bool DefaultEmbeddedRuntimeEnabledFor(const base::Result<std::string>& release);
 
 // A value for Override; each key takes one type (see Override).

@@ -8,6 +8,7 @@
 #include "agent/pkg/config/test_support.h"
 #include "agent/pkg/token/profile.h"
 #include "agent/pkg/token/settings.h"
+#include "base/fs.h"
 
 namespace agent::config {
 namespace {
@@ -16,6 +17,7 @@ using testing::CleanEnvironment;
 using testing::ConfigTest;
 using testing::ReadText;
 using testing::RecordedLogs;
+using testing::TempDir;
 using testing::WriteText;
 
 oauth2::Token TokenWithProfile(std::string account_type, bool turbo) {
@@ -222,6 +224,48 @@ TEST_F(ConfigTest, EmbeddedRuntimeByKernelRelease) {
   RecordedLogs logs;
   EXPECT_FALSE(DefaultEmbeddedRuntimeEnabledFor(base::Result<std::string>(base::New("no uname"))));
   EXPECT_TRUE(logs.Has("Failed to get uname for macOS version"));
+}
+
+// On Linux the runtime is there when its parts are: a QEMU on PATH and the
+// built guest image; desktop.toml's "enabled" has the last word.
+TEST_F(ConfigTest, EmbeddedRuntimeOnLinuxNeedsQEMUAndTheBuiltImage) {
+  TempDir empty;  // a PATH without QEMU
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  CleanEnvironment::Set("XDG_DATA_HOME", (tmp_ / "data").c_str());
+  const std::string image = tmp_ / "data/quorvane/embedded-runtime/guest.iso";
+  struct Case {
+    const char* name;
+    bool qemu, image;
+    const char* toml;  // [embedded-runtime] body
+    bool enabled;
+    const char* reason;  // in EmbeddedRuntimeUnavailableReason
+  } cases[] = {
+      {"both there", true, true, "", true, ""},
+      {"no image", true, false, "", false, "build it with scripts/build-embedded-image.sh"},
+      {"no QEMU", false, true, "", false, "qemu-system-x86_64 is not installed"},
+      {"turned off", true, true, "enabled = false\n", false, ""},
+      {"turned on without the image", true, false, "enabled = true\n", true, "scripts/build-embedded-image.sh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.image) {
+      WriteText(image, "iso");
+    } else {
+      (void)base::fs::Remove(image);
+    }
+    WriteText(toml_file(), std::string("[embedded-runtime]\n") + c.toml);
+    ::setenv("PATH", c.qemu ? path.c_str() : empty.path().c_str(), 1);
+    auto cfg = NewWithOpts({WithFolders(home(), config_dir()), WithDesktopConfig()});
+    std::string reason = EmbeddedRuntimeUnavailableReason();
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ((*cfg)->Get().EmbeddedRuntime.Enabled, c.enabled);
+    if (*c.reason) {
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    } else if (c.enabled || std::string(c.toml).empty()) {
+      EXPECT_EQ(reason, "");
+    }
+  }
 }
 
 TEST_F(ConfigTest, OverrideWritesTypedValues) {

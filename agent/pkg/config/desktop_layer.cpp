@@ -111,6 +111,7 @@ void Config::applyDesktopTOML(Settings& s) const {
   SetText(t.Workflow.Key, &s.QXCWorkflow.Key);
   SetText(t.Workflow.URL, &s.QXCWorkflow.URL);
 
+  SetBool(t.EmbeddedRuntime.Enabled, &s.EmbeddedRuntime.Enabled);
   SetBool(t.EmbeddedRuntime.EnableVPNSupport, &s.EmbeddedRuntime.VPNSupportEnabled);
   SetText(t.EmbeddedRuntime.VMImage, &s.EmbeddedRuntime.VMImageURI);
 

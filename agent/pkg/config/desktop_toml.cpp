@@ -113,6 +113,7 @@ base::Result<DesktopTOML> decodeDesktopTOML(std::string_view text, const std::st
   out.LogLevel = level;
   b.Text(root, "", "default-runtime", &out.DefaultRuntime);
   if (auto* t = b.Table(root, "", "embedded-runtime")) {
+    b.Bool(*t, "embedded-runtime", "enabled", &out.EmbeddedRuntime.Enabled);
     b.Bool(*t, "embedded-runtime", "enable-vpn-support", &out.EmbeddedRuntime.EnableVPNSupport);
     b.Text(*t, "embedded-runtime", "vm-image", &out.EmbeddedRuntime.VMImage);
   }

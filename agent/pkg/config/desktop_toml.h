@@ -19,6 +19,7 @@ namespace agent::config {
 // Thread-safety: a plain value; any task may read it, one task changes it.
 struct DesktopTOML {
   struct EmbeddedRuntimeTable {
+    std::optional<bool> Enabled;           // enabled
     std::optional<bool> EnableVPNSupport;  // enable-vpn-support
     std::string VMImage;                   // vm-image
   };

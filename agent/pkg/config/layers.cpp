@@ -6,12 +6,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/config/semver.h"
 #include "agent/pkg/config/text.h"
+#include "agent/pkg/defaults/defaults.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/token/settings.h"
+#include "base/exec.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/url/path.h"
 
@@ -63,7 +69,41 @@ bool DefaultEmbeddedRuntimeEnabledFor(const base::Result<std::string>& release) 
   return CompareSemver(*v, Semver{20, 1, 0, ""}) >= 0;
 }
 
-bool DefaultEmbeddedRuntimeEnabled() { return DefaultEmbeddedRuntimeEnabledFor(Uname()); }
+base::Result<std::string> DefaultEmbeddedImagePath() {
+  std::string data;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
+    data = x;
+  } else {
+    auto home = defaults::UserHomeDir();
+    if (!home) return base::Wrap(home.error(), "failed to resolve user home dir");
+    data = base::fs::JoinPath(*home, ".local/share");
+  }
+  return base::fs::JoinPath(data, "quorvane/embedded-runtime/guest.iso");
+}
+
+std::string EmbeddedRuntimeUnavailableReason() {
+#if !defined(__x86_64__)
+  // The VM binding drives an x86-64 QEMU only.
+  return "the embedded runtime runs on x86-64 hosts only";
+#else
+  if (!base::exec::LookPath("qemu-system-x86_64")) return "qemu-system-x86_64 is not installed (package qemu-system-x86)";
+  auto image = DefaultEmbeddedImagePath();
+  if (!image) return fmt::format("no guest image: {}", image.error().Message());
+  if (!base::fs::Stat(*image))
+    return fmt::format("no guest image at {}: build it with scripts/build-embedded-image.sh", *image);
+  return "";
+#endif
+}
+
+bool DefaultEmbeddedRuntimeEnabled() {
+  std::string why = EmbeddedRuntimeUnavailableReason();
+  if (!why.empty()) {
+    // Settings are read again at every change: said once.
+    static std::once_flag told;
+    std::call_once(told, [&] { logs::Logger().Info("The embedded runtime is not available", "reason", why); });
+  }
+  return why.empty();
+}
 
 void Config::applyDefaults(Settings& s) const {
   // The cloud in force, which the environment may have moved (a staging
@@ -92,8 +132,10 @@ void Config::applyDefaults(Settings& s) const {
 
 void Config::applyDesktopDefaults(Settings& s) const {
   s.QXCWorkflow.Key = "desktop";
+  // On Linux the runtime's own parts decide; a given kernel release stands
+  // for the macOS gate.
   s.EmbeddedRuntime.Enabled =
-      DefaultEmbeddedRuntimeEnabledFor(kernel_release_ ? kernel_release_() : Uname());
+      kernel_release_ ? DefaultEmbeddedRuntimeEnabledFor(kernel_release_()) : DefaultEmbeddedRuntimeEnabled();
   s.EmbeddedRuntime.VPNSupportEnabled = true;
   s.Update = ClientUpdateConfig{"", ClientUpdateEndpointsConfig{token::CurrentSettings().web_url + "/api/versions", ""}};
   s.Auth.UseVelkorAuth = true;

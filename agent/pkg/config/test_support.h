@@ -29,6 +29,7 @@ inline const char* const kLayerVariables[] = {
     "QX_CLOUD_USE_WEBSOCKET",          "HTTP_PROXY",
     "HTTPS_PROXY",                     "NO_PROXY",
     "XDG_CONFIG_HOME",                 "QV_TEST_EXPANDED",
+    "XDG_DATA_HOME",
 };
 
 // Clears the variables when made and puts back their old values at the end.

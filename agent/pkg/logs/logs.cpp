@@ -8,6 +8,7 @@
 #include "agent/pkg/logs/line_logger.h"
 #include "agent/pkg/logs/slog_writer.h"
 #include "agent/pkg/logs/text_handler.h"
+#include "base/liblog.h"
 
 namespace agent::logs {
 
@@ -47,6 +48,18 @@ void SetLogger(Slog logger) {
   StdLog().SetFlags(0);
   StdLog().SetOutput(std::make_shared<SlogWriter>(logger, "stdlog", Level::Trace));
   detail::RedirectLineLoggers(logger);
+  // The libraries below the agent (the VM binding, the resolver reader)
+  // speak through base's seam.
+  base::SetLibraryLogger([logger](base::LogLevel l, std::string_view msg, const std::vector<base::LogField>& fields) {
+    Level level = l == base::LogLevel::Debug  ? Level::Debug
+                  : l == base::LogLevel::Info ? Level::Info
+                  : l == base::LogLevel::Warn ? Level::Warn
+                                              : Level::Error;
+    if (!logger.Enabled(level)) return;
+    std::vector<Attr> attrs;
+    for (const auto& f : fields) attrs.push_back(Attr{f.key, Value(f.value)});
+    logger.WithAttrs(std::move(attrs)).Log(level, msg);
+  });
   std::unique_lock<std::shared_mutex> lk(h.mu);
   h.logger = std::move(logger);
 }

@@ -5,6 +5,7 @@
 #include "agent/pkg/logs/line_logger.h"
 #include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/logs/slog_writer.h"
+#include "base/liblog.h"
 
 namespace agent::logs {
 namespace {
@@ -24,6 +25,22 @@ TEST(SlogWriter, TrimsAndLogsAtItsLevelWithTheSource) {
   EXPECT_EQ(records[0].level, Level::Debug);
   EXPECT_EQ(records[0].message, "hello world");
   EXPECT_EQ(records[0].attrs, (std::vector<Attr>{{"source", "lib"}}));
+}
+
+// The VM binding and the resolver reader log through base's seam: their
+// lines reach the agent's logger at their level, with their fields.
+TEST(SetLogger, RoutesTheLibrariesMessagesWithTheirLevelAndFields) {
+  auto rec = std::make_shared<RecordingHandler>(Level::Debug);
+  SetLogger(Slog(rec));
+  base::LibraryLog(base::LogLevel::Warn, "The virtual machine ended unexpectedly", {{"reason", "qemu: exit 1"}});
+  base::LibraryLog(base::LogLevel::Info, "Running guests without KVM");
+  auto records = rec->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, Level::Warn);
+  EXPECT_EQ(records[0].message, "The virtual machine ended unexpectedly");
+  EXPECT_EQ(records[0].attrs, (std::vector<Attr>{{"reason", "qemu: exit 1"}}));
+  EXPECT_EQ(records[1].level, Level::Info);
+  SetLogger(Slog());
 }
 
 TEST(SetLogger, InstallsTheLoggerAndBridgesLineOutput) {

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +207,14 @@ std::vector<std::string> decodeCACerts(const std::string& data) {
 }
 
 std::vector<std::string> casFromSystemKeychain() {
+  // Only macOS has the keychain; elsewhere that is no failure, said once.
+  if (auto st = base::fs::Stat(securityTool); !st && base::fs::IsNotExist(st.error())) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      logs::Logger().Debug("No system keychain tool: no keychain certificates for the embedded runtime", "path",
+                           securityTool);
+    return {};
+  }
   base::exec::Cmd cmd{.Path = securityTool, .Args = {"find-certificate", "-a", "-p", kSystemKeychain}};
   auto [out, err] = cmd.Output(base::Background());
   if (err) {

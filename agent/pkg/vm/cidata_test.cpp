@@ -119,6 +119,24 @@ TEST_F(CIDataTest, OnlyCertificateAuthoritiesAreTrustedFromEverySource) {
   EXPECT_EQ(doc["ca_certs"]["trusted"][0].as<std::string>(), ca->cert_pem());
 }
 
+// Without the keychain tool (every Linux machine) each boot's cloud-init
+// data is made without a warning; that the tool is absent is said once.
+TEST_F(CIDataTest, AnAbsentKeychainToolIsNoWarningAndSaidOnce) {
+  auto rec = std::make_shared<logs::RecordingHandler>(logs::Level::Trace);
+  logs::SetLogger(logs::Slog(rec));
+  for (int boot = 0; boot < 3; boot++) {
+    EXPECT_TRUE(casFromSystemKeychain().empty());
+    EXPECT_FALSE(generateCIDataDiskFile(out.Path("cidatadisk"), kKey, false));
+  }
+  logs::SetLogger(logs::DefaultLogger());
+  size_t said = 0;
+  for (const auto& r : rec->Records()) {
+    EXPECT_LT(r.level, logs::Level::Warn) << r.message;
+    said += r.message.find("keychain") != std::string::npos;
+  }
+  EXPECT_LE(said, 1u);
+}
+
 TEST(DecodeCACerts, AMalformedBlockIsSkippedAndTheRestKept) {
   auto one = base::net::TestCA::New("qv root one");
   auto two = base::net::TestCA::New("qv root two");

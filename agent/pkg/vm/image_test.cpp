@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -179,7 +180,29 @@ TEST(DefaultImageTest, RowsByArchitecture) {
       EXPECT_EQ(got.error().Message(), c.err);
     }
   }
-  EXPECT_TRUE(defaultImage());
+}
+
+// On Linux the default is the image this machine built; a missing one
+// names the script that builds it.
+TEST(DefaultImageTest, IsTheBuiltImageUnderTheDataFolder) {
+  testing::support::TempDir dir{"vm_default_image"};
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  auto missing = defaultImage();
+  std::string iso = dir.Write("quorvane/embedded-runtime/guest.iso", "image");
+  auto present = defaultImage();
+  if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("scripts/build-embedded-image.sh"), std::string::npos)
+      << missing.error().Message();
+  EXPECT_NE(missing.error().Message().find(dir.path() + "/quorvane/embedded-runtime/guest.iso"), std::string::npos);
+  ASSERT_TRUE(present) << present.error().Message();
+  EXPECT_EQ(*present, "file://" + iso);
+  auto local = downloadVMImage(base::Background(), dir.path(), *present);
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(*local, iso);
 }
 
 TEST(DiffDiskTest, OnlyADiskOfExactlyTheSizeIsKept) {

@@ -105,7 +105,15 @@ base::Result<std::string> defaultImageFor(const std::string& arch) {
 }
 
 base::Result<std::string> defaultImage() {
-#if defined(__x86_64__)
+#if defined(__linux__)
+  // The image this machine built: the cloud's is made for another host.
+  auto path = config::DefaultEmbeddedImagePath();
+  if (!path) return path.error();
+  if (auto st = base::fs::Stat(*path); !st)
+    return base::Errorf("no guest image at {}: build it with scripts/build-embedded-image.sh ({})", *path,
+                        st.error().Message());
+  return "file://" + *path;
+#elif defined(__x86_64__)
   return defaultImageFor("amd64");
 #elif defined(__aarch64__)
   return defaultImageFor("arm64");

@@ -47,6 +47,11 @@ void vmSlot::release() {
   std::call_once(once_, [] { slotToken().TrySend(base::Unit{}); });
 }
 
+bool WaitForEmbeddedVMDown(const base::Context& ctx) {
+  auto slot = vmSlot::acquire(ctx);
+  return slot != nullptr;  // given back at once
+}
+
 std::shared_ptr<vmSlot> vmSlot::acquire(const base::Context& ctx) {
   bool got = false;
   base::Select(base::OnRecv(slotToken(), [&](std::optional<base::Unit> v) { got = v.has_value(); }),
@@ -57,13 +62,15 @@ std::shared_ptr<vmSlot> vmSlot::acquire(const base::Context& ctx) {
 
 EmbeddedLeaseActor::EmbeddedLeaseActor(std::string id, std::shared_ptr<lease::Client> client,
                                        std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig,
-                                       logs::Slog logger, VMStarter starter)
+                                       logs::Slog logger, VMStarter starter,
+                                       base::Chan<base::Unit> managerStopping)
     : id(std::move(id)),
       client(std::move(client)),
       keeper(std::move(keeper)),
       vmConfig(std::move(vmConfig)),
       logger(std::move(logger)),
-      starter_(starter ? std::move(starter) : VMStarter(vm::Start)) {}
+      starter_(starter ? std::move(starter) : VMStarter(vm::Start)),
+      managerStopping_(std::move(managerStopping)) {}
 
 void EmbeddedLeaseActor::become(void (EmbeddedLeaseActor::*behavior)(actor::Context&)) {
   behavior_.Become([this, behavior](actor::Context& c) { (this->*behavior)(c); });
@@ -109,7 +116,9 @@ void EmbeddedLeaseActor::idleBehavior(actor::Context& c) {
   HandlerRequest held = *r;
   held.internalCall = false;
   stash(c.Sender(), held);
-  enterStarting(c);
+  // A switch away right after this call stops the actor before that turn.
+  c.Send(c.Self(), embeddedBeginBoot{});
+  become(&EmbeddedLeaseActor::startingBehavior);
 }
 
 void EmbeddedLeaseActor::enterStarting(actor::Context& c) {
@@ -120,7 +129,8 @@ void EmbeddedLeaseActor::enterStarting(actor::Context& c) {
   base::Go([self = c.Self(), a, actx = ctx, cfg = vmConfig, logger = logger, keeper = keeper, start = starter_] {
     logger.Trace("Starting embedded runtime");
     // The previous actor's VM may still be stopping: one VM on one disk.
-    auto slot = vmSlot::acquire(actx);
+    // An actor that has stopped meanwhile begins no boot.
+    auto slot = actx.Err() ? nullptr : vmSlot::acquire(actx);
     base::Result<vm::VMPtr> machine =
         slot ? start(actx, cfg) : base::Result<vm::VMPtr>(actx.Err() ? actx.Err() : base::ErrCanceled());
     if (!machine) {
@@ -158,6 +168,10 @@ void EmbeddedLeaseActor::startingBehavior(actor::Context& c) {
   const actor::Message& m = c.Message();
   if (m.Is<HandlerRequest>()) {
     stash(c.Sender(), m);
+    return;
+  }
+  if (m.Is<embeddedBeginBoot>()) {
+    if (!attempt_) enterStarting(c);
     return;
   }
   if (auto* ready = m.As<embeddedRuntimeReadyRequest>()) {
@@ -288,8 +302,14 @@ void EmbeddedLeaseActor::Ending(actor::Context& c, bool restart) {
   }
   std::deque<stashed> held;
   held.swap(queue);
+  // Stopped while the manager goes on: a switch to another runtime.
+  const bool switchedAway = !restart && !managerStopping_.is_nil() && !managerStopping_.Closed();
   for (auto& s : held) {
-    if (restart) {
+    if (switchedAway) {
+      // Sent to this actor as it ends: each ends unread, with the stopped
+      // error the manager answers by asking the runtime now current.
+      c.RequestWithCustomSender(c.Self(), s.msg, s.replyTo);
+    } else if (restart) {
       // They were waiting for a VM: the fresh instance boots one for them.
       actor::Message msg = s.msg;
       if (auto* r = s.msg.As<HandlerRequest>()) {
@@ -307,10 +327,10 @@ void EmbeddedLeaseActor::Ending(actor::Context& c, bool restart) {
 
 actor::Props NewEmbeddedActor(const std::string& installation_id, std::shared_ptr<lease::Client> client,
                               std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig,
-                              logs::Slog logger, VMStarter starter) {
+                              logs::Slog logger, VMStarter starter, base::Chan<base::Unit> managerStopping) {
   std::string id = EmbeddedLeaseID(installation_id);
-  return actor::Props::FromProducer([id, client, keeper, vmConfig, logger, starter] {
-    return std::make_unique<EmbeddedLeaseActor>(id, client, keeper, vmConfig, logger, starter);
+  return actor::Props::FromProducer([id, client, keeper, vmConfig, logger, starter, managerStopping] {
+    return std::make_unique<EmbeddedLeaseActor>(id, client, keeper, vmConfig, logger, starter, managerStopping);
   });
 }
 
@@ -322,7 +342,7 @@ RuntimeFactory EmbeddedRuntime(std::optional<vm::VMConfig> fixed, VMStarter star
                                             .LogsDir = defaults::LogDir(),
                                             .ImageURI = m.conf.EmbeddedRuntime.VMImageURI};
     return RuntimeChild{NewEmbeddedActor(m.store->InstallationID(), m.client, m.keeper, cfg,
-                                         parent.logger.With("component", "embedded-runtime"), starter),
+                                         parent.logger.With("component", "embedded-runtime"), starter, m.Stopping()),
                         "embedded"};
   };
 }

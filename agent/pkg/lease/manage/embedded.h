@@ -47,6 +47,12 @@ struct embeddedRuntimeStartFailed {
   std::string String() const { return err.Message(); }
 };
 
+// From the idle actor to itself: the boot begins on the next turn, so a
+// stop (a switch away) that came meanwhile begins none.
+struct embeddedBeginBoot {
+  static constexpr std::string_view kMessageName = "manage::embeddedBeginBoot";
+};
+
 // Boots the VM (vm::Start; tests may give another).
 using VMStarter = std::function<base::Result<vm::VMPtr>(const base::Context&, const vm::VMConfig&)>;
 
@@ -64,16 +70,24 @@ class vmSlot {
   std::once_flag once_;
 };
 
+// Waits until no embedded VM of this process runs: a boot under way and a
+// stop under way (the actor's stop leaves it to a task) end first. False
+// when ctx ends before. The agent's end waits here, so the guest powers
+// off before the process, whose end kills the VM, exits.
+bool WaitForEmbeddedVMDown(const base::Context& ctx);
+
 class EmbeddedLeaseActor : public actor::Actor, public canStash {
  public:
   EmbeddedLeaseActor(std::string id, std::shared_ptr<lease::Client> client,
                      std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig, logs::Slog logger,
-                     VMStarter starter = {});
+                     VMStarter starter = {}, base::Chan<base::Unit> managerStopping = {});
   void Receive(actor::Context& ctx) override;
   // Lets go of the boot, the VM (its stop keeps the VM slot until it is
   // down), the started state and the held calls, at a stop as before a
-  // restart: on a restart the fresh instance takes the held calls, at a
-  // stop they are told the worker is stopping.
+  // restart: on a restart the fresh instance takes the held calls; at a
+  // switch away they end as calls the actor never read, so the manager
+  // asks them of the new runtime; at the manager's stop they are told the
+  // worker is stopping.
   void Ending(actor::Context& ctx, bool restart) override;
 
   void idleBehavior(actor::Context& ctx);
@@ -121,6 +135,7 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
   void stopVM(vm::VMPtr vm, std::shared_ptr<vmSlot> slot) const;
 
   VMStarter starter_;
+  base::Chan<base::Unit> managerStopping_;  // closed once the manager stops; none: every stop is the manager's
   actor::Behavior behavior_;
   std::shared_ptr<attempt> attempt_;
   std::optional<startedState> started_;
@@ -130,7 +145,8 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
 // middleware).
 actor::Props NewEmbeddedActor(const std::string& installation_id, std::shared_ptr<lease::Client> client,
                               std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig,
-                              logs::Slog logger, VMStarter starter = {});
+                              logs::Slog logger, VMStarter starter = {},
+                              base::Chan<base::Unit> managerStopping = {});
 
 // The manager's child for the embedded runtime: the VM settings from the
 // agent options (the user-mode network when VPN support is on, the image

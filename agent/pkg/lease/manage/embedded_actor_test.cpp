@@ -199,6 +199,68 @@ TEST(EmbeddedActorTest, TheVMStopsWithAnEndedKeeperAndTheNextBootWaitsForIt) {
                             base::OnDone(base::WithTimeout(base::Background(), 20s).first)));
 }
 
+// A switch away that comes right after the idle runtime took a call (the
+// stop arrives while that call's turn runs): no boot begins, and the call
+// ends unread, which the manager asks again of the runtime now current. At
+// the manager's own stop the held call is told the worker is stopping.
+TEST(EmbeddedActorTest, ASwitchRightAfterACallBeginsNoBootAndTheCallIsAskedElsewhere) {
+  struct Case {
+    const char* name;
+    bool managerStopping;
+    int status;  // of the reply's handler; 0: the request ends with ErrStopped
+  };
+  for (auto c : {Case{"switch away", false, 0}, Case{"manager's stop", true, 502}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto managerStopping = base::MakeChan<base::Unit>();
+    if (c.managerStopping) managerStopping.Close().Ignore();
+    std::atomic<int> boots{0};
+    auto props = NewEmbeddedActor("iid", nullptr, f.keeper, {}, logs::Slog(),
+                                  [&](const base::Context& ctx, const vm::VMConfig&) -> base::Result<vm::VMPtr> {
+                                    boots++;
+                                    ctx.Done().Recv();
+                                    return ctx.Err();
+                                  },
+                                  managerStopping)
+                     .WithReceiverMiddleware([](actor::ReceiverFunc next) -> actor::ReceiverFunc {
+                       return [next](actor::Context& ctx, const actor::Envelope& env) {
+                         next(ctx, env);
+                         if (env.message.Is<HandlerRequest>()) ctx.Stop(ctx.Self());
+                       };
+                     });
+    auto ref = f.sys.SpawnPrefix(props, "embedded");
+    auto reply = f.sys.Request(ref, HandlerRequest{.ctx = base::Background()}, 20s).Wait();
+    if (c.status == 0) {
+      ASSERT_FALSE(reply) << "answered: " << reply->Name();
+      EXPECT_TRUE(base::Is(reply.error(), actor::ErrStopped())) << reply.error().Message();
+    } else {
+      EXPECT_EQ(Fixture::Serve(reply).first, c.status);
+    }
+    f.sys.Ended(ref).Recv();
+    EXPECT_EQ(boots.load(), 0) << "a runtime that was left began a boot";
+    EXPECT_TRUE(WaitForEmbeddedVMDown(base::WithTimeout(base::Background(), 20s).first));
+  }
+}
+
+// The actor's stop leaves the VM's stop to a task: whoever ends the
+// process waits for it, or the end kills a guest that is still writing.
+TEST(EmbeddedActorTest, TheWaitForTheVMEndsOnceItsStopHasFinished) {
+  Fixture f;
+  auto machine = std::make_shared<standInVM>();
+  machine->stopTakes = 500ms;
+  auto ref = f.Spawn([machine](const base::Context&, const vm::VMConfig&) { return base::Result<vm::VMPtr>(machine); });
+  auto reply = f.sys.Request(ref, HandlerRequest{.ctx = base::Background()}, 20s).Wait();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  ASSERT_FALSE(f.sys.PoisonWait(ref, 10s));
+  // A wait shorter than the stop ends with its context.
+  EXPECT_FALSE(WaitForEmbeddedVMDown(base::WithTimeout(base::Background(), 1ms).first));
+  EXPECT_TRUE(WaitForEmbeddedVMDown(base::WithTimeout(base::Background(), 20s).first));
+  EXPECT_TRUE(machine->stopped.Closed()) << "the wait ended before the VM's stop";
+  EXPECT_EQ(machine->stopCalls.load(), 1);
+  // Nothing runs: the next wait ends at once, and again.
+  EXPECT_TRUE(WaitForEmbeddedVMDown(base::WithTimeout(base::Background(), 20s).first));
+}
+
 struct boom {
   static constexpr std::string_view kMessageName = "test::boom";
 };

@@ -286,7 +286,8 @@ TEST_F(EmbeddedThroughTheAgent, AGuestThatPowersOffLeavesTheActorIdleAndTheNextC
   EXPECT_EQ(Call("GET", "/containers/json", true).status, 503);
 
   // The next real call boots a new VM; a switch away during that boot
-  // answers the held call and ends the boot.
+  // ends the boot, and the held call is asked of the runtime switched to
+  // (the cloud, which has no zone here).
   auto answer = base::MakeChan<Answer>(1);
   base::Go([this, answer] { answer.Send(Call("GET", "/_ping")).Ignore(); });
   ASSERT_TRUE(Eventually([&] { return seen.Names().size() > want.size(); }, 20s));
@@ -296,8 +297,8 @@ TEST_F(EmbeddedThroughTheAgent, AGuestThatPowersOffLeavesTheActorIdleAndTheNextC
   base::Select(base::OnRecv(answer, [&](std::optional<Answer> a) { held = a; }),
                base::OnDone(base::WithTimeout(base::Background(), 30s).first));
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->status, 502);
-  EXPECT_EQ(held->body, "Worker is stopping\n");
+  EXPECT_EQ(held->status, 500);
+  EXPECT_EQ(held->body, "Failed to get a worker: failed to pick a zone: no zones available\n");
   // The boot was ended, not failed, and no VM came up after it.
   auto cancelled = [&] {
     auto m = rec->Messages();

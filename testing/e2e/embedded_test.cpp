@@ -1,0 +1,287 @@
+// The built program with the embedded runtime chosen, booting the guest
+// image that scripts/build-embedded-image.sh builds from this machine's
+// packages, driven by real clients: the docker CLI, python3-docker and
+// dockerode. One program run boots the guest once; its quit must power the
+// guest off cleanly, and a second run boots the same disk with its images
+// and containers. Without KVM the guest runs emulated: bounds are generous.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/fs.h"
+#include "testing/cloud/agent_peers.h"
+#include "testing/e2e/process.h"
+#include "testing/e2e/program.h"
+#include "testing/support/ports.h"
+#include "testing/support/tempdir.h"
+
+namespace testing::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kDocker[] = "/usr/bin/docker";
+constexpr char kPython[] = "/usr/bin/python3";
+constexpr char kNode[] = "/usr/bin/node";
+
+std::string ReadFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
+
+struct Out {
+  std::string text;
+  int code = 0;
+};
+
+Out Exec(const std::string& path, const std::vector<std::string>& args, std::vector<std::string> env,
+         base::Duration limit = std::chrono::seconds(240)) {
+  base::exec::Cmd cmd{.Path = path, .Args = args, .ExtraEnv = std::move(env), .TimeLimit = limit, .CombineStderr = true};
+  auto [text, err] = cmd.Output(base::Background());
+  Out o{text, 0};
+  if (err) {
+    auto* exit = base::As<base::exec::ExitError>(err);
+    o.code = exit ? (exit->exit_code >= 0 ? exit->exit_code : 128 + exit->signal) : -1;
+    if (!exit) o.text += "\n" + err.Message();
+  }
+  return o;
+}
+
+// The image the suite boots, built (or found up to date) by the script.
+base::Result<std::string> BuiltImage() {
+  const std::string out = std::string(QV_BUILD_DIR) + "/embedded-image/guest.iso";
+  Out o = Exec("/bin/bash",
+               {std::string(QV_SOURCE_DIR) + "/scripts/build-embedded-image.sh", "--out", out, "--build-dir",
+                QV_BUILD_DIR},
+               {}, std::chrono::seconds(600));
+  if (o.code != 0) return base::Errorf("scripts/build-embedded-image.sh failed ({}):\n{}", o.code, o.text);
+  return out;
+}
+
+// A GET on 127.0.0.1:port; the body, or "" until the port answers. Bounded:
+// a forwarded connection may stay open with nothing behind it.
+std::string Get(int port) {
+  Out o = Exec("/usr/bin/curl", {"-s", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/"}, {});
+  return o.code == 0 ? o.text : "";
+}
+
+template <typename F>
+bool Eventually(F f, std::chrono::seconds limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    if (f()) return true;
+  }
+  return f();
+}
+
+class EmbeddedRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SweepStale("/tmp/qv_e2e.");
+    MarkOwner(dir.path());
+    auto image = BuiltImage();
+    ASSERT_TRUE(image) << image.error().Message();
+    auto p = ::testing::cloud::AgentPeers::Start();
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    peers = std::move(*p);
+    program = std::make_unique<Program>(dir.path(), *peers);
+    program->AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=embedded");
+    // Where the script installs it for a user: the program's default image.
+    const std::string installed = program->Home() + "/.local/share/quorvane/embedded-runtime/guest.iso";
+    std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
+    std::filesystem::create_symlink(*image, installed);
+  }
+
+  void TearDown() override {
+    program.reset();
+    peers.reset();
+  }
+
+  // Starts the program and waits for its switch to the embedded runtime,
+  // which comes after it wrote its endpoint.
+  void Start() {
+    const size_t from = program->Output().size();
+    ASSERT_FALSE(program->Spawn(peers->ServiceToken("rt-e2e", "svc|e2e")));
+    const bool up = Eventually(
+        [&] { return program->Output().find("runtime=embedded", from) != std::string::npos; }, 120s);
+    ASSERT_TRUE(up) << "no switch to the embedded runtime:\n" << program->Output();
+    std::string props = ReadFile(program->Home() + "/.quorvane.properties");
+    size_t at = props.find("qx.host");
+    ASSERT_NE(at, std::string::npos) << props;
+    std::string line = props.substr(at, props.find('\n', at) - at);
+    host.clear();
+    for (char ch : line.substr(line.find_first_of("=:") + 1)) {
+      if (ch != '\\' && ch != ' ') host += ch;
+    }
+    ASSERT_EQ(host.rfind("tcp://127.0.0.1:", 0), 0u) << props;
+  }
+
+  std::vector<std::string> DockerEnv() const {
+    return {"DOCKER_HOST=" + host, "DOCKER_CONFIG=" + dir.Path("docker-config"), "DOCKER_CONTEXT=",
+            "HOME=" + dir.Path("client-home"), "NO_COLOR=1"};
+  }
+  Out Docker(const std::vector<std::string>& args) const { return Exec(kDocker, args, DockerEnv()); }
+
+  // The guest's console, as the program keeps it.
+  std::string Console() const {
+    std::string all;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(program->Home(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "embedded-runtime.log") all += ReadFile(it->path().string());
+    }
+    return all;
+  }
+
+  testing::support::TempDir dir{"qv_e2e.embedded"};
+  std::unique_ptr<::testing::cloud::AgentPeers> peers;
+  std::unique_ptr<Program> program;
+  std::string host;
+};
+
+TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKeepsItsDisk) {
+  ASSERT_EQ(::access(kDocker, X_OK), 0) << kDocker << " is missing: run scripts/install-deps.sh (docker.io)";
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The first call boots the guest and waits for its engine.
+  Out ps = Docker({"ps"});
+  ASSERT_EQ(ps.code, 0) << ps.text << "\n" << program->Output() << "\n" << Console();
+  EXPECT_NE(ps.text.find("CONTAINER ID"), std::string::npos) << ps.text;
+  EXPECT_EQ(program->Output().find("keychain"), std::string::npos) << "the macOS keychain on Linux";
+
+  Out hello = Docker({"run", "--rm", "busybox", "echo", "hello from the guest"});
+  EXPECT_EQ(hello.code, 0) << hello.text;
+  EXPECT_NE(hello.text.find("hello from the guest"), std::string::npos) << hello.text;
+
+  // A published port, fetched from the host. (The agent reaches it at the
+  // guest's address: a port published on the guest's 127.0.0.1 only is not
+  // forwarded.)
+  const int port = testing::support::FreePort();
+  ASSERT_NE(port, 0);
+  Out web = Docker({"run", "-d", "--name", "web", "-p", std::to_string(port) + ":80", "busybox", "sh",
+                    "-c", "mkdir -p /www && echo page-from-the-guest > /www/index.html && exec httpd -f -p 80 -h /www"});
+  ASSERT_EQ(web.code, 0) << web.text;
+  EXPECT_TRUE(Eventually([&] { return Get(port).find("page-from-the-guest") != std::string::npos; }, 90s))
+      << "the published port never served the page\n" << program->Output();
+
+  Out exec = Docker({"exec", "web", "cat", "/www/index.html"});
+  EXPECT_EQ(exec.code, 0) << exec.text;
+  EXPECT_NE(exec.text.find("page-from-the-guest"), std::string::npos) << exec.text;
+
+  // cp both ways.
+  const std::string in = dir.Write("to-guest.txt", "sent from the host\n");
+  Out cpIn = Docker({"cp", in, "web:/tmp/to-guest.txt"});
+  EXPECT_EQ(cpIn.code, 0) << cpIn.text;
+  Out back = Docker({"exec", "web", "cat", "/tmp/to-guest.txt"});
+  EXPECT_NE(back.text.find("sent from the host"), std::string::npos) << back.text;
+  Out cpOut = Docker({"cp", "web:/www/index.html", dir.Path("from-guest.html")});
+  EXPECT_EQ(cpOut.code, 0) << cpOut.text;
+  EXPECT_NE(ReadFile(dir.Path("from-guest.html")).find("page-from-the-guest"), std::string::npos);
+
+  // logs -f: the first line comes while the container still runs.
+  Out ticker = Docker({"run", "-d", "--name", "ticker", "busybox", "sh", "-c", "echo first; sleep 15; echo last"});
+  ASSERT_EQ(ticker.code, 0) << ticker.text;
+  {
+    std::vector<std::string> env = DockerEnv();
+    env.push_back("PATH=/usr/bin:/bin");
+    auto follow = Child::Spawn({kDocker, "logs", "-f", "ticker"}, env, dir.Path("follow.out"));
+    ASSERT_TRUE(follow) << follow.error().Message();
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir.Path("follow.out")).find("first") != std::string::npos; }, 60s))
+        << ReadFile(dir.Path("follow.out"));
+    Out running = Docker({"inspect", "-f", "{{.State.Running}}", "ticker"});
+    EXPECT_NE(running.text.find("true"), std::string::npos) << "the first line came only at the end: " << running.text;
+    EXPECT_NE((*follow)->Wait(90s), -1) << "logs -f did not end with the container";
+    EXPECT_NE(ReadFile(dir.Path("follow.out")).find("last"), std::string::npos) << ReadFile(dir.Path("follow.out"));
+  }
+
+  Out stop = Docker({"stop", "web"});
+  EXPECT_EQ(stop.code, 0) << stop.text;
+  Out rm = Docker({"rm", "web", "ticker"});
+  EXPECT_EQ(rm.code, 0) << rm.text;
+
+  // The client libraries.
+  Out py = Exec(kPython,
+                {"-c",
+                 "import docker,sys\n"
+                 "c = docker.DockerClient(base_url=sys.argv[1])\n"
+                 "print(c.ping())\n"
+                 "print(c.containers.run('busybox', 'echo python-in-guest', remove=True).decode())\n",
+                 host},
+                {"PYTHONDONTWRITEBYTECODE=1"});
+  EXPECT_EQ(py.code, 0) << py.text;
+  EXPECT_NE(py.text.find("python-in-guest"), std::string::npos) << py.text;
+  ASSERT_EQ(::access(kNode, X_OK), 0) << kNode << " is missing: run scripts/install-deps.sh";
+  Out node = Exec(kNode,
+                  {"-e",
+                   "const Docker = require('dockerode');\n"
+                   "const u = new URL(process.argv[1]);\n"
+                   "const d = new Docker({host: u.hostname, port: u.port});\n"
+                   "(async () => {\n"
+                   "  const c = await d.createContainer({Image: 'busybox', Cmd: ['echo', 'node-in-guest']});\n"
+                   "  await c.start(); await c.wait();\n"
+                   "  const logs = await c.logs({stdout: true});\n"
+                   "  process.stdout.write(logs.toString()); await c.remove();\n"
+                   "  const list = await d.listContainers({all: true}); console.log('containers', list.length);\n"
+                   "})().catch(e => { console.error(e); process.exit(1); });\n",
+                   "http" + host.substr(3)},
+                  {"NODE_PATH=" + std::string(QV_E2E_NODE_MODULES)});
+  EXPECT_EQ(node.code, 0) << node.text;
+  EXPECT_NE(node.text.find("node-in-guest"), std::string::npos) << node.text;
+
+  // What the second run must find on the disk.
+  Out keep = Docker({"create", "--name", "kept", "busybox", "true"});
+  ASSERT_EQ(keep.code, 0) << keep.text;
+
+  // SIGINT: the guest stops its containers and unmounts before QEMU ends.
+  auto quit = program->Quit();
+  ASSERT_FALSE(quit) << quit.Message();
+  const std::string first = Console();
+  EXPECT_NE(first.find("embedded: data disk unmounted"), std::string::npos) << first;
+  EXPECT_NE(program->Output().find("Successfully"), std::string::npos) << "no clean power-off\n" << program->Output();
+
+  // The second run boots the same disk.
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  Out again = Docker({"ps", "-a", "--format", "{{.Names}}"});
+  ASSERT_EQ(again.code, 0) << again.text << "\n" << Console();
+  EXPECT_NE(again.text.find("kept"), std::string::npos) << again.text;
+  Out images = Docker({"images", "--format", "{{.Repository}}"});
+  EXPECT_NE(images.text.find("busybox"), std::string::npos) << images.text;
+  std::string second = Console();
+  if (second.size() > first.size() && second.compare(0, first.size(), first) == 0) second = second.substr(first.size());
+  EXPECT_NE(second.find("embedded: data disk /dev/"), std::string::npos) << second;
+  EXPECT_EQ(second.find("formatting the data disk"), std::string::npos) << "the disk was made anew";
+  EXPECT_EQ(second.find("recovery complete"), std::string::npos) << "the first run's quit left the journal dirty";
+  EXPECT_EQ(second.find("orphan"), std::string::npos) << second;
+  EXPECT_EQ(second.find("busybox image imported"), std::string::npos) << "the image was not kept";
+  auto quit2 = program->Quit();
+  EXPECT_FALSE(quit2) << quit2.Message();
+}
+
+// Disabled until the published-port listeners follow podman's container
+// ends (the ports manager's event filter): after rm the host port still
+// listens. Enabled, it is this suite's second boot.
+TEST_F(EmbeddedRuntime, DISABLED_TheListenerOfARemovedContainerIsGone) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  const int port = testing::support::FreePort();
+  ASSERT_NE(port, 0);
+  Out web = Docker({"run", "-d", "--name", "gone", "-p", std::to_string(port) + ":80", "busybox", "sh", "-c",
+                    "mkdir -p /www && echo here > /www/index.html && exec httpd -f -p 80 -h /www"});
+  ASSERT_EQ(web.code, 0) << web.text;
+  ASSERT_TRUE(Eventually([&] { return Get(port).find("here") != std::string::npos; }, 90s)) << program->Output();
+  Out rm = Docker({"rm", "-f", "gone"});
+  ASSERT_EQ(rm.code, 0) << rm.text;
+  EXPECT_TRUE(testing::support::RefusedWithin(port)) << "the listener stayed after rm";
+  auto quit = program->Quit();
+  EXPECT_FALSE(quit) << quit.Message();
+}
+
+}  // namespace
+}  // namespace testing::e2e
