@@ -335,16 +335,21 @@ Answer TestCloud::TokenAnswer(const Received& got) {
 
 Answer TestCloud::APIAnswer(const Received& got) {
   std::lock_guard<std::mutex> lk(mu_);
+  // The event ingestion under the API, where a program finds it by default.
+  const bool ingest = got.method == "POST" && (got.path == "/usage/ingest/velkor" || got.path == "/usage/ingest/errors" ||
+                                               got.path == "/usage/ingest/system");
+  const std::string* body = nullptr;
+  if (got.method == "GET" && got.path == "/organizations/current") body = &organization_;
+  if (got.method == "GET" && got.path == "/settings") body = &settings_;
+  if (got.method == "GET" && got.path == "/billing/usage/quota") body = &quota_;
+  if (!body && !ingest) return Answer{.status = 404, .body = R"({"message":"Not Found"})"};
   if (require_bearer_) {
     std::string auth = got.header.Get("Authorization");
     const std::string prefix = "Bearer ";
     if (auth.compare(0, prefix.size(), prefix) != 0 || !bearers_.count(auth.substr(prefix.size())))
       return Answer{.status = 401, .body = R"({"message":"Unauthorized"})"};
   }
-  if (got.method == "GET" && got.path == "/organizations/current") return Answer{.body = organization_};
-  if (got.method == "GET" && got.path == "/settings") return Answer{.body = settings_};
-  if (got.method == "GET" && got.path == "/billing/usage/quota") return Answer{.body = quota_};
-  return Answer{.status = 404, .body = R"({"message":"Not Found"})"};
+  return Answer{.body = body ? *body : std::string("{}")};
 }
 
 }  // namespace testing::cloud

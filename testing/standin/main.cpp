@@ -3,8 +3,8 @@
 //
 //   qv-standin-cloud HOME_DIR > env.sh     # then: . env.sh; scripts/run-app.sh
 //
-// It writes the zone list's, telemetry's and event ingestion's addresses
-// (every key the agent's tests override) to HOME_DIR/.quorvane.properties,
+// It writes the zone list's and telemetry's addresses to
+// HOME_DIR/.quorvane.properties (its cloud API takes the event ingestion),
 // prints the variables that point the program at it (with a service token
 // it accepts) as shell lines, and serves until SIGINT or SIGTERM. With DBUS_SESSION_BUS_ADDRESS set it also
 // owns the notification service on that bus and prints each notification
@@ -47,7 +47,11 @@ int main(int argc, char** argv) {
   }
   const std::string props = base::fs::JoinPath(home, ".quorvane.properties");
   std::string text;
-  for (const auto& [key, value] : peers->Overrides()) text += key + "=" + std::get<std::string>(value) + "\n";
+  // The keys the program reads from that file; the event ingestion is
+  // served under the cloud API's address, which the variables move.
+  for (const auto& [key, value] : peers->Overrides())
+    if (key == "cloud.discovery.endpoint" || key == "cloud.telemetry.endpoint")
+      text += key + "=" + std::get<std::string>(value) + "\n";
   if (auto err = base::fs::WriteFileAtomic(props, text, 0600)) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;

@@ -57,9 +57,15 @@ TEST(StandinCloud, PropertiesPointEveryEndpointAtAServerThatTakesIt) {
     auto eq = line.find('=');
     if (eq != std::string::npos) props[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  for (const char* key : {"cloud.discovery.endpoint", "cloud.telemetry.endpoint", "cloud.ingest.events.endpoint",
-                          "cloud.ingest.errors.endpoint", "cloud.ingest.usage.endpoint"})
-    EXPECT_TRUE(props.count(key)) << key;
+  for (const char* key : {"cloud.discovery.endpoint", "cloud.telemetry.endpoint"}) EXPECT_TRUE(props.count(key)) << key;
+  // The event ingestion where the program posts it: under the cloud API.
+  const std::string api_marker = "export 'QX_DESKTOP_API_URL=";
+  const size_t at = printed.find(api_marker);
+  ASSERT_NE(at, std::string::npos) << printed;
+  const size_t from = at + api_marker.size();
+  const std::string api = printed.substr(from, printed.find('\'', from) - from);
+  for (const char* path : {"/usage/ingest/velkor", "/usage/ingest/errors", "/usage/ingest/system"})
+    props[std::string("ingest ") + path] = api + path;
 
   base::http::Client c;
   for (const auto& [key, url] : props) {

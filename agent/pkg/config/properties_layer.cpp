@@ -66,11 +66,6 @@ void Config::applyProperties(Layered& v) const {
     if (auto d = PropertyDuration(*t)) s.DiscoveryTimeout = *d;
   }
   Bool(p, "cloud.tunnel", &s.Tunnel);
-  // The event ingestion moves on its own too (a stand-in cloud serves it
-  // apart from its API); the defaults follow the API's address.
-  Text(p, "cloud.ingest.events.endpoint", &s.IngestVelkorEventsEndpoint);
-  Text(p, "cloud.ingest.errors.endpoint", &s.IngestErrorEventsEndpoint);
-  Text(p, "cloud.ingest.usage.endpoint", &s.IngestSystemUsageEndpoint);
 
   Text(p, "qxc.project.key", &s.QXCProject.Key);
   Text(p, "qxc.project.url", &s.QXCProject.URL);

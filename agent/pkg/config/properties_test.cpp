@@ -352,21 +352,5 @@ TEST_F(ConfigTest, ReadOnlyRefusesOrSkipsWrites) {
   EXPECT_EQ(*cfg->LoadAddr(), "old");
 }
 
-// The event ingestion's addresses follow the API unless the properties
-// move them (as the stand-in cloud's file does); cloud.properties wins.
-TEST_F(ConfigTest, IngestionEndpointsOfTheProperties) {
-  Settings before = New()->Get();
-  EXPECT_NE(before.IngestVelkorEventsEndpoint.find("/usage/ingest/velkor"), std::string::npos);
-  WriteText(user_file(),
-            "cloud.ingest.events.endpoint = http://127.0.0.1:9/ingest/events\n"
-            "cloud.ingest.errors.endpoint = http://127.0.0.1:9/ingest/errors\n"
-            "cloud.ingest.usage.endpoint = http://127.0.0.1:9/ingest/usage\n");
-  WriteText(cloud_file(), "cloud.ingest.usage.endpoint = http://127.0.0.1:8/usage\n");
-  Settings s = New()->Get();
-  EXPECT_EQ(s.IngestVelkorEventsEndpoint, "http://127.0.0.1:9/ingest/events");
-  EXPECT_EQ(s.IngestErrorEventsEndpoint, "http://127.0.0.1:9/ingest/errors");
-  EXPECT_EQ(s.IngestSystemUsageEndpoint, "http://127.0.0.1:8/usage");
-}
-
 }  // namespace
 }  // namespace agent::config
