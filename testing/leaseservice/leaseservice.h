@@ -112,6 +112,13 @@ class LeaseService {
   // task; the answer waits for it.
   void SetOnConnectionRequest(std::function<void(const Received&)> fn);
 
+  // Called with each request for a new lease (POST /zones/{zone}/lease)
+  // before it is answered, on the server's task; the answer waits for it.
+  void SetOnLeaseRequest(std::function<void(const Received&)> fn);
+  // The one connect endpoint of every lease answered from now on
+  // ("tcp://127.0.0.1:PORT"), instead of the built-in pair.
+  void SetWorkerEndpoint(std::string uri);
+
   // Answers held open at this moment.
   size_t Held() const;
   // Waits until at least n answers are held open; false after timeout.
@@ -138,6 +145,8 @@ class LeaseService {
   size_t held_ = 0;
   base::Chan<base::Unit> release_ = base::MakeChan<base::Unit>();
   std::function<void(const Received&)> on_connection_;
+  std::function<void(const Received&)> on_lease_;
+  std::string worker_endpoint_;
 };
 
 }  // namespace testing::leaseservice
