@@ -169,8 +169,12 @@ class Runtimes : public ::testing::TestWithParam<Runtime> {
     worker.reset();
     local_engine.reset();
     if (!gaps.empty()) {
+      // Through minus straight, per call and for the test.
       std::vector<double> d;
-      for (const auto& [call, gap] : gaps) d.push_back(gap);
+      for (const auto& [call, gap] : gaps) {
+        d.push_back(gap);
+        std::printf("PAIR runtime=%s gap=%.3f s call=%s\n", Name(GetParam()).c_str(), gap, call.c_str());
+      }
       char line[160];
       std::snprintf(line, sizeof line, "GAP runtime=%s calls=%zu median=%.3f s", Name(GetParam()).c_str(), d.size(),
                     Median(d));
@@ -739,6 +743,32 @@ TEST_P(CloudRuntime, DISABLED_APublishedPortIsFreedWithItsContainer) {
       return true;
     })) << "127.0.0.1:" << port << " is still held after its container went";
   }
+}
+
+// Fault: obtain failures are retried with no pause, so a lease service
+// that answers 503 for half a second fails the call, and the next obtain
+// waits 10 s (fixed on the cloud connection's branch).
+TEST_P(CloudRuntime, DISABLED_ALeaseServiceThatRecoversInHalfASecondServesTheCall) {
+  StartBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  auto& leases = *peers->leases;
+  leases.Script("POST", leases.LeasePath("z0"),
+                std::vector<::testing::leaseservice::Answer>(100, {.status = 503, .body = R"({"message":"busy"})"}));
+  Running call = Start(through, "ps", {"ps", "--format", "{{.Names}}"});
+  ASSERT_TRUE(leases.WaitRequests("POST", leases.LeasePath("z0"), 1, 30s));
+  std::this_thread::sleep_for(500ms);
+  leases.ClearScript("POST", leases.LeasePath("z0"));
+  const int status = call.child->Wait(60s);
+  EXPECT_EQ(status, 0) << call.Text() << "\n" << Obtained() << " obtain requests\n" << program->Output();
+}
+
+// Fault: cloud.telemetry.endpoint of the properties file is ignored, and
+// the reports go to the built-in address (fixed on the settings' branch).
+TEST_P(CloudRuntime, DISABLED_TelemetryGoesWhereThePropertiesFileSays) {
+  StartBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  Both("the first call", Fixed({"ps"}));
+  EXPECT_TRUE(peers->leases->WaitRequests("POST", "/telemetry", 1, 60s)) << program->Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(, CloudRuntime, ::testing::Values(Runtime::kCloud),

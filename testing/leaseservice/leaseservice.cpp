@@ -87,6 +87,11 @@ void LeaseService::Script(const std::string& method, const std::string& path, st
   for (auto& a : answers) q.push_back(std::move(a));
 }
 
+void LeaseService::ClearScript(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  scripts_.erase({method, path});
+}
+
 std::vector<Received> LeaseService::Requests(const std::string& method, const std::string& path) const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<Received> out;

@@ -99,6 +99,9 @@ class LeaseService {
 
   // Answers for method and path, used in order before the built-in answer.
   void Script(const std::string& method, const std::string& path, std::vector<Answer> answers);
+  // Drops the answers of method and path not used yet (a service that
+  // recovered).
+  void ClearScript(const std::string& method, const std::string& path);
 
   // What arrived for method and path, oldest first ("" matches every method,
   // or every path).

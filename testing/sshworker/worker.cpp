@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -221,6 +222,9 @@ base::Error SSHWorker::Launch() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A worker host's sshd ends with the test that started it, however that
+    // ends: nothing else would sweep it out of its namespaces.
+    if (ns_net >= 0) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (ns_net >= 0 && (::setns(ns_net, CLONE_NEWNET) != 0 || ::setns(ns_mnt, CLONE_NEWNS) != 0)) {
       const char msg[] = "sshworker: cannot join the worker host's namespaces\n";
       (void)!::write(2, msg, sizeof msg - 1);

@@ -64,7 +64,8 @@ struct Options {
   // When > 0: sshd joins the network and mount namespaces of this process
   // (a worker host of its own), listening on that namespace's loopback;
   // that host provides /run/sshd and anything else it offers. Excludes
-  // engine_socket.
+  // engine_socket. sshd is then killed when the thread that started it
+  // ends.
   pid_t namespaces_of = 0;
 };
 
