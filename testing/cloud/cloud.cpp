@@ -344,6 +344,8 @@ Answer TestCloud::APIAnswer(const Received& got) {
   if (got.method == "GET" && got.path == "/organizations/current") return Answer{.body = organization_};
   if (got.method == "GET" && got.path == "/settings") return Answer{.body = settings_};
   if (got.method == "GET" && got.path == "/billing/usage/quota") return Answer{.body = quota_};
+  // The ingestion takes every batch (tests read them back).
+  if (got.method == "POST" && got.path.rfind("/usage/ingest/", 0) == 0) return Answer{.body = "{}"};
   return Answer{.status = 404, .body = R"({"message":"Not Found"})"};
 }
 

@@ -169,12 +169,9 @@ class Runtimes : public ::testing::TestWithParam<Runtime> {
     worker.reset();
     local_engine.reset();
     if (!gaps.empty()) {
-      // Through minus straight, per call and for the test.
+      // Through minus straight, over the test's calls.
       std::vector<double> d;
-      for (const auto& [call, gap] : gaps) {
-        d.push_back(gap);
-        std::printf("PAIR runtime=%s gap=%.3f s call=%s\n", Name(GetParam()).c_str(), gap, call.c_str());
-      }
+      for (const auto& [call, gap] : gaps) d.push_back(gap);
       char line[160];
       std::snprintf(line, sizeof line, "GAP runtime=%s calls=%zu median=%.3f s", Name(GetParam()).c_str(), d.size(),
                     Median(d));
@@ -219,9 +216,17 @@ class Runtimes : public ::testing::TestWithParam<Runtime> {
     return s;
   }
 
+  // Keeps the times of a call's pair for the gap, and prints them.
+  void record(const std::string& call, double straight, double through) {
+    gaps.emplace_back(call, through - straight);
+    std::printf("PAIR runtime=%s gap=%.3f s straight=%.3f s through=%.3f s call=%s\n", Name(GetParam()).c_str(),
+                through - straight, straight, through, call.c_str());
+  }
+
   // Runs a call on both sides, which first taking turns; the time of each
   // pair is kept for the gap.
-  std::pair<Out, Out> Pair(const std::string& call, const std::function<Out(const Side&)>& run) {
+  // keep false: the caller records the parts of the call itself.
+  std::pair<Out, Out> Pair(const std::string& call, const std::function<Out(const Side&)>& run, bool keep = true) {
     Out d, p;
     if (straight_first) {
       d = run(direct);
@@ -231,7 +236,7 @@ class Runtimes : public ::testing::TestWithParam<Runtime> {
       d = run(direct);
     }
     straight_first = !straight_first;
-    gaps.emplace_back(call, p.secs - d.secs);
+    if (keep) record(call, d.secs, p.secs);
     return {d, p};
   }
 
@@ -260,7 +265,7 @@ class Runtimes : public ::testing::TestWithParam<Runtime> {
   // to limit for it to answer.
   std::string Page(const Side& s, int port, base::Duration limit = 30s) {
     std::string got;
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
       Out o = Exec(s, kCurl, {"-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/index.html"},
                    {}, "", 20s);
       if (o.code == 0) return o.text;
@@ -478,6 +483,8 @@ TEST_P(Runtimes, NetworksAndVolumes) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   const std::string img = kImage;
+  Both("image inspect", Fixed({"image", "inspect", "--format", "{{.RepoTags}} {{.Os}}", kImage}));
+  Both("image ls", Fixed({"image", "ls", "--format", "{{.Repository}}:{{.Tag}}"}));
   Both("network create", [](const Side& s) { return std::vector<std::string>{"network", "create", Own(s, "net")}; });
   Both("run -d", [&](const Side& s) {
     return std::vector<std::string>{"run", "-d", "--name", Own(s, "n1"), img, "sleep", "300"};
@@ -544,7 +551,7 @@ class ClientScenarios : public Runtimes {
  protected:
   void Compare(const std::string& what, const std::function<Out(const Side&)>& run,
                const std::function<void(const std::map<std::string, std::string>&)>& expect) {
-    auto [d, p] = Pair(what, run);
+    auto [d, p] = Pair(what, run, false);
     ASSERT_EQ(d.code, 0) << what << " straight:\n" << d.text;
     EXPECT_EQ(p.code, 0) << what << " through the program:\n" << p.text << "\n" << program->Output();
     auto ds = Steps(d.text), ps = Steps(p.text);
@@ -553,7 +560,7 @@ class ClientScenarios : public Runtimes {
     for (size_t i = 0; i < ds.size(); ++i) {
       EXPECT_EQ(ps[i].name, ds[i].name);
       EXPECT_EQ(Normal(ps[i].result), Normal(ds[i].result)) << what << ": " << ds[i].name;
-      gaps.emplace_back(what + " " + ds[i].name, (ps[i].ms - ds[i].ms) / 1000);
+      record(what + " " + ds[i].name, ds[i].ms / 1000, ps[i].ms / 1000);
       got[ps[i].name] = Normal(ps[i].result);
     }
     expect(got);
