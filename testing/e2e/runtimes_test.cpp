@@ -328,6 +328,16 @@ TEST_P(Runtimes, PublishedPortsStreamsAndSignals) {
   EXPECT_EQ(Page(direct, direct.port), kIndexPage);
   EXPECT_EQ(Page(through, through.port), kIndexPage) << program->Output();
   Both("port", [](const Side& s) { return std::vector<std::string>{"port", Own(s, "web")}; });
+  Both("ps ports", Fixed({"ps", "--format", "{{.Names}} {{.Ports}}"}), 0, "", [](const std::string& t) {
+    // Both sides list both containers, each side's first.
+    std::istringstream in(t);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return out;
+  });
 
   // The first line of a followed log comes while its container still runs.
   Pair("logs -f", [&](const Side& s) {
@@ -627,7 +637,7 @@ TEST_P(CloudRuntime, TheFirstCallFromIdleObtainsAndAfterTheIdleReleaseTheNextObt
   StartBoth("3s");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(Obtained(), 0u) << "a worker was obtained before any call";
-  const auto ps = Fixed({"ps", "-a", "--format", "{{.Names}} {{.Status}}"});
+  const auto ps = Fixed({"ps", "-a", "--format", "{{.Names}} {{.State}}"});
   Both("the first call", ps);
   EXPECT_EQ(Obtained(), 1u);
   Both("run", [](const Side& s) { return std::vector<std::string>{"run", "--name", Own(s, "idle"), kImage, "echo", "ran"}; });

@@ -147,9 +147,14 @@ void WorkerHost::Serve(::testing::leaseservice::LeaseService& leases) {
   leases.SetOnLeaseRequest(authorize);
   leases.SetOnConnectionRequest(authorize);
   leases.SetWorkerEndpoint(Endpoint());
+  leases_ = &leases;
 }
 
 WorkerHost::~WorkerHost() {
+  if (leases_) {
+    leases_->SetOnLeaseRequest(nullptr);
+    leases_->SetOnConnectionRequest(nullptr);
+  }
   if (outer_relay_) outer_relay_->Stop(std::chrono::seconds(0));
   ssh_.reset();
   if (inner_relay_) inner_relay_->Stop(std::chrono::seconds(0));

@@ -40,7 +40,7 @@ class WorkerHost {
   // The argv prefix that runs a command inside the worker's network.
   std::vector<std::string> Enter() const;
   // Makes the lease service hand this worker out, letting in the key of each
-  // lease and connection request.
+  // lease and connection request, until this host goes.
   void Serve(::testing::leaseservice::LeaseService& leases);
 
  private:
@@ -52,6 +52,7 @@ class WorkerHost {
   std::unique_ptr<::testing::sshworker::SSHWorker> ssh_;
   std::unique_ptr<Child> inner_relay_, outer_relay_;
   int relay_port_ = 0;
+  ::testing::leaseservice::LeaseService* leases_ = nullptr;
 };
 
 }  // namespace testing::e2e
