@@ -634,7 +634,7 @@ class CloudRuntime : public Runtimes {
 };
 
 TEST_P(CloudRuntime, TheFirstCallFromIdleObtainsAndAfterTheIdleReleaseTheNextObtainsAgain) {
-  StartBoth("3s");
+  StartBoth("5s");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(Obtained(), 0u) << "a worker was obtained before any call";
   const auto ps = Fixed({"ps", "-a", "--format", "{{.Names}} {{.State}}"});
@@ -653,7 +653,7 @@ TEST_P(CloudRuntime, TheFirstCallFromIdleObtainsAndAfterTheIdleReleaseTheNextObt
 // ping is taken for a read, so python3-docker cannot start while there is
 // no worker (fixed on the idle answers' branch).
 TEST_P(CloudRuntime, DISABLED_PythonDockerStartsWhileThereIsNoWorker) {
-  StartBoth("3s");
+  StartBoth("5s");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(Obtained(), 0u);
   {
