@@ -13,7 +13,7 @@ packages=(
   libslirp-dev libglib2.0-dev libisofs-dev libiso9660-dev
   # test peers
   openssh-server openssh-client qemu-system-x86 qemu-utils rsync socat
-  iproute2 bind9-dnsutils
+  iproute2 bind9-dnsutils curl util-linux
   # the test VM guest: a kernel with its modules, busybox for its tools
   linux-image-cloud-amd64 busybox-static
   # the embedded runtime's guest image (scripts/build-embedded-image.sh)

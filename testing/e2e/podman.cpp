@@ -64,17 +64,28 @@ base::Result<std::string> Podman::Run(const std::vector<std::string>& args) cons
   base::exec::Cmd cmd{.Path = kPodman, .Args = Flags(), .ExtraEnv = Env(), .TimeLimit = std::chrono::seconds(120),
                       .CombineStderr = true};
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+  if (!wrap_.empty()) {
+    std::vector<std::string> all(wrap_.begin() + 1, wrap_.end());
+    all.push_back(kPodman);
+    all.insert(all.end(), cmd.Args.begin(), cmd.Args.end());
+    cmd.Path = wrap_[0];
+    cmd.Args = std::move(all);
+  }
   auto [out, err] = cmd.Output(base::Background());
   if (err) return base::Wrap(err, "podman " + (args.empty() ? std::string() : args[0]) + ": " + out);
   return out;
 }
 
-base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir, int idle_seconds) {
+base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir, int idle_seconds,
+                                                    std::vector<std::string> wrap) {
   for (const char* p : {kPodman, kRunc, kBusybox, kTar})
     if (::access(p, X_OK) != 0) return base::Errorf("{} is missing: run scripts/install-deps.sh", p);
   std::unique_ptr<Podman> pm(new Podman());
   pm->dir_ = dir + "/podman";
   pm->socket_ = pm->dir_ + "/podman.sock";
+  pm->home_ = dir;
+  pm->idle_seconds_ = idle_seconds;
+  pm->wrap_ = std::move(wrap);
   namespace fs = std::filesystem;
   std::error_code ec;
   for (const char* sub : {"storage", "run", "tmp", "rootfs/bin", "rootfs/www"}) fs::create_directories(pm->dir_ + "/" + sub, ec);
@@ -109,24 +120,36 @@ base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir, int 
       !r)
     return r.error();
 
-  std::vector<std::string> args{kPodman};
-  auto flags = pm->Flags();
+  if (auto err = pm->Serve()) return err;
+  return pm;
+}
+
+base::Error Podman::Serve() {
+  std::vector<std::string> args = wrap_;
+  args.push_back(kPodman);
+  auto flags = Flags();
   args.insert(args.end(), flags.begin(), flags.end());
-  args.insert(args.end(), {"system", "service", "--time", std::to_string(idle_seconds), pm->Host()});
-  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "CONTAINERS_CONF=" + pm->dir_ + "/containers.conf"};
-  auto svc = Child::Spawn(args, env, pm->dir_ + "/service.log");
+  args.insert(args.end(), {"system", "service", "--time", std::to_string(idle_seconds_), Host()});
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home_, "CONTAINERS_CONF=" + dir_ + "/containers.conf"};
+  auto svc = Child::Spawn(args, env, dir_ + "/service.log");
   if (!svc) return svc.error();
-  pm->service_ = std::move(*svc);
+  service_ = std::move(*svc);
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
-    if (Answers(pm->socket_)) break;
-    if (pm->service_->Exited() || std::chrono::steady_clock::now() >= end) {
-      std::ifstream in(pm->dir_ + "/service.log");
+    if (Answers(socket_)) break;
+    if (service_->Exited() || std::chrono::steady_clock::now() >= end) {
+      std::ifstream in(dir_ + "/service.log");
       std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return base::Errorf("podman's service did not answer on {}: {}", pm->socket_, log);
+      return base::Errorf("podman's service did not answer on {}: {}", socket_, log);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return pm;
+  return base::Error();
+}
+
+base::Error Podman::Restart() {
+  Stop();
+  service_.reset();
+  return Serve();
 }
 
 void Podman::Stop() {

@@ -29,7 +29,10 @@ class Podman {
   // answer within 30 s.
   // idle_seconds: the service's own time-out ("--time"); 0 keeps it up and
   // its connections open however long they idle.
-  [[nodiscard]] static base::Result<std::unique_ptr<Podman>> Start(const std::string& dir, int idle_seconds = 0);
+  // wrap: a command that every podman command runs under (joining a worker
+  // host's namespaces: {"/usr/bin/nsenter", "-t", PID, "-n", "-m", "--"}).
+  [[nodiscard]] static base::Result<std::unique_ptr<Podman>> Start(const std::string& dir, int idle_seconds = 0,
+                                                                   std::vector<std::string> wrap = {});
   ~Podman();
   Podman(const Podman&) = delete;
   Podman& operator=(const Podman&) = delete;
@@ -41,14 +44,20 @@ class Podman {
   [[nodiscard]] base::Result<std::string> Run(const std::vector<std::string>& args) const;
   // Ends the service (the socket goes away); containers stay.
   void Stop();
+  // Stops the service and starts it again on the same socket.
+  [[nodiscard]] base::Error Restart();
 
  private:
   Podman() = default;
   std::vector<std::string> Flags() const;
   std::vector<std::string> Env() const;
+  [[nodiscard]] base::Error Serve();
 
   std::string dir_;
   std::string socket_;
+  std::string home_;
+  int idle_seconds_ = 0;
+  std::vector<std::string> wrap_;
   std::unique_ptr<Child> service_;
 };
 

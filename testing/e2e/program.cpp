@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/net/dial.h"
 
 #ifndef QV_DESKTOP_PROGRAM
 #error "QV_DESKTOP_PROGRAM names the built program"
@@ -126,6 +127,31 @@ base::Error Program::WaitServing(std::chrono::seconds limit) {
     if (std::chrono::steady_clock::now() >= end) return base::Errorf("the program did not serve in time:\n{}", Output());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+base::Error Program::WaitEndpoint(std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    std::string host = Property(ReadFile(home_ + "/.quorvane.properties"), "qx.host");
+    const std::string prefix = "tcp://127.0.0.1:";
+    if (host.rfind(prefix, 0) == 0 && host.substr(host.size() - 2) != ":0") {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+      auto c = base::net::DialTCP(ctx, host.substr(6));
+      cancel();
+      if (c) {
+        (*c)->Close().Ignore();
+        endpoint_ = host;
+        return base::Error();
+      }
+    }
+    if (!child_ || child_->Exited()) return base::Errorf("the program ended before serving:\n{}", Output());
+    if (std::chrono::steady_clock::now() >= end) return base::Errorf("the program did not serve in time:\n{}", Output());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void Program::WriteDesktopConfig(const std::string& toml) {
+  std::filesystem::create_directories(home_ + "/.config/quorvane");
+  std::ofstream(home_ + "/.config/quorvane/desktop.toml") << toml;
 }
 
 base::Error Program::Quit() {

@@ -44,6 +44,11 @@ class Program {
   bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Waits for the endpoint the program writes and for its local runtime.
   [[nodiscard]] base::Error WaitServing(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Waits for the endpoint the program writes and for it to accept
+  // connections, whatever its runtime (a cloud one has no worker yet).
+  [[nodiscard]] base::Error WaitEndpoint(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Writes the desktop settings file (TOML) the program reads at start.
+  void WriteDesktopConfig(const std::string& toml);
   // SIGINT, then the wait for a clean exit; the exit status's error if not 0.
   [[nodiscard]] base::Error Quit();
 

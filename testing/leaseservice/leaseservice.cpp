@@ -87,6 +87,11 @@ void LeaseService::Script(const std::string& method, const std::string& path, st
   for (auto& a : answers) q.push_back(std::move(a));
 }
 
+void LeaseService::ClearScript(const std::string& method, const std::string& path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  scripts_.erase({method, path});
+}
+
 std::vector<Received> LeaseService::Requests(const std::string& method, const std::string& path) const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<Received> out;
@@ -109,6 +114,16 @@ bool LeaseService::WaitRequests(const std::string& method, const std::string& pa
 void LeaseService::SetOnConnectionRequest(std::function<void(const Received&)> fn) {
   std::lock_guard<std::mutex> lk(mu_);
   on_connection_ = std::move(fn);
+}
+
+void LeaseService::SetOnLeaseRequest(std::function<void(const Received&)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  on_lease_ = std::move(fn);
+}
+
+void LeaseService::SetWorkerEndpoint(std::string uri) {
+  std::lock_guard<std::mutex> lk(mu_);
+  worker_endpoint_ = std::move(uri);
 }
 
 size_t LeaseService::Held() const {
@@ -135,6 +150,12 @@ std::string LeaseService::LeaseJSON(const std::string& id) const {
   Value lease;
   lease["id"] = id;
   lease["leaseExtensionEndpoint"] = ExtensionEndpoint(id);
+  if (!worker_endpoint_.empty()) {
+    Value worker;
+    worker["uri"] = worker_endpoint_;
+    lease["connectEndpoints"] = Value(Value::Array{worker});
+    return JSONText(lease);
+  }
   Value ssh;
   ssh["uri"] = "ssh://127.0.0.1:22";
   Value ws;
@@ -194,10 +215,15 @@ void LeaseService::Serve(base::http::ResponseWriter& w, base::http::Request& r) 
     if (body) got.body = std::move(*body);
   }
 
-  std::function<void(const Received&)> on_connection;
+  std::function<void(const Received&)> on_connection, on_lease;
   {
     std::lock_guard<std::mutex> lk(mu_);
     on_connection = on_connection_;
+    on_lease = on_lease_;
+  }
+  if (on_lease && got.method == "POST" && got.path.rfind("/zones/", 0) == 0 && got.path.size() > 6 &&
+      got.path.compare(got.path.size() - 6, 6, "/lease") == 0) {
+    on_lease(got);
   }
   if (on_connection && got.method == "POST" && got.path.size() > 11 &&
       got.path.compare(got.path.size() - 11, 11, "/connection") == 0) {

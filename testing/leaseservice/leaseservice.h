@@ -102,6 +102,9 @@ class LeaseService {
 
   // Answers for method and path, used in order before the built-in answer.
   void Script(const std::string& method, const std::string& path, std::vector<Answer> answers);
+  // Drops the answers of method and path not used yet (a service that
+  // recovered).
+  void ClearScript(const std::string& method, const std::string& path);
 
   // What arrived for method and path, oldest first ("" matches every method,
   // or every path).
@@ -114,6 +117,13 @@ class LeaseService {
   // (POST /lease/{id}/connection) before it is answered, on the server's
   // task; the answer waits for it.
   void SetOnConnectionRequest(std::function<void(const Received&)> fn);
+
+  // Called with each request for a new lease (POST /zones/{zone}/lease)
+  // before it is answered, on the server's task; the answer waits for it.
+  void SetOnLeaseRequest(std::function<void(const Received&)> fn);
+  // The one connect endpoint of every lease answered from now on
+  // ("tcp://127.0.0.1:PORT"), instead of the built-in pair.
+  void SetWorkerEndpoint(std::string uri);
 
   // Answers held open at this moment.
   size_t Held() const;
@@ -141,6 +151,8 @@ class LeaseService {
   size_t held_ = 0;
   base::Chan<base::Unit> release_ = base::MakeChan<base::Unit>();
   std::function<void(const Received&)> on_connection_;
+  std::function<void(const Received&)> on_lease_;
+  std::string worker_endpoint_;
 };
 
 }  // namespace testing::leaseservice

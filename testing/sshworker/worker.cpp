@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,7 +141,7 @@ base::Result<std::unique_ptr<SSHWorker>> SSHWorker::Start(Options opts) {
     std::error_code ec;
     std::filesystem::create_symlink(w->opts_.engine_socket, dir + "/run/velkor.sock", ec);
     if (ec) return base::Errorf("link engine socket: {}", ec.message());
-  } else if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
+  } else if (w->opts_.namespaces_of <= 0 && ::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
     return base::Errorf("mkdir /run/sshd: {}", std::strerror(errno));
   }
 
@@ -202,6 +203,24 @@ base::Error SSHWorker::Launch() {
   std::filesystem::remove(log_path);
   const std::string run_dir = dir + "/run";
   const bool private_run = !opts_.engine_socket.empty();
+  // The host's namespaces, opened before the fork.
+  int ns_net = -1, ns_mnt = -1;
+  if (opts_.namespaces_of > 0) {
+    ns_net = ::open(fmt::format("/proc/{}/ns/net", opts_.namespaces_of).c_str(), O_RDONLY | O_CLOEXEC);
+    ns_mnt = ::open(fmt::format("/proc/{}/ns/mnt", opts_.namespaces_of).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_net < 0 || ns_mnt < 0) {
+      if (ns_net >= 0) ::close(ns_net);
+      if (ns_mnt >= 0) ::close(ns_mnt);
+      return base::Errorf("the namespaces of process {}: {}", opts_.namespaces_of, std::strerror(errno));
+    }
+  }
+  struct Closer {
+    int a, b;
+    ~Closer() {
+      if (a >= 0) ::close(a);
+      if (b >= 0) ::close(b);
+    }
+  } ns_closer{ns_net, ns_mnt};
 
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) return base::Errorf("open {}: {}", log_path, std::strerror(errno));
@@ -225,6 +244,14 @@ base::Error SSHWorker::Launch() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A worker host's sshd ends with the test that started it, however that
+    // ends: nothing else would sweep it out of its namespaces.
+    if (ns_net >= 0) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (ns_net >= 0 && (::setns(ns_net, CLONE_NEWNET) != 0 || ::setns(ns_mnt, CLONE_NEWNS) != 0)) {
+      const char msg[] = "sshworker: cannot join the worker host's namespaces\n";
+      (void)!::write(2, msg, sizeof msg - 1);
+      ::_exit(127);
+    }
     if (private_run) {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount(run_dir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) {
@@ -371,6 +398,13 @@ base::Error SSHWorker::Restart(RestartOptions opts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return last;
+}
+
+base::Error SSHWorker::EndConnections() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pid_ <= 0) return base::New("sshd is not running");
+  for (pid_t p : Descendants(pid_)) ::kill(p, SIGKILL);
+  return base::Error();
 }
 
 std::string SSHWorker::Log() const {

@@ -64,6 +64,12 @@ struct Options {
   // sshd_config lines put ahead of the worker's own, so they win (sshd
   // keeps the first value of a keyword): "Ciphers ...\nLogLevel DEBUG1\n".
   std::string config;
+  // When > 0: sshd joins the network and mount namespaces of this process
+  // (a worker host of its own), listening on that namespace's loopback;
+  // that host provides /run/sshd and anything else it offers. Excludes
+  // engine_socket. sshd is then killed when the thread that started it
+  // ends.
+  pid_t namespaces_of = 0;
 };
 
 struct RestartOptions {
@@ -103,6 +109,9 @@ class SSHWorker {
   base::Error CutConnections();
   // Ends sshd and its connections, then starts it again on the same port.
   base::Error Restart(RestartOptions opts);
+  // Kills the processes that serve established connections (as when one
+  // dies); sshd itself keeps listening.
+  base::Error EndConnections();
 
   std::string Log() const;
 
