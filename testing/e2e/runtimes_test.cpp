@@ -649,10 +649,9 @@ TEST_P(CloudRuntime, TheFirstCallFromIdleObtainsAndAfterTheIdleReleaseTheNextObt
   Both("rm", [](const Side& s) { return std::vector<std::string>{"rm", Own(s, "idle")}; });
 }
 
-// Fault: the idle version answers leave the versions empty and a versioned
-// ping is taken for a read, so python3-docker cannot start while there is
-// no worker (fixed on the idle answers' branch).
-TEST_P(CloudRuntime, DISABLED_PythonDockerStartsWhileThereIsNoWorker) {
+// A client that negotiates its version first: its version calls obtain a
+// worker, so it gets the worker's versions, not empty idle ones.
+TEST_P(CloudRuntime, PythonDockerStartsWhileThereIsNoWorker) {
   StartBoth("5s");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(Obtained(), 0u);
@@ -686,10 +685,9 @@ TEST_P(CloudRuntime, AnSSHCutEndsTheStreamsInFlightAndCallsWorkAgain) {
   Both("rm -f", [](const Side& s) { return std::vector<std::string>{"rm", "-f", Own(s, "tick")}; });
 }
 
-// Fault: a closed SSH connection is noticed only at the next keep-alive
-// tick, and the calls made until then fail at once with 503 "EOF" (fixed
-// on the cloud connection's branch). They must wait for the reconnect.
-TEST_P(CloudRuntime, DISABLED_CallsMadeRightAfterAnSSHCutWaitForTheReconnect) {
+// Calls made right after the SSH connection is cut wait for the slot's
+// reconnect instead of failing with the connection's "EOF".
+TEST_P(CloudRuntime, CallsMadeRightAfterAnSSHCutWaitForTheReconnect) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(Docker(through, {"ps"}).code, 0) << program->Output();
@@ -702,22 +700,27 @@ TEST_P(CloudRuntime, DISABLED_CallsMadeRightAfterAnSSHCutWaitForTheReconnect) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " calls failed after the cut, the first: " << failed.front();
 }
 
-// Fault: a hung worker is declared dead only after about a minute, and the
-// leases obtained meanwhile and never connected to are left running (fixed
-// on the cloud connection's branch).
-TEST_P(CloudRuntime, DISABLED_AHungWorkerHoldsACallBoundedAndNoLeaseIsLeftRunning) {
+// A worker that hangs under a call is given up within a bound (a minute
+// before), and every lease obtained for the slot while it could not
+// connect is terminated. The stand-in hands every lease the same worker:
+// it wakes once the agent has given up on it and failed one new lease, so
+// the call is then served by the lease after that.
+TEST_P(CloudRuntime, AHungWorkerHoldsACallBoundedAndNoLeaseIsLeftRunning) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(Docker(through, {"ps"}).code, 0) << program->Output();
+  ASSERT_EQ(Obtained(), 1u);
   ASSERT_FALSE(worker->SSH().Stop());
   Running call = Start(through, "hung", {"ps"});
-  // Well under the minute the fault holds a call.
-  EXPECT_NE(call.child->Wait(40s), -1) << "a call was held by a hung worker";
+  const bool gave_up = Eventually([&] { return Obtained() >= 3; }, 30s);
   ASSERT_FALSE(worker->SSH().Continue());
-  EXPECT_TRUE(Eventually([&] { return Docker(through, {"ps"}).code == 0; }, 90s)) << program->Output();
-  // Every lease but the one in use now has been terminated.
+  ASSERT_TRUE(gave_up) << "the hung worker was still in use after 30 s";
+  EXPECT_EQ(call.child->Wait(60s), 0) << call.Text() << program->Output();
+  // Every lease obtained after the hang but the one in use now was
+  // terminated; the hung one went back to the service as the existing
+  // worker of the next obtain.
   const size_t n = Obtained();
-  for (size_t i = 1; i < n; ++i) {
+  for (size_t i = 2; i < n; ++i) {
     const std::string lease = "lease-" + std::to_string(i);
     EXPECT_TRUE(Eventually([&] { return Terminated(lease) > 0; }, 40s)) << lease << " of " << n << " left running";
   }
@@ -739,10 +742,9 @@ TEST_P(CloudRuntime, TheEngineRestartedOnTheWorker) {
   Both("rm -f", [](const Side& s) { return std::vector<std::string>{"rm", "-f", Own(s, "keep")}; });
 }
 
-// Fault: a published port's listener here outlives its container, until
-// the worker goes; ports published by other clients of the engine too
-// (fixed on the published ports' branch).
-TEST_P(CloudRuntime, DISABLED_APublishedPortIsFreedWithItsContainer) {
+// A published port's listener here ends with its container, also for a
+// container another client of the engine started.
+TEST_P(CloudRuntime, APublishedPortIsFreedWithItsContainer) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   Both("run -d -p", [](const Side& s) {
@@ -762,10 +764,9 @@ TEST_P(CloudRuntime, DISABLED_APublishedPortIsFreedWithItsContainer) {
   }
 }
 
-// Fault: obtain failures are retried with no pause, so a lease service
-// that answers 503 for half a second fails the call, and the next obtain
-// waits 10 s (fixed on the cloud connection's branch).
-TEST_P(CloudRuntime, DISABLED_ALeaseServiceThatRecoversInHalfASecondServesTheCall) {
+// Obtain failures are retried after growing pauses, so a lease service
+// that answers 503 for half a second still serves the call.
+TEST_P(CloudRuntime, ALeaseServiceThatRecoversInHalfASecondServesTheCall) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   auto& leases = *peers->leases;
@@ -779,9 +780,8 @@ TEST_P(CloudRuntime, DISABLED_ALeaseServiceThatRecoversInHalfASecondServesTheCal
   EXPECT_EQ(status, 0) << call.Text() << "\n" << Obtained() << " obtain requests\n" << program->Output();
 }
 
-// Fault: cloud.telemetry.endpoint of the properties file is ignored, and
-// the reports go to the built-in address (fixed on the settings' branch).
-TEST_P(CloudRuntime, DISABLED_TelemetryGoesWhereThePropertiesFileSays) {
+// cloud.telemetry.endpoint of the properties file moves the reports.
+TEST_P(CloudRuntime, TelemetryGoesWhereThePropertiesFileSays) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   Both("the first call", Fixed({"ps"}));
