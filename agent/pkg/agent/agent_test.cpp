@@ -830,7 +830,9 @@ TEST_F(AgentCloudTest, CallsReachTheWorkerItsMemoryIsReportedAndItGoesAfterTheId
   auto later = peers->leases->Requests("", "");
   ASSERT_GT(later.size(), asked);
   for (size_t i = asked; i < later.size(); ++i) {
-    if (later[i].path == "/telemetry") continue;  // not the lease client's
+    // Not the lease client's: telemetry, and the last reports about the
+    // worker that went, which belong to its session.
+    if (later[i].path == "/telemetry" || later[i].path.rfind("/ingest/", 0) == 0) continue;
     EXPECT_EQ(later[i].header.Get(transport::kSessionIDHeader), agent->SessionID()) << later[i].path;
   }
 }
