@@ -441,16 +441,21 @@ void Cell::Abandon() {
     system_pending_.store(false, std::memory_order_relaxed);
     spare_.Trim(0, nullptr);
   }
+  DropLeft(dropped);
+  watchers_.clear();
+  parent_ = Ref();
+  ended_.Close().Ignore();
+}
+
+void Cell::DropLeft(EnvelopeQueue& queued) {
+  // What was left of the batch came before what was still queued.
   auto drop = [this](const Envelope& env) {
     if (!env.message.Is<PoisonPill>()) Drop(env);
   };
   batch_.ForEach(drop);
-  dropped.ForEach(drop);
+  queued.ForEach(drop);
   batch_.Clear();
   spent_.Trim(0, nullptr);
-  watchers_.clear();
-  parent_ = Ref();
-  ended_.Close().Ignore();
 }
 
 void Cell::Finalize() {
@@ -470,14 +475,7 @@ void Cell::Finalize() {
     spare_.Trim(0, nullptr);
   }
   Ref me = self();
-  // What was left of the batch came before what was still queued.
-  auto drop = [this](const Envelope& env) {
-    if (!env.message.Is<PoisonPill>()) Drop(env);
-  };
-  batch_.ForEach(drop);
-  dropped.ForEach(drop);
-  batch_.Clear();
-  spent_.Trim(0, nullptr);
+  DropLeft(dropped);
   for (const SystemMessage& m : pending) {
     if (m.kind == SystemMessage::kWatch && m.who) {
       m.who.process()->DeliverSystem(

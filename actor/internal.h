@@ -297,6 +297,9 @@ class Cell final : public Process, public std::enable_shared_from_this<Cell> {
   // A user message the ended actor will never take: logged, and a
   // request's reply slot ends with ErrStopped().
   void Drop(const Envelope& env) const;
+  // Drops, past their end, the messages the batch still held and then
+  // queued (all but poison pills), and lets the batch's blocks go.
+  void DropLeft(EnvelopeQueue& queued);
   // Hands spent segments to the senders at once (a lock per segment).
   void GiveBackSpent();
 

@@ -71,6 +71,47 @@ inline std::string Outcome(const base::Error& err) {
   return "other: " + err.Message();
 }
 
+// The parser of one side: requests, or answers (no_body: to a HEAD).
+inline std::unique_ptr<base::http::Parser> ParserFor(bool request, bool no_body) {
+  return request ? base::http::Parser::ForRequest() : base::http::Parser::ForResponse(no_body);
+}
+
+// A kept connection: up to eight messages of wire on one parser, the bytes
+// in pieces of step, bodies read in pieces of chunk; reset_keep is what
+// each reset between messages keeps.
+inline void ReadKept(bool request, bool no_body, const std::string& wire, size_t step, size_t chunk,
+                     bool reset_keep) {
+  PieceReader src(wire, step);
+  base::http::BufReader br(&src, 64 << 10);
+  auto p = ParserFor(request, no_body);
+  for (int i = 0; i < 8; ++i) {
+    Parsed m = ReadOne(*p, br, chunk);
+    if (!m.ok || !m.body_ok) break;
+    p->Reset(reset_keep);
+  }
+}
+
+// The first message of wire at once through the fast path and through
+// Beast alone: what the fast path accepts Beast reads the same way.
+inline void CheckAgainstBeast(bool request, bool no_body, const std::string& wire) {
+  PieceReader a_src(wire, wire.size() + 1);
+  base::http::BufReader a_br(&a_src, 64 << 10);
+  auto ours = ParserFor(request, no_body);
+  Parsed a = ReadOne(*ours, a_br, 256);
+  if (!a.ok) return;
+  PieceReader b_src(wire, wire.size() + 1);
+  base::http::BufReader b_br(&b_src, 64 << 10);
+  auto beast = base::http::Parser::BeastOnly(request, no_body);
+  Parsed b = ReadOne(*beast, b_br, 256);
+  QV_CHECK(b.ok);
+  QV_CHECK(a.head == b.head);
+  QV_CHECK(a.body_ok == b.body_ok);
+  if (a.body_ok) {
+    QV_CHECK(a.body == b.body);
+    QV_CHECK(a.left == b.left);
+  }
+}
+
 // The first head of wire, read once with every byte at hand and once from
 // a source on schedule s whose would-block answers (the server's parked
 // connections) make the reader call ReadHead again with the same head. The
@@ -80,7 +121,7 @@ inline void CheckResumedHead(bool request, bool no_body, const std::string& wire
   using base::http::BufReader;
   using base::http::Head;
   using base::http::Parser;
-  auto make = [&] { return request ? Parser::ForRequest() : Parser::ForResponse(no_body); };
+  auto make = [&] { return ParserFor(request, no_body); };
 
   PieceReader whole_src(wire, wire.size() + 1);
   BufReader whole_br(&whole_src, 64 << 10);

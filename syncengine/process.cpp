@@ -1,9 +1,11 @@
 #include "syncengine/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/net/socket.h"
-#include "base/task.h"
 #include "syncengine/remote.h"
 
 extern char** environ;
@@ -22,28 +23,50 @@ extern char** environ;
 namespace syncengine {
 namespace {
 
+// How long a program that has seen the end of its input may take to leave.
+constexpr auto kExitGrace = std::chrono::seconds(5);
+
+// Gives pid until grace is over to exit, kills it if it lingers, and reaps
+// it: the program does not outlive whoever waits here.
+void EndProgram(pid_t pid, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + grace;
+  int status;
+  auto gone = [&] {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    // Reaped already (by nobody else: it is ours) counts as gone too.
+    return r == pid || (r < 0 && errno != EINTR);
+  };
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  while (!gone()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) {
+      // Not reaped yet, so the pid is still this program's.
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left));
+    } else {
+      // Without pidfds: a look now and then.
+      std::this_thread::sleep_for(std::min(std::chrono::milliseconds(50), std::chrono::milliseconds(left)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
 class ProcessStream : public base::net::Stream {
  public:
   ProcessStream(base::net::StreamPtr inner, pid_t pid) : inner_(std::move(inner)), pid_(pid) {}
   ~ProcessStream() override {
     inner_->Close().Ignore();
-    pid_t pid = pid_;
     // The program sees the end of its input and should leave; one that
-    // lingers is killed.
-    base::Go(
-        [pid] {
-          for (int i = 0; i < 100; ++i) {
-            int status;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-          ::kill(pid, SIGKILL);
-          int status;
-          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
-        },
-        "reap agent process");
+    // lingers is killed. Waited for here, on the owner's task: a session
+    // that halts, and an engine that stops, leave no program running.
+    EndProgram(pid_, kExitGrace);
   }
   base::Result<size_t> Read(char* p, size_t n) override { return inner_->Read(p, n); }
   base::Result<size_t> Write(const char* p, size_t n) override { return inner_->Write(p, n); }

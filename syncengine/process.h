@@ -6,8 +6,8 @@
 //   auto s = syncengine::StartProcessStream({"/usr/bin/ssh", "-T", "w1", cmd});
 //
 // The stream may be read and written from two tasks at once. Close ends the
-// program's input and output; the program is waited for (and killed if it
-// lingers) when the stream is dropped.
+// program's input and output. Dropping the stream waits for the program to
+// leave, and kills it if it lingers for 5 s: it never outlives the stream.
 #pragma once
 
 #include <functional>

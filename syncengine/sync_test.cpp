@@ -242,8 +242,7 @@ TEST_F(AgentSyncTest, AVanishedRootHaltsTheSessionInsteadOfDeletingTheOtherSide)
 }
 
 TEST_F(AgentSyncTest, AnAgentThatNeverAnswersGivesUpWhenTheCallerDoes) {
-  // It reads and never answers, and leaves once its input ends: the test
-  // process may end before the engine's reaper would kill a lingering one.
+  // It reads and never answers, and leaves once its input ends.
   std::string silent = dir.Write("silent-agent", "#!/bin/sh\nexec cat >/dev/null\n", true);
   RegisterProtocolHandler(Protocol::SSH, std::make_shared<CommandHandler>([silent](const URL&) {
                             return std::vector<std::string>{silent};

@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "bench/support/bare_relay.h"
 #include "bench/support/bench.h"
+#include "bench/support/clients.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/engineserver/engine.h"
 #include "testing/support/tempdir.h"
@@ -33,14 +34,7 @@ using namespace std::chrono_literals;
 constexpr int kRounds = 5;
 constexpr int kCalls = 3000;  // per round, shared by the clients
 
-base::http::Client UnixClient(const std::string& path, int clients) {
-  base::http::TransportOptions o;
-  o.dial = [path](const base::Context& ctx, const std::string&, const std::string&) {
-    return base::net::DialUnix(ctx, path);
-  };
-  o.max_idle_conns_per_host = clients * 2;
-  return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
-}
+using bench::UnixClient;
 
 // Calls per second of `clients` tasks at once sharing kCalls calls.
 double CallRate(const base::http::Client& c, const std::string& target, int clients) {

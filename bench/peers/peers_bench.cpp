@@ -62,6 +62,7 @@
 #include "base/task.h"
 #include "bench/peers/processes.h"
 #include "bench/support/bench.h"
+#include "bench/support/clients.h"
 #include "desktop/pkg/ui/agent/agent.h"
 #include "testing/engineserver/engine.h"
 #include "testing/support/tempdir.h"
@@ -89,25 +90,8 @@ struct Call {
   bool stream = false;
 };
 
-base::http::Client TcpClient(int port, int clients) {
-  base::http::TransportOptions o;
-  std::string hostport = "127.0.0.1:" + std::to_string(port);
-  o.dial = [hostport](const base::Context& ctx, const std::string&, const std::string&) {
-    return base::net::DialTCP(ctx, hostport);
-  };
-  o.max_idle_conns_per_host = clients * 2;
-  return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
-}
-
-// The same client on the engine's own socket.
-base::http::Client UnixClient(const std::string& path, int clients) {
-  base::http::TransportOptions o;
-  o.dial = [path](const base::Context& ctx, const std::string&, const std::string&) {
-    return base::net::DialUnix(ctx, path);
-  };
-  o.max_idle_conns_per_host = clients * 2;
-  return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
-}
+using bench::TcpClient;
+using bench::UnixClient;
 
 // Reads a body to its end without keeping it; false on a read error.
 bool Drain(base::Reader& body, int64_t* bytes) {

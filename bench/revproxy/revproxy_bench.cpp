@@ -21,6 +21,7 @@
 #include "testing/engineserver/engine.h"
 #include "testing/support/tempdir.h"
 #include "bench/support/bench.h"
+#include "bench/support/clients.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ constexpr int kCallsPerWorker = 1500;
 constexpr int64_t kCopyBytes = int64_t{1} << 30;
 constexpr int kCopyRounds = 9;
 
-base::http::Client UnixClient(const std::string& path) {
-  base::http::TransportOptions o;
-  o.dial = [path](const base::Context& ctx, const std::string&, const std::string&) {
-    return base::net::DialUnix(ctx, path);
-  };
-  o.max_idle_conns_per_host = kWorkers * 2;
-  return base::http::Client(std::make_shared<base::http::Transport>(std::move(o)));
-}
+base::http::Client UnixClient(const std::string& path) { return bench::UnixClient(path, kWorkers); }
 
 // Calls per second with kWorkers clients at once.
 double CallRate(const base::http::Client& c, const std::string& target) {

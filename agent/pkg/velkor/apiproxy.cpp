@@ -19,6 +19,7 @@
 #include "base/http/status.h"
 #include "base/http/transport.h"
 #include "base/net/addr.h"
+#include "base/net/neterror.h"
 #include "base/strings.h"
 #include "base/task.h"
 
@@ -142,6 +143,10 @@ struct EngineConns {
   }
 };
 
+// A failed dial of the engine: its error is answered as it came, whatever
+// it wraps.
+const base::Kind kDialFailed{"engine dial"};
+
 // The proxy's own engine calls go through its transport, which dials the
 // engine whatever the host: this only names the URLs.
 constexpr char kEngineClientHost[] = "tcp://velkor.engine:2375";
@@ -239,7 +244,8 @@ class APIProxy final : public RoundTripHandler {
     o.dial = [d = dialer_, conns = conns_](const base::Context& ctx, const std::string&,
                                             const std::string&) -> base::Result<base::net::StreamPtr> {
       auto conn = d->DialVelkor(ctx);
-      if (conn) conns->Add(*conn);
+      if (!conn) return base::WrapKind(conn.error(), kDialFailed, "");
+      conns->Add(*conn);
       return conn;
     };
     transport_ = std::make_shared<base::http::Transport>(std::move(o));
@@ -547,10 +553,27 @@ class APIProxy final : public RoundTripHandler {
     return body;
   }
 
-  // The status of a failed call, logged where it is no cancel or end.
+  // An exchange that broke off under a call whose client is still there:
+  // the engine connection ended (the worker's tunnel went, or was ended by
+  // its own context, or the proxy's lifetime closed it). A cancellation
+  // then is no client's: the client is told the connection ended.
+  static bool ConnectionEnded(const Request& r, const base::Error& err) {
+    if (r.ctx.Err() || base::IsKind(err, kDialFailed)) return false;
+    return base::Is(err, base::ErrCanceled()) || base::Is(err, base::ErrEOF()) ||
+           base::Is(err, base::net::ErrClosed());
+  }
+
+  // The error a failed call is answered with.
+  static base::Error Shown(const Request& r, const base::Error& err) {
+    if (ConnectionEnded(r, err)) return base::Wrap(err, "the connection to the worker ended");
+    return err;
+  }
+
+  // The status of a failed call, logged where it is no cancel or end. A
+  // cancellation gives 410 only where the client left or a dial gave it.
   int FailStatus(const Request& r, const base::Error& err) const {
     int status = base::http::kStatusBadGateway;
-    if (base::Is(err, base::ErrCanceled())) {
+    if (base::Is(err, base::ErrCanceled()) && !ConnectionEnded(r, err)) {
       status = base::http::kStatusGone;
     } else if (base::Is(err, base::ErrEOF())) {
       status = base::http::kStatusServiceUnavailable;
@@ -560,7 +583,8 @@ class APIProxy final : public RoundTripHandler {
     return status;
   }
 
-  void Fail(ResponseWriter& w, const Request& r, const base::Error& err) const {
+  void Fail(ResponseWriter& w, const Request& r, const base::Error& failure) const {
+    const base::Error err = Shown(r, failure);
     const int status = FailStatus(r, err);
     const std::string body = FailBody(err);
     w.Header().Set("Content-Type", "application/json");
@@ -571,7 +595,8 @@ class APIProxy final : public RoundTripHandler {
 
   // Fail's answer as a response: the status and the error as the engine
   // API gives its own.
-  base::http::ResponsePtr FailAnswer(const Request& r, const base::Error& err) const {
+  base::http::ResponsePtr FailAnswer(const Request& r, const base::Error& failure) const {
+    const base::Error err = Shown(r, failure);
     auto resp = std::make_shared<base::http::Response>();
     resp->status = FailStatus(r, err);
     resp->status_text = base::http::StatusText(resp->status);

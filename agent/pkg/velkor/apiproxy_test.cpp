@@ -17,6 +17,7 @@
 #include "base/http/server.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
+#include "base/net/neterror.h"
 #include "base/task.h"
 #include "testing/engineserver/server.h"
 #include "testing/httptest/recorder.h"
@@ -46,7 +47,23 @@ class CountedStream : public base::net::Stream {
   std::atomic<bool> once_{false};
 };
 
-// Counts dials and closes, and can be told to fail.
+// A connection that ends under the call once the call is out: every read
+// fails with the error given, as a tunnel gone under it reports.
+class CutStream : public base::net::Stream {
+ public:
+  CutStream(base::net::StreamPtr s, base::Error cut) : s_(std::move(s)), cut_(std::move(cut)) {}
+  using Stream::Write;
+  base::Result<size_t> Read(char*, size_t) override { return cut_; }
+  base::Result<size_t> Write(const char* p, size_t n) override { return s_->Write(p, n); }
+  base::Error CloseWrite() override { return s_->CloseWrite(); }
+  base::Error Close() override { return s_->Close(); }
+
+ private:
+  base::net::StreamPtr s_;
+  base::Error cut_;
+};
+
+// Counts dials and closes, and can be told to fail or to cut its streams.
 class CountingDialer : public tunnel::VelkorDialer {
  public:
   explicit CountingDialer(std::shared_ptr<tunnel::VelkorDialer> inner) : inner_(std::move(inner)) {}
@@ -55,11 +72,13 @@ class CountingDialer : public tunnel::VelkorDialer {
     if (fail) return fail;
     auto s = inner_->DialVelkor(ctx);
     if (!s) return s.error();
+    if (cut) return base::net::StreamPtr(std::make_shared<CutStream>(*s, cut));
     return base::net::StreamPtr(std::make_shared<CountedStream>(*s, closed));
   }
   std::atomic<int> dials{0};
   std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0);
   base::Error fail;
+  base::Error cut;
 
  private:
   std::shared_ptr<tunnel::VelkorDialer> inner_;
@@ -423,6 +442,44 @@ TEST_F(APIProxyTest, FailuresTheProxyAnswersCarryNoLeaseIDAndTheErrorAsJSON) {
   EXPECT_EQ(ok.head.substr(0, 12), "HTTP/1.1 200") << ok.head;
   EXPECT_NE(ok.head.find("\r\nX-Qxc-Lease-Id: lease-1\r\n"), std::string::npos) << ok.head;
   EXPECT_EQ(ReadRest(ok), "OK");
+}
+
+// The engine connection ends under a call that waits for its answer, the
+// client still there: a gateway failure that says so, not the 410 of a
+// client that left. A client that has left still gets the 410.
+TEST_F(APIProxyTest, AConnectionThatEndsUnderACallIsAGatewayFailureThatSaysSo) {
+  struct Case {
+    std::string name;
+    base::Error cut;
+    int status;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"ended by its context", base::Wrap(base::ErrCanceled(), "ssh: channel"), 502, true},
+      {"end of stream", base::ErrEOF(), 503, false},
+      {"closed", base::net::ErrClosed(), 502, true},
+  };
+  for (const std::string& to : {std::string(), RoutedAddress()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (to.empty() ? " served" : " behind a route"));
+      logs_->Clear();
+      dialer_->cut = c.cut;
+      auto a = Send("GET /_ping HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n", to);
+      EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << a.head;
+      EXPECT_FALSE(HasField(a.head, "X-Qxc-Lease-Id")) << a.head;
+      EXPECT_EQ(ReadRest(a), R"({"message":"the connection to the worker ended: )" + c.cut.Message() + "\"}\n");
+      EXPECT_EQ(Logged("Proxy request failed"), c.warned);
+    }
+  }
+
+  dialer_->cut = base::Error();
+  auto [gone, leave] = base::WithCancel(base::Background());
+  leave();
+  auto req = base::http::NewRequest(gone, "GET", "http://agent/_ping", nullptr);
+  ASSERT_TRUE(req.ok());
+  ::testing::httptest::ResponseRecorder rec;
+  NewAPIProxy(life_, dialer_, "lease-1", logs::Slog(logs_))->ServeHTTP(rec, **req);
+  EXPECT_EQ(rec.status(), 410);
 }
 
 TEST_F(APIProxyTest, AFollowedLogStreamArrivesChunkByChunk) {

@@ -62,13 +62,11 @@ std::string ReadUntil(base::net::Stream& s, const std::string& want) {
 
 using testing::support::Refused;
 
-class CloudChainTest : public ::testing::Test {
+class CloudChainTest : public testkit::EngineTest {
  protected:
   void SetUp() override {
-    auto s = es::Server::StartUnix();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    engine_srv_ = std::move(*s);
-    engine_ = es::Engine::Install(*engine_srv_);
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
     auto kp = tunnel::NewKeyPair();
     ASSERT_TRUE(kp.ok()) << kp.error().Message();
     auto w = ::testing::sshworker::SSHWorker::Start(
@@ -158,8 +156,6 @@ class CloudChainTest : public ::testing::Test {
   }
 
   base::net::ListenerPtr taken_;
-  std::unique_ptr<es::Server> engine_srv_;
-  std::shared_ptr<es::Engine> engine_;
   std::unique_ptr<::testing::sshworker::SSHWorker> worker_;
   base::Context active_;
   base::CancelFunc deactivate_;

@@ -8,6 +8,7 @@
 
 #include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/velkor/apiproxy.h"
+#include "agent/pkg/velkor/support_test.h"
 #include "base/http/server.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
@@ -22,13 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace es = ::testing::engineserver;
 
-class LogFollowTest : public ::testing::Test {
+class LogFollowTest : public testkit::EngineTest {
  protected:
   void SetUp() override {
-    auto s = es::Server::StartUnix();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    engine_srv_ = std::move(*s);
-    engine_ = es::Engine::Install(*engine_srv_);
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
     logs_ = engine_srv_->Stream("GET", "/containers/{id}/logs", es::Answer{.status = 200, .header = {}, .body = ""});
     std::tie(active_, deactivate_) = base::WithCancel(base::Background());
     auto dialer = tunnel::NewLocalVelkorDialer(engine_srv_->Host());
@@ -78,8 +77,6 @@ class LogFollowTest : public ::testing::Test {
   // The stream's end as an engine ends it: the last chunk.
   static constexpr char kEnd[] = "\r\n0\r\n\r\n";
 
-  std::unique_ptr<es::Server> engine_srv_;
-  std::shared_ptr<es::Engine> engine_;
   std::shared_ptr<es::StreamRoute> logs_;
   base::Context active_;
   base::CancelFunc deactivate_;

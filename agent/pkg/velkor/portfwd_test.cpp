@@ -123,13 +123,11 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-class PortForwardingChainTest : public ::testing::Test {
+class PortForwardingChainTest : public testkit::EngineTest {
  protected:
   void SetUp() override {
-    auto s = es::Server::StartUnix();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    engine_srv_ = std::move(*s);
-    engine_ = es::Engine::Install(*engine_srv_);
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
     BeforeChain();
     std::tie(active_, deactivate_) = base::WithCancel(base::Background());
     auto cli = engine::client::NewClientWithOpts(
@@ -195,8 +193,6 @@ class PortForwardingChainTest : public ::testing::Test {
     std::atomic<int> failed{0};
     std::atomic<int> ended{0};
   };
-  std::unique_ptr<es::Server> engine_srv_;
-  std::shared_ptr<es::Engine> engine_;
   base::Context active_;
   base::CancelFunc deactivate_;
   std::shared_ptr<Forwards> forwards_ = std::make_shared<Forwards>();

@@ -1,8 +1,12 @@
 // Helpers of this folder's tests: a next handler that records what reached
-// it and answers as scripted, and a way to serve one request through a
-// middleware into a ResponseRecorder.
+// it and answers as scripted, a way to serve one request through a
+// middleware into a ResponseRecorder, and a fixture with the stand-in
+// engine.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/velkor/middleware.h"
 #include "base/task.h"
+#include "testing/engineserver/engine.h"
 #include "testing/engineserver/server.h"
 #include "testing/httptest/recorder.h"
 
@@ -96,5 +101,20 @@ inline bool WaitForPortSync(const ::testing::engineserver::Server& engine) {
   }
   return false;
 }
+
+// A fixture whose SetUp starts the stand-in engine on a unix socket; one
+// that derives calls it first and stops on its failure.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ::testing::engineserver::Server::StartUnix();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    engine_srv_ = std::move(*s);
+    engine_ = ::testing::engineserver::Engine::Install(*engine_srv_);
+  }
+
+  std::unique_ptr<::testing::engineserver::Server> engine_srv_;
+  std::shared_ptr<::testing::engineserver::Engine> engine_;
+};
 
 }  // namespace agent::velkor::testkit

@@ -440,6 +440,43 @@ TEST_F(WorkerTest, AWorkerThatHangsUnderACallIsGivenUpAtItsFirstUnansweredKeepAl
   EXPECT_TRUE(ended.has_value()) << "the waiting call was not ended";
 }
 
+// A call whose answer the engine has not begun when the worker's
+// connection is cut: the client gets a gateway failure that says the
+// connection to the worker ended.
+TEST_F(WorkerTest, ACallWaitingForItsAnswerWhenItsWorkerIsCutIsToldTheConnectionEnded) {
+  auto arrived = base::MakeChan<base::Unit>(1);
+  auto [hctx, release] = base::WithCancel(base::Background());
+  engineSrv->Handle("POST", "/containers/{id}/wait", [arrived, hctx = hctx](base::http::ResponseWriter& w,
+                                                                           base::http::Request& r) {
+    (void)arrived.TrySend(base::Unit{});
+    base::Select(base::OnDone(hctx), base::OnDone(r.ctx));
+    w.WriteHeader(200);
+  });
+  AddZones(1);
+  StartManager({.IdleTimeout = 60s});
+  Reply created = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto answers = base::MakeChan<Reply>(1);
+  base::Task waiting = base::Go([this, answers] { (void)answers.TrySend(Call("POST", "/containers/c1/wait")); });
+  base::Cleanup joined([&, release = release] {
+    release();
+    waiting.Wait();
+  });
+  bool reached = false;
+  base::Select(base::OnRecv(arrived, [&](std::optional<base::Unit>) { reached = true; }),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  ASSERT_TRUE(reached) << "the call did not reach the engine";
+
+  ASSERT_FALSE(worker->CutConnections());
+  std::optional<Reply> got;
+  base::Select(base::OnRecv(answers, [&](std::optional<Reply> r) { got = r; }),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  ASSERT_TRUE(got.has_value()) << "the waiting call was not answered";
+  EXPECT_EQ(got->status, 503) << got->body;
+  EXPECT_NE(got->body.find("the connection to the worker ended"), std::string::npos) << got->body;
+  EXPECT_EQ(got->header.Get(velkor::kLeaseIDHeader), "") << got->body;
+}
+
 // A switch while each slot waits in another state: finding a zone, being
 // given a worker, connecting to it. Every held call is answered, and calls
 // after the switch reach the new runtime.
