@@ -204,6 +204,7 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   EXPECT_EQ(stop.code, 0) << stop.text;
   Out rm = Docker({"rm", "web", "ticker"});
   EXPECT_EQ(rm.code, 0) << rm.text;
+  EXPECT_TRUE(testing::support::RefusedWithin(port)) << "the listener stayed after stop and rm";
 
   // The client libraries.
   Out py = Exec(kPython,
@@ -262,25 +263,6 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   EXPECT_EQ(second.find("busybox image imported"), std::string::npos) << "the image was not kept";
   auto quit2 = program->Quit();
   EXPECT_FALSE(quit2) << quit2.Message();
-}
-
-// Disabled until the published-port listeners follow podman's container
-// ends (the ports manager's event filter): after rm the host port still
-// listens. Enabled, it is this suite's second boot.
-TEST_F(EmbeddedRuntime, DISABLED_TheListenerOfARemovedContainerIsGone) {
-  Start();
-  ASSERT_FALSE(HasFatalFailure());
-  const int port = testing::support::FreePort();
-  ASSERT_NE(port, 0);
-  Out web = Docker({"run", "-d", "--name", "gone", "-p", std::to_string(port) + ":80", "busybox", "sh", "-c",
-                    "mkdir -p /www && echo here > /www/index.html && exec httpd -f -p 80 -h /www"});
-  ASSERT_EQ(web.code, 0) << web.text;
-  ASSERT_TRUE(Eventually([&] { return Get(port).find("here") != std::string::npos; }, 90s)) << program->Output();
-  Out rm = Docker({"rm", "-f", "gone"});
-  ASSERT_EQ(rm.code, 0) << rm.text;
-  EXPECT_TRUE(testing::support::RefusedWithin(port)) << "the listener stayed after rm";
-  auto quit = program->Quit();
-  EXPECT_FALSE(quit) << quit.Message();
 }
 
 }  // namespace
