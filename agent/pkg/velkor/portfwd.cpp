@@ -286,8 +286,17 @@ base::Error SyncPorts(const base::Context& ctx, engine::client::Client& dc, cont
         info.ports.push_back(p.PublicPort);
       if (!Unspecified(p.IP)) info.hosts.emplace(p.PublicPort, p.IP);
     }
-    for (const auto& p : c.Ports.value_or(std::vector<ct::Port>{}))
+    bool unnamed = false;
+    for (const auto& p : c.Ports.value_or(std::vector<ct::Port>{})) {
       if (Unspecified(p.IP)) info.hosts.erase(p.PublicPort);
+      unnamed = unnamed || (p.Type == "tcp" && p.PublicPort != 0 && p.IP.empty());
+    }
+    // An engine that leaves the address out of its list says it in the
+    // container's inspect.
+    if (unnamed) {
+      auto [full, ierr] = dc.ContainerInspect(ctx, c.ID);
+      if (!ierr) info = InfoOf(full);
+    }
     for (uint16_t port : info.ports) {
       std::string id = c.ID;
       std::string hostIP = info.HostOf(port);
