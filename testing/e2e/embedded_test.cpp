@@ -64,8 +64,9 @@ base::Result<std::string> BuiltImage() {
   return out;
 }
 
-// A GET on 127.0.0.1:port; the body, or "" until the port answers. Bounded:
-// a forwarded connection may stay open with nothing behind it.
+// A GET on 127.0.0.1:port; the body, or "" until the port answers (a
+// forward that finds nothing behind it closes the connection). Bounded all
+// the same, so that no peer can hang the test.
 std::string Get(int port) {
   Out o = Exec("/usr/bin/curl", {"-s", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/"}, {});
   return o.code == 0 ? o.text : "";
