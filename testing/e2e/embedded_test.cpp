@@ -64,8 +64,9 @@ base::Result<std::string> BuiltImage() {
   return out;
 }
 
-// A GET on 127.0.0.1:port; the body, or "" until the port answers. Bounded:
-// a forwarded connection may stay open with nothing behind it.
+// A GET on 127.0.0.1:port; the body, or "" until the port answers (a
+// forward that finds nothing behind it closes the connection). Bounded all
+// the same, so that no peer can hang the test.
 std::string Get(int port) {
   Out o = Exec("/usr/bin/curl", {"-s", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/"}, {});
   return o.code == 0 ? o.text : "";
@@ -159,9 +160,8 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   EXPECT_EQ(hello.code, 0) << hello.text;
   EXPECT_NE(hello.text.find("hello from the guest"), std::string::npos) << hello.text;
 
-  // A published port, fetched from the host. (The agent reaches it at the
-  // guest's address: a port published on the guest's 127.0.0.1 only is not
-  // forwarded.)
+  // Published ports, fetched from the host: one on every address of the
+  // guest, one on the guest's 127.0.0.1 only.
   const int port = testing::support::FreePort();
   ASSERT_NE(port, 0);
   Out web = Docker({"run", "-d", "--name", "web", "-p", std::to_string(port) + ":80", "busybox", "sh",
@@ -169,6 +169,13 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   ASSERT_EQ(web.code, 0) << web.text;
   EXPECT_TRUE(Eventually([&] { return Get(port).find("page-from-the-guest") != std::string::npos; }, 90s))
       << "the published port never served the page\n" << program->Output();
+  const int loopPort = testing::support::FreePort();
+  ASSERT_NE(loopPort, 0);
+  Out loop = Docker({"run", "-d", "--name", "loop", "-p", "127.0.0.1:" + std::to_string(loopPort) + ":80", "busybox",
+                     "sh", "-c", "mkdir -p /www && echo page-on-loopback > /www/index.html && exec httpd -f -p 80 -h /www"});
+  ASSERT_EQ(loop.code, 0) << loop.text;
+  EXPECT_TRUE(Eventually([&] { return Get(loopPort).find("page-on-loopback") != std::string::npos; }, 90s))
+      << "the port published on the guest's loopback never served the page\n" << program->Output();
 
   Out exec = Docker({"exec", "web", "cat", "/www/index.html"});
   EXPECT_EQ(exec.code, 0) << exec.text;
@@ -204,6 +211,10 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   EXPECT_EQ(stop.code, 0) << stop.text;
   Out rm = Docker({"rm", "web", "ticker"});
   EXPECT_EQ(rm.code, 0) << rm.text;
+  Out rmf = Docker({"rm", "-f", "loop"});
+  EXPECT_EQ(rmf.code, 0) << rmf.text;
+  EXPECT_TRUE(testing::support::RefusedWithin(port)) << "the listener stayed after stop and rm";
+  EXPECT_TRUE(testing::support::RefusedWithin(loopPort)) << "the listener stayed after rm -f";
 
   // The client libraries.
   Out py = Exec(kPython,
@@ -262,25 +273,6 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   EXPECT_EQ(second.find("busybox image imported"), std::string::npos) << "the image was not kept";
   auto quit2 = program->Quit();
   EXPECT_FALSE(quit2) << quit2.Message();
-}
-
-// Disabled until the published-port listeners follow podman's container
-// ends (the ports manager's event filter): after rm the host port still
-// listens. Enabled, it is this suite's second boot.
-TEST_F(EmbeddedRuntime, DISABLED_TheListenerOfARemovedContainerIsGone) {
-  Start();
-  ASSERT_FALSE(HasFatalFailure());
-  const int port = testing::support::FreePort();
-  ASSERT_NE(port, 0);
-  Out web = Docker({"run", "-d", "--name", "gone", "-p", std::to_string(port) + ":80", "busybox", "sh", "-c",
-                    "mkdir -p /www && echo here > /www/index.html && exec httpd -f -p 80 -h /www"});
-  ASSERT_EQ(web.code, 0) << web.text;
-  ASSERT_TRUE(Eventually([&] { return Get(port).find("here") != std::string::npos; }, 90s)) << program->Output();
-  Out rm = Docker({"rm", "-f", "gone"});
-  ASSERT_EQ(rm.code, 0) << rm.text;
-  EXPECT_TRUE(testing::support::RefusedWithin(port)) << "the listener stayed after rm";
-  auto quit = program->Quit();
-  EXPECT_FALSE(quit) << quit.Message();
 }
 
 }  // namespace

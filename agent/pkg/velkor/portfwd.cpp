@@ -1,5 +1,7 @@
 // The port forwarding middleware: the start, list and inspect routes and the
 // sync task that follows container starts and deaths on the event stream.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "agent/pkg/logs/logs.h"
@@ -22,11 +24,46 @@ namespace {
 namespace ct = engine::api::types::container;
 namespace nat = engine::connections::nat;
 
-// A container's full id and TCP host ports.
+// A container's full id and TCP host ports, with the specific address a
+// port is published on where it has one.
 struct PortInfo {
   std::string id;
   std::vector<uint16_t> ports;
+  std::map<uint16_t, std::string> hosts;
+
+  std::string HostOf(uint16_t port) const {
+    auto it = hosts.find(port);
+    return it == hosts.end() ? "" : it->second;
+  }
 };
+
+bool Unspecified(const std::string& ip) { return ip.empty() || ip == "0.0.0.0" || ip == "::"; }
+
+// The address each TCP host port of c is published on, for the ports bound
+// to specific addresses only: a port also bound on every address is
+// reachable at the engine host's own.
+std::map<uint16_t, std::string> PublishedHosts(const ct::InspectResponse& c) {
+  std::map<uint16_t, std::string> specific;
+  std::set<uint16_t> everywhere;
+  auto collect = [&](const nat::PortMap& m) {
+    for (const auto& [key, bindings] : m) {
+      if (key.Proto() != "tcp") continue;
+      for (const auto& b : bindings) {
+        auto n = nat::ParsePort(b.HostPort);
+        if (!n || *n <= 0) continue;
+        auto port = static_cast<uint16_t>(*n);
+        if (Unspecified(b.HostIP)) everywhere.insert(port);
+        else specific.emplace(port, b.HostIP);
+      }
+    }
+  };
+  if (c.NetworkSettings && c.NetworkSettings->Ports) collect(*c.NetworkSettings->Ports);
+  if (c.HostConfig && c.HostConfig->PortBindings) collect(*c.HostConfig->PortBindings);
+  for (uint16_t p : everywhere) specific.erase(p);
+  return specific;
+}
+
+PortInfo InfoOf(const ct::InspectResponse& c) { return PortInfo{c.ID, ToTCPPorts(c), PublishedHosts(c)}; }
 
 // The TCP host ports of containers by reference (id, name), for an hour
 // or until the container dies. The full id comes along, so mappings are
@@ -40,14 +77,17 @@ class containerPortInfoCache {
     return cache.Memoize(ref, [&]() -> base::Result<PortInfo> {
       auto [c, err] = dc->ContainerInspect(ctx, ref);
       if (err) return err;
-      return PortInfo{c.ID, ToTCPPorts(c)};
+      return InfoOf(c);
     });
   }
   // As Get, inspecting with load on a miss.
   base::Result<PortInfo> Get(const std::string& ref, const std::function<base::Result<PortInfo>()>& load) {
     return cache.Memoize(ref, load);
   }
-  void Set(const std::string& id, std::vector<uint16_t> ports) { cache.cache().Set(id, PortInfo{id, std::move(ports)}); }
+  void Set(PortInfo info) {
+    std::string id = info.id;
+    cache.cache().Set(id, std::move(info));
+  }
   // Drops every entry of the container id, under its id or another reference.
   void Delete(const std::string& id) {
     for (const auto& [k, v] : cache.cache().Items())
@@ -137,8 +177,9 @@ base::Result<std::string> RewriteList(const base::Context& ctx, PortsManager& pm
     for (size_t j = 0; j < ports->size();) {
       auto po = ObjectEdit::Parse(ports->Get(j));
       if (!po) return po.error();
-      std::string type;
+      std::string type, ip;
       uint16_t pub = 0, priv = 0;
+      Read(po->Get("IP"), &ip);
       Read(po->Get("Type"), &type);
       Read(po->Get("PublicPort"), &pub);
       Read(po->Get("PrivatePort"), &priv);
@@ -147,7 +188,7 @@ base::Result<std::string> RewriteList(const base::Context& ctx, PortsManager& pm
         ++j;
         continue;
       }
-      auto local = pm.ProxyPort(ctx, id, pub);
+      auto local = pm.ProxyPort(ctx, id, pub, Unspecified(ip) ? "" : ip);
       if (!local) return base::Wrap(local.error(), "failed to lookup or proxy port");
       changed = true;
       if (!forwarded.insert({priv, *local}).second) {
@@ -169,8 +210,9 @@ base::Result<std::string> RewriteList(const base::Context& ctx, PortsManager& pm
 // The inspect answer with the host ports of the published TCP ports
 // replaced; the port bindings of the host configuration stay, and so does
 // every other byte.
-base::Result<std::string> RewriteInspect(const base::Context& ctx, PortsManager& pm, const std::string& id,
+base::Result<std::string> RewriteInspect(const base::Context& ctx, PortsManager& pm, const PortInfo& info,
                                          std::string_view body) {
+  const std::string& id = info.id;
   auto obj = ObjectEdit::Parse(body);
   if (!obj) return obj.error();
   auto ns_raw = obj->Get("NetworkSettings");
@@ -197,7 +239,7 @@ base::Result<std::string> RewriteInspect(const base::Context& ctx, PortsManager&
       auto n = nat::ParsePort(host_port);
       if (!n) return base::Wrap(n.error(), "failed to parse host port");
       if (*n <= 0 || proto != "tcp") continue;
-      auto local = pm.ProxyPort(ctx, id, static_cast<uint16_t>(*n));
+      auto local = pm.ProxyPort(ctx, id, static_cast<uint16_t>(*n), info.HostOf(static_cast<uint16_t>(*n)));
       if (!local) return base::Wrap(local.error(), "failed to lookup or proxy port");
       if (*local == *n) continue;
       bo->SetString("HostPort", std::to_string(*local));
@@ -237,20 +279,36 @@ base::Error SyncPorts(const base::Context& ctx, engine::client::Client& dc, cont
   }
   std::vector<base::Task> tasks;
   for (const auto& c : running) {
-    std::vector<uint16_t> tcp;
+    PortInfo info{c.ID, {}, {}};
     for (const auto& p : c.Ports.value_or(std::vector<ct::Port>{})) {
       if (p.Type != "tcp" || p.PublicPort == 0) continue;
-      tcp.push_back(p.PublicPort);
+      if (std::find(info.ports.begin(), info.ports.end(), p.PublicPort) == info.ports.end())
+        info.ports.push_back(p.PublicPort);
+      if (!Unspecified(p.IP)) info.hosts.emplace(p.PublicPort, p.IP);
+    }
+    bool unnamed = false;
+    for (const auto& p : c.Ports.value_or(std::vector<ct::Port>{})) {
+      if (Unspecified(p.IP)) info.hosts.erase(p.PublicPort);
+      unnamed = unnamed || (p.Type == "tcp" && p.PublicPort != 0 && p.IP.empty());
+    }
+    // An engine that leaves the address out of its list says it in the
+    // container's inspect.
+    if (unnamed) {
+      auto [full, ierr] = dc.ContainerInspect(ctx, c.ID);
+      if (!ierr) info = InfoOf(full);
+    }
+    for (uint16_t port : info.ports) {
       std::string id = c.ID;
-      uint16_t port = p.PublicPort;
-      auto one = [&pm, &log, ctx, id, port] {
-        if (auto r = pm.ProxyPort(ctx, id, port); !r) log.Error("Failed to proxy the port", "err", r.error().Message());
+      std::string hostIP = info.HostOf(port);
+      auto one = [&pm, &log, ctx, id, port, hostIP] {
+        if (auto r = pm.ProxyPort(ctx, id, port, hostIP); !r)
+          log.Error("Failed to proxy the port", "err", r.error().Message());
       };
       // Without a task of its own the port is mapped here, one after another.
       if (auto t = base::TryGo(one, "ports-initial")) tasks.push_back(*t);
       else one();
     }
-    cache.Set(c.ID, tcp);
+    cache.Set(std::move(info));
   }
   for (auto& t : tasks) t.Wait();
 
@@ -272,7 +330,8 @@ base::Error SyncPorts(const base::Context& ctx, engine::client::Client& dc, cont
       auto info = cache.Get(ctx, id);
       if (!info) return info.error();
       for (uint16_t p : info->ports)
-        if (auto r = pm.ProxyPort(ctx, id, p); !r) clog.Error("Failed to proxy the port", "err", r.error().Message());
+        if (auto r = pm.ProxyPort(ctx, id, p, info->HostOf(p)); !r)
+          clog.Error("Failed to proxy the port", "err", r.error().Message());
     }
   }
 }
@@ -335,7 +394,7 @@ Middleware PortForwardingMiddleware(const base::Context& ctx, std::shared_ptr<en
         return base::Error(std::make_shared<engineAnswer>((*resp)->status, (*resp)->header, std::move(*body)));
       ct::InspectResponse c;
       if (auto err = base::json::Unmarshal(*body, &c)) return err;
-      return PortInfo{c.ID, ToTCPPorts(c)};
+      return InfoOf(c);
     });
     if (!info) {
       if (auto* answer = base::As<engineAnswer>(info.error())) return answer->Response(req);
@@ -343,7 +402,7 @@ Middleware PortForwardingMiddleware(const base::Context& ctx, std::shared_ptr<en
     }
     const std::string& owner = info->id;
     for (uint16_t p : info->ports) {
-      if (auto r = ports->ProxyPort(ctx, owner, p); !r) {
+      if (auto r = ports->ProxyPort(ctx, owner, p, info->HostOf(p)); !r) {
         ports->StopByOwner(owner);
         return base::Wrap(r.error(), "proxy port");
       }
@@ -372,8 +431,9 @@ Middleware PortForwardingMiddleware(const base::Context& ctx, std::shared_ptr<en
     if (!body) return body.error();
     ct::InspectResponse c;
     if (auto err = base::json::Unmarshal(*body, &c)) return err;
-    cache->Set(c.ID, ToTCPPorts(c));
-    auto out = RewriteInspect(ctx, *ports, c.ID, *body);
+    PortInfo info = InfoOf(c);
+    cache->Set(info);
+    auto out = RewriteInspect(ctx, *ports, info, *body);
     if (!out) return out.error();
     return SetResponseBody(*resp, std::move(*out));
   };

@@ -135,7 +135,7 @@ class PortForwardingChainTest : public testkit::EngineTest {
     ASSERT_TRUE(cli.ok()) << cli.error().Message();
     // The counters outlive the fixture: forwards may still end after it.
     auto forwards = forwards_;
-    ports_ = NewPortsManager(base::net::DefaultDialer(), es::kPublishIP, [forwards](int) {
+    ports_ = NewPortsManager(PortDialer(), es::kPublishIP, [forwards](int) {
       forwards->accepted++;
       return [forwards](base::Error err) {
         if (err) forwards->failed++;
@@ -165,6 +165,8 @@ class PortForwardingChainTest : public testkit::EngineTest {
 
   // Routes the engine has before the chain starts.
   virtual void BeforeChain() {}
+  // How forwards reach the engine host's ports.
+  virtual base::net::Dialer PortDialer() { return base::net::DefaultDialer(); }
 
   std::unique_ptr<Conn> Agent() {
     auto c = base::net::DialTCP(base::Background(), addr_);
@@ -321,6 +323,38 @@ TEST_F(PortForwardingChainTest, UnderATaskLimitOneCallOrConnectionFailsAndTheAge
   auto rest = base::ReadAll(agent->stream());
   ASSERT_TRUE(rest.ok()) << rest.error().Message();
   EXPECT_EQ(agent->rest() + *rest, "echo mebye");
+}
+
+// Forwards whose dials nobody answers, as into a guest that drops them: a
+// dial waits for its context.
+class PortsWhoseDialsAreNeverAnsweredTest : public PortForwardingChainTest {
+ protected:
+  base::net::Dialer PortDialer() override {
+    return [](const base::Context& ctx, const std::string&, const std::string&) -> base::Result<base::net::StreamPtr> {
+      ctx.Done().Recv();
+      return ctx.Err();
+    };
+  }
+};
+
+TEST_F(PortsWhoseDialsAreNeverAnsweredTest, TheFailedForwardClosesTheHostsConnection) {
+  auto agent = Agent();
+  int port = FreePort();
+  StartWeb(*agent, "web", port);
+  auto c = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  // The guard only keeps a hanging forward from hanging the test.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
+  auto guard = base::AfterFunc(ctx, [s = *c] { s->Close().Ignore(); });
+  char b[16];
+  auto n = (*c)->Read(b, sizeof b);
+  const bool guarded = !guard();
+  cancel();
+  EXPECT_FALSE(n.ok() && *n > 0) << "bytes from a forward that has no peer";
+  EXPECT_FALSE(guarded) << "the connection stayed open after its forward failed";
+  for (int i = 0; i < 1000 && forwards_->ended.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(forwards_->failed.load(), 1) << "the failure is reported";
+  (*c)->Close().Ignore();
 }
 
 // An engine whose event stream names a removal "remove" and matches an

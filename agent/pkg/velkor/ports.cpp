@@ -50,10 +50,11 @@ class RemotePortsManager final : public PortsManager, public std::enable_shared_
   }
   ~RemotePortsManager() override { Stop(); }
 
-  base::Result<uint16_t> ProxyPort(const base::Context& ctx, const std::string& owner, uint16_t port) override {
+  base::Result<uint16_t> ProxyPort(const base::Context& ctx, const std::string& owner, uint16_t port,
+                                   const std::string& hostIP) override {
     std::string key = std::to_string(port);
     for (int attempt = 0;; ++attempt) {
-      auto m = memo_.Memoize(key, [&]() -> base::Result<mapping> { return proxyPort(ctx, owner, port); });
+      auto m = memo_.Memoize(key, [&]() -> base::Result<mapping> { return proxyPort(ctx, owner, port, hostIP); });
       if (!m) return m.error();
       // A mapping whose context has ended is never handed out: its listener
       // is closed.
@@ -85,8 +86,11 @@ class RemotePortsManager final : public PortsManager, public std::enable_shared_
     if (cur && cur->listener == l) memo_.cache().Delete(key);
   }
 
-  base::Result<mapping> proxyPort(const base::Context& ctx, const std::string& owner, uint16_t port) {
+  base::Result<mapping> proxyPort(const base::Context& ctx, const std::string& owner, uint16_t port,
+                                  const std::string& hostIP) {
     auto log = log_.With("owner", Short(owner), "original_port", port);
+    const bool specific = !hostIP.empty() && hostIP != "0.0.0.0" && hostIP.find(':') == std::string::npos;
+    std::string address = (specific ? hostIP : host) + ":" + std::to_string(port);
     log.Info("Mapping container port...");
     auto l = localdialer::ListenTCP("tcp", "IPv4-only", kLocalPortsHost, port, opts_.daemon);
     if (!l) {
@@ -98,8 +102,8 @@ class RemotePortsManager final : public PortsManager, public std::enable_shared_
     std::string key = std::to_string(port);
     std::weak_ptr<RemotePortsManager> self = weak_from_this();
     base::net::ListenerPtr listener = *l;
-    auto accepting = base::TryGo([self, listener, port, ctx] {
-      if (auto s = self.lock()) s->accept(ctx, listener, port);
+    auto accepting = base::TryGo([self, listener, port, address, ctx] {
+      if (auto s = self.lock()) s->accept(ctx, listener, port, address);
     }, "ports-accept");
     if (!accepting) {
       listener->Close().Ignore();
@@ -120,7 +124,7 @@ class RemotePortsManager final : public PortsManager, public std::enable_shared_
     return m;
   }
 
-  void accept(const base::Context& ctx, const base::net::ListenerPtr& l, uint16_t port) {
+  void accept(const base::Context& ctx, const base::net::ListenerPtr& l, uint16_t port, const std::string& address) {
     for (;;) {
       auto c = l->Accept(base::Background());
       if (!c) {
@@ -130,7 +134,6 @@ class RemotePortsManager final : public PortsManager, public std::enable_shared_
       }
       log_.Debug("Forwarding connection...");
       auto done = onActivity ? onActivity(port) : std::function<void(base::Error)>();
-      std::string address = host + ":" + std::to_string(port);
       auto dial = dialer;
       auto forward = base::TryGo([ctx, dial, conn = *c, address, done] {
         base::Error err = Forward(ctx, dial, conn, address);
@@ -166,16 +169,21 @@ base::Error Forward(const base::Context& ctx, const base::net::Dialer& dial, con
                     const std::string& address) {
   auto log = logs::Logger();
   base::net::StreamPtr remote;
+  // The dials are bounded: a peer that never answers (a guest that drops
+  // the connection attempt) must not hold the local connection open with
+  // nothing behind it.
+  auto [dctx, dcancel] = base::WithTimeout(ctx, kForwardDialTimeout);
   base::Error err = base::retry::Do(
-      ctx,
+      dctx,
       [&]() -> base::Error {
-        auto s = dial(ctx, "tcp4", address);
+        auto s = dial(dctx, "tcp4", address);
         if (!s) return s.error();
         remote = *s;
         return base::Error();
       },
       base::retry::Attempts(5), base::retry::Delay(std::chrono::milliseconds(100)),
       base::retry::DelayType(base::retry::BackOffDelay), base::retry::MaxJitter(std::chrono::milliseconds(100)));
+  dcancel();
   if (err) {
     log.Trace("Forwarding error, giving up...", "err", err.Message());
     return err;

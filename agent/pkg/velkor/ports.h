@@ -14,6 +14,7 @@
 // A ports manager is safe for use from several tasks at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,8 +43,13 @@ class PortsManager {
   // returns; the same for every caller while the mapping lasts. The mapping
   // ends when ctx ends (its listener closes and the port is forgotten).
   // Fails with "port lookup: ..." when no local port could be listened on.
+  // hostIP is the address the engine host publishes the port on: a
+  // specific IPv4 address is dialed instead of the manager's host (a port
+  // published on the engine host's loopback is reachable there alone);
+  // empty, "0.0.0.0" and IPv6 addresses mean the manager's host. The
+  // mapping's first caller decides.
   [[nodiscard]] virtual base::Result<uint16_t> ProxyPort(const base::Context& ctx, const std::string& owner,
-                                                         uint16_t port) = 0;
+                                                         uint16_t port, const std::string& hostIP = "") = 0;
   // Releases every mapping.
   virtual void Stop() = 0;
   // Releases the mappings made for owner.
@@ -57,11 +63,16 @@ struct PortsOptions {
   logs::Slog logger;
 };
 
-// A manager whose forwards dial host:port through dial (network "tcp4").
+// A manager whose forwards dial host:port through dial (network "tcp4"),
+// or hostIP:port for a port published on a specific address.
 std::shared_ptr<PortsManager> NewPortsManager(base::net::Dialer dial, std::string host, ActivityFunc onActivity,
                                               PortsOptions opts = {});
 
-// Dials address through dial (5 attempts, back-off from 100 ms) and copies
+// How long Forward's dials may take together.
+inline constexpr base::Duration kForwardDialTimeout = std::chrono::seconds(10);
+
+// Dials address through dial (5 attempts, back-off from 100 ms, within
+// kForwardDialTimeout) and copies
 // bytes both ways with local until one direction ends or ctx ends. Closes
 // the connection it dialed; local stays the caller's. A normal end is no
 // error; otherwise the dial failure, a copy failure or ctx's error.

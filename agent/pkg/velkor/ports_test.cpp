@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/chan.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/net/socket.h"
@@ -117,6 +118,37 @@ TEST_F(PortsTest, AMappingEndsWithItsContextAndIsMadeAnewAfter) {
     base::Sleep(base::Background(), 50ms).Ignore();
   }
   EXPECT_TRUE(again.has_value());
+}
+
+// A port published on one address of the engine host is dialed there: the
+// manager's host reaches only ports published on every address.
+TEST(PortsManager, APortPublishedOnASpecificAddressIsDialedThere) {
+  struct Case {
+    std::string hostIP;
+    std::string dialed;
+  } cases[] = {
+      {"", "engine-host"}, {"0.0.0.0", "engine-host"}, {"::", "engine-host"}, {"::1", "engine-host"},
+      {"127.0.0.1", "127.0.0.1"}, {"10.88.0.1", "10.88.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto dialed = base::MakeChan<std::string>(1);
+    auto ports = NewPortsManager(
+        [dialed](const base::Context&, const std::string&, const std::string& address)
+            -> base::Result<base::net::StreamPtr> {
+          dialed.Send(address).Ignore();
+          return base::New("connect: connection refused");
+        },
+        "engine-host", nullptr);
+    auto local = ports->ProxyPort(base::Background(), "o", 0, c.hostIP);
+    ASSERT_TRUE(local.ok()) << local.error().Message();
+    auto conn = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(*local));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    auto got = dialed.Recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.dialed + ":0") << "published on '" << c.hostIP << "'";
+    (*conn)->Close().Ignore();
+    ports->Stop();
+  }
 }
 
 TEST(Forward, GivesUpAfterFiveDialsAndEndsWithItsContext) {

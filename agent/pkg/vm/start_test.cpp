@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "agent/pkg/vm/iso.h"
 #include "agent/pkg/vm/network.h"
 #include "agent/pkg/vm/vm.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/liblog.h"
 #include "base/task.h"
 #include "testing/imageserver/imageserver.h"
 #include "testing/support/tempdir.h"
@@ -27,6 +30,18 @@ namespace {
 
 // Generous: the guest boots under emulation on a loaded machine.
 constexpr auto kStartLimit = std::chrono::minutes(6);
+
+// The VM layer's warnings (QEMU's status and words when it ends
+// unexpectedly) go to the test's output, so a failed boot shows its cause.
+const bool kLibraryWarningsShown = [] {
+  base::SetLibraryLogger([](base::LogLevel l, std::string_view m, const std::vector<base::LogField>& fields) {
+    if (l < base::LogLevel::Warn) return;
+    std::string line(m);
+    for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+    std::fprintf(stderr, "%s\n", line.c_str());
+  });
+  return true;
+}();
 
 std::string console(const std::string& logs) {
   auto c = base::fs::ReadFile(logs + "/embedded-runtime.log");

@@ -223,8 +223,17 @@ void EmbeddedLeaseActor::buildStarted(actor::Context& c, vm::VMPtr machine, std:
   auto t = std::make_shared<tunnel::sshTunnel>(machine->SSHClient());
   auto proxy = velkor::NewAPIProxy(ctx, t, id, logger);
   auto blocked = velkor::BlockFileSystemAccessMiddleware(logger)(proxy);
+  // The guest's own address through the user-mode network; any other
+  // address (a port published on the guest's loopback) from inside the
+  // guest, through the SSH connection.
+  base::net::Dialer portDial = [t, guest = machine->ContextDialer().dial, ip = machine->IP()](
+                                   const base::Context& dctx, const std::string& network,
+                                   const std::string& address) -> base::Result<base::net::StreamPtr> {
+    if (address.rfind(ip + ":", 0) == 0) return guest(dctx, network, address);
+    return t->DialContext(dctx, "tcp", address);
+  };
   s.ports = velkor::NewPortsManager(
-      machine->ContextDialer().dial, machine->IP(),
+      portDial, machine->IP(),
       [logger = logger](int port) -> std::function<void(base::Error)> {
         return [logger, port](base::Error err) {
           if (err) logger.Warn("Failed to forward port", "port", port, "err", err);
