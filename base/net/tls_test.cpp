@@ -22,6 +22,26 @@ std::optional<T> RecvWithin(const Chan<T>& ch) {
   return got;
 }
 
+// Waits, bounded, for tasks a test started that hold TLS streams: one that
+// outlives the test frees its stream while the process's exit tears the
+// TLS library down.
+void Join(const Task& t) {
+  if (t.Done().is_nil()) return;
+  (void)RecvWithin(t.Done());
+  EXPECT_TRUE(t.Done().Closed()) << "a test task hangs";
+}
+
+class Tasks {
+ public:
+  ~Tasks() {
+    for (const Task& t : tasks_) Join(t);
+  }
+  void Go(std::function<void()> fn) { tasks_.push_back(base::Go(std::move(fn))); }
+
+ private:
+  std::vector<Task> tasks_;
+};
+
 // Made once: key generation is the slow part of these tests.
 struct PKI {
   TestCA ca;
@@ -71,7 +91,7 @@ class Server {
     auto l = ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     l_ = *l;
-    Go([l = l_, cfg = std::move(cfg), done = done_] {
+    task_ = Go([l = l_, cfg = std::move(cfg), done = done_] {
       auto raw = l->Accept(Background());
       if (!raw) {
         done.Send(Side{nullptr, raw.error()}).Ignore();
@@ -81,7 +101,10 @@ class Server {
       done.Send(s.ok() ? Side{*s, Error()} : Side{nullptr, s.error()}).Ignore();
     });
   }
-  ~Server() { l_->Close().Ignore(); }
+  ~Server() {
+    l_->Close().Ignore();
+    Join(task_);
+  }
   std::string Address() const { return l_->Address(); }
   Side Wait() {
     auto got = RecvWithin(done_);
@@ -92,6 +115,7 @@ class Server {
  private:
   ListenerPtr l_;
   Chan<Side> done_;
+  Task task_;
 };
 
 std::string ReadN(Stream& s, size_t n) {
@@ -275,8 +299,9 @@ TEST(TLS, ReadsAndWritesRunAtOnceOnBothSides) {
   // only finishes when a blocked write does not hold up the read.
   const std::string a_data(4 << 20, 'a'), b_data(4 << 20, 'b');
   auto got = MakeChan<std::string>(2);
+  Tasks tasks;
   for (auto [reader, expect] : {std::pair{*c, &b_data}, std::pair{s.s, &a_data}}) {
-    Go([reader = reader, n = expect->size(), got] {
+    tasks.Go([reader = reader, n = expect->size(), got] {
       std::string buf(n, '\0');
       Error e = ReadFull(*reader, buf.data(), n);
       got.Send(e ? e.Message() : buf).Ignore();
@@ -284,7 +309,7 @@ TEST(TLS, ReadsAndWritesRunAtOnceOnBothSides) {
   }
   auto wrote = MakeChan<Error>(2);
   for (auto [writer, data] : {std::pair{*c, &a_data}, std::pair{s.s, &b_data}}) {
-    Go([writer = writer, data = data, wrote] {
+    tasks.Go([writer = writer, data = data, wrote] {
       auto w = writer->Write(*data);
       wrote.Send(w.ok() ? Error() : w.error()).Ignore();
     });
@@ -309,7 +334,8 @@ TEST(TLS, CloseWakesABlockedRead) {
   ASSERT_FALSE(s.err);
   auto done = MakeChan<Error>(1);
   StreamPtr cs = *c;
-  Go([cs, done] {
+  Tasks tasks;
+  tasks.Go([cs, done] {
     char buf[8];
     auto r = cs->Read(buf, sizeof buf);
     done.Send(r.ok() ? New("read returned data") : r.error()).Ignore();
@@ -339,7 +365,8 @@ TEST(TLS, RunsOverAnyStream) {
   ASSERT_TRUE(pair.ok());
   auto server = MakeChan<Side>(1);
   StreamPtr raw_server = pair->second;
-  Go([raw_server, server] {
+  Tasks tasks;
+  tasks.Go([raw_server, server] {
     auto s = ServerTLS(raw_server, Certs().server.cert_pem, Certs().server.key_pem);
     server.Send(s.ok() ? Side{*s, Error()} : Side{nullptr, s.error()}).Ignore();
   });

@@ -61,6 +61,9 @@ class FakeService {
     Release();
     server_->Close().Ignore();
     serving_.Wait();
+    // The server's end waits for the handlers under way, which use the
+    // members below: they must be done before those go.
+    server_.reset();
   }
   const std::string& host() const { return host_; }
   std::vector<Received> Received_() {

@@ -195,7 +195,7 @@ base::Error vzVM::Stop(const base::Context& ctx) {
   // caller's budget closes `done` too, and must not pass for a stop.
   auto [tctx, tcancel] = base::WithCancel(base::Background());
   auto reached = WaitForState(tctx, {State::Stopped, State::Error});
-  base::Go([self, ctx, reached, tcancel = tcancel] {
+  base::Task steps = base::Go([self, ctx, reached, tcancel = tcancel] {
     struct release {
       base::CancelFunc f;
       ~release() { f(); }
@@ -210,7 +210,12 @@ base::Error vzVM::Stop(const base::Context& ctx) {
   });
   base::Select(base::OnRecv(done, [](std::optional<base::Unit>) {}), base::OnDone(ctx, [] {}));
   // Stopped is what the machine's state says, not how the wait ended.
-  if (down()) return base::Error();
+  if (down()) {
+    // The step that stopped it wakes on the same change; it says how before
+    // the return, which may be the process's end.
+    base::Select(base::OnRecv(steps.Done()), base::OnDone(ctx));
+    return base::Error();
+  }
   logs::Logger().Warn("VM stop cancelled before successful completion", "vm_state", vz::String(vm->State()));
   return ctx.Err() ? ctx.Err() : base::New("the machine did not stop");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/pkg/logs/logs.h"
+#include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/vm/fake_hypervisor_test.h"
 #include "agent/pkg/vm/vm.h"
 #include "base/fs.h"
@@ -91,6 +93,33 @@ TEST_F(StopTest, WithTheRealLimitsAllThreeStepsFitIn20Seconds) {
   v->poweroffWait = std::chrono::seconds(6);
   ASSERT_FALSE(StopWithin(v, std::chrono::seconds(20)));
   EXPECT_EQ(hv_->forced, 1);
+}
+
+TEST_F(StopTest, TheStepThatStoppedTheMachineHasSaidSoWhenStopReturns) {
+  // The caller's end may be the process's (the agent's exit waits for this
+  // stop): the line saying how the machine went down must not come later.
+  struct Case {
+    std::string name;
+    bool honour;
+    std::string said;
+  } cases[] = {{"honoured request", true, "Successfully stopped VM via shutdown request"},
+               {"forced stop", false, "Successfully stopped VM"}};
+  auto rec = std::make_shared<logs::RecordingHandler>();
+  logs::SetLogger(logs::Slog(rec));
+  for (const auto& c : cases) {
+    hv_->honourRequest = c.honour;
+    // Several rounds: the stop and its step wake on the same state change.
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      auto v = Running();
+      rec->Clear();
+      ASSERT_FALSE(StopWithin(v, std::chrono::seconds(60)));
+      std::string said;
+      for (const std::string& m : rec->Messages()) said += m + "\n";
+      EXPECT_NE(said.find(c.said + "\n"), std::string::npos) << said;
+    }
+  }
+  logs::SetLogger(logs::DefaultLogger());
 }
 
 TEST_F(StopTest, AnExpiredBudgetStillEndsInTheForcedStop) {
