@@ -39,6 +39,7 @@
 #include "testing/cloud/browser.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/program.h"
+#include "testing/e2e/tools.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
 
@@ -48,11 +49,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Debian's CLI by its path: another build may come first on PATH.
-constexpr char kDocker[] = "/usr/bin/docker";
-constexpr char kPython[] = "/usr/bin/python3";
-// scripts/install-deps.sh installs Debian's nodejs when nothing is here.
-constexpr char kNode[] = "/usr/bin/node";
 // What a call may add through the program: it counts the program's own
 // waits, never the machine's load, which both calls of a pair share (and a
 // pair over the bound is measured again).

@@ -20,6 +20,7 @@
 #include "testing/cloud/agent_peers.h"
 #include "testing/e2e/process.h"
 #include "testing/e2e/program.h"
+#include "testing/e2e/tools.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
 
@@ -29,9 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kDocker[] = "/usr/bin/docker";
-constexpr char kPython[] = "/usr/bin/python3";
-constexpr char kNode[] = "/usr/bin/node";
 
 std::string ReadFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 

@@ -23,6 +23,8 @@ namespace {
 // The whole file, or "" when it can't be read.
 std::string ReadFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 
+}  // namespace
+
 // The value of key in a properties file, its escapes undone.
 std::string Property(const std::string& text, const std::string& key) {
   std::istringstream in(text);
@@ -43,8 +45,6 @@ std::string Property(const std::string& text, const std::string& key) {
   }
   return "";
 }
-
-}  // namespace
 
 Program::Program(std::string dir, const ::testing::cloud::AgentPeers& peers)
     : dir_(std::move(dir)), home_(dir_ + "/home"), peers_(peers) {

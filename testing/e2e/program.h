@@ -20,6 +20,10 @@
 
 namespace testing::e2e {
 
+// The value of key in a properties file's text, its escapes undone ("" when
+// absent).
+std::string Property(const std::string& text, const std::string& key);
+
 class Program {
  public:
   Program(std::string dir, const ::testing::cloud::AgentPeers& peers);

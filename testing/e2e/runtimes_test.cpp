@@ -34,6 +34,7 @@
 #include "testing/cloud/agent_peers.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/program.h"
+#include "testing/e2e/tools.h"
 #include "testing/e2e/worker_host.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
@@ -44,9 +45,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kDocker[] = "/usr/bin/docker";
-constexpr char kPython[] = "/usr/bin/python3";
-constexpr char kNode[] = "/usr/bin/node";
 constexpr char kCurl[] = "/usr/bin/curl";
 
 std::string Clients() { return QV_E2E_CLIENTS; }

@@ -137,27 +137,6 @@ class Silent {
   std::vector<base::net::StreamPtr> held_;
 };
 
-// The value of key in the properties text, its escapes undone ("" when absent).
-std::string Property(const std::string& text, const std::string& key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) != 0) continue;
-    size_t i = key.size();
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size() || (line[i] != '=' && line[i] != ':')) continue;
-    ++i;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::string out;
-    for (; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
-      out.push_back(line[i]);
-    }
-    return out;
-  }
-  return "";
-}
-
 bool Accepts(const std::string& endpoint) {
   const std::string hostport = endpoint.substr(std::string("tcp://").size());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
