@@ -160,7 +160,9 @@ base::Result<Middleware> ProxyMiddleware(const config::PrivateImageProxyConfig& 
         auto [reader, writer] = base::Pipe();
         std::vector<std::string> tags;
         if (std::string t = ref.RepoTag(); !t.empty()) tags.push_back(t);
-        base::Context fetch_ctx = req->ctx;
+        // The archive task ends with the call: it holds the registry
+        // client, whose connections must not outlive the answer.
+        auto [fetch_ctx, stop_fetch] = base::WithCancel(req->ctx);
         std::string name = ref.name;
         auto h = std::make_shared<ImageHandle>(std::move(*handle));
         auto archiving = base::TryGo(
@@ -175,10 +177,12 @@ base::Result<Middleware> ProxyMiddleware(const config::PrivateImageProxyConfig& 
             },
             "registry-archive");
         if (!archiving) {
+          stop_fetch();
           reader->Close().Ignore();
           writer->Close().Ignore();
           return base::Wrapf(archiving.error(), "unable to pull image '{}'", name);
         }
+        base::Task archive_task = *archiving;
 
         auto load = std::make_shared<base::http::Request>();
         load->method = "POST";
@@ -192,9 +196,13 @@ base::Result<Middleware> ProxyMiddleware(const config::PrivateImageProxyConfig& 
         load->content_length = -1;
         // The upload has no deadline of its own; the fetch ends with the call.
         load->ctx = base::WithoutCancel(req->ctx);
-        auto closeBoth = [reader = reader, writer = writer] {
+        // Ends the upload and the archive task, and waits for the task: its
+        // writes fail on the closed pipe and its fetch ends with its context.
+        auto closeBoth = [reader = reader, writer = writer, stop_fetch = stop_fetch, archive_task] {
           reader->Close().Ignore();
           writer->CloseWithError(base::ErrClosedPipe()).Ignore();
+          stop_fetch();
+          archive_task.Wait();
         };
         auto resp = next->RoundTrip(load);
         if (!resp) {
