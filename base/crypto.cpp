@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -13,6 +14,19 @@
 #include "base/encoding.h"
 
 namespace base {
+
+namespace {
+
+// The library's own clean-up at exit frees locks and tables that tasks
+// still running then (a TLS stream's last owner, the sync daemon's RPC
+// threads) use: the process keeps them until it ends. Run before the
+// ordinary static constructors, since the first use of the library
+// registers that clean-up.
+__attribute__((constructor(101))) void KeepCryptoAtExit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+}  // namespace
 
 std::string SHA256Raw(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 namespace base {
 namespace {
@@ -56,6 +62,28 @@ TEST(CryptoTest, UUIDHasVersionFourAndTheVariantBits) {
     EXPECT_TRUE(HasForm(id, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx")) << id;
     EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
   }
+}
+
+// A task that still hashes and draws random bytes while the process exits,
+// as a TLS stream's last owner or an RPC thread does at a program's end:
+// the library's locks must outlive it (a sanitizer build reports the
+// library's clean-up racing with it otherwise).
+TEST(CryptoAtExit, ATaskMayUseTheLibraryWhileTheProcessExits) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::thread([] {
+      for (;;) {
+        (void)SHA256Hex("abc");
+        (void)NewUUIDv4();
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
