@@ -75,26 +75,11 @@ struct Side {
   int port = 0;      // this side's published port
 };
 
-struct Out {
-  std::string text;  // standard output and error
-  int code = 0;
-  double secs = 0;
-};
-
 Out Exec(const std::string& path, const std::vector<std::string>& args, std::vector<std::string> env,
          const std::string& stdin_text = "", base::Duration limit = std::chrono::seconds(90)) {
   base::exec::Cmd cmd{.Path = path, .Args = args, .ExtraEnv = std::move(env), .Stdin = stdin_text,
                       .TimeLimit = limit, .CombineStderr = true};
-  auto start = Clock::now();
-  auto [text, err] = cmd.Output(base::Background());
-  Out o{text, 0, std::chrono::duration<double>(Clock::now() - start).count()};
-  if (err) {
-    auto* exit = base::As<base::exec::ExitError>(err);
-    o.code = exit ? (exit->exit_code >= 0 ? exit->exit_code : 128 + exit->signal) : -1;
-    // A client that cannot run fails the test: both sides would agree.
-    if (!exit) ADD_FAILURE() << path << " could not run (run scripts/install-deps.sh): " << err.Message();
-  }
-  return o;
+  return Run(std::move(cmd));
 }
 
 // Both sides' names and published ports, replaced in outputs: set once

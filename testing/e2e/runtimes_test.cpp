@@ -61,12 +61,6 @@ struct Side {
   std::vector<std::string> enter;  // the argv prefix its clients run under
 };
 
-struct Out {
-  std::string text;  // standard output and error
-  int code = 0;
-  double secs = 0;
-};
-
 Out Exec(const Side& s, const std::string& path, const std::vector<std::string>& args, std::vector<std::string> env,
          const std::string& stdin_text = "", base::Duration limit = 120s) {
   std::vector<std::string> all(s.enter.empty() ? s.enter.end() : s.enter.begin() + 1, s.enter.end());
@@ -74,15 +68,7 @@ Out Exec(const Side& s, const std::string& path, const std::vector<std::string>&
   all.insert(all.end(), args.begin(), args.end());
   base::exec::Cmd cmd{.Path = s.enter.empty() ? path : s.enter[0], .Args = all, .ExtraEnv = std::move(env),
                       .Stdin = stdin_text, .TimeLimit = limit, .CombineStderr = true};
-  auto start = Clock::now();
-  auto [text, err] = cmd.Output(base::Background());
-  Out o{text, 0, std::chrono::duration<double>(Clock::now() - start).count()};
-  if (err) {
-    auto* exit = base::As<base::exec::ExitError>(err);
-    o.code = exit ? (exit->exit_code >= 0 ? exit->exit_code : 128 + exit->signal) : -1;
-    if (!exit) ADD_FAILURE() << path << " could not run (run scripts/install-deps.sh): " << err.Message();
-  }
-  return o;
+  return Run(std::move(cmd));
 }
 
 // One JSON line per step of a client library's scenario.
