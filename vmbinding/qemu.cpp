@@ -2,7 +2,7 @@
 // QMP on a socket pair. The machine boots paused, QMP's "cont" lets it run,
 // the ACPI power button is "system_powerdown" and the hard stop is "quit"
 // (SIGKILL when QEMU no longer answers). KVM is used when a probe guest
-// runs on it at hardware speed, TCG otherwise.
+// runs on it at hardware speed, the translator (TCG) on one thread otherwise.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -204,9 +204,20 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
   }
 
   std::vector<std::string> Args(const std::vector<int>& net_fds) const {
-    std::vector<std::string> a = {binary_, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-S"};
-    if (KVMUsable()) a.insert(a.end(), {"-machine", "q35", "-accel", "kvm", "-cpu", "host"});
-    else a.insert(a.end(), {"-machine", "q35", "-accel", "tcg", "-cpu", "max"});
+    // Named threads ("CPU 0/KVM", "ALL CPUs/TCG") tell in /proc how the
+    // processors run.
+    std::vector<std::string> a = {binary_, "-nodefaults", "-no-user-config", "-display", "none",
+                                  "-no-reboot", "-S", "-name", "quorvane,debug-threads=on"};
+    if (KVMUsable()) {
+      a.insert(a.end(), {"-machine", "q35", "-accel", "kvm", "-cpu", "host"});
+    } else {
+      // One translator thread for all processors. With a thread per
+      // processor, QEMU 7.2 now and then dereferences a null memory region
+      // (SIGSEGV in memory_region_dispatch_write) when the guest remaps its
+      // PCI space early in the boot; on one thread that cannot race, and a
+      // loaded host boots no slower.
+      a.insert(a.end(), {"-machine", "q35", "-accel", "tcg,thread=single", "-cpu", "max"});
+    }
     a.insert(a.end(), {"-smp", std::to_string(plan_.cpus), "-m", fmt::format("{}M", plan_.memory_bytes >> 20)});
     a.insert(a.end(), {"-kernel", plan_.kernel});
     if (!plan_.initrd.empty()) a.insert(a.end(), {"-initrd", plan_.initrd});

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "testing/vmguest/vmguest.h"
 #include "vmbinding/backend.h"
 #include "vmbinding/configuration.h"
+#include "vmbinding/kvm.h"
 #include "vmbinding/virtualmachine.h"
 
 namespace vz::fw {
@@ -51,11 +53,11 @@ class QEMUBootTest : public ::testing::Test {
     ::close(net_[1]);
   }
 
-  Ptr<VirtualMachine> MakeMachine(const std::string& extra_cmdline) {
+  Ptr<VirtualMachine> MakeMachine(const std::string& extra_cmdline, unsigned cpus = 1) {
     auto loader = NewLinuxBootLoader(guest_.Kernel, {WithInitrd(guest_.Initrd),
                                                      WithCommandLine(guest_.CommandLine + " " + extra_cmdline)});
     EXPECT_TRUE(loader) << loader.error().Message();
-    auto config = NewVirtualMachineConfiguration(*loader, 1, 256ull << 20);
+    auto config = NewVirtualMachineConfiguration(*loader, cpus, 256ull << 20);
     EXPECT_TRUE(config);
     auto& c = *config;
 
@@ -221,6 +223,40 @@ TEST_F(QEMUBootTest, AWedgedQEMUFailsItsCommandsAndIsStillStopped) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), State::Stopped);
   EXPECT_EQ(vm->State(), State::Stopped);
+}
+
+// The names QEMU gives its processor threads ("CPU 0/KVM", "ALL CPUs/TCG").
+std::vector<std::string> ProcessorThreads(pid_t pid) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(fmt::format("/proc/{}/task", pid).c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = base::fs::ReadFile(fmt::format("/proc/{}/task/{}/comm", pid, e->d_name)).value_or("");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm.find("/TCG") != std::string::npos || comm.find("/KVM") != std::string::npos) names.push_back(comm);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An emulated guest's processors share one translator thread: with a thread
+// each, QEMU 7.2 now and then crashes (a null memory region written to)
+// while the guest remaps its PCI space early in the boot. Under KVM each
+// processor keeps its thread.
+TEST_F(QEMUBootTest, AnEmulatedGuestRunsAllItsProcessorsOnOneThread) {
+  auto vm = MakeMachine("", 4);
+  ASSERT_FALSE(vm->Start()) << Console();
+  pid_t qemu = QEMUPid();
+  ASSERT_GT(qemu, 0);
+  auto threads = ProcessorThreads(qemu);
+  if (fw::ProbeKVM().usable) {
+    EXPECT_EQ(threads, (std::vector<std::string>{"CPU 0/KVM", "CPU 1/KVM", "CPU 2/KVM", "CPU 3/KVM"}));
+  } else {
+    EXPECT_EQ(threads, std::vector<std::string>{"ALL CPUs/TCG"});
+  }
+  ASSERT_FALSE(vm->Stop());
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ double BareBootToEngine(const std::string& image) {
   const int ssh = testing::support::FreePort();
   const bool kvm = vz::fw::ProbeKVM().usable;
   std::vector<std::string> args = {"/usr/bin/qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-                                   "-no-reboot", "-machine", "q35", "-accel", kvm ? "kvm" : "tcg", "-cpu",
+                                   "-no-reboot", "-machine", "q35", "-accel", kvm ? "kvm" : "tcg,thread=single", "-cpu",
                                    kvm ? "host" : "max", "-smp",
                                    std::to_string(std::max(1u, std::thread::hardware_concurrency())), "-m",
                                    std::to_string(agent::vm::vmMemorySize() >> 20) + "M", "-kernel", kernel, "-initrd",
