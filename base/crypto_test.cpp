@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+
+#include "testing/support/atexit.h"
 #include <thread>
 
 namespace base {
@@ -69,20 +71,13 @@ TEST(CryptoTest, UUIDHasVersionFourAndTheVariantBits) {
 // the library's locks must outlive it (a sanitizer build reports the
 // library's clean-up racing with it otherwise).
 TEST(CryptoAtExit, ATaskMayUseTheLibraryWhileTheProcessExits) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::thread([] {
-      for (;;) {
-        (void)SHA256Hex("abc");
-        (void)NewUUIDv4();
-      }
-    }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = testing::support::ExitStatusWhileBusy([] {
+    for (;;) {
+      (void)SHA256Hex("abc");
+      (void)NewUUIDv4();
+    }
+  });
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

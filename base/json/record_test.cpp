@@ -14,6 +14,7 @@
 
 #include "base/json/codec.h"
 #include "base/json/errors.h"
+#include "testing/support/atexit.h"
 
 namespace engine_like {
 
@@ -536,27 +537,20 @@ namespace {
 // at a program's end does: the static destructors must leave the codec's
 // tables alone (a sanitizer build reports a use after free otherwise).
 TEST(RecordCodecAtExit, ATaskMayEncodeWhileTheProcessExits) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::thread([] {
-      engine_like::Summary s;
-      s.Id = "c0ffee";
-      s.Names = {"/db"};
-      s.Labels = {{"a", "b"}};
-      s.Ports = {engine_like::Port{.IP = "127.0.0.1", .PrivatePort = 5432, .PublicPort = 5432, .Type = "tcp"}};
-      s.Main = std::make_shared<engine_like::Port>();
-      std::map<std::string, std::vector<engine_like::Port>> m{{"x", s.Ports}};
-      for (;;) {
-        (void)base::json::Marshal(s);
-        (void)base::json::Marshal(m);
-      }
-    }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = testing::support::ExitStatusWhileBusy([] {
+    engine_like::Summary s;
+    s.Id = "c0ffee";
+    s.Names = {"/db"};
+    s.Labels = {{"a", "b"}};
+    s.Ports = {engine_like::Port{.IP = "127.0.0.1", .PrivatePort = 5432, .PublicPort = 5432, .Type = "tcp"}};
+    s.Main = std::make_shared<engine_like::Port>();
+    std::map<std::string, std::vector<engine_like::Port>> m{{"x", s.Ports}};
+    for (;;) {
+      (void)base::json::Marshal(s);
+      (void)base::json::Marshal(m);
+    }
+  });
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

@@ -289,17 +289,9 @@ TEST_F(EndToEnd, DockerCLIGetsWhatTheEngineGives) {
     EXPECT_EQ(page, kIndexPage) << "the published port " << s->port << " of side " << s->tag;
   }
   Both("port", [](const Side& s) { return std::vector<std::string>{"port", "e2e-" + s.tag + "-web"}; });
+  // Both sides list the same containers: one side's names are the other's.
   Both("ps", fixed({"ps", "-a", "--format", "{{.Names}}|{{.Image}}|{{.Command}}|{{.Status}}|{{.Ports}}"}), Again, "",
-       [](const std::string& t) {
-         // Both sides list the same containers: one side's names are the other's.
-         std::istringstream in(t);
-         std::vector<std::string> lines;
-         for (std::string l; std::getline(in, l);) lines.push_back(l);
-         std::sort(lines.begin(), lines.end());
-         std::string out;
-         for (auto& l : lines) out += l + "\n";
-         return out;
-       });
+       SortedLines);
 
   // Followed logs end with the container: each side follows its own, started
   // just before, so both wait as long for its end.

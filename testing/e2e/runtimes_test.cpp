@@ -312,16 +312,8 @@ TEST_P(Runtimes, PublishedPortsStreamsAndSignals) {
   EXPECT_EQ(Page(direct, direct.port), kIndexPage);
   EXPECT_EQ(Page(through, through.port), kIndexPage) << program->Output();
   Both("port", [](const Side& s) { return std::vector<std::string>{"port", Own(s, "web")}; });
-  Both("ps ports", Fixed({"ps", "--format", "{{.Names}} {{.Ports}}"}), 0, "", [](const std::string& t) {
-    // Both sides list both containers, each side's first.
-    std::istringstream in(t);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (auto& l : lines) out += l + "\n";
-    return out;
-  });
+  // Both sides list both containers, each side's first.
+  Both("ps ports", Fixed({"ps", "--format", "{{.Names}} {{.Ports}}"}), 0, "", SortedLines);
 
   // The first line of a followed log comes while its container still runs.
   Pair("logs -f", [&](const Side& s) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -18,6 +21,16 @@ Out Run(base::exec::Cmd cmd) {
     if (!exit) ADD_FAILURE() << cmd.Path << " could not run (run scripts/install-deps.sh): " << err.Message();
   }
   return o;
+}
+
+std::string SortedLines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace testing::e2e

@@ -25,4 +25,8 @@ struct Out {
 // both sides of a comparison would agree on it.
 Out Run(base::exec::Cmd cmd);
 
+// text's lines in sorted order, each ended by a newline: listings whose
+// order the engine does not fix compare equal.
+std::string SortedLines(const std::string& text);
+
 }  // namespace testing::e2e
