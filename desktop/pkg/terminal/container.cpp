@@ -92,11 +92,22 @@ base::Error HangUp(const std::shared_ptr<engine::client::Client>& dc, const std:
       "sh", "-c",
       "for f in $(grep -lszxF '" + marker +
           "' /proc/[0-9]*/environ); do p=${f#/proc/}; kill -HUP \"${p%/environ}\" 2>/dev/null; done"};
+  exec.AttachStdout = true;
+  exec.AttachStderr = true;
   auto [created, err] = dc->ContainerExecCreate(ctx, containerID, exec);
   if (err) return base::Wrap(err, "container exec create");
-  container::ExecStartOptions start;
-  start.Detach = true;
-  return base::Wrap(dc->ContainerExecStart(ctx, created.ID, start), "container exec start");
+  // Attached to its end: an engine marks a detached exec as ended only
+  // when it next cleans up, minutes later.
+  auto hr = dc->ContainerExecAttach(ctx, created.ID, container::ExecStartOptions{});
+  if (!hr) return base::Wrap(hr.error(), "container exec attach");
+  hr->CloseWrite().Ignore();  // it reads no input
+  auto unhook = base::AfterFunc(ctx, [conn = hr->Conn] { conn->Close().Ignore(); });
+  auto drained = base::ReadAll(*hr->Reader);
+  unhook();
+  hr->Close();
+  if (ctx.Err()) return base::Wrap(ctx.Err(), "container exec");
+  if (!drained && !base::Is(drained.error(), base::ErrEOF())) return base::Wrap(drained.error(), "container exec");
+  return base::Error();
 }
 
 class containerExecTerminal : public Backend {

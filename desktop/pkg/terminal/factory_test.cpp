@@ -245,11 +245,10 @@ TEST_F(ContainerTerminals, AContainerShellGreetsWithTheWorkerAndImage) {
       << creates[0].body;
   EXPECT_NE(creates[1].body.find("grep -lszxF '" + mark + "' /proc/"), std::string::npos) << creates[1].body;
   EXPECT_NE(creates[1].body.find("kill -HUP"), std::string::npos) << creates[1].body;
-  // The attach was the shell's one start.
+  // Each exec has one start, its attach (the stand-in gives both one id).
   auto starts = srv->RequestsTo("/exec/e0e1e2e3e4e5e6e7e8e9/start");
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_TRUE(starts[0].header.Has("Upgrade"));
-  EXPECT_NE(starts[1].body.find(R"("Detach":true)"), std::string::npos) << starts[1].body;
+  for (const auto& st : starts) EXPECT_TRUE(st.header.Has("Upgrade"));
   auto resizes = srv->RequestsTo("/exec/e0e1e2e3e4e5e6e7e8e9/resize");
   ASSERT_EQ(resizes.size(), 1u);
   EXPECT_EQ(resizes[0].query.Get("h"), "40");
