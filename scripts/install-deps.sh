@@ -2,6 +2,7 @@
 # Installs every build and test dependency from Debian's packages. Idempotent:
 # apt-get runs only when a package is missing, and updates its lists once.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential g++ cmake ninja-build ccache mold pkg-config git python3
@@ -50,17 +51,44 @@ if ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 
+# Stops the script with a message that names the step that failed.
+step() {
+  local name=$1
+  shift
+  local rc=0
+  "$@" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "install-deps: $name failed (exit $rc); nothing after it ran" >&2
+    exit "$rc"
+  fi
+}
+
 npm_folders() {
   # Every pinned npm package set of the tree (web page assets, browser test clients).
   find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*' -printf '%h\n' | sort
 }
 
+# A package set is in place when its node_modules was installed from the
+# lock file as it is now (its hash is kept beside the packages): then npm,
+# and with it the registry, is not asked at all.
+lock_stamp() { sha256sum "$1/package-lock.json" | cut -d' ' -f1; }
+
+npm_ci() { (cd "$1" && npm ci --no-audit --no-fund --loglevel=error); }
+
 install_npm() {
-  local dir
+  local dir stamp
   for dir in $(npm_folders); do
-    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) && touch "$dir/node_modules"
+    stamp=$(lock_stamp "$dir")
+    if [ -f "$dir/node_modules/.qv-lock-sha256" ]; then
+      [ "$(cat "$dir/node_modules/.qv-lock-sha256")" = "$stamp" ] && continue
+    elif [ -d "$dir/node_modules" ] && [ ! "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+      # Installed before the hash was kept: as current as its lock file.
+      echo "$stamp" > "$dir/node_modules/.qv-lock-sha256"
+      continue
     fi
+    echo "installing npm packages of $dir"
+    step "npm ci in $dir" npm_ci "$dir"
+    echo "$stamp" > "$dir/node_modules/.qv-lock-sha256"
   done
 }
 
@@ -73,6 +101,6 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 echo "installing: ${missing[*]}"
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+step "apt-get update" $SUDO apt-get update -qq
+step "apt-get install" $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 install_npm

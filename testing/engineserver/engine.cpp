@@ -120,9 +120,13 @@ struct Engine::Impl {
     return prefixes == 1 ? prefix : nullptr;
   }
 
+  // As engines do, the container's labels come among the attributes.
   void Event(const FakeContainer& c, const std::string& action) {
+    std::string labels;
+    for (const auto& [k, v] : c.labels)
+      if (k != "image" && k != "name") labels += "," + Quoted(k) + ":" + Quoted(v);
     events.push_back({R"({"Type":"container","Action":)" + Quoted(action) + R"(,"Actor":{"ID":)" + Quoted(c.id) +
-                          R"(,"Attributes":{"image":)" + Quoted(c.image) + R"(,"name":)" + Quoted(c.name) +
+                          R"(,"Attributes":{"image":)" + Quoted(c.image) + R"(,"name":)" + Quoted(c.name) + labels +
                           R"(}},"scope":"local","timeNano":)" + std::to_string(events.size() + 1) + "}",
                       action, c.labels, NowSeconds()});
     events_cv.notify_all();

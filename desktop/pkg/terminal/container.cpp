@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/pipe.h"
 #include "base/task.h"
 #include "engine/api/types/common/id_response.h"
@@ -21,6 +23,10 @@ namespace container = engine::api::types::container;
 namespace {
 
 constexpr base::Duration kInspectTimeout = std::chrono::seconds(30);
+// How long the hang-up of a closed shell may take.
+constexpr base::Duration kHangUpTimeout = std::chrono::seconds(10);
+// The variable that marks every process of one terminal's shell.
+constexpr std::string_view kSessionVariable = "QXD_TERMINAL_SESSION";
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -69,15 +75,63 @@ class PrefixedReader : public base::Reader {
   base::Reader* src_;
 };
 
+// Sends SIGHUP to every process of the container that carries marker in
+// its environment, as closing a terminal does. The engine API cannot signal
+// an exec, and an engine keeps a shell whose attach has gone (with its
+// monitor process) until the shell ends, even past the container's removal.
+base::Error HangUp(const std::shared_ptr<engine::client::Client>& dc, const std::string& containerID,
+                   const std::string& marker) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kHangUpTimeout);
+  struct Release {
+    base::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+  container::ExecOptions exec;
+  // The marker is hex: nothing in it is special to the shell or to grep.
+  exec.Cmd = std::vector<std::string>{
+      "sh", "-c",
+      "for f in $(grep -lszxF '" + marker +
+          "' /proc/[0-9]*/environ); do p=${f#/proc/}; kill -HUP \"${p%/environ}\" 2>/dev/null; done"};
+  exec.AttachStdout = true;
+  exec.AttachStderr = true;
+  auto [created, err] = dc->ContainerExecCreate(ctx, containerID, exec);
+  if (err) return base::Wrap(err, "container exec create");
+  // Attached to its end: an engine marks a detached exec as ended only
+  // when it next cleans up, minutes later.
+  auto hr = dc->ContainerExecAttach(ctx, created.ID, container::ExecStartOptions{});
+  if (!hr) return base::Wrap(hr.error(), "container exec attach");
+  hr->CloseWrite().Ignore();  // it reads no input
+  auto unhook = base::AfterFunc(ctx, [conn = hr->Conn] { conn->Close().Ignore(); });
+  auto drained = base::ReadAll(*hr->Reader);
+  unhook();
+  hr->Close();
+  if (ctx.Err()) return base::Wrap(ctx.Err(), "container exec");
+  if (!drained && !base::Is(drained.error(), base::ErrEOF())) return base::Wrap(drained.error(), "container exec");
+  return base::Error();
+}
+
 class containerExecTerminal : public Backend {
  public:
   containerExecTerminal(std::string banner, engine::client::HijackedResponse hr,
-                        std::shared_ptr<engine::client::Client> dc, std::string id)
-      : hr_(std::move(hr)), reader_(std::move(banner), hr_.Reader.get()), dc(std::move(dc)), id(std::move(id)) {}
+                        std::shared_ptr<engine::client::Client> dc, std::string id, std::string containerID,
+                        std::string marker, agent::logs::Slog log)
+      : hr_(std::move(hr)),
+        reader_(std::move(banner), hr_.Reader.get()),
+        dc(std::move(dc)),
+        id(std::move(id)),
+        containerID_(std::move(containerID)),
+        marker_(std::move(marker)),
+        log_(std::move(log)) {}
 
   base::Result<size_t> Read(char* p, size_t n) override { return reader_.Read(p, n); }
   base::Result<size_t> Write(const char* p, size_t n) override { return hr_.Conn->Write(p, n); }
+  // Ends the shell before its stream: a shell left behind keeps its
+  // engine's exec session for ever.
   base::Error Close() override {
+    if (!closed_.exchange(true)) {
+      if (auto err = HangUp(dc, containerID_, marker_))
+        log_.Warn("Failed to end the container shell", "id", containerID_, "err", err);
+    }
     hr_.Close();
     return base::Error();
   }
@@ -96,6 +150,10 @@ class containerExecTerminal : public Backend {
   PrefixedReader reader_;
   const std::shared_ptr<engine::client::Client> dc;
   const std::string id;  // of the exec instance
+  const std::string containerID_;
+  const std::string marker_;  // NAME=VALUE in the shell's environment
+  const agent::logs::Slog log_;
+  std::atomic<bool> closed_{false};
 };
 
 class containerLogsTerminal : public Backend {
@@ -201,22 +259,20 @@ base::Result<std::unique_ptr<Backend>> newContainerExecTerminal(const std::share
   exec.AttachStdin = true;
   exec.AttachStderr = true;
   exec.AttachStdout = true;
-  exec.Env = std::vector<std::string>{"TERM=xterm-256color", "COLORTERM=truecolor"};
+  auto nonce = base::RandomBytes(16);
+  if (!nonce) return base::Wrap(nonce.error(), "terminal session id");
+  std::string marker = std::string(kSessionVariable) + "=" + base::HexEncode(*nonce);
+  exec.Env = std::vector<std::string>{"TERM=xterm-256color", "COLORTERM=truecolor", marker};
   exec.Cmd = std::vector<std::string>{"sh"};
   auto [created, err] = c->ContainerExecCreate(ctx, containerID, exec);
   if (err) return base::Wrap(err, "container exec create");
   const std::string execID = created.ID;
   container::ExecStartOptions attach;
   attach.Tty = true;
+  // The attach is the exec's one start: engines differ in what they answer
+  // to a second one.
   auto hr = c->ContainerExecAttach(ctx, execID, attach);
   if (!hr) return base::Wrap(hr.error(), "container exec attach");
-  // The attach has started the exec already; an engine that says so with a
-  // conflict is no failure.
-  if (auto serr = c->ContainerExecStart(ctx, execID, container::ExecStartOptions{});
-      serr && !engine::client::IsConflict(serr)) {
-    hr->Close();
-    return base::Wrap(serr, "container exec start");
-  }
   std::string name = "QXD";
   if (auto [info, ierr] = c->Info(ctx); ierr) {
     log.Debug("Failed to get velkor info", "id", containerID, "err", ierr);
@@ -231,7 +287,8 @@ base::Result<std::unique_ptr<Backend>> newContainerExecTerminal(const std::share
   }
   std::string banner = ReplaceAll(WelcomeBanner(), "{{.name}}", name);
   banner = ReplaceAll(banner, "{{.image}}", image);
-  return std::unique_ptr<Backend>(std::make_unique<containerExecTerminal>(std::move(banner), std::move(*hr), c, execID));
+  return std::unique_ptr<Backend>(std::make_unique<containerExecTerminal>(std::move(banner), std::move(*hr), c, execID,
+                                                                              containerID, std::move(marker), log));
 }
 
 base::Result<std::unique_ptr<Backend>> newContainerLogsTerminal(const std::shared_ptr<engine::client::Client>& c,

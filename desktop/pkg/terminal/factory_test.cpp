@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -231,11 +232,23 @@ TEST_F(ContainerTerminals, AContainerShellGreetsWithTheWorkerAndImage) {
   ASSERT_FALSE((*t)->ResizeTerminal(120, 40));
   (*t)->Close().Ignore();
 
+  // The shell, then on close the hang-up of every process that carries
+  // the shell's own session mark.
   auto creates = srv->RequestsTo("/containers/" + id + "/exec");
-  ASSERT_EQ(creates.size(), 1u);
+  ASSERT_EQ(creates.size(), 2u);
   EXPECT_NE(creates[0].body.find(R"("Tty":true)"), std::string::npos) << creates[0].body;
   EXPECT_NE(creates[0].body.find(R"("Cmd":["sh"])"), std::string::npos) << creates[0].body;
-  EXPECT_NE(creates[0].body.find(R"("Env":["TERM=xterm-256color","COLORTERM=truecolor"])"), std::string::npos);
+  std::string mark;
+  ASSERT_TRUE(re2::RE2::PartialMatch(
+      creates[0].body, R"re("Env":\["TERM=xterm-256color","COLORTERM=truecolor","(QXD_TERMINAL_SESSION=[0-9a-f]{32})"\])re",
+      &mark))
+      << creates[0].body;
+  EXPECT_NE(creates[1].body.find("grep -lszxF '" + mark + "' /proc/"), std::string::npos) << creates[1].body;
+  EXPECT_NE(creates[1].body.find("kill -HUP"), std::string::npos) << creates[1].body;
+  // Each exec has one start, its attach (the stand-in gives both one id).
+  auto starts = srv->RequestsTo("/exec/e0e1e2e3e4e5e6e7e8e9/start");
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& st : starts) EXPECT_TRUE(st.header.Has("Upgrade"));
   auto resizes = srv->RequestsTo("/exec/e0e1e2e3e4e5e6e7e8e9/resize");
   ASSERT_EQ(resizes.size(), 1u);
   EXPECT_EQ(resizes[0].query.Get("h"), "40");

@@ -159,9 +159,9 @@ void FollowEvents(const base::Context& ctx, const Source& s, const std::string& 
   auto log = core::logs::Logger();
   engine::api::types::events::ListOptions eo;
   eo.Since = "1s";
-  eo.Filters.Add("label", kProductLabel);
-  // The type alone: some engines match an event filter against names of
-  // their own, and a container's death or removal would never come.
+  // The type alone: engines differ on event filters of actions (some match
+  // names of their own) and of labels (some match a bare key, some only
+  // key=value), so the rest is picked out here.
   eo.Filters.Add("type", "container");
   auto attempt = [&]() -> base::Error {
     auto [messages, errs] = s.streaming->Events(ctx, eo);
@@ -169,7 +169,7 @@ void FollowEvents(const base::Context& ctx, const Source& s, const std::string& 
       base::Error failed;
       bool over = false;
       base::Select(base::OnRecv(messages, [&](std::optional<engine::api::types::events::Message> m) {
-                     if (m && ChangesTheList(m->Action))
+                     if (m && ChangesTheList(m->Action) && m->Actor.Attributes.count(kProductLabel) > 0)
                        (void)trigger.TrySend(base::Unit{});  // one pending signal is enough
                    }),
                    base::OnRecv(errs, [&](std::optional<base::Error> err) {

@@ -76,15 +76,14 @@ TEST_F(ContainerWatchTest, LocalRuntimeListsAfterEventsNewestFirstAndADestroyHid
   EXPECT_GE(listings, 1u);
   EXPECT_LE(listings, 4u);
 
-  // The stream asked the engine for the product's container events only.
-  // The agent's own event ingestion streams too; the watch's is the one
-  // that asks for the recent past.
+  // The stream asked the engine for container events by type alone, which
+  // every engine reads alike; the label is picked out by the watch. The
+  // agent's own event ingestion streams too; the watch's is the one that
+  // asks for the recent past.
   auto events = engineSrv->RequestsTo("/events");
   auto watch = std::find_if(events.rbegin(), events.rend(), [](const auto& r) { return !r.query.Get("since").empty(); });
   ASSERT_NE(watch, events.rend());
-  const std::string filters = watch->query.Get("filters");
-  for (const char* part : {"\"org.quorvane\"", "\"container\""})
-    EXPECT_NE(filters.find(part), std::string::npos) << part << " in " << filters;
+  EXPECT_EQ(watch->query.Get("filters"), R"({"type":{"container":true}})");
 
   // A destroy: one row left, the other hidden but kept.
   auto direct = EngineClient(engineSrv->Host());

@@ -1,0 +1,112 @@
+// The container watch and the containers section through a real agent run
+// whose local runtime is podman's engine service: the product's containers
+// come and go in the menu as the engine's events tell, and the section's
+// Terminate and Terminate all remove them there.
+#include <chrono>
+
+#include "desktop/pkg/ui/containers.h"
+#include "desktop/pkg/ui/watch.h"
+#include "desktop/pkg/ui/watch_test.h"
+#include "testing/e2e/podman.h"
+#include "testing/support/tempdir.h"
+
+namespace desktop::ui {
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+// Well under the list's three minutes: only an event brings a change so soon.
+constexpr auto kByEvent = std::chrono::seconds(2);
+
+class PodmanWatch : public RunningAgent {
+ protected:
+  void SetUp() override {
+    RunningAgent::SetUp();
+    auto e = ::testing::e2e::Podman::Start(dir.path());
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    podman = std::move(*e);
+  }
+  void TearDown() override {
+    RunningAgent::TearDown();
+    podman.reset();
+  }
+  // A detached container of the test image; its full id.
+  std::string Run(const std::vector<std::string>& labels) {
+    std::vector<std::string> args = {"run", "-d"};
+    for (const auto& l : labels) args.insert(args.end(), {"--label", l});
+    args.insert(args.end(), {::testing::e2e::kImage, "sleep", "100000"});
+    auto out = podman->Run(args);
+    EXPECT_TRUE(out.ok()) << out.error().Message();
+    return out.ok() ? out->substr(0, out->find('\n')) : "";
+  }
+  bool Exists(const std::string& id) {
+    auto out = podman->Run({"ps", "-a", "-q", "--no-trunc"});
+    return out.ok() && out->find(id) != std::string::npos;
+  }
+  // How long until the menu's snapshot holds (or, with shown false, lacks)
+  // text; Clock::duration::max() when it never did within a minute.
+  Clock::duration Until(const std::string& text, bool shown, Clock::time_point from) {
+    bool ok = Eventually([&] { return (bar.Snapshot().find(text) != std::string::npos) == shown; }, 60s);
+    return ok ? Clock::now() - from : Clock::duration::max();
+  }
+
+  ::testing::support::TempDir dir{"ui_watch_podman"};
+  std::unique_ptr<::testing::e2e::Podman> podman;
+};
+
+TEST_F(PodmanWatch, ALabelledContainerShowsAndGoesByItsEventsAndTerminateRemovesIt) {
+  // Not the product's, and the product's reaper: neither is ever listed.
+  const std::string other = Run({});
+  const std::string reaper = Run({"org.quorvane=true", "org.quorvane.kelmo=true"});
+  StartRun();
+  keeper->Subscribe(Containers(bar, ctx, keeper, store));
+  keeper->Subscribe(watchContainers(ctx));
+  RunKeeper();
+  EnterRunning();
+  process->Instance()->SwitchTo("local", "podman", podman->Host());
+  ASSERT_TRUE(Has("Containers (none)\n"));
+
+  // The first one may start before the watch's stream is open; its event
+  // still comes (the stream asks for the last second), and the list of
+  // three minutes from now would be too late.
+  auto from = Clock::now();
+  const std::string first = Run({"org.quorvane=true", "org.quorvane.sessionId=s1"});
+  ASSERT_LT(Until(first.substr(0, 12), true, from), 30s) << bar.Snapshot();
+
+  // The stream is open now: a start shows within the bound, and so does a
+  // removal (podman names it "remove").
+  from = Clock::now();
+  const std::string second = Run({"org.quorvane=true", "org.quorvane.sessionId=s2"});
+  EXPECT_LE(Until(second.substr(0, 12), true, from), kByEvent) << bar.Snapshot();
+  ASSERT_TRUE(Has("Containers (2)\n"));
+  from = Clock::now();
+  ASSERT_TRUE(podman->Run({"rm", "-f", "-t", "0", second}).ok());
+  EXPECT_LE(Until(second.substr(0, 12), false, from), kByEvent) << bar.Snapshot();
+  EXPECT_TRUE(Has("Containers (1)\n"));
+
+  // A container without the label makes events too: no row for it.
+  const std::string third = Run({});
+  EXPECT_FALSE(Eventually([&] { return bar.Snapshot().find(third.substr(0, 12)) != std::string::npos; }, 3s))
+      << bar.Snapshot();
+  EXPECT_EQ(bar.Snapshot().find(reaper.substr(0, 12)), std::string::npos) << bar.Snapshot();
+
+  // The row's Terminate removes the container from the engine, and its
+  // event takes the row away.
+  ASSERT_TRUE(Click("Terminate"));
+  EXPECT_TRUE(Eventually([&] { return !Exists(first); }, 30s));
+  EXPECT_TRUE(Has("Containers (none)\n"));
+
+  // Terminate all removes the product's containers and no other.
+  const std::string fourth = Run({"org.quorvane=true", "org.quorvane.sessionId=s4"});
+  ASSERT_TRUE(Has("Containers (1)\n"));
+  ASSERT_TRUE(Click("Terminate all"));
+  EXPECT_TRUE(Eventually([&] { return !Exists(fourth); }, 30s));
+  EXPECT_TRUE(Has("Containers (none)\n"));
+  EXPECT_TRUE(Exists(other));
+  EXPECT_TRUE(Exists(third));
+  EXPECT_TRUE(Exists(reaper));
+}
+
+}  // namespace
+}  // namespace desktop::ui

@@ -1,0 +1,112 @@
+// The shell's own engine calls against podman, through the built program's
+// endpoint as the tray makes them: the web terminal of a container (a shell
+// typed into in headless Chromium, and the container's followed logs), and
+// no exec session of the shell left running once its page has closed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/exec.h"
+#include "desktop/pkg/terminal/webterminal.h"
+#include "engine/api/types/container/container.h"
+#include "engine/api/types/container/exec.h"
+#include "engine/client/client.h"
+#include "testing/cloud/agent_peers.h"
+#include "testing/e2e/podman.h"
+#include "testing/e2e/program.h"
+#include "testing/e2e/tools.h"
+#include "testing/support/eventually.h"
+#include "testing/support/tempdir.h"
+
+namespace testing::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST(ShellOnPodman, AContainersTerminalAnswersInTheBrowserAndLeavesNoShellBehind) {
+  auto node = base::exec::LookPath("node");
+  ASSERT_TRUE(node.ok()) << "node is required: " << node.error().Message();
+  ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is required (scripts/install-deps.sh)";
+  const std::string client = std::string(QV_SOURCE_DIR) + "/testing/browser";
+  ASSERT_EQ(access((client + "/node_modules/puppeteer-core").c_str(), R_OK), 0)
+      << "the browser test client's npm packages are missing: run scripts/install-deps.sh";
+
+  ::testing::support::TempDir dir("qv_e2e.shell");
+  auto peers = ::testing::cloud::AgentPeers::Start();
+  ASSERT_TRUE(peers.ok()) << peers.error().Message();
+  auto engine = Podman::Start(dir.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  auto started = (*engine)->Run({"run", "-d", "--label", "org.quorvane=true", kImage, "sh", "-c",
+                                 "echo first-log-line; echo second-log-line >&2; exec sleep 100000"});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  const std::string id = started->substr(0, started->find('\n'));
+
+  Program program(dir.path(), **peers);
+  program.AddEngineContext("podman", (*engine)->Host(), true);
+  ASSERT_FALSE(program.Start((*peers)->ServiceToken("rt-shell", "svc|shell"))) << program.Output();
+
+  // The terminals as the tray opens them: on the program's endpoint.
+  desktop::terminal::WebTerminalOptions opts{.client_timeout = std::chrono::seconds(60)};
+  auto shell = desktop::terminal::NewWebTerminal(base::Background(), program.Endpoint(),
+                                                 desktop::terminal::WithContainerTerminalURL("container", id), "t",
+                                                 agent::logs::Slog(), opts);
+  auto logs = desktop::terminal::NewWebTerminal(base::Background(), program.Endpoint(),
+                                                desktop::terminal::WithContainerTerminalURL("container-logs", id), "t",
+                                                agent::logs::Slog(), opts);
+  ASSERT_TRUE(shell.ok() && logs.ok());
+
+  ::testing::support::TempDir profile("qv_e2e.chromium");
+  const std::string config = "{\"chromium\":" + Quoted(kChromium) + ",\"userDataDir\":" + Quoted(profile.path()) +
+                             ",\"shell\":" + Quoted(*shell) + ",\"logs\":" + Quoted(*logs) +
+                             ",\"logLines\":[\"first-log-line\",\"second-log-line\"]}";
+  base::exec::Cmd cmd{.Path = *node,
+                      .Args = {client + "/container_pages.js", config},
+                      .TimeLimit = std::chrono::seconds(120),
+                      .CombineStderr = true};
+  auto [out, err] = cmd.Output(base::Background());
+  EXPECT_FALSE(err) << err.Message() << "\n" << out << "\n" << program.Output();
+  for (const char* check : {"container-shell-answers", "container-logs-shown"})
+    EXPECT_NE(out.find(std::string("PASS ") + check + "\n"), std::string::npos) << check << "\n" << out;
+
+  // The page has closed: every exec session of the container ends, and the
+  // container runs its own process alone.
+  auto direct = engine::client::NewClientWithOpts({engine::client::WithHost((*engine)->Host())});
+  ASSERT_TRUE(direct.ok());
+  auto [inspect, ierr] = (*direct)->ContainerInspect(base::Background(), id);
+  ASSERT_FALSE(ierr) << ierr.Message();
+  ASSERT_TRUE(inspect.ExecIDs && !inspect.ExecIDs->empty()) << "the shell ran as an exec";
+  std::string running;
+  EXPECT_TRUE(::testing::support::Eventually(
+      [&] {
+        running.clear();
+        for (const auto& exec : *inspect.ExecIDs) {
+          auto [e, eerr] = (*direct)->ContainerExecInspect(base::Background(), exec);
+          if (eerr || e.Running) running += exec + " ";
+        }
+        return running.empty();
+      },
+      30s))
+      << "still running: " << running;
+  auto top = (*engine)->Run({"top", id, "comm"});
+  ASSERT_TRUE(top.ok()) << top.error().Message();
+  EXPECT_EQ(top->find("sh\n"), std::string::npos) << *top;
+  EXPECT_NE(top->find("sleep"), std::string::npos) << *top;
+
+  EXPECT_FALSE(program.Quit()) << program.Output();
+}
+
+}  // namespace
+}  // namespace testing::e2e
