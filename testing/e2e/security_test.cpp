@@ -3,12 +3,7 @@
 // is signed in to the stand-in cloud with podman as its local engine; the
 // other user is a child of this test that drops to uid 65534 before it
 // runs its client, and the program tells it by the owner of its socket.
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +19,7 @@
 #include "testing/e2e/podman.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/tools.h"
+#include "testing/support/as_user.h"
 #include "testing/support/tempdir.h"
 
 namespace testing::e2e {
@@ -35,54 +31,6 @@ constexpr uid_t kIntruder = 65534;
 constexpr char kCurl[] = "/usr/bin/curl";
 
 std::string Clients() { return QV_E2E_CLIENTS; }
-
-// Runs argv (an absolute path first) as uid, with exactly env, in "/";
-// standard output and error together. Killed after limit.
-Out RunAs(uid_t uid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          std::chrono::seconds limit = 90s) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {"pipe failed", -1};
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0)
-      ::_exit(126);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  Out r;
-  const auto end = start + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return r;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -137,7 +85,9 @@ class WhoMayCall : public ::testing::Test {
                         .TimeLimit = 120s, .CombineStderr = true};
     return e2e::Run(std::move(cmd));
   }
-  Out Intruder(const std::vector<std::string>& argv) const { return RunAs(kIntruder, argv, ClientEnv(intruder_home)); }
+  ::testing::support::UserRun Intruder(const std::vector<std::string>& argv) const {
+    return ::testing::support::RunAsUser(kIntruder, argv, ClientEnv(intruder_home));
+  }
   std::string Log() const { return program->Output(); }
   // A container that writes into the root-only folder, bound on /x.
   std::vector<std::string> WriteSecret(const std::string& file) const {
@@ -158,14 +108,14 @@ TEST_F(WhoMayCall, AnotherLocalUserIsRefusedAndTheUsersOwnClientsAreServed) {
   ASSERT_FALSE(HasFatalFailure());
   constexpr char kRefused[] = "Refused a connection to the endpoint";
 
-  Out ping = Intruder({kCurl, "-s", "-i", http + "/_ping"});
+  auto ping = Intruder({kCurl, "-s", "-i", http + "/_ping"});
   EXPECT_EQ(ping.text.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << ping.text;
   EXPECT_NE(ping.text.find("uid 65534"), std::string::npos) << ping.text;
   const std::string log = Log();
   EXPECT_EQ(Count(log, kRefused), 1u) << log;
   EXPECT_NE(log.find("uid 65534"), std::string::npos) << log;
 
-  Out attack = Intruder(WriteSecret("by-intruder"));
+  auto attack = Intruder(WriteSecret("by-intruder"));
   EXPECT_NE(attack.code, 0) << attack.text;
   EXPECT_NE(attack.text.find("Forbidden: connection from 127.0.0.1:"), std::string::npos) << attack.text;
   EXPECT_FALSE(std::filesystem::exists(secret + "/by-intruder"));
