@@ -5,9 +5,11 @@
 //
 //   server.SetConnCheck([](const base::net::Stream& s) { return base::net::CheckPeerUser(s); });
 //
-// Reading those tables costs time linear in the machine's sockets (about
-// a microsecond for each), so only loopback peers are looked up, once per
-// connection. Any task may call these functions at once; they take no lock.
+// Reading those tables walks the kernel's whole socket hash and prints
+// every socket up to the one sought: a few milliseconds on a large machine,
+// and about a microsecond more for each socket it holds (bench_foundation
+// peer). So only loopback peers are looked up, once per connection, never
+// per request. Any task may call these functions at once; they take no lock.
 #pragma once
 
 #include <sys/types.h>
