@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kIntruder = 65534;
 constexpr char kCurl[] = "/usr/bin/curl";
+constexpr char kChromium[] = "/usr/bin/chromium";
 
 std::string Clients() { return QV_E2E_CLIENTS; }
 
@@ -172,6 +173,20 @@ TEST_F(WhoMayCall, RequestsOfWebPagesAreRefused) {
     Out r = Own(argv);
     EXPECT_EQ(r.text, c.status);
   }
+  // A page in the user's own browser, whose images are two such calls:
+  // Chromium sends them with no Origin. Its network log has the answers.
+  ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: run scripts/install-deps.sh";
+  const std::string page = dir.Write("page/evil.html", "<html><body><img src=\"" + http + "/action/terminate\"><img src=\"" +
+                                                           http + "/version\"></body></html>\n");
+  const std::string netlog = dir.Path("page/net.json");
+  Out browser = Own({kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--user-data-dir=" + dir.Path("page/profile"), "--log-net-log=" + netlog, "--dump-dom",
+                     "file://" + page});
+  ASSERT_EQ(browser.code, 0) << browser.text;
+  const std::string net = base::fs::ReadFile(netlog).value_or("");
+  EXPECT_EQ(Count(net, "\"HTTP/1.1 403 Forbidden\""), 2u) << "the images' answers";
+  EXPECT_EQ(Count(net, "\"HTTP/1.1 200 OK\""), 0u) << "an image was served";
+
   // The program still serves its engine clients.
   Out ps = Own({kDocker, "ps", "-q"});
   EXPECT_EQ(ps.code, 0) << ps.text;
