@@ -78,7 +78,7 @@ class LocalOnlyHandler final : public base::http::Handler {
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     if (r.header.Has("Origin") || FromBrowser(r.header)) {
-      Forbidden(w, "Requests from web pages are not accepted");
+      Forbidden(w, "Requests from web pages (with an Origin or a Sec-Fetch-* header) are not accepted");
       return;
     }
     if (tcp_) {
