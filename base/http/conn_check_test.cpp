@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "base/http/server.h"
@@ -18,6 +19,7 @@ class ConnCheckTest : public testing::Test {
   void Start(Error verdict) {
     server.SetConnCheck([this, verdict](const net::Stream& s) {
       checks++;
+      std::lock_guard lk(mu);
       peer = s.RemoteAddress();
       return verdict;
     });
@@ -50,6 +52,7 @@ class ConnCheckTest : public testing::Test {
 
   std::atomic<int> handled{0};
   std::atomic<int> checks{0};
+  std::mutex mu;  // guards peer
   std::string peer;
   Server server{[this](ResponseWriter& w, Request&) {
     handled++;
@@ -79,7 +82,10 @@ TEST_F(ConnCheckTest, AnAllowedConnectionIsCheckedOnceForAllItsRequests) {
   EXPECT_EQ(Count(got, "HTTP/1.1 200 OK\r\n"), 2u) << got;
   EXPECT_EQ(handled.load(), 2);
   EXPECT_EQ(checks.load(), 1);
-  EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+  }
   // Each new connection is checked again.
   Exchange("GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(checks.load(), 2);
