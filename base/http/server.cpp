@@ -109,6 +109,11 @@ void Server::SetHeaderTimeout(Duration d) {
   state_->ScheduleSweepLocked();
 }
 
+void Server::SetConnCheck(std::function<Error(const net::Stream&)> check) {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  state_->conn_check = std::move(check);
+}
+
 void Server::SetBaseContext(const Context& ctx) {
   std::lock_guard<std::mutex> lk(state_->mu);
   state_->base = ctx;

@@ -9,6 +9,7 @@
 //   srv.Shutdown(ctx).Ignore();                 // waits for answers under way
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -34,6 +35,13 @@ class Server {
   // The context every request context derives from (Background by
   // default); its end cancels the requests under way. Set before Serve.
   void SetBaseContext(const Context& ctx);
+
+  // Runs check once for each connection, on its task when its first bytes
+  // have come (never on the accepting task, nor again for its later
+  // requests). A connection it refuses with an error has its request
+  // answered 403 with the error's text and is closed; the handler never
+  // sees it. Set before Serve.
+  void SetConnCheck(std::function<Error(const net::Stream&)> check);
 
   // A kept connection that waits this long for its next request is closed
   // (0, the default: it is kept until the client closes it). Any time.

@@ -384,6 +384,15 @@ Result<RequestPtr> ServerConn::RequestFromHead(Head& head) {
 }
 
 // Runs the handler; false when it failed (threw), which ends the connection.
+bool ServerConn::Refuse(ResponseWriterImpl& w) {
+  w.SetClose();
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(kStatusForbidden);
+  (void)w.Write("Forbidden: " + refused_.Message() + "\n");
+  return true;
+}
+
 bool ServerConn::RunHandler(ResponseWriter& w, Request& req) {
   try {
     srv_->handler->ServeHTTP(w, req);
@@ -399,11 +408,16 @@ bool ServerConn::RunHandler(ResponseWriter& w, Request& req) {
 
 ServerConn::Next ServerConn::ServeOne() {
   if (!end_ctx_) {
-    std::lock_guard<std::mutex> lk(srv_->mu);
-    if (srv_->closing) return Next::kEnd;
-    auto [c, f] = WithCancel(srv_->ctx);
-    ctx_ = c;
-    end_ctx_ = f;
+    const std::function<Error(const net::Stream&)>* check = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(srv_->mu);
+      if (srv_->closing) return Next::kEnd;
+      auto [c, f] = WithCancel(srv_->ctx);
+      ctx_ = c;
+      end_ctx_ = f;
+      if (srv_->conn_check) check = &srv_->conn_check;
+    }
+    if (check) refused_ = (*check)(*s_);
   }
   // Idle first, then the check: Shutdown sets closing first, then closes
   // idle connections, so one of the two sees the other.
@@ -486,7 +500,7 @@ ServerConn::Next ServerConn::ServeOne() {
     cr_->StartBackgroundRead({ctx.impl(), detail::CancelContextImpl});
   }
 
-  bool handled = RunHandler(w, *req);
+  bool handled = refused_ ? Refuse(w) : RunHandler(w, *req);
   // The hang-up watch stays armed with its hook, which may still cancel ctx
   // (harmless: it ends below anyway); EndRequest or the next request's
   // watch drops it.

@@ -28,6 +28,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mu;  // guards everything below but handler
   std::condition_variable cv;
   Context base = Background();
+  // Set before serving starts, then only read.
+  std::function<Error(const net::Stream&)> conn_check;
   // Derived from base when serving starts; cancelled by Close.
   Context ctx;
   CancelFunc cancel;
@@ -95,6 +97,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void AnswerBadHead(const Error& err, const Head& head);
   Result<RequestPtr> RequestFromHead(Head& head);
   bool RunHandler(ResponseWriter& w, Request& req);
+  // The answer to a request of a refused connection.
+  bool Refuse(ResponseWriterImpl& w);
   void Forget();
 
   std::shared_ptr<Server::State> srv_;
@@ -103,6 +107,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // by every connection. Set by the first request's task.
   Context ctx_;
   CancelFunc end_ctx_;
+  // The server's check refused the connection: every request gets a 403.
+  Error refused_;
   net::StreamPtr s_;
   std::shared_ptr<ConnReader> cr_;
   BufReader br_;

@@ -26,5 +26,6 @@ int main(int argc, char** argv) {
   if (want("body")) bench::BodyFigures(kRounds);
   if (want("idle")) bench::IdleFigures(kRounds, "/proc/self/exe");
   if (want("chan")) bench::ChanFigures(kRounds);
+  if (want("peer")) bench::PeerFigures(kRounds);
   return 0;
 }

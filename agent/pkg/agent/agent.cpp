@@ -553,6 +553,7 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
 
   // 16. No time-outs of any kind: engine calls stream for as long as they last.
   auto server = std::make_shared<base::http::Server>(LocalOnly(mux, tcp));
+  server->SetConnCheck(OwnUserOnly(logger));
   auto serverEnd = base::MakeChan<base::Error>(1);
   base::Go([server, listener, serverEnd] { serverEnd.Send(server->Serve(listener)).Ignore(); }, "agent-http");
 

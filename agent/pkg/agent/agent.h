@@ -176,9 +176,12 @@ base::Error handleError(const base::Error& cause);
 [[nodiscard]] base::Result<std::pair<base::net::ListenerPtr, std::string>> listen(const std::string& address);
 
 // The guard in front of the endpoint: requests from web pages (an Origin
-// header) and, on TCP, requests whose Host is not a loopback name or
-// address are answered 403 with a plain-text reason.
+// or a Sec-Fetch-* header) and, on TCP, requests whose Host is not a
+// loopback name or address are answered 403 with a plain-text reason.
 base::http::HandlerPtr LocalOnly(base::http::HandlerPtr next, bool tcp);
+// The endpoint server's connection check: a loopback peer of another user
+// than this process's (or root) is refused, with one log line.
+std::function<base::Error(const base::net::Stream&)> OwnUserOnly(logs::Slog logger);
 // True for "localhost", names under ".localhost", 127.0.0.0/8 and ::1, with
 // or without a port.
 bool isLoopbackHost(const std::string& host);

@@ -258,6 +258,11 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
   EXPECT_EQ(origin.status, 403);
   EXPECT_EQ(origin.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(origin.body.empty());
+  // Browsers mark every request, also an image's GET that has no Origin.
+  for (const char* field : {"Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest", "sec-fetch-user"}) {
+    EXPECT_EQ(Call("GET", "/containers/json", "", {{field, "cross-site"}}).status, 403) << field;
+    EXPECT_EQ(Call("GET", "/action/terminate", "", {{field, "no-cors"}}).status, 403) << field;
+  }
   if (!unix_socket) {
     auto host = Call("GET", "/containers/json", "", {{"Host", "evil.example"}});
     EXPECT_EQ(host.status, 403);

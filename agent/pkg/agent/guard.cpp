@@ -1,14 +1,17 @@
-// The endpoint serves any local process but no web page: a browser on the
-// same machine can reach a loopback port (and, through DNS rebinding, with
-// a foreign Host name), and the engine API would let a page run containers
-// with the user's files. Browsers always send Origin on such requests;
-// engine clients never do.
+// The endpoint serves its user's processes (and root's) but no web page
+// and no other user: the engine API runs containers with any bind mount. A
+// browser on the same machine can reach a loopback port (and, through DNS
+// rebinding, with a foreign Host name); it marks its requests with
+// Sec-Fetch-* headers (and most with Origin), which engine clients never
+// send. Another user's process is told by the owner of its socket.
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <string>
 
 #include "agent/pkg/agent/agent.h"
 #include "base/http/handler.h"
+#include "base/net/peer_owner.h"
 #include "base/strings.h"
 
 namespace agent::agent {
@@ -60,14 +63,22 @@ bool isLoopbackHost(const std::string& hostport) {
 
 namespace {
 
+// Chromium sends no Origin on an image's or a link's GET, but these always.
+bool FromBrowser(const base::http::Header& h) {
+  constexpr std::string_view prefix = "Sec-Fetch-";
+  for (const auto& f : h.fields())
+    if (f.key.size() > prefix.size() && ::strncasecmp(f.key.data(), prefix.data(), prefix.size()) == 0) return true;
+  return false;
+}
+
 // LocalOnly's handler: its checks, then next called straight.
 class LocalOnlyHandler final : public base::http::Handler {
  public:
   LocalOnlyHandler(base::http::HandlerPtr next, bool tcp) : next_(std::move(next)), tcp_(tcp) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
-    if (r.header.Has("Origin")) {
-      Forbidden(w, "Requests from web pages are not accepted");
+    if (r.header.Has("Origin") || FromBrowser(r.header)) {
+      Forbidden(w, "Requests from web pages (with an Origin or a Sec-Fetch-* header) are not accepted");
       return;
     }
     if (tcp_) {
@@ -93,6 +104,14 @@ class LocalOnlyHandler final : public base::http::Handler {
 
 base::http::HandlerPtr LocalOnly(base::http::HandlerPtr next, bool tcp) {
   return std::make_shared<LocalOnlyHandler>(std::move(next), tcp);
+}
+
+std::function<base::Error(const base::net::Stream&)> OwnUserOnly(logs::Slog logger) {
+  return [logger = std::move(logger)](const base::net::Stream& s) {
+    base::Error err = base::net::CheckPeerUser(s);
+    if (err) logger.Warn("Refused a connection to the endpoint", "err", err);
+    return err;
+  };
 }
 
 }  // namespace agent::agent

@@ -16,6 +16,7 @@
 #include "base/json/codec.h"
 #include "base/json/record.h"
 #include "base/net/listener.h"
+#include "base/net/peer_owner.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url/url.h"
@@ -152,6 +153,12 @@ base::Error ServerImpl::Run(const base::Context& ctx) {
   auto http = std::make_shared<base::http::Server>(
       [self](base::http::ResponseWriter& w, base::http::Request& r) { self->Serve(w, r); });
   http->SetBaseContext(run_ctx);
+  // Another user's process that learnt the path still gets no terminal.
+  http->SetConnCheck([log = opts_.log](const base::net::Stream& s) {
+    base::Error err = base::net::CheckPeerUser(s);
+    if (err) log.Warn("Refused a web terminal connection", "err", err);
+    return err;
+  });
   base::AfterFunc(run_ctx, [self, http] {
     http->Close().Ignore();
     self->CloseSessions();

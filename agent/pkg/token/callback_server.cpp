@@ -13,6 +13,7 @@
 #include "base/http/handler.h"
 #include "base/http/server.h"
 #include "base/net/listener.h"
+#include "base/net/peer_owner.h"
 #include "base/task.h"
 #include "base/url/escape.h"
 #include "base/url/url.h"
@@ -262,6 +263,12 @@ base::Result<CallbackServerPtr> StartServer(const base::Context& ctx, const std:
   st->done = base::MakeChan<base::Unit>();
   st->server = std::make_shared<base::http::Server>(std::make_shared<callbackHandler>(
       ctx, st->callback, st->result, st->done, port, installation_id, settings.web_url));
+  // Another local user's callback would sign the program in to its account.
+  st->server->SetConnCheck([](const base::net::Stream& s) {
+    base::Error err = base::net::CheckPeerUser(s);
+    if (err) logs::Logger().Warn("Refused a sign-in callback connection", "err", err);
+    return err;
+  });
 
   base::Go(
       [server = st->server, listener, port] {
