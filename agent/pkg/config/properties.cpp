@@ -1,6 +1,8 @@
 #include "agent/pkg/config/properties.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -390,7 +392,16 @@ base::Error writeTo(const std::string& path, const Properties& props) {
   // hold cloud settings.
   mode_t mode = 0600;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    // Replacing needs only the folder: a file the user made read-only stays
+    // as it is, as it would for a write in place.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      auto err = state::MakePathError("open", target, errno);
+      return base::WrapWithText(ErrFailedToSave(), fmt::format("{}: failed to open properties file for write: {}",
+                                                               ErrFailedToSave().Message(), err.Message()));
+    }
+  }
   // Written beside the file and renamed over it: a crash leaves the old
   // file or the new one, never a part.
   if (auto err = base::fs::WriteFileAtomic(target, text, mode)) {
