@@ -268,7 +268,9 @@ void TestCloud::Serve(Role role, base::http::ResponseWriter& w, base::http::Requ
   if (!a.content_type.empty()) w.Header().Set("Content-Type", a.content_type);
   for (const auto& [k, v] : a.headers) w.Header().Add(k, v);
   w.WriteHeader(a.status);
-  if (!a.body.empty()) (void)w.Write(a.body);
+  if (a.body.empty()) return;
+  for (uint64_t i = 0; i < a.repeat; ++i)
+    if (!w.Write(a.body).ok()) return;
 }
 
 Answer TestCloud::Issue(const Account& account) {

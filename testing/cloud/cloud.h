@@ -36,13 +36,16 @@ namespace testing::cloud {
 enum class Role { kAuth, kAPI, kWeb, kHub };
 
 // A scripted answer. hang: no answer at all; the handler waits until the
-// client goes away (or the cloud stops).
+// client goes away (or the cloud stops). repeat: the body sent that many
+// times over, for an answer larger than the test would hold (the sending
+// stops when the client goes away).
 struct Answer {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type = "application/json";
   bool hang = false;
+  uint64_t repeat = 1;
 };
 
 // A request as it arrived.

@@ -94,6 +94,8 @@ std::vector<std::string> Program::Env(const std::string& token) const {
   return env;
 }
 
+pid_t Program::Pid() const { return child_ ? child_->pid() : -1; }
+
 base::Error Program::Spawn(const std::string& token, int stderr_fd) {
   auto c = Child::Spawn({QV_DESKTOP_PROGRAM}, Env(token), dir_ + "/program.out", stderr_fd);
   if (!c) return c.error();

@@ -63,6 +63,8 @@ class Program {
   // Its rotating log file.
   std::string LogFile() const;
   const std::string& Home() const { return home_; }
+  // The program's process id; -1 when it is not running.
+  pid_t Pid() const;
 
  private:
   std::vector<std::string> Env(const std::string& token) const;

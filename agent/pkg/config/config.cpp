@@ -65,6 +65,7 @@ base::Result<std::shared_ptr<Config>> NewWithOpts(const std::vector<Option>& opt
   for (const auto& opt : opts) opt(*c);
   if (c->dir_.empty()) return home.error();
   logs::Logger().Info("Initializing config", "dir", c->dir_, "cloud", c->cloud_properties_, "qx", c->qx_properties_);
+  c->takeEnvironmentToken();
   sourceEnvfile(c->envfile_);
   c->Reload();
   return c;

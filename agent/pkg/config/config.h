@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -173,6 +174,8 @@ class Config {
   void applyProperties(Layered& v) const;
   void applyDesktopTOML(Settings& s) const;
   void applyEnvironmentVariables(Settings& s) const;
+  // Fills environment_token_; before the .env file is read.
+  void takeEnvironmentToken();
   void applyOrganizationSettings(Settings& s, const OrganizationSettingsFunc& source) const;
   void finalize(Settings& s) const;
 
@@ -193,6 +196,11 @@ class Config {
   std::string qx_properties_;
   std::string envfile_;
   std::function<base::Result<std::string>()> kernel_release_;
+  // QX_CLOUD_TOKEN as the real environment held it when the object was made
+  // (none: unset). It is taken out of the environment then, so that no
+  // child the program starts inherits it; reloads read it here. Fixed after
+  // construction.
+  std::optional<std::string> environment_token_;
 };
 
 // The release 1.4 and 1.4.5 migrations: the legacy folder's cloud settings

@@ -1,6 +1,7 @@
 // The desktop-settings layer ("desktop.toml") and the environment layer.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/config/desktop_toml.h"
@@ -126,6 +127,23 @@ void Config::applyDesktopTOML(Settings& s) const {
   SetBool(t.Auth.UseVelkorAuth, &s.Auth.UseVelkorAuth);
 }
 
+namespace {
+
+constexpr const char* kTokenVariable = "QX_CLOUD_TOKEN";
+
+// The variable's value, removed from the environment; none when unset.
+std::optional<std::string> TakeEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string value = v;
+  ::unsetenv(name);
+  return value;
+}
+
+}  // namespace
+
+void Config::takeEnvironmentToken() { environment_token_ = TakeEnv(kTokenVariable); }
+
 void Config::applyEnvironmentVariables(Settings& s) const {
   auto log = logs::Logger();
   sourceEnvfile(envfile_);
@@ -143,8 +161,12 @@ void Config::applyEnvironmentVariables(Settings& s) const {
     }
   }
 
-  if (const char* v = LookupParsedEnv("QX_CLOUD_TOKEN")) {
-    std::string value = v;
+  // Children get this process's environment: a token the .env file put
+  // there leaves it too. The real environment's wins, even empty.
+  std::optional<std::string> from_file = TakeEnv(kTokenVariable);
+  const std::optional<std::string>& token_text = environment_token_ ? environment_token_ : from_file;
+  if (token_text && !token_text->empty()) {
+    const std::string& value = *token_text;
     if (token::ParseCloudToken(value).ok) {
       s.CloudToken = value;
     } else {

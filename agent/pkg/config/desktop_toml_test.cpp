@@ -4,6 +4,7 @@
 
 #include "agent/pkg/config/test_support.h"
 #include "agent/pkg/state/files.h"
+#include "base/exec.h"
 
 namespace agent::config {
 namespace {
@@ -291,6 +292,41 @@ TEST_F(ConfigTest, CloudTokenOfTheEnvironment) {
   EXPECT_EQ(logs::Find(*warn, "length")->uint64(), std::string("secret-without-prefix").size());
   for (const auto& r : logs->Records())
     for (const auto& a : r.attrs) EXPECT_EQ(a.value.Text().find("secret-without-prefix"), std::string::npos);
+}
+
+// Every child the program starts (the browser, a terminal, its shell) gets
+// its environment: the token leaves it once read, from the real environment
+// or the .env file, and the configuration keeps it across reloads, the real
+// environment's still winning.
+TEST_F(ConfigTest, TheTokenLeavesTheEnvironmentOnceReadAndStaysInTheConfiguration) {
+  struct Case {
+    std::string name;
+    const char* real;      // none: unset
+    const char* env_file;  // the .env file's value; none: no line
+    std::string want;
+  } cases[] = {
+      {"real environment", "qv_qxc_usr_real", nullptr, "qv_qxc_usr_real"},
+      {".env file", nullptr, "qv_qxc_svc_file", "qv_qxc_svc_file"},
+      {"both", "qv_qxc_usr_real", "qv_qxc_svc_file", "qv_qxc_usr_real"},
+      {"ignored text", "no-prefix-secret", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(env_file(), c.env_file ? std::string("QX_CLOUD_TOKEN=") + c.env_file + "\n" : "");
+    if (c.real) CleanEnvironment::Set("QX_CLOUD_TOKEN", c.real);
+    else ::unsetenv("QX_CLOUD_TOKEN");
+    auto cfg = New();
+    EXPECT_EQ(cfg->Get().CloudToken, c.want);
+    EXPECT_EQ(std::getenv("QX_CLOUD_TOKEN"), nullptr);
+    auto [printed, err] = base::exec::Cmd{.Path = "/usr/bin/env"}.Output(base::Background());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(printed.find("QX_CLOUD_TOKEN"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("HOME="), std::string::npos) << "the rest of the environment goes on";
+
+    cfg->Reload();
+    EXPECT_EQ(cfg->Get().CloudToken, c.want) << "after a reload";
+    EXPECT_EQ(std::getenv("QX_CLOUD_TOKEN"), nullptr) << "after a reload";
+  }
 }
 
 // A token or a duration set to nothing (`QX_CLOUD_TOKEN=`) is one not set:

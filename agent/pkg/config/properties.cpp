@@ -1,6 +1,7 @@
 #include "agent/pkg/config/properties.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/state/files.h"
 #include "base/duration.h"
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace agent::config {
@@ -363,40 +365,17 @@ Properties loadProperties(const std::vector<std::string>& paths) {
 
 namespace {
 
-// Writes through a buffer of 4096 bytes, as the file's other writers do.
-class BufferedFile {
- public:
-  explicit BufferedFile(int fd) : fd_(fd) {}
-  int Write(std::string_view data) {
-    if (buf_.size() + data.size() > kSize) {
-      if (int err = Flush()) return err;
-      if (data.size() >= kSize) return WriteAll(data);
-    }
-    buf_.append(data);
-    return 0;
-  }
-  int Flush() {
-    int err = WriteAll(buf_);
-    buf_.clear();
-    return err;
-  }
-
- private:
-  static constexpr size_t kSize = 4096;
-  int WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-  }
-  int fd_;
-  std::string buf_;
-};
+// Where a write of path lands: the file a symbolic link names (a user's
+// dotfiles kept elsewhere stay linked), else path itself.
+std::string WriteTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
 
 }  // namespace
 
@@ -406,31 +385,30 @@ base::Error writeTo(const std::string& path, const Properties& props) {
                               fmt::format("{}: failed to create parent directory for config [{}]: {}",
                                           ErrFailedToSave().Message(), path, err.Message()));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    auto err = state::MakePathError("open", path, errno);
-    return base::WrapWithText(ErrFailedToSave(), fmt::format("{}: failed to open properties file for write: {}",
+  std::string text;
+  for (const auto& key : props.Keys()) text += Line(key, *props.GetRaw(key));
+  const std::string target = WriteTarget(path);
+  // The user's own choice of mode stays; a new file is private, as it may
+  // hold cloud settings.
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+    // Replacing needs only the folder: a file the user made read-only stays
+    // as it is, as it would for a write in place.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      auto err = state::MakePathError("open", target, errno);
+      return base::WrapWithText(ErrFailedToSave(), fmt::format("{}: failed to open properties file for write: {}",
+                                                               ErrFailedToSave().Message(), err.Message()));
+    }
+  }
+  // Written beside the file and renamed over it: a crash leaves the old
+  // file or the new one, never a part.
+  if (auto err = base::fs::WriteFileAtomic(target, text, mode)) {
+    return base::WrapWithText(ErrFailedToSave(), fmt::format("{}: failed to write properties file: {}",
                                                              ErrFailedToSave().Message(), err.Message()));
   }
-  BufferedFile out(fd);
-  base::Error result;
-  for (const auto& key : props.Keys()) {
-    if (int code = out.Write(Line(key, *props.GetRaw(key)))) {
-      auto err = state::MakePathError("write", path, code);
-      result = base::WrapWithText(ErrFailedToSave(), fmt::format("{}: failed to write properties: {}",
-                                                                 ErrFailedToSave().Message(), err.Message()));
-      break;
-    }
-  }
-  if (!result) {
-    if (int code = out.Flush()) {
-      auto err = state::MakePathError("write", path, code);
-      result = base::WrapWithText(ErrFailedToSave(),
-                                  fmt::format("{}: {}", ErrFailedToSave().Message(), err.Message()));
-    }
-  }
-  ::close(fd);
-  return result;
+  return base::Error();
 }
 
 bool PropertyBool(std::string_view v) {

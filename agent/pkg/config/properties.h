@@ -81,8 +81,11 @@ class Properties {
 // properties file") and gives an empty set.
 Properties loadProperties(const std::vector<std::string>& paths);
 
-// Writes the set to path in place (folder created with mode 0700, file with
-// 0644). Failures wrap ErrFailedToSave().
+// Writes the set as the whole of path, atomically (a crash leaves the old
+// file or the new one): the folder is created with mode 0700 when missing,
+// an existing file keeps its mode and a new one gets 0600; a file this
+// process may not write is left alone and fails the write; a symbolic link
+// stays and the file it names is replaced. Failures wrap ErrFailedToSave().
 [[nodiscard]] base::Error writeTo(const std::string& path, const Properties& props);
 
 // Property value forms: a boolean is true for 1, true, yes or on in any

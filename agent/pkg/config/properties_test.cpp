@@ -1,6 +1,10 @@
 #include "agent/pkg/config/properties.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
 
 #include "agent/pkg/config/test_support.h"
 
@@ -159,7 +163,55 @@ TEST(PropertiesWrite, FailuresWrapTheSharedError) {
   err = writeTo(dir / "folder.properties", p);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrFailedToSave()));
-  EXPECT_NE(err.Message().find("failed to open properties file for write"), std::string::npos);
+  EXPECT_NE(err.Message().find("failed to write properties file"), std::string::npos) << err.Message();
+}
+
+// The file holds the user's cloud settings: a new one is private, a mode
+// the user chose stays, a linked file stays linked, and the write replaces
+// the file in one step, so a crash part-way never leaves half of it.
+TEST(PropertiesWrite, ReplacesTheFileInOneStepKeepingItsModeAndPrivateWhenNew) {
+  struct Case {
+    std::string name;
+    std::optional<mode_t> existing;  // none: no file yet
+    bool linked = false;             // the path is a link to the file
+    mode_t want;
+  } cases[] = {
+      {"new file", std::nullopt, false, 0600},
+      {"user's 0644", 0644, false, 0644},
+      {"user's 0640", 0640, false, 0640},
+      {"user's 0600", 0600, false, 0600},
+      {"linked 0644", 0644, true, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "home/.quorvane.properties";
+    const std::string file = c.linked ? dir / "dotfiles/quorvane.properties" : path;
+    if (c.existing) {
+      WriteText(file, "old = 1\n");
+      ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+      if (c.linked) {
+        std::filesystem::create_directories(dir / "home");
+        std::filesystem::create_symlink(file, path);
+      }
+    }
+    struct stat before {};
+    const bool had = ::stat(file.c_str(), &before) == 0;
+    Properties p;
+    p.Set("other", "kept");
+    p.Set("qx.host", "tcp://127.0.0.1:9");
+    ASSERT_FALSE(writeTo(path, p));
+    EXPECT_EQ(ReadText(path), "other = kept\nqx.host = tcp://127.0.0.1:9\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.want);
+    // A new inode: written beside and renamed over, never truncated in place.
+    if (had) EXPECT_NE(after.st_ino, before.st_ino);
+    if (c.linked) EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "home"), std::filesystem::directory_iterator()),
+              1)
+        << "a temporary file was left";
+  }
 }
 
 TEST(PropertiesLoad, MergedAndMissing) {

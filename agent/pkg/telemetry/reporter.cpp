@@ -5,6 +5,7 @@
 #include "agent/pkg/reporting/process_id.h"
 #include "agent/pkg/reporting/recover.h"
 #include "agent/pkg/telemetry/reports.h"
+#include "agent/pkg/transport/request.h"
 #include "base/http/client.h"
 #include "base/io.h"
 #include "base/json/codec.h"
@@ -111,7 +112,7 @@ class remoteTelemetryReporter final : public RemoteReporter {
       return {0, base::Wrap(resp.error(), "cannot report latency")};
     }
     const int status = (*resp)->status;
-    auto rest = base::ReadAll(*(*resp)->body);
+    auto rest = base::ReadAllLimited(*(*resp)->body, transport::kMaxAnswer);
     (*resp)->body->Close().Ignore();
     cancel();
     if (!rest) return {status, rest.error()};

@@ -4,14 +4,18 @@
 
 #include <cerrno>
 
+#include "agent/pkg/defaults/launch_page.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/token/cloud_token.h"
 #include "agent/pkg/token/oauth_client.h"
 #include "agent/pkg/token/pkce.h"
 #include "agent/pkg/token/profile.h"
 #include "agent/pkg/version/version.h"
+#include "base/crypto.h"
 #include "base/exec.h"
+#include "base/fs.h"
 #include "base/timefmt.h"
+#include "base/url/url.h"
 #include "base/url/values.h"
 
 namespace agent::token {
@@ -97,7 +101,7 @@ base::Result<oauth2::Token> browserFlowTokenSource::Flow(const base::Context& ct
   auto [c, cancel] = base::WithCancel(ctx);
   AtExit end_flow{cancel};
 
-  auto started = StartServer(c, installationID_, settings_);
+  auto started = StartServer(c, installationID_, *state, settings_);
   if (!started) return base::Wrap(started.error(), "start callback server");
   CallbackServerPtr srv = *started;
   AtExit close_server{[&srv, c = c] {
@@ -111,6 +115,9 @@ base::Result<oauth2::Token> browserFlowTokenSource::Flow(const base::Context& ct
   }};
 
   const std::string url = AuthorizeURL(*state, pkce->challenge, srv->RedirectURI());
+  // The page the default opener handed the browser is of no use once the
+  // flow is over.
+  AtExit remove_page{[&url] { RemoveSignInPage(url); }};
   // The address itself is never logged: it carries the state and challenge.
   logs::Logger().Trace("Created the authorization URL");
   logs::Logger().Debug("Starting the browser flow to obtain the token...", "callback", srv->RedirectURI());
@@ -160,6 +167,28 @@ TokenSourcePtr NewBrowserSource(Saver saver, URLOpener opener, std::string insta
 
 namespace {
 
+constexpr std::string_view kSignInPages = "sign-in";
+
+// Named after the address, so that the flow finds the page to remove and a
+// second opening of one address (the menu's) replaces it; the name tells
+// nothing of the address.
+base::Result<std::string> SignInPagePath(const std::string& url, bool create) {
+  auto dir = create ? defaults::LaunchPageDir(kSignInPages) : defaults::LaunchPageDirName(kSignInPages);
+  if (!dir) return dir.error();
+  return base::fs::JoinPath(*dir, "sign-in-" + base::SHA256Hex(url).substr(0, 32) + ".html");
+}
+
+}  // namespace
+
+void RemoveSignInPage(const std::string& url) {
+  auto page = SignInPagePath(url, false);
+  if (!page) return;
+  if (auto err = base::fs::Remove(*page); err && !base::fs::IsNotExist(err))
+    logs::Logger().Debug("Could not remove the sign-in page", "err", err);
+}
+
+namespace {
+
 // Shows url on the terminal the program runs on, for a user without a
 // browser here. Only a terminal: the address carries the sign-in's state, so
 // it never goes where output is kept (a redirected stderr, the logs).
@@ -181,13 +210,25 @@ bool ShowOnTerminal(const std::string& url, const base::Error& why) {
 
 URLOpener DefaultURLOpener() {
   return [](const std::string& url) -> base::Error {
-    // xdg-open may stay until the browser it started ends: no time limit, as
-    // a kill would end the sign-in it serves. What it prints is kept from
-    // our output: its complaints quote the address.
-    base::exec::Cmd cmd{.Path = "xdg-open", .Args = {url}, .TimeLimit = base::Duration(0), .CombineStderr = true};
-    auto [out, err] = cmd.Output(base::Background());
-    if (!err) return base::Error();
-    err = base::Wrap(err, "xdg-open");
+    // Every local user reads the browser's command line: it is handed a
+    // private page that sends it on, never the address.
+    base::Error err;
+    auto page = SignInPagePath(url, true);
+    if (!page) err = page.error();
+    else err = defaults::WriteLaunchPage(*page, url, "Quorvane Desktop Sign-in", "the sign-in");
+    if (!err) {
+      // xdg-open may stay until the browser it started ends: no time limit,
+      // as a kill would end the sign-in it serves. What it prints is kept
+      // from our output.
+      base::url::URL file{.scheme = "file", .path = *page};
+      base::exec::Cmd cmd{
+          .Path = "xdg-open", .Args = {file.String()}, .TimeLimit = base::Duration(0), .CombineStderr = true};
+      err = cmd.Output(base::Background()).second;
+      if (!err) return base::Error();
+      err = base::Wrap(err, "xdg-open");
+    } else {
+      err = base::Wrap(err, "writing the sign-in page");
+    }
     // The sign-in goes on: the user opens the address shown.
     if (ShowOnTerminal(url, err)) {
       logs::Logger().Warn("No browser could be opened, the address to open is shown on the terminal", "err", err);

@@ -67,10 +67,17 @@ TokenSourcePtr NewBrowserSource(Saver saver, URLOpener opener, std::string insta
                                 std::optional<base::Time> last_login, SuccessCallback on_success,
                                 const Settings& settings = CurrentSettings());
 
-// Opens a URL with `xdg-open`, the URL as its one argument and no shell.
-// When that fails (no browser here) and standard error is a terminal, the
-// address is shown there for the user to open, and the opener succeeds; it
-// is never logged, as it carries the sign-in's state.
+// Opens a sign-in address in the browser without putting it on a command
+// line: writes a launch page for it (0600, in the 0700 folder
+// defaults::LaunchPageDir("sign-in")) and runs `xdg-open` with the page's
+// file: URL as its one argument, no shell. When that fails (no browser here)
+// and standard error is a terminal, the address is shown there for the user
+// to open, and the opener succeeds; it is never logged, as it carries the
+// sign-in's state.
 URLOpener DefaultURLOpener();
+
+// Removes the page DefaultURLOpener wrote for url, if any. The flow calls it
+// when it ends.
+void RemoveSignInPage(const std::string& url);
 
 }  // namespace agent::token

@@ -1,6 +1,7 @@
 #include "agent/pkg/token/browser_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "agent/pkg/token/pkce.h"
 #include "agent/pkg/token/profile.h"
 #include "base/fs.h"
+#include "base/html.h"
 #include "base/net/listener.h"
 #include "base/task.h"
 #include "base/url/url.h"
@@ -334,27 +336,23 @@ TEST_F(BrowserSignInTest, FailuresGiveTheErrorPageAndTheirKind) {
   struct Case {
     std::string name;
     std::function<void()> setup;
-    bool break_state = false;
     // The error page's description after the request id; empty: not checked.
     std::string description;
     bool exchanged = false;
     std::function<bool(const base::Error&)> kind;
   } cases[] = {
-      {"state mismatch", [] {}, true, "browser flow: state mismatch in the OAuth callback", false,
-       [](const base::Error& e) { return base::As<BrowserFlowError>(e) != nullptr; }},
       {"page error with quotes and ampersands",
-       [this] { cloud->SetAuthorizeError("access_denied", R"(Jo said "no" & 'left' \now)"); }, false,
+       [this] { cloud->SetAuthorizeError("access_denied", R"(Jo said "no" & 'left' \now)"); },
        "browser flow: access_denied: Jo said _no_ __ _left_ now", false,
        [](const base::Error& e) { return base::As<CallbackError>(e) && base::As<BrowserFlowError>(e); }},
       {"no organization selected",
-       [this] { cloud->SetAuthorizeError("access_denied", "Please select your organization first"); }, false, "",
-       false, [](const base::Error& e) { return IsNoOrganizationDefinedError(e); }},
+       [this] { cloud->SetAuthorizeError("access_denied", "Please select your organization first"); }, "", false, [](const base::Error& e) { return IsNoOrganizationDefinedError(e); }},
       {"code refused",
        [this] {
          cloud->Script(Role::kAuth, "/oauth/token",
                        {{.status = 403, .body = R"({"error":"invalid_grant","error_description":"Invalid code"})"}});
        },
-       false, "", true, [](const base::Error& e) { return IsPermanentAuthorizationError(e); }},
+       "", true, [](const base::Error& e) { return IsPermanentAuthorizationError(e); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,13 +369,7 @@ TEST_F(BrowserSignInTest, FailuresGiveTheErrorPageAndTheirKind) {
     auto page = browser.Fetch(Next(urls));
     ASSERT_TRUE(page.ok()) << page.error().Message();
     ASSERT_EQ(page->status, 302) << page->body;
-    std::string callback = page->location;
-    if (c.break_state) {
-      auto q = QueryOf(callback);
-      q.Set("state", "ffffffffffffffffffff");
-      callback = callback.substr(0, callback.find('?') + 1) + q.Encode();
-    }
-    auto answer = browser.Fetch(callback);
+    auto answer = browser.Fetch(page->location);
     auto t = token.Wait();
     ASSERT_TRUE(answer.ok()) << answer.error().Message();
     ASSERT_FALSE(t.ok());
@@ -398,16 +390,36 @@ TEST_F(BrowserSignInTest, FailuresGiveTheErrorPageAndTheirKind) {
   }
 }
 
+// Any local process, or a web page through an image, can call the callback
+// address: what it sends without the flow's state, a reported error
+// included, neither ends the flow nor uses up its one callback.
+TEST_F(BrowserSignInTest, ForgedCallbacksLeaveTheFlowWaitingForTheBrowsers) {
+  AsyncToken token;
+  token.Start(Source(Handing()), base::Background());
+  const std::string url = Next(urls);
+  const std::string callback = QueryOf(url).Get("redirect_uri");
+  for (const char* query : {"code=forged&state=made-up", "code=forged", "state=made-up&error=access_denied"}) {
+    auto hop = browser.Fetch(callback + "?" + query);
+    ASSERT_TRUE(hop.ok()) << query << ": " << hop.error().Message();
+    EXPECT_EQ(hop->status, 302) << query;
+    EXPECT_EQ(hop->location.rfind(cloud->WebURL() + "/auth-error?", 0), 0u) << query << ": " << hop->location;
+  }
+  auto hops = browser.Visit(url);
+  ASSERT_TRUE(hops.ok()) << hops.error().Message();
+  auto t = token.Wait();
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(hops->back().url.rfind(cloud->WebURL() + "/oauth/success?", 0), 0u) << hops->back().url;
+  ASSERT_EQ(TokenRequests().size(), 1u);
+  EXPECT_NE(TokenRequests()[0].form.Get("code"), "forged");
+}
+
 TEST_F(BrowserSignInTest, AFailedFlowLeavesTheNextCallToStartAFreshOne) {
   auto src = Source(Handing());
   AsyncToken first;
-  first.Start(src, base::Background());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  first.Start(src, ctx);
   std::string url1 = Next(urls);
-  auto page = browser.Fetch(url1);
-  ASSERT_TRUE(page.ok());
-  auto q = QueryOf(page->location);
-  q.Set("state", "not-the-state");
-  ASSERT_TRUE(browser.Fetch(page->location.substr(0, page->location.find('?') + 1) + q.Encode()).ok());
+  cancel();
   ASSERT_FALSE(first.Wait().ok());
 
   AsyncToken second;
@@ -481,23 +493,67 @@ TEST_F(BrowserSignInTest, CancelWhileTheCodeIsExchangedAnswersThePendingCallback
   EXPECT_EQ(t.error().Message(), "canceled waiting for the authorization");
 }
 
-TEST(DefaultURLOpenerTest, RunsXdgOpenWithTheURLAsItsOneArgument) {
+// Sets an environment variable for the scope, then puts it back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every local user reads the browser's command line: xdg-open is handed a
+// private page that sends the browser on, never the sign-in address.
+TEST(DefaultURLOpenerTest, HandsXdgOpenAPrivatePageThatSendsTheBrowserOn) {
   testing::support::TempDir dir("url_opener_test");
-  dir.Write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + dir.Path("args") + "\n", true);
+  ASSERT_EQ(::mkdir(dir.Path("run").c_str(), 0755), 0);
+  const std::string pages = dir.Path("run/quorvane-sign-in");
+  // Records what it was given, and the page as the browser would find it.
+  dir.Write("bin/xdg-open",
+            "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + dir.Path("args") + "\n" +
+                "f=${1#file://}; stat -c %a \"$f\" " + pages + " > " + dir.Path("modes") + "; cat \"$f\" > " +
+                dir.Path("page") + "\n",
+            true);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
-  const std::string url = "https://app.test.example/a?b=1&c=$(touch " + dir.Path("ran") + ");d=`id` e";
+  ScopedEnv path("PATH", dir.Path("bin") + ":" + old_path);
+  ScopedEnv run("XDG_RUNTIME_DIR", dir.Path("run"));
+  const std::string url =
+      "http://127.0.0.1:9/oauth/client/authorize?state=0123456789abcdef0123&code_challenge=Zm9v&c=$(touch " +
+      dir.Path("ran") + ");d=`id` e<\"x\">";
+
   base::Error err = DefaultURLOpener()(url);
+  ASSERT_TRUE(err.ok()) << err.Message();
   auto args = base::fs::ReadFile(dir.Path("args"));
-
-  dir.Write("xdg-open", "#!/bin/sh\nexit 3\n", true);
-  base::Error failed = DefaultURLOpener()(url);
-  ::setenv("PATH", old_path.c_str(), 1);
-
-  EXPECT_TRUE(err.ok()) << err.Message();
   ASSERT_TRUE(args.ok()) << args.error().Message();
-  EXPECT_EQ(*args, "1\n" + url + "\n");
+  const std::string prefix = "1\nfile://" + pages + "/sign-in-";
+  ASSERT_EQ(args->rfind(prefix, 0), 0u) << *args;
+  EXPECT_EQ(args->substr(prefix.size() + 32), ".html\n") << *args;
+  for (const char* part : {"127.0.0.1", "authorize", "0123456789abcdef0123", "Zm9v"})
+    EXPECT_EQ(args->find(part), std::string::npos) << part << " on the command line: " << *args;
+  EXPECT_EQ(base::fs::ReadFile(dir.Path("modes")).value_or(""), "600\n700\n");
+  const std::string page = base::fs::ReadFile(dir.Path("page")).value_or("");
+  EXPECT_NE(page.find("http-equiv=\"refresh\" content=\"0;url=" + base::HTMLEscape(url) + "\""), std::string::npos)
+      << page;
   EXPECT_FALSE(std::filesystem::exists(dir.Path("ran")));
+
+  // The menu opens the same address again: the same page, not a second one.
+  const std::string first = args->substr(2, args->size() - 3);
+  ASSERT_TRUE(DefaultURLOpener()(url).ok());
+  EXPECT_EQ(base::fs::ReadFile(dir.Path("args")).value_or(""), *args);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pages), std::filesystem::directory_iterator()), 1);
+  RemoveSignInPage(url);
+  EXPECT_FALSE(std::filesystem::exists(first.substr(7))) << first;
+
+  dir.Write("bin/xdg-open", "#!/bin/sh\nexit 3\n", true);
+  base::Error failed = DefaultURLOpener()(url);
   EXPECT_EQ(failed.Message(), "xdg-open: exit status 3");
 }
 

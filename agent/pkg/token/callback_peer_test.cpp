@@ -25,7 +25,7 @@ TEST(CallbackServerPeers, AnotherUsersCallbackIsRefusedAndTheUsersOwnIsTaken) {
   settings.web_url = "https://app.test.example";
   settings.callback_port = 0;
   auto [ctx, stop] = base::WithCancel(base::Background());
-  auto srv = StartServer(ctx, "iid-7", settings);
+  auto srv = StartServer(ctx, "iid-7", "s-1", settings);
   ASSERT_TRUE(srv.ok()) << srv.error().Message();
   const std::string url = (*srv)->RedirectURI() + "?code=";
 

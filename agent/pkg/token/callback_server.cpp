@@ -58,13 +58,22 @@ std::string WebOrigin(const std::string& web_url) {
   return u->scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
+// Compares in time independent of where the texts differ.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 // Serves the callback path of one flow; every other path is 404.
 class callbackHandler final : public base::http::Handler {
  public:
   callbackHandler(base::Context ctx, base::Chan<Callback> callback, base::Chan<FlowResult> result,
-                  base::Chan<base::Unit> done, int port, std::string iid, std::string web_url)
+                  base::Chan<base::Unit> done, int port, std::string iid, std::string web_url, std::string state)
       : ctx_(std::move(ctx)), callback_(std::move(callback)), result_(std::move(result)), done_(std::move(done)),
-        port_(port), iid_(std::move(iid)), web_url_(std::move(web_url)), origin_(WebOrigin(web_url_)) {}
+        port_(port), iid_(std::move(iid)), web_url_(std::move(web_url)), origin_(WebOrigin(web_url_)),
+        state_(std::move(state)) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     if (r.url.path != kCallbackPath) {
@@ -84,6 +93,16 @@ class callbackHandler final : public base::http::Handler {
       w.Header().Set("Access-Control-Allow-Origin", origin_);
       w.Header().Set("Access-Control-Allow-Methods", "GET");
       w.WriteHeader(204);
+      return;
+    }
+    base::url::Values q = base::url::ParseQueryLenient(r.url.raw_query);
+    // Any local process or web page can call this address: a call without
+    // this flow's state, an error report included, is answered and forgotten,
+    // and the flow goes on waiting for the browser's call.
+    if (state_.empty() || !SameText(q.Get("state"), state_)) {
+      logs::Logger().Warn("Callback without the state of this sign-in ignored", "port", port_);
+      base::http::Redirect(w, r, ErrorRedirectURL(web_url_, base::New("state mismatch in the OAuth callback"), iid_),
+                           302);
       return;
     }
     if (once_.exchange(true)) {
@@ -109,7 +128,6 @@ class callbackHandler final : public base::http::Handler {
       }
     } signal{done_, r.ctx, port_};
 
-    base::url::Values q = base::url::ParseQueryLenient(r.url.raw_query);
     Callback cb{q.Get("code"), q.Get("state"), q.Get("account"),
                 CallbackError(q.Get("error"), q.Get("error_description"))};
     // Only the first call gets here and the queue holds one: never waits.
@@ -150,6 +168,7 @@ class callbackHandler final : public base::http::Handler {
   const std::string iid_;
   const std::string web_url_;
   const std::string origin_;
+  const std::string state_;  // the one a callback of this flow carries
 };
 
 }  // namespace
@@ -237,7 +256,7 @@ void CallbackServer::Close() {
 }
 
 base::Result<CallbackServerPtr> StartServer(const base::Context& ctx, const std::string& installation_id,
-                                            const Settings& settings) {
+                                            const std::string& state, const Settings& settings) {
   base::net::ListenerPtr listener;
   base::Error last;
   for (int i = 0; i < kCallbackPorts && !listener; ++i) {
@@ -262,7 +281,7 @@ base::Result<CallbackServerPtr> StartServer(const base::Context& ctx, const std:
   st->result = base::MakeChan<FlowResult>();
   st->done = base::MakeChan<base::Unit>();
   st->server = std::make_shared<base::http::Server>(std::make_shared<callbackHandler>(
-      ctx, st->callback, st->result, st->done, port, installation_id, settings.web_url));
+      ctx, st->callback, st->result, st->done, port, installation_id, settings.web_url, state));
   // Another local user's callback would sign the program in to its account.
   st->server->SetConnCheck([](const base::net::Stream& s) {
     base::Error err = base::net::CheckPeerUser(s);

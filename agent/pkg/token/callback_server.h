@@ -4,7 +4,7 @@
 // the result back so the waiting browser is redirected to a success or an
 // error page.
 //
-//   auto srv = token::StartServer(ctx, iid, settings);   // ports 12000..12009
+//   auto srv = token::StartServer(ctx, iid, state, settings);   // ports 12000..12009
 //   auto cb = (*srv)->TriggerFlow(ctx, authorize_url, opener);
 //   if (!cb) ...
 //   (*srv)->Success(token);            // the browser gets its redirect
@@ -93,9 +93,11 @@ using CallbackServerPtr = std::shared_ptr<CallbackServer>;
 
 // Listens on the first free port of 127.0.0.1 from settings.callback_port
 // on (ten tries) and serves the callback there until ctx ends, which closes
-// the server. Fails with "unable to receive a local callback: <last listen
-// error>".
+// the server. Only a callback that carries state counts: any other gets the
+// error page and leaves the server waiting (an empty state takes none).
+// Fails with "unable to receive a local callback: <last listen error>".
 [[nodiscard]] base::Result<CallbackServerPtr> StartServer(const base::Context& ctx, const std::string& installation_id,
+                                                          const std::string& state,
                                                           const Settings& settings = CurrentSettings());
 
 // The error page's address for err: "<web>/auth-error?error=...&

@@ -16,6 +16,7 @@ using testing::cloud::TestBrowser;
 
 constexpr const char* kWeb = "https://app.test.example";
 constexpr const char* kIID = "iid-7";
+constexpr const char* kState = "s";
 
 base::url::Values QueryOf(const std::string& url) {
   auto u = base::url::Parse(url);
@@ -45,7 +46,7 @@ class CallbackServerTest : public ::testing::Test {
     auto [c, cancel] = base::WithCancel(base::Background());
     ctx = c;
     stop = cancel;
-    auto s = StartServer(ctx, kIID, settings);
+    auto s = StartServer(ctx, kIID, kState, settings);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     srv = *s;
   }
@@ -92,7 +93,7 @@ TEST(CallbackPreflight, AllowsTheWebApplicationsOriginOnly) {
     settings.web_url = c.web_url;
     settings.callback_port = 0;
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    auto srv = StartServer(ctx, kIID, settings);
+    auto srv = StartServer(ctx, kIID, kState, settings);
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
     auto hop = browser.Fetch((*srv)->RedirectURI(), "OPTIONS");
     ASSERT_TRUE(hop.ok()) << hop.error().Message();
@@ -115,14 +116,14 @@ TEST_F(CallbackServerTest, OnlyTheFirstCallbackIsServedAndPreflightsDoNotCount) 
   preflight("before");
 
   PendingGet first;
-  first.Start(browser, CallbackURL("code=c-1&state=s-1&account=jo"));
+  first.Start(browser, CallbackURL("code=c-1&state=s&account=jo"));
   auto cb = srv->Await(ctx);
   ASSERT_TRUE(cb.ok()) << cb.error().Message();
   EXPECT_EQ(cb->Code, "c-1");
-  EXPECT_EQ(cb->State, "s-1");
+  EXPECT_EQ(cb->State, kState);
   EXPECT_EQ(cb->Account, "jo");
 
-  auto second = browser.Fetch(CallbackURL("code=c-1&state=s-1&account=jo"));
+  auto second = browser.Fetch(CallbackURL("code=c-1&state=s&account=jo"));
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(second->status, 429);
   EXPECT_EQ(second->body, "Only the first callback call served\n");
@@ -134,6 +135,46 @@ TEST_F(CallbackServerTest, OnlyTheFirstCallbackIsServedAndPreflightsDoNotCount) 
   EXPECT_EQ(hop->status, 302);
   EXPECT_EQ(hop->location.rfind(std::string(kWeb) + "/oauth/success?", 0), 0u) << hop->location;
   (void)srv->Done().Recv();
+}
+
+// Anyone on this machine, or a web page through an image, can call the
+// callback: a call without the flow's state is answered with the error page
+// and uses nothing up, so the browser's own call still signs in.
+TEST_F(CallbackServerTest, CallbacksWithoutTheFlowsStateAreIgnored) {
+  const char* forged[] = {
+      "code=c-x&state=made-up",
+      "code=c-x",
+      "code=c-x&state=",
+      "code=c-x&state=S",
+      "code=c-x&state=ss",
+      "state=made-up&error=access_denied&error_description=forged",
+      "error=access_denied",
+      "code=c-x&state=made-up&state=s",
+  };
+  for (const char* query : forged) {
+    auto hop = browser.Fetch(CallbackURL(query));
+    ASSERT_TRUE(hop.ok()) << query << ": " << hop.error().Message();
+    EXPECT_EQ(hop->status, 302) << query;
+    EXPECT_EQ(hop->location,
+              ErrorRedirectURL(kWeb, base::New("state mismatch in the OAuth callback"), kIID))
+        << query;
+  }
+  auto [quick, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(50));
+  auto none = srv->Await(quick);
+  cancel();
+  ASSERT_FALSE(none.ok()) << "a forged call was taken: " << none->Code;
+  EXPECT_TRUE(base::Is(none.error(), base::ErrDeadlineExceeded())) << none.error().Message();
+
+  PendingGet real;
+  real.Start(browser, CallbackURL("code=c-1&state=s&account=jo"));
+  auto cb = srv->Await(ctx);
+  ASSERT_TRUE(cb.ok()) << cb.error().Message();
+  EXPECT_EQ(cb->Code, "c-1");
+  srv->Success(oauth2::Token{.AccessToken = "at"});
+  auto hop = real.Wait();
+  ASSERT_TRUE(hop.ok()) << hop.error().Message();
+  EXPECT_EQ(hop->status, 302);
+  EXPECT_EQ(hop->location.rfind(std::string(kWeb) + "/oauth/success?", 0), 0u) << hop->location;
 }
 
 TEST_F(CallbackServerTest, SuccessRedirectNamesTheAccountAndTheSubjectWhenThereIsOne) {

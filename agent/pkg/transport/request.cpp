@@ -18,9 +18,10 @@ base::Result<std::string> GetJSON(const base::Context& ctx, const base::http::Cl
     (*resp)->body->Close().Ignore();
     return base::Errorf("response error for {}: unexpected status: {}", url.Redacted(), status);
   }
-  auto body = base::ReadAll(*(*resp)->body);
+  // Closed unread past the limit: the rest of a huge answer is not fetched.
+  auto body = base::ReadAllLimited(*(*resp)->body, kMaxAnswer);
   (*resp)->body->Close().Ignore();
-  if (!body) return base::Wrapf(body.error(), "read answer of {}", url.Redacted());
+  if (!body) return base::Wrapf(body.error(), "read answer of GET {}", url.Redacted());
   return body;
 }
 

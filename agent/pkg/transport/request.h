@@ -1,6 +1,7 @@
 // A GET of a JSON resource of the cloud API through a cloud client: the
 // "Accept: application/json" header, only statuses 200 to 204 accepted,
-// the whole body returned for the caller to decode.
+// the whole body (at most kMaxAnswer bytes) returned for the caller to
+// decode.
 //
 //   auto body = transport::GetJSON(ctx, client, base_url.Parse("/settings"));
 //   if (!body) return base::Wrap(body.error(), "settings");
@@ -14,9 +15,14 @@
 
 namespace agent::transport {
 
-// Fails with the client's error, or "response error for <url with the
-// password hidden>: unexpected status: <code>" (the answer drained and
-// closed).
+// The largest answer GetJSON takes, as the lease and zone-list calls do: a
+// larger one is no answer of the cloud API, and is never held in memory.
+inline constexpr size_t kMaxAnswer = size_t{8} << 20;
+
+// Fails with the client's error, "response error for <url with the
+// password hidden>: unexpected status: <code>" (the answer drained a
+// little and closed), or "read answer of GET <url>: <cause>", "data larger
+// than 8388608 bytes" for a larger answer (closed at that point).
 [[nodiscard]] base::Result<std::string> GetJSON(const base::Context& ctx, const base::http::Client& client,
                                                 const base::url::URL& url);
 

@@ -1,4 +1,5 @@
 #include "agent/pkg/transport/transport.h"
+#include "agent/pkg/transport/request.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,52 @@ TEST(CloudClientTest, TimeoutBoundsTheExchange) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().Message();
   EXPECT_EQ(New(WithTimeout(0s)).timeout, 0s);
+}
+
+// A JSON answer of the cloud API is read whole into memory: up to the
+// limit it is taken, past it the call fails naming itself and the rest is
+// never fetched, however much the server would send.
+TEST(GetJSONTest, AnswersPastTheLimitFailNamingTheCallAndAreNotRead) {
+  constexpr size_t kChunk = 64 * 1024;
+  const std::string chunk(kChunk, ' ');
+  auto s = ::testing::httptest::TestServer::StartTCP(
+      base::http::MakeHandler([&](base::http::ResponseWriter& w, base::http::Request& r) {
+        // size= bytes of white space then "{}"; endless: until the client goes.
+        const std::string size = r.url.Query().Get("size");
+        const size_t total = size.empty() ? SIZE_MAX : std::stoull(size);
+        size_t n = 0;
+        while (n + 2 < total) {
+          size_t k = std::min(kChunk, total - 2 - n);
+          if (!w.Write(std::string_view(chunk).substr(0, k)).ok()) break;
+          n += k;
+        }
+        if (n + 2 >= total) (void)w.Write("{}");
+      }));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  base::http::Client c = New();
+  struct Case {
+    std::string query;
+    bool ok;
+  } cases[] = {
+      {"size=2", true},
+      {"size=" + std::to_string(kMaxAnswer), true},
+      {"size=" + std::to_string(kMaxAnswer + 1), false},
+      {"", false},
+  };
+  for (const auto& c2 : cases) {
+    SCOPED_TRACE(c2.query);
+    auto u = base::url::Parse((*s)->URL() + "/billing/usage/quota?" + c2.query);
+    ASSERT_TRUE(u.ok());
+    auto body = GetJSON(base::Background(), c, *u);
+    if (c2.ok) {
+      ASSERT_TRUE(body.ok()) << body.error().Message();
+      EXPECT_EQ(body->size(), c2.query == "size=2" ? 2u : kMaxAnswer);
+      continue;
+    }
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().Message(), "read answer of GET " + u->Redacted() + ": data larger than " +
+                                          std::to_string(kMaxAnswer) + " bytes");
+  }
 }
 
 }  // namespace

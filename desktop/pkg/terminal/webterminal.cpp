@@ -1,16 +1,11 @@
 #include "desktop/pkg/terminal/webterminal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
-#include "agent/pkg/defaults/defaults.h"
+#include "agent/pkg/defaults/launch_page.h"
 #include "agent/pkg/velkor/middleware.h"
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "base/html.h"
 #include "base/task.h"
 #include "base/url/url.h"
 #include "desktop/pkg/terminal/container.h"
@@ -76,18 +71,6 @@ base::Result<std::unique_ptr<Backend>> WebTerminalFactory::New(const base::url::
 
 namespace {
 
-// Makes dir 0700 and checks that it is this user's own, so no one else can
-// read a page in it or swap it for another.
-base::Error PrivateFolder(const std::string& dir) {
-  if (auto err = base::fs::MkdirAll(dir, 0700)) return err;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::fs::NewPathError("lstat", dir, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return base::Errorf("{} is not a folder of this user's", base::Quote(dir));
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return base::fs::NewPathError("chmod", dir, errno);
-  return base::Error();
-}
-
 struct Started {
   std::string url;
   std::shared_ptr<agent::terminal::Server> server;
@@ -140,27 +123,10 @@ base::Error Serve(const base::Context& ctx, const Started& st, agent::logs::Slog
 }  // namespace
 
 std::string LaunchPage(const std::string& url) {
-  const std::string u = base::HTMLEscape(url);
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
-         "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0;url=" + u + "\">\n"
-         "<title>Quorvane Desktop Terminal</title></head>\n"
-         "<body><p>Opening the terminal&hellip; <a href=\"" + u + "\">Open it here</a> if nothing happens.</p></body></html>\n";
+  return agent::defaults::LaunchPage(url, "Quorvane Desktop Terminal", "the terminal");
 }
 
-base::Result<std::string> LaunchPageDir() {
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir;
-  if (run && run[0] == '/') {
-    dir = base::fs::JoinPath(run, "quorvane-terminals");
-  } else {
-    auto cache = agent::defaults::UserCacheDir();
-    if (!cache) return cache.error();
-    dir = base::fs::JoinPath(*cache, "Fenwright/quorvane.cloud.desktop/terminals");
-  }
-  if (auto err = PrivateFolder(dir)) return err;
-  return dir;
-}
+base::Result<std::string> LaunchPageDir() { return agent::defaults::LaunchPageDir("terminals"); }
 
 base::Result<std::string> NewWebTerminal(const base::Context& ctx, std::string addr, QueryFunc query,
                                          std::string titleFormat, agent::logs::Slog log, WebTerminalOptions opts) {
@@ -179,13 +145,13 @@ base::Result<LaunchedTerminal> StartWebTerminal(const base::Context& ctx, std::s
     auto d = LaunchPageDir();
     if (!d) return base::Wrap(d.error(), "writing launch page");
     dir = *d;
-  } else if (auto err = PrivateFolder(dir)) {
+  } else if (auto err = agent::defaults::PrivateFolder(dir)) {
     return base::Wrap(err, "writing launch page");
   }
   // A name of its own: the browser's command line shows it to every local
   // user, so it must not tell the URL's path.
   const std::string page = base::fs::JoinPath(dir, "terminal-" + base::NewUUIDv4() + ".html");
-  if (auto err = base::fs::WriteFileAtomic(page, LaunchPage(st->url), 0600))
+  if (auto err = agent::defaults::WriteLaunchPage(page, st->url, "Quorvane Desktop Terminal", "the terminal"))
     return base::Wrap(err, "writing launch page");
   if (auto err = Serve(ctx, *st, log, page)) {
     base::fs::Remove(page).Ignore();

@@ -93,11 +93,14 @@ std::string contextdirOf(const std::string& name) { return base::SHA256Hex(name)
 std::string metadataStore::contextDir(const std::string& id) const { return JoinPath(root, id); }
 
 base::Error metadataStore::createOrUpdate(const Metadata& meta) const {
+  // A context names an endpoint that can run anything as the engine's
+  // user: only this user reads it, whatever an older write left.
   std::string dir = contextDir(contextdirOf(meta.Name));
-  if (auto err = config::MkdirAll(dir, 0755)) return err;
+  if (auto err = config::MkdirAll(dir, 0700)) return err;
+  if (::chmod(dir.c_str(), 0700) != 0) return config::NewPathError("chmod", dir, errno);
   auto bytes = EncodeMetadata(meta);
   if (!bytes) return bytes.error();
-  return WriteFileAtomic(JoinPath(dir, metaFile), *bytes, 0644);
+  return WriteFileAtomic(JoinPath(dir, metaFile), *bytes, 0600);
 }
 
 base::Result<Any> parseTypedOrMap(const std::string& payload, const TypeGetter& getter) {

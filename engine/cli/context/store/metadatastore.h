@@ -24,7 +24,8 @@ class metadataStore {
   metadataStore(std::string root, Config config) : root(std::move(root)), config(std::move(config)) {}
 
   // Writes the context's meta.json (created with its folder, replaced
-  // atomically). Fails with the folder's, the encoder's or the writer's error.
+  // atomically), 0600 in a folder made 0700. Fails with the folder's, the
+  // encoder's or the writer's error.
   [[nodiscard]] base::Error createOrUpdate(const Metadata& meta) const;
   // The context in folder id (relative to the root). A missing file fails
   // with "context not found: <cause>" of the not-found kind; a file that

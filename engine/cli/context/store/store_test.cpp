@@ -48,8 +48,8 @@ TEST_F(ContextStoreTest, WritesTheDesktopContextAsTheCLIReadsIt) {
   EXPECT_EQ(Slurp(MetaDir("qxd") + "/meta.json"),
             R"({"Name":"qxd","Metadata":{"Description":"Desktop"},)"
             R"("Endpoints":{"velkor":{"Host":"unix:///run/qxd.sock","SkipTLSVerify":false}}})");
-  EXPECT_EQ(fs::status(MetaDir("qxd")).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(fs::status(MetaDir("qxd") + "/meta.json").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(MetaDir("qxd")).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(MetaDir("qxd") + "/meta.json").permissions() & fs::perms::all, fs::perms(0600));
 
   auto got = store_.GetMetadata("qxd");
   ASSERT_TRUE(got.ok()) << got.error().Message();
@@ -70,6 +70,18 @@ TEST_F(ContextStoreTest, UpdateRewritesTheWholeRecord) {
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->Metadata.has_value());
   EXPECT_TRUE(got->Endpoints.empty());
+}
+
+// A context left readable to all by an older write becomes the user's own
+// on the next one.
+TEST_F(ContextStoreTest, AContextOpenToOthersIsMadePrivateOnItsNextWrite) {
+  WriteRaw(base::SHA256Hex("qxd"), R"({"Name":"qxd"})");
+  fs::permissions(MetaDir("qxd"), fs::perms(0755));
+  fs::permissions(MetaDir("qxd") + "/meta.json", fs::perms(0644));
+  ASSERT_FALSE(store_.CreateOrUpdate({.Name = "qxd", .Metadata = Any::Of(VelkorContext{.Description = "new"})}));
+  EXPECT_EQ(fs::status(MetaDir("qxd")).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(MetaDir("qxd") + "/meta.json").permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(Slurp(MetaDir("qxd") + "/meta.json"), R"({"Name":"qxd","Metadata":{"Description":"new"}})");
 }
 
 TEST_F(ContextStoreTest, ListingAMissingStoreIsEmpty) {
