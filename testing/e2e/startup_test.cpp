@@ -139,29 +139,38 @@ class Silent {
   std::vector<base::net::StreamPtr> held_;
 };
 
-// GET path through the endpoint; the status line, or what failed (an
-// answer not whole within 30 s among them).
-std::string StatusLine(const std::string& endpoint, const std::string& path) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+// Sends request through the endpoint; the whole answer, or what failed
+// (an answer not whole within 60 s among them).
+std::string Exchange(const std::string& endpoint, const std::string& request) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   auto s = base::net::DialTCP(ctx, endpoint.substr(std::string("tcp://").size()));
   if (!s) return s.error().Message();
   auto unhook = base::AfterFunc(ctx, [c = *s] { c->Close().Ignore(); });
-  if (auto w = (*s)->Write("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"); !w)
-    return w.error().Message();
+  if (auto w = (*s)->Write(request); !w) return w.error().Message();
   auto all = base::ReadAll(**s);
   unhook();
   (*s)->Close().Ignore();
-  if (ctx.Err()) return "no answer within 30 s";
+  if (ctx.Err()) return "no answer within 60 s";
   if (!all) return all.error().Message();
-  return all->substr(0, all->find("\r\n"));
+  return *all;
+}
+
+// GET path through the endpoint; the status line.
+std::string StatusLine(const std::string& endpoint, const std::string& path) {
+  const std::string all =
+      Exchange(endpoint, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  return all.substr(0, all.find("\r\n"));
 }
 
 // The docker CLI's run against host: its output and exit status.
-Out Docker(const std::string& home, const std::string& host, const std::vector<std::string>& args) {
+Out Docker(const std::string& home, const std::string& host, const std::vector<std::string>& args,
+           std::vector<std::string> env = {}) {
+  for (auto e : {"DOCKER_HOST=" + host, "DOCKER_CONFIG=" + home + "/.docker-client", std::string("DOCKER_CONTEXT="),
+                 "HOME=" + home, std::string("NO_COLOR=1")})
+    env.push_back(e);
   return Run({.Path = kDocker,
               .Args = args,
-              .ExtraEnv = {"DOCKER_HOST=" + host, "DOCKER_CONFIG=" + home + "/.docker-client", "DOCKER_CONTEXT=",
-                           "HOME=" + home, "NO_COLOR=1"},
+              .ExtraEnv = std::move(env),
               .TimeLimit = std::chrono::seconds(90),
               .CombineStderr = true});
 }
@@ -290,6 +299,42 @@ TEST_F(Startup, AKillRightAfterTheStartKeepsTheUsersRuntime) {
   const Out ps = Docker(dir.Path("client"), again->Endpoint(), {"ps"});
   EXPECT_EQ(ps.code, 0) << ps.text;
   ASSERT_FALSE(again->Quit());
+}
+
+// A call that waits for a cloud worker when the user quits gets the quit's
+// answer, and the quit stays quick.
+TEST_F(Startup, AtQuitACallWaitingForAWorkerGetsItsAnswer) {
+  peers->leases->AddZone("eu-1");
+  // The obtain never answers in time: the call waits for a worker.
+  peers->leases->Script("POST", peers->leases->LeasePath("eu-1"), {{.delay = std::chrono::seconds(60)}});
+  Program prog(dir.Path("quit"), *peers);
+  prog.AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=qxc");
+  ASSERT_FALSE(prog.Spawn(peers->ServiceToken("rt-quit", "svc|quit")));
+  ASSERT_FALSE(prog.WaitEndpoint(60s));
+  ASSERT_TRUE(prog.WaitForLog("Stored chosen runtime")) << prog.Output();
+  // As an engine client sends it; the answer comes at the quit.
+  const std::string body = R"({"Image":"busybox"})";
+  auto answer = base::MakeChan<std::string>(1);
+  auto call = base::Go([&, answer] {
+    answer
+        .Send(Exchange(prog.Endpoint(), "POST /v1.41/containers/create?name=held HTTP/1.1\r\nHost: localhost\r\n"
+                                        "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body))
+        .Ignore();
+  });
+  ASSERT_TRUE(peers->leases->WaitRequests("POST", peers->leases->LeasePath("eu-1"), 1, 60s)) << prog.Output();
+  const auto sent = Clock::now();
+  auto err = prog.Quit();
+  const double took = Seconds(Clock::now() - sent);
+  std::cout << "ended " << took << " s after SIGINT with a call waiting for a worker\n";
+  RecordProperty("quit_with_a_held_call_seconds", std::to_string(took));
+  ASSERT_FALSE(err) << err.Message();
+  const std::string got = *answer.Recv();
+  call.Wait();
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << got;
+  EXPECT_NE(got.find("Failed to get a worker: agent will be stopped\n", got.find("\r\n\r\n")), std::string::npos)
+      << got;
+  EXPECT_LT(took, std::chrono::duration<double>(kQuitBound).count()) << prog.Output();
 }
 
 // Usage events go to a host that takes the request and never answers: a

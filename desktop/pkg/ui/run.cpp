@@ -499,12 +499,18 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
       // Only what this instance wrote: a second instance, refused by the
       // lock, leaves the running one's context and address alone.
-      std::string addr;
+      action::ProcessPtr last;
       {
         std::lock_guard lk(sh->mu);
-        if (sh->lastRun) addr = sh->lastRun->Addr;
+        last = sh->lastRun;
       }
-      Unadvertise(*sh, addr);
+      // The agent's own end answers the calls it still holds before their
+      // connections close; the process's end would cut them.
+      if (last) {
+        base::Select(base::OnRecv(last->Done(), [](base::Unit, bool) {}),
+                     base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+      }
+      Unadvertise(*sh, last ? last->Addr : std::string());
       base::Select(base::OnRecv(sh->proxyDone, [](base::Unit, bool) {}),
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
       sh->logger.Info("Finished cleanup");
