@@ -30,6 +30,7 @@
 #include "testing/e2e/program.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/tools.h"
+#include "testing/leaseservice/leaseservice.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
 
@@ -295,6 +296,42 @@ TEST_F(Startup, AKillRightAfterTheStartKeepsTheUsersRuntime) {
 
   // The next start serves podman again.
   auto again = NewProgram("kill");
+  ASSERT_FALSE(again->Start(token));
+  const Out ps = Docker(dir.Path("client"), again->Endpoint(), {"ps"});
+  EXPECT_EQ(ps.code, 0) << ps.text;
+  ASSERT_FALSE(again->Quit());
+}
+
+// A switch during a run is stored as the start's own is: the cloud the
+// user had refuses a worker, the program falls back to podman, and the
+// next start serves podman.
+TEST_F(Startup, ASwitchDuringARunIsStoredAndKeptOnRestart) {
+  const std::string token = peers->ServiceToken("rt-switch", "svc|switch");
+  {
+    // The user chose the cloud.
+    auto chose = NewProgram("switch");
+    chose->AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=qxc");
+    ASSERT_FALSE(chose->Spawn(token));
+    ASSERT_TRUE(chose->WaitForLog("Stored chosen runtime component=store name=\"\" type=qxc")) << chose->Output();
+    ASSERT_FALSE(chose->Quit());
+  }
+  peers->leases->AddZone("eu-1");
+  std::vector<::testing::leaseservice::Answer> denied(
+      8, {.status = 402, .body = R"({"title":"Payment Required","details":{"reason":"QUOTA"}})"});
+  peers->leases->Script("POST", peers->leases->LeasePath("eu-1"), denied);
+  {
+    auto refused = NewProgram("switch");
+    ASSERT_FALSE(refused->Spawn(token));
+    ASSERT_FALSE(refused->WaitEndpoint(60s));
+    ASSERT_TRUE(refused->WaitForLog("Serving requests with cloud runtime")) << refused->Output();
+    // A call that needs a worker meets the refusal.
+    (void)Docker(dir.Path("client"), refused->Endpoint(), {"create", kImage});
+    ASSERT_TRUE(refused->WaitForLog("Falling back to default runtime")) << refused->Output();
+    ASSERT_TRUE(refused->WaitForLog("Stored chosen runtime component=store name=podman type=local"))
+        << refused->Output();
+    ASSERT_FALSE(refused->Quit());
+  }
+  auto again = NewProgram("switch");
   ASSERT_FALSE(again->Start(token));
   const Out ps = Docker(dir.Path("client"), again->Endpoint(), {"ps"});
   EXPECT_EQ(ps.code, 0) << ps.text;
