@@ -140,9 +140,9 @@ class signInGate final : public base::http::Handler {
     next_.store(keep_.get(), std::memory_order_release);
     decided_.Close().Ignore();
   }
-  void failed(const base::Error& err, bool retrying) {
-    status_.store(std::make_shared<const std::string>(
-        fmt::format("signing in to Quorvane Cloud: {}{}", err.Message(), retrying ? "; retrying" : "")));
+  // Calls get message until the next one or serve.
+  void failed(std::string message) {
+    status_.store(std::make_shared<const std::string>(std::move(message)));
     decided_.Close().Ignore();
   }
 
@@ -502,7 +502,7 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
         return !ctx.Err() && !offlineProfile(err) && IsTemporarySignInFailure(err);
       }),
       base::retry::OnRetry([&](unsigned attempt, const base::Error& err) {
-        gate->failed(err, true);
+        gate->failed(fmt::format("signing in to Quorvane Cloud: {}; retrying", err.Message()));
         logger.Warn("Sign-in failed, trying again", "attempt", static_cast<int64_t>(attempt), "err", err);
       }));
   // A stop during the check: the keeper is gone, so nothing below could
@@ -519,7 +519,7 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
       logger.Warn("Failed to obtain new token. Using cached profile", "err", profile.error());
       profile = stored;
     } else {
-      gate->failed(profile.error(), false);
+      gate->failed(fmt::format("signing in to Quorvane Cloud: {}", profile.error().Message()));
       endServing(*server);
       return profile.error();
     }
@@ -597,7 +597,7 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
     auto daemon = mutagenDaemonFactory();
     if (!daemon) {
       auto err = base::Wrap(daemon.error(), "create file sync daemon");
-      gate->failed(err, false);
+      gate->failed(err.Message());
       endServing(*server);
       return err;
     }
