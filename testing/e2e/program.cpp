@@ -97,6 +97,7 @@ std::vector<std::string> Program::Env(const std::string& token) const {
 pid_t Program::Pid() const { return child_ ? child_->pid() : -1; }
 
 base::Error Program::Spawn(const std::string& token, int stderr_fd) {
+  output_from_ = ReadFile(dir_ + "/program.out").size();
   auto c = Child::Spawn({QV_DESKTOP_PROGRAM}, Env(token), dir_ + "/program.out", stderr_fd);
   if (!c) return c.error();
   child_ = std::move(*c);
@@ -169,7 +170,16 @@ base::Error Program::Quit() {
   return base::Error();
 }
 
-std::string Program::Output() const { return ReadFile(dir_ + "/program.out"); }
+void Program::Kill() {
+  if (!child_) return;
+  child_->Signal(SIGKILL);
+  (void)child_->Wait(std::chrono::seconds(30));
+}
+
+std::string Program::Output() const {
+  std::string all = ReadFile(dir_ + "/program.out");
+  return all.size() >= output_from_ ? all.substr(output_from_) : all;
+}
 
 std::string Program::LogFile() const {
   std::string all;

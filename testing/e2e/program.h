@@ -55,10 +55,13 @@ class Program {
   void WriteDesktopConfig(const std::string& toml);
   // SIGINT, then the wait for a clean exit; the exit status's error if not 0.
   [[nodiscard]] base::Error Quit();
+  // SIGKILL, as a crash or a power cut ends it, and the wait for its end.
+  void Kill();
 
   // "tcp://127.0.0.1:PORT", as the program wrote it to ~/.quorvane.properties.
   const std::string& Endpoint() const { return endpoint_; }
-  // What the program wrote to its standard output and error.
+  // What the program wrote to its standard output and error, since this
+  // object started it (another object on the same folder wrote before).
   std::string Output() const;
   // Its rotating log file.
   std::string LogFile() const;
@@ -76,6 +79,7 @@ class Program {
   std::string path_ = "/usr/bin:/bin";
   std::unique_ptr<Child> child_;
   std::string endpoint_;
+  size_t output_from_ = 0;
 };
 
 }  // namespace testing::e2e

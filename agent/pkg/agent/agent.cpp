@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "agent/pkg/broker/action_logger.h"
 #include "agent/pkg/config/config.h"
@@ -12,6 +15,7 @@
 #include "agent/pkg/lease/client.h"
 #include "agent/pkg/lease/errors.h"
 #include "agent/pkg/lease/manage/embedded.h"
+#include "agent/pkg/lease/manage/manager.h"
 #include "agent/pkg/oauth2/config.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/reporting/process_id.h"
@@ -98,6 +102,68 @@ class heldListener : public base::net::Listener {
   base::Context closed_;
   base::CancelFunc close_;
 };
+
+// How long a call made during the first sign-in attempt waits for its
+// outcome; a normal sign-in takes a fraction of it.
+constexpr base::Duration kFirstSignInWait = std::chrono::seconds(5);
+// How long the calls under way at the end of a run have to finish their
+// answers before the connections close.
+constexpr base::Duration kAnswerGrace = std::chrono::seconds(1);
+
+// The endpoint's handler from the run's first moment, so that a client of
+// the advertised endpoint is never left without an answer. Once the
+// sign-in has gone through, calls go to the manager; before that a call
+// waits for the first attempt's outcome, and while the sign-in is tried
+// again it is answered 503 at once with the last failure.
+class signInGate final : public base::http::Handler {
+ public:
+  explicit signInGate(base::Context agent) : agent_(std::move(agent)) {}
+
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
+    if (auto* h = next_.load(std::memory_order_acquire)) return h->ServeHTTP(w, r);
+    auto [limit, cancel] = base::WithTimeout(r.ctx, kFirstSignInWait);
+    base::Select(base::OnRecv(decided_), base::OnDone(limit), base::OnDone(agent_));
+    cancel();
+    if (auto* h = next_.load(std::memory_order_acquire)) return h->ServeHTTP(w, r);
+    if (r.ctx.Err()) return;
+    if (agent_.Err()) {
+      base::http::WriteError(w, lease::manage::kStoppingMessage, 503);
+      return;
+    }
+    auto status = status_.load();
+    base::http::WriteError(w, status ? *status : "signing in to Quorvane Cloud: no answer yet", 503);
+  }
+
+  // Calls go to next from now on; set once.
+  void serve(base::http::HandlerPtr next) {
+    keep_ = std::move(next);
+    next_.store(keep_.get(), std::memory_order_release);
+    decided_.Close().Ignore();
+  }
+  // Calls get message until the next one or serve.
+  void failed(std::string message) {
+    status_.store(std::make_shared<const std::string>(std::move(message)));
+    decided_.Close().Ignore();
+  }
+
+ private:
+  const base::Context agent_;
+  base::http::HandlerPtr keep_;  // owns what next_ points at
+  std::atomic<base::http::Handler*> next_{nullptr};
+  std::atomic<std::shared_ptr<const std::string>> status_;
+  // Closed at the first attempt's outcome.
+  base::Chan<base::Unit> decided_ = base::MakeChan<base::Unit>();
+};
+
+// The calls under way (the held ones answered by the manager's stop) get
+// their answers before the connections close; whatever still streams after
+// the grace is cut.
+void endServing(base::http::Server& server) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kAnswerGrace);
+  server.Shutdown(ctx).Ignore();
+  cancel();
+  server.Close().Ignore();
+}
 
 void logProfile(const logs::Slog& logger, const token::WithProfile& p) {
   if (p == token::WithProfile{}) {
@@ -413,6 +479,16 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
   // 1. Later configuration changes apply at the next start.
   config::AgentGlobalOptions opts = conf ? conf->AgentOptions() : config::AgentGlobalOptions{};
 
+  // The endpoint answers from here on: it is advertised as soon as it
+  // listens.
+  bool tcp = listener->Address().front() != '/' && listener->Address().front() != '@';
+  auto gate = std::make_shared<signInGate>(ctx);
+  // 16. No time-outs of any kind: engine calls stream for as long as they last.
+  auto server = std::make_shared<base::http::Server>(LocalOnly(gate, tcp));
+  server->SetConnCheck(OwnUserOnly(logger));
+  auto serverEnd = base::MakeChan<base::Error>(1);
+  base::Go([server, listener, serverEnd] { serverEnd.Send(server->Serve(listener)).Ignore(); }, "agent-http");
+
   // 2. The token check; a network that is not up yet (the program starts
   // at login) or a failing service is waited out, unless an earlier
   // sign-in's profile may stand in for it.
@@ -427,12 +503,13 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
         return !ctx.Err() && !offlineProfile(err) && IsTemporarySignInFailure(err);
       }),
       base::retry::OnRetry([&](unsigned attempt, const base::Error& err) {
+        gate->failed(fmt::format("signing in to Quorvane Cloud: {}; retrying", err.Message()));
         logger.Warn("Sign-in failed, trying again", "attempt", static_cast<int64_t>(attempt), "err", err);
       }));
   // A stop during the check: the keeper is gone, so nothing below could
   // register with it.
   if (ctx.Err()) {
-    listener->Close().Ignore();
+    endServing(*server);
     return base::Error();
   }
   if (!profile) {
@@ -443,7 +520,8 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
       logger.Warn("Failed to obtain new token. Using cached profile", "err", profile.error());
       profile = stored;
     } else {
-      listener->Close().Ignore();
+      gate->failed(fmt::format("signing in to Quorvane Cloud: {}", profile.error().Message()));
+      endServing(*server);
       return profile.error();
     }
   }
@@ -519,8 +597,10 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
   if (opts.BindMounts.Enabled) {
     auto daemon = mutagenDaemonFactory();
     if (!daemon) {
-      listener->Close().Ignore();
-      return base::Wrap(daemon.error(), "create file sync daemon");
+      auto err = base::Wrap(daemon.error(), "create file sync daemon");
+      gate->failed(err.Message());
+      endServing(*server);
+      return err;
     }
     std::shared_ptr<filesync::Daemon> d = std::move(*daemon);
     auto [dctx, dcancel] = base::WithCancel(base::Background());
@@ -548,14 +628,7 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
 
   // 15. The terminate action at that exact path; everything else is an
   // engine call.
-  auto mux = std::make_shared<Mux>(manager);
-  bool tcp = listener->Address().front() != '/' && listener->Address().front() != '@';
-
-  // 16. No time-outs of any kind: engine calls stream for as long as they last.
-  auto server = std::make_shared<base::http::Server>(LocalOnly(mux, tcp));
-  server->SetConnCheck(OwnUserOnly(logger));
-  auto serverEnd = base::MakeChan<base::Error>(1);
-  base::Go([server, listener, serverEnd] { serverEnd.Send(server->Serve(listener)).Ignore(); }, "agent-http");
+  gate->serve(std::make_shared<Mux>(manager));
 
   // 17.
   ready_.Close().Ignore();
@@ -569,9 +642,10 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
                  if (cause) result = handleError(*cause);
                }));
 
-  // 19.
-  server->Close().Ignore();
+  // 19. The stop answers the calls the actors hold before the server
+  // closes their connections.
   manager->stop(base::Error());
+  endServing(*server);
   while (manager->Done().Recv()) {
   }
   // The embedded VM stops on a task of its own: the guest powers off (its

@@ -49,7 +49,7 @@ inline constexpr base::Duration kTokenCheckTimeout = std::chrono::seconds(1200);
 // A sign-in that failed for a while (the service unreachable or failing:
 // refused, no name, a time-out, a 5xx answer) is tried again after a wait
 // that doubles from the first to the cap, until it succeeds or the agent
-// stops; calls to the endpoint wait meanwhile.
+// stops; calls to the endpoint are answered 503 with the failure meanwhile.
 inline constexpr base::Duration kSignInRetryFirst = std::chrono::milliseconds(500);
 inline constexpr base::Duration kSignInRetryCap = std::chrono::seconds(4);
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -140,7 +141,14 @@ class AgentTest : public ::testing::Test {
 
   Answer Call(const std::string& method, const std::string& target, std::string body = "",
               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto req = base::http::NewRequest(base::Background(), method, base_ + target,
+    return CallWithin(base::Duration(0), method, target, std::move(body), std::move(headers));
+  }
+  // As Call, given up after limit (0: none) with status -1.
+  Answer CallWithin(base::Duration limit, const std::string& method, const std::string& target, std::string body = "",
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto [ctx, cancel] = limit > base::Duration(0) ? base::WithTimeout(base::Background(), limit)
+                                                   : base::WithCancel(base::Background());
+    auto req = base::http::NewRequest(ctx, method, base_ + target,
                                       body.empty() ? nullptr : base::http::StringBody(std::move(body)));
     EXPECT_TRUE(req.ok());
     if (!req.ok()) return {};
@@ -562,6 +570,132 @@ TEST_F(AgentTest, APermanentSignInFailureEndsTheRunAtOnce) {
   EXPECT_TRUE(base::Is(*r, ErrIncorrectToken())) << r->Message();
   EXPECT_EQ(asked->load(), 1);
   agent.reset();
+}
+
+// While the sign-in is tried again every call is answered at once with
+// what is happening; once it goes through, calls are served. A call made
+// during a sign-in that succeeds waits for it and is served.
+TEST_F(AgentTest, CallsDuringTheSignInAreAnsweredWhileItIsRetriedAndServedOnceItGoesThrough) {
+  auto real = peers->Source(peers->ServiceToken("rt-gate", "svc|gate"));
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  auto first = base::MakeChan<base::Unit>();    // closed when the first attempt begins
+  auto release = base::MakeChan<base::Unit>();  // closed to let the first attempt fail
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  StartAgent("tcp://localhost:0", oauth2::TokenSourceFunc([=](const base::Context& ctx) -> base::Result<oauth2::Token> {
+               if (asked->fetch_add(1) == 0) {
+                 first.Close().Ignore();
+                 base::Select(base::OnRecv(release), base::OnDone(ctx));
+               }
+               if (down->load()) return token::NewTransportError(base::New("dial tcp: connection refused"));
+               return real->Token(ctx);
+             }));
+  ASSERT_TRUE(first.Recv() == std::nullopt);
+  // Made during the first attempt: it waits for the attempt's outcome.
+  auto early = base::MakeChan<Answer>(1);
+  base::Go([&, early] { early.Send(CallWithin(30s, "GET", "/_ping")).Ignore(); });
+  release.Close().Ignore();
+  const Answer e = *early.Recv();
+  const std::string retrying = "signing in to Quorvane Cloud: dial tcp: connection refused; retrying\n";
+  EXPECT_EQ(e.status, 503) << e.body;
+  EXPECT_EQ(e.body, retrying);
+
+  ASSERT_TRUE(Eventually([&] { return asked->load() >= 3; }, 60s));
+  for (const std::string target : {"/_ping", "/v1.41/containers/json", "/version"}) {
+    SCOPED_TRACE(target);
+    const Answer a = CallWithin(30s, "GET", target);
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(a.body, retrying);
+  }
+  EXPECT_FALSE(agent->Ready().Closed());
+
+  down->store(false);
+  ASSERT_TRUE(WaitReady());
+  SwitchToLocal();
+  EXPECT_EQ(Call("GET", "/containers/json").status, 200);
+}
+
+// A sign-in that goes through at its first attempt: a call made while it
+// runs is served, not refused.
+TEST_F(AgentTest, ACallDuringASignInThatSucceedsIsServed) {
+  auto real = peers->Source(peers->ServiceToken("rt-wait", "svc|wait"));
+  auto asked = base::MakeChan<base::Unit>();
+  auto release = base::MakeChan<base::Unit>();
+  StartAgent("tcp://localhost:0", oauth2::TokenSourceFunc([=](const base::Context& ctx) -> base::Result<oauth2::Token> {
+               asked.Close().Ignore();
+               base::Select(base::OnRecv(release), base::OnDone(ctx));
+               return real->Token(ctx);
+             }));
+  ASSERT_TRUE(asked.Recv() == std::nullopt);
+  auto got = base::MakeChan<Answer>(1);
+  base::Go([&, got] { got.Send(CallWithin(30s, "GET", "/containers/json")).Ignore(); });
+  release.Close().Ignore();
+  // The idle cloud runtime's answer.
+  const Answer a = *got.Recv();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "[]\n");
+  EXPECT_TRUE(WaitReady());
+}
+
+// A call that the cloud runtime holds (no worker yet) when the agent stops
+// gets the stop's answer before its connection closes; a call under way
+// that completes meanwhile keeps its whole answer; and the stop stays
+// bounded either way.
+TEST_F(AgentTest, AtTheStopHeldCallsGetTheirAnswerAndCallsUnderWayComplete) {
+  struct Case {
+    const char* name;
+    bool held;  // a cloud call waiting for a worker, else a local call under way
+  } cases[] = {{"a call waiting for a worker", true}, {"a call under way on the local engine", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entered = base::MakeChan<base::Unit>();
+    auto finish = base::MakeChan<base::Unit>();
+    if (c.held) {
+      // The zone list never comes in time: a cloud call waits for a worker.
+      peers->leases->Script("GET", "/zones", {{.delay = std::chrono::seconds(60)}});
+    } else {
+      // An answer the engine gives once the stop has begun.
+      engineSrv->Handle("GET", "/slow", [entered, finish](base::http::ResponseWriter& w, base::http::Request& r) {
+        entered.Close().Ignore();
+        base::Select(base::OnRecv(finish), base::OnDone(r.ctx));
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        w.Write(std::string(64 * 1024, 'x')).error().Ignore();
+      });
+    }
+    StartAgent("tcp://localhost:0", peers->Source(peers->ServiceToken("rt-stop", "svc|stop")));
+    ASSERT_TRUE(WaitReady());
+    if (!c.held) SwitchToLocal();
+    auto got = base::MakeChan<Answer>(1);
+    const std::string target = c.held ? "/v1.41/containers/create" : "/slow";
+    base::Go([&, got, target, held = c.held] {
+      got.Send(held ? CallWithin(60s, "POST", target, R"({"Image":"x"})") : CallWithin(60s, "GET", target)).Ignore();
+    });
+    if (c.held) {
+      ASSERT_TRUE(peers->leases->WaitRequests("GET", "/zones", 1, 30s));
+    } else {
+      ASSERT_TRUE(entered.Recv() == std::nullopt);
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    agent->Stop();
+    finish.Close().Ignore();
+    const Answer a = *got.Recv();
+    if (c.held) {
+      EXPECT_EQ(a.status, 503) << a.body;
+      EXPECT_EQ(a.body, std::string(manage::kStoppingMessage) + "\n");
+    } else {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.body.size(), 64u * 1024);
+    }
+    std::optional<base::Error> r;
+    base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { r = e; }),
+                 base::OnDone(base::WithTimeout(base::Background(), 20s).first));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r) << r->Message();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::cout << c.name << ": the run ended " << took << " s after the stop\n";
+    agent.reset();
+    peers->leases->ClearScript("GET", "/zones");
+  }
 }
 
 TEST_F(AgentTest, StopDuringTheTokenCheckReturns) {

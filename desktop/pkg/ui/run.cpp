@@ -246,8 +246,10 @@ void RegisterStartupSubscriptions(const std::shared_ptr<Shell>& sh) {
     }
     if (dynamic_cast<const action::CleanupState*>(next.get())) menubar::Quit();
   });
-  // S2: the endpoint is advertised (the CLI context here, the properties
-  // by the start) only while a run serves it.
+  // S2: the CLI context points at the endpoint from the moment a run
+  // listens (the start has written the properties' address by then) until
+  // the run ends; the endpoint answers every call from that moment, with
+  // 503 while the sign-in is retried.
   k->Subscribe([sh](const Action&, const UIStatePtr& prev, const UIStatePtr& next) {
     if (const auto* r = EnteredRunning(prev, next)) {
       sh->wroteContext = true;
@@ -327,11 +329,13 @@ UISubscription ChooseRuntime(const std::shared_ptr<Shell>& sh) {
     if (!r || runEnded(r->Agent)) return;
     const auto chosen = initialRuntime(*sh->conf, sh->logger, sh->store->State());
     auto agent = r->Agent->Instance();
-    agent->SwitchTo(chosen.runtimeType, chosen.name, chosen.host);
+    // Only a runtime the agent has switched to is stored: its state begins
+    // on the cloud whatever the user chose. Subscribed before the switch,
+    // so that the switch itself is seen.
     auto store = sh->store;
     r->Agent->State()->Subscribe(
-        [store](const Action&, const broker::EngineStatePtr&, const broker::EngineStatePtr& n) {
-          if (!n) return;
+        [store](const Action& a, const broker::EngineStatePtr&, const broker::EngineStatePtr& n) {
+          if (!n || !a.Is<broker::RuntimeChangedAction>()) return;
           if (dynamic_cast<const broker::CloudState*>(n.get())) {
             store->SaveRuntime(broker::kRuntimeQXC, "");
           } else if (dynamic_cast<const broker::EmbeddedState*>(n.get())) {
@@ -340,6 +344,7 @@ UISubscription ChooseRuntime(const std::shared_ptr<Shell>& sh) {
             store->SaveRuntime(broker::kRuntimeLocal, l->Runtime.Name);
           }
         });
+    agent->SwitchTo(chosen.runtimeType, chosen.name, chosen.host);
     std::weak_ptr<agent::Process> weak = r->Agent;
     r->Agent->State()->Subscribe(
         [sh, weak](const Action& a, const broker::EngineStatePtr&, const broker::EngineStatePtr&) {
@@ -494,12 +499,18 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
       // Only what this instance wrote: a second instance, refused by the
       // lock, leaves the running one's context and address alone.
-      std::string addr;
+      action::ProcessPtr last;
       {
         std::lock_guard lk(sh->mu);
-        if (sh->lastRun) addr = sh->lastRun->Addr;
+        last = sh->lastRun;
       }
-      Unadvertise(*sh, addr);
+      // The agent's own end answers the calls it still holds before their
+      // connections close; the process's end would cut them.
+      if (last) {
+        base::Select(base::OnRecv(last->Done(), [](base::Unit, bool) {}),
+                     base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+      }
+      Unadvertise(*sh, last ? last->Addr : std::string());
       base::Select(base::OnRecv(sh->proxyDone, [](base::Unit, bool) {}),
                    base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
       sh->logger.Info("Finished cleanup");
