@@ -206,8 +206,8 @@ std::optional<Found> AskKernel(const IPPort& ours, const IPPort& peer, uid_t* ui
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The lookup falls back to a listener on the peer's port when the
-    // peer's socket is gone: that one is not the peer.
+    // A lookup may match a listener on the peer's port once the peer's
+    // socket is gone: that one is not the peer.
     if (!Same(FromDiag(m->idiag_family, m->id.idiag_src, m->id.idiag_sport), peer) ||
         !Same(FromDiag(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), ours))
       return Found::kNone;
