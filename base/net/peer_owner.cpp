@@ -1,12 +1,19 @@
 #include "base/net/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,6 +79,147 @@ in6_addr Mapped(const in_addr& a4) {
 
 enum class Found { kHeld, kOrphan, kNone };
 
+// A descriptor closed when it goes.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// The kernel answers a socket-diagnostics request while the request is
+// being sent, so its answer is queued when send returns: reads never wait.
+constexpr size_t kAnswerSize = 8192;
+
+bool Send(int fd, const void* msg, size_t len) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return ::sendto(fd, msg, len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+         static_cast<ssize_t>(len);
+}
+
+ssize_t Receive(int fd, void* buffer) {
+  ssize_t n;
+  do n = ::recv(fd, buffer, kAnswerSize, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+struct DiagRequest {
+  nlmsghdr head;
+  inet_diag_req_v2 req;
+};
+
+DiagRequest NewDiagRequest(int family, uint16_t flags) {
+  DiagRequest q{};
+  q.head.nlmsg_len = sizeof q;
+  q.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.head.nlmsg_flags = flags;
+  q.req.sdiag_family = static_cast<uint8_t>(family);
+  q.req.sdiag_protocol = IPPROTO_TCP;
+  q.req.id.idiag_cookie[0] = q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return q;
+}
+
+// Whether the kernel has TCP socket diagnostics for family: a dump of no
+// states lists nothing and ends, or fails when there are none (the same
+// "no such entry" that a lookup of a missing socket gets).
+bool DiagAvailable(int fd, int family) {
+  DiagRequest q = NewDiagRequest(family, NLM_F_REQUEST | NLM_F_DUMP);
+  q.req.idiag_states = 0;
+  if (!Send(fd, &q, sizeof q)) return false;
+  alignas(nlmsghdr) char buffer[kAnswerSize];
+  ssize_t n = Receive(fd, buffer);
+  if (n <= 0) return false;
+  size_t left = static_cast<size_t>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) return false;
+    if (h->nlmsg_type == NLMSG_DONE) {
+      int status = 0;
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof status)) std::memcpy(&status, NLMSG_DATA(h), sizeof status);
+      return status == 0;
+    }
+  }
+  return false;
+}
+
+IPPort FromDiag(uint8_t family, const uint32_t addr[4], uint16_t port_be) {
+  IPPort a;
+  a.port = ntohs(port_be);
+  if (family == AF_INET) {
+    a.v4 = true;
+    std::memcpy(&a.a4, addr, 4);
+    return a;
+  }
+  std::memcpy(&a.a6, addr, 16);
+  if (IN6_IS_ADDR_V4MAPPED(&a.a6)) {
+    a.v4 = true;
+    std::memcpy(&a.a4, &a.a6.s6_addr[12], 4);
+  }
+  return a;
+}
+
+bool Same(const IPPort& a, const IPPort& b) {
+  if (a.port != b.port || a.v4 != b.v4) return false;
+  return a.v4 ? std::memcmp(&a.a4, &b.a4, 4) == 0 : std::memcmp(&a.a6, &b.a6, 16) == 0;
+}
+
+// Asks the kernel for the one socket whose own address is peer and whose
+// other end is ours (SOCK_DIAG_BY_FAMILY with the connection's addresses):
+// a few microseconds whatever the number of sockets. nullopt where that
+// cannot be asked here (no netlink or no TCP diagnostics in this kernel).
+// An IPv4 request also finds an IPv6 socket that reached an IPv4 address
+// through its mapped form: both live in one hash.
+std::optional<Found> AskKernel(const IPPort& ours, const IPPort& peer, uid_t* uid) {
+  OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return std::nullopt;
+  const int family = peer.v4 ? AF_INET : AF_INET6;
+  DiagRequest q = NewDiagRequest(family, NLM_F_REQUEST);
+  q.req.idiag_states = ~0u;
+  q.req.id.idiag_sport = htons(peer.port);
+  q.req.id.idiag_dport = htons(ours.port);
+  if (peer.v4) {
+    std::memcpy(q.req.id.idiag_src, &peer.a4, 4);
+    std::memcpy(q.req.id.idiag_dst, &ours.a4, 4);
+  } else {
+    std::memcpy(q.req.id.idiag_src, &peer.a6, 16);
+    std::memcpy(q.req.id.idiag_dst, &ours.a6, 16);
+  }
+  if (!Send(fd.get(), &q, sizeof q)) return std::nullopt;
+  alignas(nlmsghdr) char buffer[kAnswerSize];
+  const ssize_t n = Receive(fd.get(), buffer);
+  if (n <= 0) return std::nullopt;
+  size_t left = static_cast<size_t>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::nullopt;
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (e->error != -ENOENT || !DiagAvailable(fd.get(), family)) return std::nullopt;
+      return Found::kNone;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // A lookup may match a listener on the peer's port once the peer's
+    // socket is gone: that one is not the peer.
+    if (!Same(FromDiag(m->idiag_family, m->id.idiag_src, m->id.idiag_sport), peer) ||
+        !Same(FromDiag(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), ours))
+      return Found::kNone;
+    // Without an inode no process holds it (closed and lingering, or in
+    // TIME_WAIT): its uid says nothing.
+    if (m->idiag_inode == 0) return Found::kOrphan;
+    *uid = static_cast<uid_t>(m->idiag_uid);
+    return Found::kHeld;
+  }
+  return std::nullopt;
+}
+
 // Scans one table for the socket whose local address and remote address
 // are the two halves of want ("LOCAL REMOTE"), stopping at the first held
 // one. An entry without an inode is a socket no process holds (closed and
@@ -113,6 +261,29 @@ Result<Found> Scan(const char* path, const std::string& want, uid_t* uid) {
   return found;
 }
 
+// The tables' answer: the connection's peer in /proc/net/tcp, or in
+// /proc/net/tcp6 where an IPv6 socket that reached an IPv4 address is.
+Result<Found> ScanTables(const IPPort& ours, const IPPort& peer, uid_t* uid) {
+  bool orphan = false;
+  auto look = [&](const char* path, const std::string& want) -> Result<bool> {
+    auto f = Scan(path, want, uid);
+    if (!f) return f.error();
+    orphan = orphan || *f == Found::kOrphan;
+    return *f == Found::kHeld;
+  };
+  if (ours.v4) {
+    auto held = look("/proc/net/tcp", TableForm4(peer) + " " + TableForm4(ours));
+    if (!held) return held.error();
+    if (*held) return Found::kHeld;
+  }
+  const std::string want = ours.v4 ? TableForm6(Mapped(peer.a4), peer.port) + " " + TableForm6(Mapped(ours.a4), ours.port)
+                                   : TableForm6(peer.a6, peer.port) + " " + TableForm6(ours.a6, ours.port);
+  auto held = look("/proc/net/tcp6", want);
+  if (!held) return held.error();
+  if (*held) return Found::kHeld;
+  return orphan ? Found::kOrphan : Found::kNone;
+}
+
 }  // namespace
 
 std::vector<Error> PeerRefusedError::Unwrap() const {
@@ -132,26 +303,17 @@ Result<uid_t> LoopbackPeerOwner(std::string_view local, std::string_view remote)
   if (!ParseIPPort(local, &ours) || !ParseIPPort(remote, &peer) || ours.v4 != peer.v4)
     return Errorf("peer owner of {}: not a TCP connection", remote);
   uid_t uid = 0;
-  bool orphan = false;
-  auto look = [&](const char* path, const std::string& want) -> Result<bool> {
-    auto f = Scan(path, want, &uid);
-    if (!f) return f.error();
-    orphan = orphan || *f == Found::kOrphan;
-    return *f == Found::kHeld;
-  };
-  // An IPv4 peer's socket is in the IPv4 table, or in the IPv6 one when it
-  // is an IPv6 socket that reached an IPv4 address through its mapped form.
-  if (ours.v4) {
-    auto held = look("/proc/net/tcp", TableForm4(peer) + " " + TableForm4(ours));
-    if (!held) return held.error();
-    if (*held) return uid;
+  auto found = AskKernel(ours, peer, &uid);
+  // Where the kernel has no socket diagnostics for us (netlink refused in
+  // a sandbox, TCP diagnostics not built), the tables tell the same, at
+  // the cost of a walk of every socket.
+  if (!found) {
+    auto scanned = ScanTables(ours, peer, &uid);
+    if (!scanned) return scanned.error();
+    found = *scanned;
   }
-  const std::string want = ours.v4 ? TableForm6(Mapped(peer.a4), peer.port) + " " + TableForm6(Mapped(ours.a4), ours.port)
-                                   : TableForm6(peer.a6, peer.port) + " " + TableForm6(ours.a6, ours.port);
-  auto held = look("/proc/net/tcp6", want);
-  if (!held) return held.error();
-  if (*held) return uid;
-  if (orphan) return Errorf("peer owner of {}: no process holds the socket", remote);
+  if (*found == Found::kHeld) return uid;
+  if (*found == Found::kOrphan) return Errorf("peer owner of {}: no process holds the socket", remote);
   return Errorf("peer owner of {}: no such socket on this machine", remote);
 }
 

@@ -1,15 +1,16 @@
 // Who is at the other end of a loopback connection: on Linux the owner of
-// the peer's own socket, found by the connection's two addresses in
-// /proc/net/tcp and /proc/net/tcp6. Servers that act for their user on
-// loopback check each connection once, when it starts:
+// the peer's own socket, which the kernel's socket diagnostics (netlink)
+// give for the connection's two addresses. Servers that act for their
+// user on loopback check each connection once, when it starts:
 //
 //   server.SetConnCheck([](const base::net::Stream& s) { return base::net::CheckPeerUser(s); });
 //
-// Reading those tables walks the kernel's whole socket hash and prints
-// every socket up to the one sought: a few milliseconds on a large machine,
-// and about a microsecond more for each socket it holds (bench_foundation
-// peer). So only loopback peers are looked up, once per connection, never
-// per request. Any task may call these functions at once; they take no lock.
+// One request for one socket costs a few microseconds whatever the number
+// of sockets on the machine (bench_foundation peer). Where netlink cannot
+// be used, /proc/net/tcp and /proc/net/tcp6 tell the same, but reading
+// them walks every socket: milliseconds on a busy machine. Only loopback
+// peers are looked up, once per connection, never per request. Any task
+// may call these functions at once; they take no lock.
 #pragma once
 
 #include <sys/types.h>

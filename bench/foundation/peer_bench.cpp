@@ -1,6 +1,7 @@
 // Peer-owner figures: what the check of a loopback peer's user adds to a
-// connection's setup, with the machine's other sockets in the tables it
-// reads (kept-alive connections pay it once, so the ping figures do not).
+// connection's setup, with many other sockets on the machine, which a
+// lookup of one socket should not feel (kept-alive connections pay it
+// once, so the ping figures do not).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,7 +73,7 @@ void PeerFigures(int rounds) {
       held.push_back(c);
       held.push_back(s);
     }
-    const int n = sockets >= 10000 ? 300 : 2000;
+    const int n = 2000;
     Compare("peer_check_setup_" + std::to_string(sockets) + "_idle_connections", "conn/s", rounds,
             [&] { return SetupRate(lb, n, true); }, [&] { return SetupRate(lb, n, false); });
   }

@@ -149,8 +149,9 @@ TEST_F(WhoMayCall, AnotherLocalUserIsRefusedAndTheUsersOwnClientsAreServed) {
   EXPECT_EQ(Count(Log(), kRefused), refused) << "the user's own calls were refused:\n" << Log();
 }
 
-// Browsers mark every request with Sec-Fetch-* headers, also an image's GET
-// that carries no Origin; engine clients never send them.
+// Browsers send Sec-Fetch-Site on every request that has any Sec-Fetch
+// header, also an image's GET that carries no Origin; engine clients never
+// send it. Node's own fetch sends Sec-Fetch-Mode alone, on every call.
 TEST_F(WhoMayCall, RequestsOfWebPagesAreRefused) {
   ASSERT_FALSE(HasFatalFailure());
   struct Case {
@@ -160,8 +161,8 @@ TEST_F(WhoMayCall, RequestsOfWebPagesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"/action/terminate", "Sec-Fetch-Site: cross-site", "403"},
-      {"/version", "Sec-Fetch-Mode: no-cors", "403"},
       {"/version", "Sec-Fetch-Dest: image", "403"},
+      {"/version", "Sec-Fetch-Mode: cors", "200"},
       {"/version", "", "200"},
       {"/_ping", "", "200"},
   };
@@ -173,6 +174,13 @@ TEST_F(WhoMayCall, RequestsOfWebPagesAreRefused) {
     Out r = Own(argv);
     EXPECT_EQ(r.text, c.status);
   }
+  // A script of the user's with Node's built-in fetch.
+  Out fetched = Own({kNode, "-e",
+                     "fetch(process.argv[1]).then(async (r) => console.log(r.status, await r.text()))"
+                     ".catch((e) => { console.error(e); process.exit(1); })",
+                     http + "/_ping"});
+  EXPECT_EQ(fetched.code, 0) << fetched.text;
+  EXPECT_EQ(fetched.text, "200 OK\n");
   // A page in the user's own browser, whose images are two such calls:
   // Chromium sends them with no Origin. Its network log has the answers.
   ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: run scripts/install-deps.sh";

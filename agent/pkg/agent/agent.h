@@ -175,8 +175,8 @@ base::Error handleError(const base::Error& cause);
 // Listens at address (tcp, unix); the URL comes back with the real port.
 [[nodiscard]] base::Result<std::pair<base::net::ListenerPtr, std::string>> listen(const std::string& address);
 
-// The guard in front of the endpoint: requests from web pages (an Origin
-// or a Sec-Fetch-* header) and, on TCP, requests whose Host is not a
+// The guard in front of the endpoint: requests from web pages (an Origin,
+// or Sec-Fetch-Site, -Dest or -User) and, on TCP, requests whose Host is not a
 // loopback name or address are answered 403 with a plain-text reason.
 base::http::HandlerPtr LocalOnly(base::http::HandlerPtr next, bool tcp);
 // The endpoint server's connection check: a loopback peer of another user

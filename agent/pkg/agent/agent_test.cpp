@@ -266,10 +266,24 @@ TEST_P(AgentEndToEnd, LocalRuntimeServesTheEngineBehindTheWholeChain) {
   EXPECT_EQ(origin.status, 403);
   EXPECT_EQ(origin.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(origin.body.empty());
-  // Browsers mark every request, also an image's GET that has no Origin.
-  for (const char* field : {"Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-Dest", "sec-fetch-user"}) {
-    EXPECT_EQ(Call("GET", "/containers/json", "", {{field, "cross-site"}}).status, 403) << field;
-    EXPECT_EQ(Call("GET", "/action/terminate", "", {{field, "no-cors"}}).status, 403) << field;
+  // Browsers send Sec-Fetch-Site on every request that has any Sec-Fetch
+  // header, also an image's GET that has no Origin; Node's own fetch sends
+  // Sec-Fetch-Mode alone on every call.
+  struct Marked {
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+  };
+  for (const Marked& m : std::vector<Marked>{
+           {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+           {{{"Sec-Fetch-Dest", "image"}}, 403},
+           {{{"sec-fetch-user", "?1"}}, 403},
+           {{{"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "image"}}, 403},
+           {{{"sec-fetch-mode", "cors"}}, 200},
+       }) {
+    SCOPED_TRACE(m.fields.front().first + (m.fields.size() > 1 ? " and more" : ""));
+    EXPECT_EQ(Call("GET", "/containers/json", "", m.fields).status, m.status);
+    if (m.status == 200) ++before;
+    if (m.status == 403) EXPECT_EQ(Call("GET", "/action/terminate", "", m.fields).status, 403);
   }
   if (!unix_socket) {
     auto host = Call("GET", "/containers/json", "", {{"Host", "evil.example"}});

@@ -1,11 +1,10 @@
 // The endpoint serves its user's processes (and root's) but no web page
 // and no other user: the engine API runs containers with any bind mount. A
 // browser on the same machine can reach a loopback port (and, through DNS
-// rebinding, with a foreign Host name); it marks its requests with
-// Sec-Fetch-* headers (and most with Origin), which engine clients never
-// send. Another user's process is told by the owner of its socket.
+// rebinding, with a foreign Host name); it marks every request with
+// Sec-Fetch-Site (and most with Origin), which engine clients never send.
+// Another user's process is told by the owner of its socket.
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <string>
 
@@ -63,12 +62,12 @@ bool isLoopbackHost(const std::string& hostport) {
 
 namespace {
 
-// Chromium sends no Origin on an image's or a link's GET, but these always.
+// Chromium sends no Origin on an image's or a link's GET, but Sec-Fetch-Site
+// on every request that has any Sec-Fetch header, with Dest, and User on
+// navigations. Mode alone is no browser's: Node's own fetch sends it on
+// every call, and scripts of the user call the engine with it.
 bool FromBrowser(const base::http::Header& h) {
-  constexpr std::string_view prefix = "Sec-Fetch-";
-  for (const auto& f : h.fields())
-    if (f.key.size() > prefix.size() && ::strncasecmp(f.key.data(), prefix.data(), prefix.size()) == 0) return true;
-  return false;
+  return h.Has("Sec-Fetch-Site") || h.Has("Sec-Fetch-Dest") || h.Has("Sec-Fetch-User");
 }
 
 // LocalOnly's handler: its checks, then next called straight.
@@ -78,7 +77,7 @@ class LocalOnlyHandler final : public base::http::Handler {
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
     if (r.header.Has("Origin") || FromBrowser(r.header)) {
-      Forbidden(w, "Requests from web pages (with an Origin or a Sec-Fetch-* header) are not accepted");
+      Forbidden(w, "Requests from web pages (with an Origin or a Sec-Fetch-Site, -Dest or -User header) are not accepted");
       return;
     }
     if (tcp_) {
