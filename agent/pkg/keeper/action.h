@@ -21,6 +21,11 @@ namespace agent::keeper {
 // only ("broker::PickedServerAction", "keeper::Init").
 std::string TypeName(const std::type_info& type);
 
+// The fully qualified name of a callable's type with its parameter and
+// template lists cut short, for logs:
+// "agent::desktop::ui::PointProxy(...)::{lambda(...)#1}".
+std::string CallableName(const std::type_info& type);
+
 template <typename T>
 concept HasString = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;

@@ -22,6 +22,11 @@
 // its own keeper too; it must not wait for the state that follows (it runs
 // on the dispatcher, which publishes that state only after it returns), nor
 // call Subscribe on its own keeper.
+//
+// The queue holds at most kQueueLimit actions: it fills only behind a
+// subscription that does not return. Submissions past it are dropped, with
+// one warning per stall that names the subscription in call; the end then
+// applies at most that many.
 #pragma once
 
 #include <atomic>
@@ -30,15 +35,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "agent/pkg/keeper/action.h"
+#include "agent/pkg/logs/logs.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/task.h"
 
 namespace agent::keeper {
+
+// Actions submitted and not yet taken by the run loop, at most. Ordinary
+// traffic is a few actions a second; the dispatcher takes tens of
+// thousands a second.
+inline constexpr size_t kQueueLimit = 1 << 14;
 
 // Computes the next state. It must not change the state it is given; it
 // returns that same state or a new one.
@@ -71,8 +83,8 @@ class Keeper {
 
   // Queues the action for the run loop and returns at once, before the
   // transition runs (and before Run starts, when it has not). Returns false
-  // when the keeper has ended: the action was not taken. Every action taken
-  // is published.
+  // when the action was not taken: the keeper has ended, or its queue is
+  // full (kQueueLimit). Every action taken is published.
   bool Submit(Action action);
   // Submit(SomeAction{...}) without spelling out the Action.
   template <typename A, typename = std::enable_if_t<!std::is_same_v<std::decay_t<A>, Action>>>
@@ -83,6 +95,7 @@ class Keeper {
   // Hands the subscription to the dispatcher and returns once taken; the
   // dispatcher then calls it with (Init, none, current state). Returns
   // false, at once, once the run loop has ended: it will never be called.
+  // Logs name it by the type of its callable.
   bool Subscribe(Subscription<S> subscription);
 
   // Closed when the dispatcher has made its last calls.
@@ -93,16 +106,27 @@ class Keeper {
     Action action;
     StatePtr state;
   };
-  static void Dispatch(base::Chan<Subscription<S>> subscribing, base::Chan<Update> updates,
-                       base::Chan<base::Unit> dispatched);
+  struct Subscriber {
+    Subscription<S> call;
+    std::string name;
+  };
+  // Which subscription the dispatcher is in, for the overflow's warning.
+  struct InCall {
+    std::deque<std::string> names;  // the dispatcher's, appended only: one per subscription
+    std::atomic<const std::string*> now{nullptr};
+  };
+  static void Dispatch(base::Chan<Subscriber> subscribing, base::Chan<Update> updates,
+                       base::Chan<base::Unit> dispatched, std::shared_ptr<InCall> in_call);
 
   Transition<S> transition_;
-  std::mutex mu_;  // guards inbox_, closed_
+  std::mutex mu_;  // guards inbox_, closed_, stalled_
   std::deque<Action> inbox_;  // submitted, not yet taken by the run loop
   bool closed_ = false;       // the run loop has taken its last actions
+  bool stalled_ = false;      // the inbox is full and was not taken since
   base::Chan<base::Unit> wake_ = base::MakeChan<base::Unit>(1);  // the inbox has news
   base::Chan<Update> updates_ = base::MakeChan<Update>(1);
-  base::Chan<Subscription<S>> subscribing_ = base::MakeChan<Subscription<S>>();
+  base::Chan<Subscriber> subscribing_ = base::MakeChan<Subscriber>();
+  std::shared_ptr<InCall> in_call_ = std::make_shared<InCall>();
   base::Chan<base::Unit> ran_ = base::MakeChan<base::Unit>();         // closed when Run has ended
   base::Chan<base::Unit> dispatched_ = base::MakeChan<base::Unit>();  // closed when the dispatcher has
   std::atomic<bool> started_{false};
@@ -119,8 +143,8 @@ template <typename S>
 Keeper<S>::Keeper(Transition<S> transition) : transition_(std::move(transition)) {
   // The dispatcher holds only the channels, so dropping the keeper is never
   // kept from happening by its own task.
-  base::Go([subscribing = subscribing_, updates = updates_, dispatched = dispatched_] {
-    Dispatch(subscribing, updates, dispatched);
+  base::Go([subscribing = subscribing_, updates = updates_, dispatched = dispatched_, in_call = in_call_] {
+    Dispatch(subscribing, updates, dispatched, in_call);
   }, "keeper-dispatcher");
 }
 
@@ -148,6 +172,7 @@ void Keeper<S>::Run(StatePtr initial) {
       std::lock_guard<std::mutex> lk(mu_);
       if (done) closed_ = true;  // Submit refuses from here on
       taken.swap(inbox_);
+      stalled_ = false;
     }
     for (Action& a : taken) {
       StatePtr next = transition_(current, a);
@@ -162,10 +187,25 @@ void Keeper<S>::Run(StatePtr initial) {
 template <typename S>
 bool Keeper<S>::Submit(Action action) {
   if (!action) return false;  // "no action" is reserved for the last call
+  bool full = false, stall = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
-    inbox_.push_back(std::move(action));
+    full = inbox_.size() >= kQueueLimit;
+    if (full) {
+      stall = !std::exchange(stalled_, true);
+    } else {
+      inbox_.push_back(std::move(action));
+    }
+  }
+  if (full) {
+    if (stall) {
+      const std::string* in = in_call_->now.load(std::memory_order_acquire);
+      logs::Logger().Warn("A keeper subscription does not return: the queue is full, actions are dropped until it does",
+                          "subscription", in ? *in : std::string("none"), "queued", kQueueLimit, "action",
+                          action.TypeName());
+    }
+    return false;
   }
   // A wake-up already pending covers this action too.
   (void)wake_.TrySend(base::Unit{});
@@ -175,34 +215,43 @@ bool Keeper<S>::Submit(Action action) {
 template <typename S>
 bool Keeper<S>::Subscribe(Subscription<S> subscription) {
   bool taken = false;
-  base::Select(base::OnSend(subscribing_, std::move(subscription), [&](base::Error err) { taken = !err; }),
+  std::string name = CallableName(subscription.target_type());
+  base::Select(base::OnSend(subscribing_, Subscriber{std::move(subscription), std::move(name)},
+                            [&](base::Error err) { taken = !err; }),
                base::OnRecv(ran_));
   return taken;
 }
 
 template <typename S>
-void Keeper<S>::Dispatch(base::Chan<Subscription<S>> subscribing, base::Chan<Update> updates,
-                         base::Chan<base::Unit> dispatched) {
+void Keeper<S>::Dispatch(base::Chan<Subscriber> subscribing, base::Chan<Update> updates,
+                         base::Chan<base::Unit> dispatched, std::shared_ptr<InCall> in_call) {
   std::vector<Subscription<S>> subs;
+  // Subscription i while it is called.
+  auto call = [&](size_t i, const Action& a, const StatePtr& prev, const StatePtr& next) {
+    in_call->now.store(&in_call->names[i], std::memory_order_release);
+    subs[i](a, prev, next);
+    in_call->now.store(nullptr, std::memory_order_release);
+  };
   StatePtr last;
   bool ended = false;
   while (!ended) {
     base::Select(
         base::OnRecv(subscribing,
-                     [&](Subscription<S> s) {
-                       subs.push_back(std::move(s));
-                       subs.back()(InitAction(), nullptr, last);
+                     [&](Subscriber s) {
+                       in_call->names.push_back(std::move(s.name));
+                       subs.push_back(std::move(s.call));
+                       call(subs.size() - 1, InitAction(), nullptr, last);
                      }),
         base::OnRecv(updates, [&](std::optional<Update> u) {
           if (!u) {
             ended = true;
             return;
           }
-          for (auto& s : subs) s(u->action, last, u->state);
+          for (size_t i = 0; i < subs.size(); ++i) call(i, u->action, last, u->state);
           last = std::move(u->state);
         }));
   }
-  for (auto& s : subs) s(Action(), last, nullptr);
+  for (size_t i = 0; i < subs.size(); ++i) call(i, Action(), last, nullptr);
   dispatched.Close().Ignore();
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/pkg/keeper/logged.h"
+#include "agent/pkg/logs/logs.h"
 #include "agent/pkg/logs/recording_handler.h"
 
 namespace agent::keeper {
@@ -329,6 +331,126 @@ TEST(Keeper, SubmitNeverWaitsForABusyDispatcher) {
   for (size_t i = 3; i < 8; ++i) EXPECT_EQ(calls[i].next, 1 + 10 * static_cast<int>(i - 2)) << i;
 }
 
+// Blocks the dispatcher at Add{1} until gate closes: a subscription whose
+// wait does not end.
+struct stuckSubscription {
+  base::Chan<base::Unit> gate, held;
+  void operator()(const Action& a, const StatePtr&, const StatePtr&) const {
+    if (auto* add = a.As<Add>(); add && add->n == 1) {
+      (void)held.TrySend(base::Unit{});
+      (void)gate.Recv();
+    }
+  }
+};
+
+// The process logger records for as long as this lives.
+struct RecordedLogs {
+  RecordedLogs() : before(logs::Logger()) { logs::SetLogger(logs::Slog(rec)); }
+  ~RecordedLogs() { logs::SetLogger(before); }
+  std::vector<logs::Record> Warnings() const {
+    std::vector<logs::Record> w;
+    for (auto& r : rec->Records())
+      if (r.level == logs::Level::Warn) w.push_back(r);
+    return w;
+  }
+  std::shared_ptr<logs::RecordingHandler> rec = std::make_shared<logs::RecordingHandler>();
+  logs::Slog before;
+};
+
+// Calls of rec after the two Inits: the Add actions, values in order, each
+// 10 more than the one before.
+void ExpectAddsInOrder(const std::vector<Call>& calls, size_t from, size_t adds, int first) {
+  size_t seen = 0;
+  int want = first;
+  for (size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].action.find("Add") == std::string::npos) continue;
+    ASSERT_EQ(calls[i].next, want) << "call " << i;
+    want += 10;
+    ++seen;
+  }
+  EXPECT_EQ(seen, adds);
+}
+
+// One subscription stops returning while writers go on submitting: the
+// queue fills to its limit, what comes after is refused, one warning names
+// the subscription, and once it returns the end applies only what was
+// taken, in order.
+TEST(Keeper, AStuckSubscriptionFillsTheQueueToItsLimitWithOneWarningThatNamesIt) {
+  RecordedLogs logged;
+  auto k = NewKeeper<Counter>(Apply);
+  Recorder rec;
+  stuckSubscription stuck{base::MakeChan<base::Unit>(), base::MakeChan<base::Unit>(1)};
+  ASSERT_TRUE(k->Subscribe(rec.Sub()));
+  ASSERT_TRUE(k->Subscribe(stuck));
+  Running r = Start(k);
+  ASSERT_TRUE(k->Submit(Add{1}));
+  ASSERT_TRUE(stuck.held.Recv());
+
+  constexpr size_t kSubmitted = 2 * kQueueLimit;
+  size_t taken = 0;
+  for (size_t i = 0; i < kSubmitted; ++i) taken += k->Submit(Add{10}) ? 1 : 0;
+  // The run loop holds a few itself: one batch, one in the channel.
+  EXPECT_GE(taken, kQueueLimit);
+  EXPECT_LT(taken, kSubmitted) << "every submission was queued behind the stuck subscription";
+  auto warnings = logged.Warnings();
+  ASSERT_EQ(warnings.size(), 1u) << "one warning for the stall";
+  auto who = logs::Find(warnings[0], "subscription");
+  ASSERT_TRUE(who.has_value());
+  EXPECT_EQ(who->str(), "agent::keeper::(anonymous namespace)::stuckSubscription");
+
+  // The end comes while it is stuck; then it returns.
+  r.cancel();
+  stuck.gate.Close().Ignore();
+  r.run.Wait();
+  (void)k->Done().Recv();
+  ExpectAddsInOrder(rec.Calls(), 3, taken, 11);
+  EXPECT_EQ(logged.Warnings().size(), 1u);
+}
+
+// The healthy case beside it: a subscription that pauses and returns while
+// writers on several tasks submit as the program does. Nothing is dropped,
+// each writer's actions keep their order, and nothing is logged.
+TEST(Keeper, APausedSubscriptionDropsNothingAndKeepsEachWritersOrder) {
+  RecordedLogs logged;
+  auto k = NewKeeper<Counter>(Apply);
+  Recorder rec;
+  std::mutex mu;
+  std::map<int, std::vector<int>> seen;  // writer: its actions, as published
+  rec.hook_ = [&](const Action& a) {
+    if (auto* add = a.As<Add>(); add && add->n >= 1000) {
+      std::lock_guard lk(mu);
+      seen[add->n / 1000].push_back(add->n % 1000);
+    }
+  };
+  stuckSubscription paused{base::MakeChan<base::Unit>(), base::MakeChan<base::Unit>(1)};
+  ASSERT_TRUE(k->Subscribe(rec.Sub()));
+  ASSERT_TRUE(k->Subscribe(paused));
+  Running r = Start(k);
+  ASSERT_TRUE(k->Submit(Add{1}));
+  ASSERT_TRUE(paused.held.Recv());
+
+  constexpr int kWriters = 4, kEach = 999;
+  std::atomic<int> refused{0};
+  base::WaitGroup wg;
+  for (int w = 1; w <= kWriters; ++w)
+    wg.Go([&, w] {
+      for (int i = 0; i < kEach; ++i)
+        if (!k->Submit(Add{w * 1000 + i})) ++refused;
+    });
+  wg.Wait();
+  paused.gate.Close().Ignore();
+  ASSERT_TRUE(rec.WaitCallsWithin(3 + kWriters * kEach, std::chrono::seconds(60)));
+  Stop(r);
+  EXPECT_EQ(refused.load(), 0);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kWriters));
+  for (auto& [w, got] : seen) {
+    ASSERT_EQ(got.size(), static_cast<size_t>(kEach)) << "writer " << w;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(got[i], i) << "writer " << w;
+  }
+  EXPECT_TRUE(logged.Warnings().empty());
+}
+
 // Reacting to an update by submitting, on the dispatcher itself.
 TEST(Keeper, ASubscriptionMaySubmitToItsOwnKeeper) {
   auto k = NewKeeper<Counter>(Apply);
@@ -373,6 +495,10 @@ TEST(Action, TypeTestsAndNames) {
   EXPECT_EQ(InitAction().TypeName(), "keeper::Init");
   EXPECT_TRUE(InitAction().Is<Init>());
   EXPECT_EQ(Action(Named{"x"}).Text(), std::optional<std::string>("named x"));
+  // Subscriptions in logs: a lambda by the function that made it.
+  Recorder rec;
+  EXPECT_EQ(CallableName(rec.Sub().target_type()),
+            "agent::keeper::(anonymous namespace)::Recorder::Sub(...)::{lambda(...)#1}");
   EXPECT_EQ(a.Text(), std::nullopt);
 }
 

@@ -9,11 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/pkg/velkor/follow.h"
 #include "agent/pkg/velkor/middleware.h"
 #include "agent/pkg/velkor/scratch.h"
-#include "base/cleanup.h"
-#include "base/http/client.h"
 #include "base/http/socket_body.h"
 #include "base/json/output.h"
 #include "base/http/status.h"
@@ -147,10 +144,6 @@ struct EngineConns {
 // it wraps.
 const base::Kind kDialFailed{"engine dial"};
 
-// The proxy's own engine calls go through its transport, which dials the
-// engine whatever the host: this only names the URLs.
-constexpr char kEngineClientHost[] = "tcp://velkor.engine:2375";
-
 // What the engine's request has for scheme and host.
 const std::string kEngineScheme = "http";
 const std::string kEngineHost = "localhost";
@@ -256,15 +249,12 @@ class APIProxy final : public RoundTripHandler {
   // protocol switch takes the client connection over, so it is served.
   std::optional<base::Result<base::http::ResponsePtr>> Answer(const base::http::RequestPtr& req) override {
     if (!UpgradeType(req->header).empty()) return std::nullopt;
-    Follow follow(*req);
     EngineRequest out(*req);
     if (auto err = Outgoing(*req, out)) return FailAnswer(*req, err);
     auto resp = transport_->RoundTrip(out.req());
     out.GiveBack();
-    follow.GiveBack();
     if (!resp) return FailAnswer(*req, resp.error());
     auto& res = **resp;
-    Bound(follow, res);
     // The transport's request pointed at req without owning it.
     res.request = req;
     if (res.status == base::http::kStatusSwitchingProtocols) {
@@ -281,19 +271,12 @@ class APIProxy final : public RoundTripHandler {
   }
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    Follow follow(r);
-    // The engine call's context ends with the answer, however it ends.
-    base::Cleanup release([&] {
-      if (follow.cut) follow.cut();
-    });
     EngineRequest out(r);
     if (auto err = Outgoing(r, out)) return Fail(w, r, err);
     auto resp = transport_->RoundTrip(out.req());
     out.GiveBack();
-    follow.GiveBack();
     if (!resp) return Fail(w, r, resp.error());
     auto& res = **resp;
-    Bound(follow, res);
     // It pointed at r without owning it.
     res.request.reset();
     MarkLease(res.header);
@@ -324,51 +307,6 @@ class APIProxy final : public RoundTripHandler {
   }
 
  private:
-  // A followed log call's engine exchange runs under a context of its own,
-  // which the bound on the stream ends (BoundFollow); other calls keep
-  // theirs. Only log calls are looked at past their path's end.
-  struct Follow {
-    explicit Follow(Request& r) {
-      if (r.method != "GET" || !r.url.path.ends_with("/logs")) return;
-      what = LogFollowOf(r);
-      if (!what) return;
-      r_ = &r;
-      call = r.ctx;
-      std::tie(ctx, cut) = base::WithCancel(r.ctx);
-      r.ctx = ctx;
-    }
-    Follow(const Follow&) = delete;
-    Follow& operator=(const Follow&) = delete;
-    ~Follow() { GiveBack(); }
-    // The caller's context back on its request, once the exchange has it.
-    void GiveBack() {
-      if (r_) r_->ctx = call;
-      r_ = nullptr;
-    }
-
-    Request* r_ = nullptr;
-    std::optional<LogFollow> what;
-    base::Context call;
-    base::Context ctx;
-    base::CancelFunc cut;
-  };
-
-  // The engine's stream of a followed log call ends once its container has.
-  void Bound(const Follow& follow, base::http::Response& res) const {
-    if (!follow.what || res.status != base::http::kStatusOK) return;
-    std::vector<engine::client::Opt> opts = {
-        engine::client::WithHost(kEngineClientHost),
-        engine::client::WithHTTPClient(std::make_shared<base::http::Client>(transport_)),
-        follow.what->version.empty() ? engine::client::WithAPIVersionNegotiation()
-                                     : engine::client::WithVersion(follow.what->version)};
-    auto cli = engine::client::NewClientWithOpts(opts);
-    if (!cli) {
-      logger_.Warn("Failed to watch a followed log stream", "err", cli.error().Message());
-      return;
-    }
-    res.body = BoundFollow(follow.ctx, follow.cut, res.body, *cli, *follow.what);
-  }
-
   // r made the engine's request for the exchange, through out.
   base::Error Outgoing(Request& r, EngineRequest& out) const {
     // Without hop fields the call asks for no switch.

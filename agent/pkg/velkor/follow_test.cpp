@@ -1,27 +1,56 @@
-// A followed log stream through the reverse proxy, from an engine that
-// misses its container's end and never ends the stream: the proxy ends it
-// once the container has ended and the stream went quiet, with every line
-// the engine sent, and leaves the stream of a running container alone.
-#include "agent/pkg/velkor/follow.h"
-
+// Followed log streams through the reverse proxy: the stream is the
+// engine's from its head to its end. A reader that pauses gets every byte
+// of an ended container's log, a stream ends when the engine ends it, and
+// open streams cost the engine no calls besides their own.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/velkor/apiproxy.h"
 #include "agent/pkg/velkor/support_test.h"
+#include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/task.h"
 #include "testing/engineserver/engine.h"
 #include "testing/engineserver/stream.h"
-#include "testing/support/eventually.h"
 
 namespace agent::velkor {
 namespace {
 
 using namespace std::chrono_literals;
 namespace es = ::testing::engineserver;
+
+// The stream's end as an engine ends it: the last chunk.
+constexpr char kEnd[] = "\r\n0\r\n\r\n";
+
+// One followed log call on a connection of its own, read as raw HTTP.
+struct Followed {
+  base::net::StreamPtr conn;
+  std::shared_ptr<es::StreamedAnswer> engine;  // the engine's side of it
+  std::string got;
+
+  // What came until want (or the stream's end, within 60 s).
+  std::string ReadUntil(const std::string& want) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    auto unwatch = base::AfterFunc(ctx, [c = conn] { c->Close().Ignore(); });
+    char b[4096];
+    while (got.find(want) == std::string::npos) {
+      auto n = conn->Read(b, sizeof b);
+      if (!n) break;
+      got.append(b, *n);
+    }
+    unwatch();
+    cancel();
+    return got;
+  }
+  bool EndedCleanly() const {
+    return got.size() >= sizeof kEnd - 1 && got.compare(got.size() - (sizeof kEnd - 1), sizeof kEnd - 1, kEnd) == 0;
+  }
+};
 
 class LogFollowTest : public testkit::EngineTest {
  protected:
@@ -37,7 +66,7 @@ class LogFollowTest : public testkit::EngineTest {
     ASSERT_TRUE(l.ok());
     addr_ = (*l)->Address();
     serving_ = base::Go([this, l = *l] { server_->Serve(l).Ignore(); });
-    id_ = engine_->AddContainer({.name = "web", .image = "busybox", .state = "running"});
+    engine_->AddContainer({.name = "web", .image = "busybox", .state = "running"});
   }
 
   void TearDown() override {
@@ -46,36 +75,28 @@ class LogFollowTest : public testkit::EngineTest {
     serving_.Wait();
   }
 
-  // Sends a log call and reads its head; the stream stays open on conn_.
-  std::shared_ptr<es::StreamedAnswer> Follow(const std::string& target) {
+  // Sends a log call and reads its head; the stream stays open.
+  Followed Follow(const std::string& target) {
+    Followed f;
     auto c = base::net::DialTCP(base::Background(), addr_);
     EXPECT_TRUE(c.ok());
-    if (!c) return nullptr;
-    conn_ = *c;
-    EXPECT_TRUE(conn_->Write("GET " + target + " HTTP/1.1\r\nHost: agent\r\n\r\n").ok());
+    if (!c) return f;
+    f.conn = *c;
+    EXPECT_TRUE(f.conn->Write("GET " + target + " HTTP/1.1\r\nHost: agent\r\n\r\n").ok());
     auto a = logs_->Next(60s);
     EXPECT_TRUE(a.ok()) << a.error().Message();
-    EXPECT_NE(ReadUntil("\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
-    return a ? *a : nullptr;
+    if (a) f.engine = *a;
+    EXPECT_NE(f.ReadUntil("\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+    return f;
   }
 
-  // What comes on the stream until want (or its end, within 60 s).
-  std::string ReadUntil(const std::string& want) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-    auto unwatch = base::AfterFunc(ctx, [c = conn_] { c->Close().Ignore(); });
-    char b[4096];
-    while (got_.find(want) == std::string::npos) {
-      auto n = conn_->Read(b, sizeof b);
-      if (!n) break;
-      got_.append(b, *n);
-    }
-    unwatch();
-    cancel();
-    return got_;
+  // The engine's calls besides the log calls.
+  size_t OtherCalls() const {
+    size_t n = 0;
+    for (const auto& r : engine_srv_->Requests())
+      if (!r.route.ends_with("/logs")) ++n;
+    return n;
   }
-
-  // The stream's end as an engine ends it: the last chunk.
-  static constexpr char kEnd[] = "\r\n0\r\n\r\n";
 
   std::shared_ptr<es::StreamRoute> logs_;
   base::Context active_;
@@ -83,12 +104,74 @@ class LogFollowTest : public testkit::EngineTest {
   std::unique_ptr<base::http::Server> server_;
   base::Task serving_;
   std::string addr_;
-  std::string id_;
-  base::net::StreamPtr conn_;
-  std::string got_;
 };
 
-TEST_F(LogFollowTest, TheStreamOfAnEndedContainerEndsWithEveryLine) {
+// `logs -f c | less`: the container has ended, its engine still streams a
+// large log, and the reader stops for a while. Meanwhile other followed
+// streams stay open.
+TEST_F(LogFollowTest, APausedReaderGetsEveryByteAndOpenStreamsCostTheEngineNothing) {
+  constexpr size_t kLog = 32 << 20;
+  constexpr int kOthers = 49;
+  engine_->AddContainer({.name = "done", .image = "busybox", .state = "exited"});
+  std::vector<Followed> others;
+  for (int i = 0; i < kOthers; ++i) others.push_back(Follow("/v1.41/containers/web/logs?follow=1&stdout=1"));
+  ASSERT_FALSE(HasFailure());
+  engine_srv_->ClearRequests();
+
+  base::http::Client client;
+  auto resp = client.Get(base::Background(), "http://" + addr_ + "/containers/done/logs?follow=true&stdout=1");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  ASSERT_EQ((*resp)->status, 200);
+  auto big = logs_->Next(60s);
+  ASSERT_TRUE(big.ok()) << big.error().Message();
+  auto writing = base::Go([engine = *big] {
+    const std::string piece(64 << 10, 'x');
+    for (size_t sent = 0; sent < kLog; sent += piece.size())
+      if (engine->Write(piece)) return;
+    engine->End();
+  });
+
+  const auto paused = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(6s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+  const size_t calls = OtherCalls();
+
+  size_t got = 0;
+  base::Error end;
+  std::vector<char> b(256 << 10);
+  for (;;) {
+    auto n = (*resp)->body->Read(b.data(), b.size());
+    if (!n) {
+      end = n.error();
+      break;
+    }
+    got += *n;
+  }
+  (*resp)->body->Close().Ignore();
+  writing.Wait();
+  EXPECT_TRUE(base::Is(end, base::ErrEOF())) << end.Message();
+  EXPECT_EQ(got, kLog) << "bytes the paused reader got of the engine's " << kLog;
+  RecordProperty("paused_reader_bytes", std::to_string(got));
+
+  EXPECT_EQ(calls, 0u) << "engine calls of the proxy's own during the pause, " << kOthers + 1 << " streams";
+  RecordProperty("engine_calls_per_second", std::to_string(static_cast<double>(calls) / secs));
+  std::cout << kOthers + 1 << " followed streams: " << calls << " engine calls in " << secs << " s; paused reader got "
+            << got << " of " << kLog << " bytes\n";
+
+  // The streams of the running container are the engine's to end.
+  for (auto& f : others) {
+    ASSERT_FALSE(f.engine->Write("still here\n"));
+    EXPECT_NE(f.ReadUntil("still here\n").find("still here\n"), std::string::npos) << f.got;
+    EXPECT_FALSE(f.EndedCleanly()) << f.got;
+    f.engine->End();
+    f.ReadUntil(kEnd);
+    EXPECT_TRUE(f.EndedCleanly()) << "the engine's own end passes: " << f.got;
+  }
+}
+
+// A container that ends while its log is followed: the lines the engine
+// sends after the end reach the client, then the engine's end.
+TEST_F(LogFollowTest, TheStreamOfAContainerThatEndsEndsWithTheEnginesEndAndEveryLine) {
   struct Case {
     std::string container;
     std::string end;  // the engine call that ends it
@@ -99,11 +182,10 @@ TEST_F(LogFollowTest, TheStreamOfAnEndedContainerEndsWithEveryLine) {
   engine_->AddContainer({.name = "gone", .image = "busybox", .state = "running"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.end);
-    got_.clear();
-    auto stream = Follow("/v1.41/containers/" + c.container + "/logs?follow=1&stdout=1");
-    ASSERT_NE(stream, nullptr);
-    ASSERT_FALSE(stream->Write("first line\n"));
-    EXPECT_NE(ReadUntil("first line\n").find("first line\n"), std::string::npos);
+    auto f = Follow("/v1.41/containers/" + c.container + "/logs?follow=1&stdout=1");
+    ASSERT_NE(f.engine, nullptr);
+    ASSERT_FALSE(f.engine->Write("first line\n"));
+    EXPECT_NE(f.ReadUntil("first line\n").find("first line\n"), std::string::npos);
 
     auto cli = base::net::DialUnix(base::Background(), engine_srv_->Address());
     ASSERT_TRUE(cli.ok());
@@ -111,59 +193,12 @@ TEST_F(LogFollowTest, TheStreamOfAnEndedContainerEndsWithEveryLine) {
     auto answer = base::ReadAll(**cli);
     ASSERT_TRUE(answer.ok());
     ASSERT_NE(answer->find(" 204 "), std::string::npos) << *answer;
-    // Still the engine's: a line after the end reaches the client.
-    ASSERT_FALSE(stream->Write("last line\n"));
+    ASSERT_FALSE(f.engine->Write("last line\n"));
+    f.engine->End();
 
-    std::string all = ReadUntil(kEnd);
+    std::string all = f.ReadUntil(kEnd);
     EXPECT_NE(all.find("last line\n"), std::string::npos) << all;
-    ASSERT_GE(all.size(), sizeof kEnd - 1) << all;
-    EXPECT_EQ(all.substr(all.size() - (sizeof kEnd - 1)), kEnd) << "the stream ends cleanly: " << all;
-    conn_->Close().Ignore();
-    stream->End();
-  }
-}
-
-TEST_F(LogFollowTest, ARunningContainersStreamStaysOpen) {
-  auto stream = Follow("/containers/web/logs?follow=true&stderr=1");
-  ASSERT_NE(stream, nullptr);
-  // The proxy has looked at the container twice since: a stream the proxy
-  // would cut is cut by now.
-  ASSERT_TRUE(testing::support::Eventually(
-      [&] { return engine_srv_->RequestsTo("/containers/" + id_ + "/json").size() + engine_srv_->RequestsTo("/containers/web/json").size() >= 3; },
-      60s));
-  ASSERT_FALSE(stream->Write("still here\n"));
-  std::string got = ReadUntil("still here\n");
-  EXPECT_NE(got.find("still here\n"), std::string::npos) << got;
-  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;
-  stream->End();
-  EXPECT_NE(ReadUntil(kEnd).find(kEnd), std::string::npos) << "the engine's own end passes";
-}
-
-TEST(LogFollowOfTest, OnlyFollowedLogCallsAreBounded) {
-  struct Case {
-    std::string method, target;
-    bool followed;
-    std::string ref, version;
-  } cases[] = {
-      {"GET", "/containers/web/logs?follow=1", true, "web", ""},
-      {"GET", "/v1.41/containers/abc/logs?stdout=1&follow=true", true, "abc", "1.41"},
-      {"GET", "/containers/web/logs?follow=0", false},
-      {"GET", "/containers/web/logs?follow=False", false},
-      {"GET", "/containers/web/logs", false},
-      {"POST", "/containers/web/logs?follow=1", false},
-      {"GET", "/containers/web/attach/logs?follow=1", false},
-      {"GET", "/v1/containers/web/logs?follow=1", false},
-      {"GET", "/services/web/logs?follow=1", false},
-  };
-  for (const auto& c : cases) {
-    base::http::Request r;
-    r.method = c.method;
-    r.url = *base::http::ParseRequestTarget(c.target);
-    auto f = LogFollowOf(r);
-    EXPECT_EQ(f.has_value(), c.followed) << c.method << " " << c.target;
-    if (!f || !c.followed) continue;
-    EXPECT_EQ(f->ref, c.ref) << c.target;
-    EXPECT_EQ(f->version, c.version) << c.target;
+    EXPECT_TRUE(f.EndedCleanly()) << all;
   }
 }
 

@@ -37,6 +37,12 @@ base::http::HandlerPtr startFailedHandler(const base::Error& err) {
       [message](base::http::ResponseWriter& w, base::http::Request&) { writePlainError(w, 500, message); });
 }
 
+// A boot begins only in a runtime still in use: not once its actor has
+// stopped or the manager has left it (actx ends), nor once the manager stops.
+bool noBoot(const base::Context& actx, const base::Chan<base::Unit>& managerStopping) {
+  return actx.Err() || (!managerStopping.is_nil() && managerStopping.Closed());
+}
+
 }  // namespace
 
 std::string EmbeddedLeaseID(const std::string& installation_id) {
@@ -63,14 +69,15 @@ std::shared_ptr<vmSlot> vmSlot::acquire(const base::Context& ctx) {
 EmbeddedLeaseActor::EmbeddedLeaseActor(std::string id, std::shared_ptr<lease::Client> client,
                                        std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig,
                                        logs::Slog logger, VMStarter starter,
-                                       base::Chan<base::Unit> managerStopping)
+                                       base::Chan<base::Unit> managerStopping, base::Context runtime)
     : id(std::move(id)),
       client(std::move(client)),
       keeper(std::move(keeper)),
       vmConfig(std::move(vmConfig)),
       logger(std::move(logger)),
       starter_(starter ? std::move(starter) : VMStarter(vm::Start)),
-      managerStopping_(std::move(managerStopping)) {}
+      managerStopping_(std::move(managerStopping)),
+      runtime_(std::move(runtime)) {}
 
 void EmbeddedLeaseActor::become(void (EmbeddedLeaseActor::*behavior)(actor::Context&)) {
   behavior_.Become([this, behavior](actor::Context& c) { (this->*behavior)(c); });
@@ -80,7 +87,7 @@ void EmbeddedLeaseActor::Receive(actor::Context& c) {
   const actor::Message& m = c.Message();
   if (m.Is<actor::Started>()) {
     // Its own context: the VM and its connections live as long as the actor.
-    auto [actx, acancel] = base::WithCancel(base::Background());
+    auto [actx, acancel] = base::WithCancel(runtime_);
     ctx = actx;
     cancel = acancel;
     if (keeper) keeper->Submit(broker::EmbeddedRuntimeStoppedAction{});
@@ -116,7 +123,8 @@ void EmbeddedLeaseActor::idleBehavior(actor::Context& c) {
   HandlerRequest held = *r;
   held.internalCall = false;
   stash(c.Sender(), held);
-  // A switch away right after this call stops the actor before that turn.
+  // A stop read before the next turn begins no boot; the runtime's context
+  // tells one still on its way.
   c.Send(c.Self(), embeddedBeginBoot{});
   become(&EmbeddedLeaseActor::startingBehavior);
 }
@@ -126,17 +134,20 @@ void EmbeddedLeaseActor::enterStarting(actor::Context& c) {
   auto a = std::make_shared<attempt>();
   a->id = ++boots;
   attempt_ = a;
-  base::Go([self = c.Self(), a, actx = ctx, cfg = vmConfig, logger = logger, keeper = keeper, start = starter_] {
+  base::Go([self = c.Self(), a, actx = ctx, stopping = managerStopping_, cfg = vmConfig, logger = logger,
+            keeper = keeper, start = starter_] {
     logger.Trace("Starting embedded runtime");
     // The previous actor's VM may still be stopping: one VM on one disk.
-    // An actor that has stopped meanwhile begins no boot.
-    auto slot = actx.Err() ? nullptr : vmSlot::acquire(actx);
+    // An actor that has stopped, or been left, meanwhile begins no boot;
+    // the slot may come at once with such an end.
+    auto slot = noBoot(actx, stopping) ? nullptr : vmSlot::acquire(actx);
+    if (slot && noBoot(actx, stopping)) slot.reset();
     base::Result<vm::VMPtr> machine =
         slot ? start(actx, cfg) : base::Result<vm::VMPtr>(actx.Err() ? actx.Err() : base::ErrCanceled());
     if (!machine) {
       if (slot) slot->release();
-      if (actx.Err()) {
-        // The actor stopped (a switch away, the agent's end): no failure to show.
+      if (!slot || actx.Err()) {
+        // The actor stopped or is told to (a switch away, the agent's end): no failure to show.
         logger.Info("Embedded runtime start cancelled");
         return;
       }
@@ -171,7 +182,8 @@ void EmbeddedLeaseActor::startingBehavior(actor::Context& c) {
     return;
   }
   if (m.Is<embeddedBeginBoot>()) {
-    if (!attempt_) enterStarting(c);
+    // A runtime the manager has left waits for its stop, with the call.
+    if (!attempt_ && !noBoot(ctx, managerStopping_)) enterStarting(c);
     return;
   }
   if (auto* ready = m.As<embeddedRuntimeReadyRequest>()) {
@@ -336,10 +348,12 @@ void EmbeddedLeaseActor::Ending(actor::Context& c, bool restart) {
 
 actor::Props NewEmbeddedActor(const std::string& installation_id, std::shared_ptr<lease::Client> client,
                               std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig,
-                              logs::Slog logger, VMStarter starter, base::Chan<base::Unit> managerStopping) {
+                              logs::Slog logger, VMStarter starter, base::Chan<base::Unit> managerStopping,
+                              base::Context runtime) {
   std::string id = EmbeddedLeaseID(installation_id);
-  return actor::Props::FromProducer([id, client, keeper, vmConfig, logger, starter, managerStopping] {
-    return std::make_unique<EmbeddedLeaseActor>(id, client, keeper, vmConfig, logger, starter, managerStopping);
+  return actor::Props::FromProducer([id, client, keeper, vmConfig, logger, starter, managerStopping, runtime] {
+    return std::make_unique<EmbeddedLeaseActor>(id, client, keeper, vmConfig, logger, starter, managerStopping,
+                                                runtime);
   });
 }
 
@@ -350,9 +364,11 @@ RuntimeFactory EmbeddedRuntime(std::optional<vm::VMConfig> fixed, VMStarter star
                              : vm::VMConfig{.WithGVisorNetwork = m.conf.EmbeddedRuntime.VPNSupportEnabled,
                                             .LogsDir = defaults::LogDir(),
                                             .ImageURI = m.conf.EmbeddedRuntime.VMImageURI};
+    auto [runtime, leave] = base::WithCancel(base::Background());
     return RuntimeChild{NewEmbeddedActor(m.store->InstallationID(), m.client, m.keeper, cfg,
-                                         parent.logger.With("component", "embedded-runtime"), starter, m.Stopping()),
-                        "embedded"};
+                                         parent.logger.With("component", "embedded-runtime"), starter, m.Stopping(),
+                                         runtime),
+                        "embedded", leave};
   };
 }
 

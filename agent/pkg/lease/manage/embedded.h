@@ -80,7 +80,8 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
  public:
   EmbeddedLeaseActor(std::string id, std::shared_ptr<lease::Client> client,
                      std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig, logs::Slog logger,
-                     VMStarter starter = {}, base::Chan<base::Unit> managerStopping = {});
+                     VMStarter starter = {}, base::Chan<base::Unit> managerStopping = {},
+                     base::Context runtime = base::Background());
   void Receive(actor::Context& ctx) override;
   // Lets go of the boot, the VM (its stop keeps the VM slot until it is
   // down), the started state and the held calls, at a stop as before a
@@ -136,6 +137,9 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
 
   VMStarter starter_;
   base::Chan<base::Unit> managerStopping_;  // closed once the manager stops; none: every stop is the manager's
+  // Ends as the manager switches away from this runtime, ahead of the stop
+  // it sends: the parent of ctx, so a boot that has not begun begins none.
+  base::Context runtime_;
   actor::Behavior behavior_;
   std::shared_ptr<attempt> attempt_;
   std::optional<startedState> started_;
@@ -146,11 +150,13 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
 actor::Props NewEmbeddedActor(const std::string& installation_id, std::shared_ptr<lease::Client> client,
                               std::shared_ptr<broker::EngineKeeper> keeper, vm::VMConfig vmConfig,
                               logs::Slog logger, VMStarter starter = {},
-                              base::Chan<base::Unit> managerStopping = {});
+                              base::Chan<base::Unit> managerStopping = {},
+                              base::Context runtime = base::Background());
 
 // The manager's child for the embedded runtime: the VM settings from the
 // agent options (the user-mode network when VPN support is on, the image
-// URI) and the desktop log folder; a given config replaces them.
+// URI) and the desktop log folder; a given config replaces them. The
+// child's runtime context ends when the manager leaves it.
 RuntimeFactory EmbeddedRuntime(std::optional<vm::VMConfig> fixed = std::nullopt, VMStarter starter = {});
 
 }  // namespace agent::lease::manage

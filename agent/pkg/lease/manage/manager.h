@@ -60,6 +60,9 @@ inline constexpr char kStoppingMessage[] = "Failed to get a worker: agent will b
 struct RuntimeChild {
   actor::Props props;
   std::string prefix;  // name prefix ("leases", "local-lease", "embedded")
+  // Called in the manager actor's turn as it switches away from the child,
+  // before the child's stop is sent; none: nothing to tell.
+  std::function<void()> leaving;
 };
 using RuntimeFactory = std::function<RuntimeChild(ManagerActor& parent, const std::string& name,
                                                   const std::string& host)>;

@@ -1,6 +1,7 @@
 #include "agent/pkg/lease/manage/manager_actor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/pkg/lease/errors.h"
 #include "agent/pkg/lease/manage/idle.h"
@@ -59,6 +60,7 @@ void ManagerActor::spawn(actor::Context& ctx, const Switch& to) {
   RuntimeChild child = it->first == broker::kRuntimeQXC ? newQXCRouter() : it->second(*this, to.name, to.host);
   router = ctx.SpawnPrefix(logged(child.props), child.prefix);
   routerType_ = to.type;
+  leaving_ = std::move(child.leaving);
   ended_ = actor::Ref();
 }
 
@@ -73,6 +75,9 @@ void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
     // lease manager asks them again of the new one. An idle embedded
     // runtime would otherwise take such a call and boot a VM.
     if (routerType_ == broker::kRuntimeEmbedded) stoppingEmbedded_.push_back(router);
+    // Told first: the child's tasks learn of the switch now, not once the
+    // child's turn under way has ended and the stop is read.
+    if (auto leaving = std::exchange(leaving_, nullptr)) leaving();
     ctx.Stop(router);
     router = actor::Ref();
   }

@@ -13,6 +13,7 @@
 
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@ class ManagerActor : public actor::Actor {
   // The runtime chosen last: the child's when there is one, else the next.
   Switch current_{broker::kRuntimeQXC, broker::kRuntimeQXC, ""};
   std::string routerType_;
+  std::function<void()> leaving_;  // the current child's RuntimeChild::leaving
   // The runtime child that ended on its own while current (router is then
   // empty), until a switch spawns the next one.
   actor::Ref ended_;

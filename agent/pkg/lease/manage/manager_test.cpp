@@ -651,6 +651,62 @@ TEST_F(ManagerTest, ASwitchAwayFromAnIdleEmbeddedRuntimeBootsNoVMAndItsCallGoesT
   EXPECT_TRUE(keeper.All<broker::EmbeddedRuntimeStartingAction>().empty());
 }
 
+// The user switches away from the idle embedded runtime right after a call,
+// again and again, with nothing holding either side back: however the
+// call's turn and the stop meet, a boot never begins once the stop has
+// arrived (the next runtime is made in the same turn of the manager, right
+// after the stop), and every call is answered by the local engine. Calls
+// with no switch behind them still boot the VM.
+TEST_F(ManagerTest, AStopThatArrivesBeforeTheEmbeddedBootBeginsPreventsIt) {
+  auto srv = es::Server::StartUnix();
+  ASSERT_TRUE(srv.ok());
+  auto engine = es::Engine::Install(**srv);
+  auto store = state::NewStore({state::WithEphemeralStorage()});
+  std::atomic<int> made{0}, left{0}, boots{0}, late{0};
+  auto embedded = [&](ManagerActor& parent, const std::string& name, const std::string& host) {
+    int gen = ++made;
+    VMStarter starter = [&, gen](const base::Context& ctx, const vm::VMConfig&) -> base::Result<vm::VMPtr> {
+      if (left.load() >= gen && !ctx.Err()) ++late;
+      ++boots;
+      (void)ctx.Done().Recv();
+      return ctx.Err();
+    };
+    return EmbeddedRuntime(vm::VMConfig{}, starter)(parent, name, host);
+  };
+  auto local = [&](ManagerActor& parent, const std::string& name, const std::string& host) {
+    left.store(made.load());
+    return LocalRuntime()(parent, name, host);
+  };
+  auto m = Make({WithStore(store), WithRuntime("embedded", embedded), WithRuntime("local", local)});
+  const std::string localLease = "l-local-default-" + store->InstallationID();
+
+  constexpr int kSwitches = 200;
+  for (int i = 0; i < kSwitches && !HasFailure(); ++i) {
+    m->SwitchToRuntime("embedded", "embedded", "");
+    auto answer = base::MakeChan<Served>(1);
+    base::Go([m, answer] { answer.Send(Serve(*m, "POST", "/v1.44/containers/create?name=web")).Ignore(); });
+    // The switch comes a little later each time: the call meets it at
+    // every step of its way, from before the manager to the boot's task.
+    for (auto until = std::chrono::steady_clock::now() + (i % 50) * 10us; std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
+    m->SwitchToRuntime("local", "default", (*srv)->Host());
+    std::optional<Served> got;
+    base::Select(base::OnRecv(answer, [&](std::optional<Served> a) { got = a; }),
+                 base::OnDone(base::WithTimeout(base::Background(), 20s).first));
+    ASSERT_TRUE(got.has_value()) << "switch " << i;
+    EXPECT_EQ(got->header.Get(velkor::kLeaseIDHeader), localLease) << i << ": " << got->status << " " << got->body;
+  }
+  EXPECT_EQ(late.load(), 0) << "boots begun after the switch away had stopped the runtime, of " << boots.load()
+                            << " begun in " << kSwitches << " switches";
+  std::cout << "boots begun: " << boots.load() << ", after the stop: " << late.load() << "\n";
+
+  // With no switch behind it the call boots the VM.
+  m->SwitchToRuntime("embedded", "embedded", "");
+  const int before = boots.load();
+  base::Go([m] { (void)Serve(*m, "POST", "/v1.44/containers/create?name=web"); });
+  EXPECT_TRUE(Eventually([&] { return boots.load() == before + 1; })) << "the call began no boot";
+}
+
 // Publishes a slot route and a handler as soon as it starts; the handler's
 // answers name the child.
 class publishing : public actor::Actor {
