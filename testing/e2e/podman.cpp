@@ -58,7 +58,11 @@ std::vector<std::string> Podman::Flags() const {
           "--events-backend", "file"};
 }
 
-std::vector<std::string> Podman::Env() const { return {"CONTAINERS_CONF=" + dir_ + "/containers.conf"}; }
+std::vector<std::string> Podman::Env() const {
+  std::vector<std::string> env{"CONTAINERS_CONF=" + dir_ + "/containers.conf"};
+  if (own_registries_) env.push_back("CONTAINERS_REGISTRIES_CONF=" + dir_ + "/registries.conf");
+  return env;
+}
 
 base::Result<std::string> Podman::Run(const std::vector<std::string>& args) const {
   base::exec::Cmd cmd{.Path = kPodman, .Args = Flags(), .ExtraEnv = Env(), .TimeLimit = std::chrono::seconds(120),
@@ -77,7 +81,7 @@ base::Result<std::string> Podman::Run(const std::vector<std::string>& args) cons
 }
 
 base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir, int idle_seconds,
-                                                    std::vector<std::string> wrap) {
+                                                    std::vector<std::string> wrap, const std::string& registries) {
   for (const char* p : {kPodman, kRunc, kBusybox, kTar})
     if (::access(p, X_OK) != 0) return base::Errorf("{} is missing: run scripts/install-deps.sh", p);
   std::unique_ptr<Podman> pm(new Podman());
@@ -86,6 +90,7 @@ base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir, int 
   pm->home_ = dir;
   pm->idle_seconds_ = idle_seconds;
   pm->wrap_ = std::move(wrap);
+  pm->own_registries_ = !registries.empty();
   namespace fs = std::filesystem;
   std::error_code ec;
   for (const char* sub : {"storage", "run", "tmp", "rootfs/bin", "rootfs/www"}) fs::create_directories(pm->dir_ + "/" + sub, ec);
@@ -95,6 +100,7 @@ base::Result<std::unique_ptr<Podman>> Podman::Start(const std::string& dir, int 
          << "[engine]\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\nruntime = \"runc\"\n"
          << "lock_type = \"file\"\n";
   }
+  if (pm->own_registries_) std::ofstream(pm->dir_ + "/registries.conf") << registries;
   // The image: the static busybox with its applets as links, and a page.
   fs::copy_file(kBusybox, pm->dir_ + "/rootfs/bin/busybox", fs::copy_options::overwrite_existing, ec);
   if (ec) return base::Errorf("copy busybox: {}", ec.message());
@@ -130,7 +136,8 @@ base::Error Podman::Serve() {
   auto flags = Flags();
   args.insert(args.end(), flags.begin(), flags.end());
   args.insert(args.end(), {"system", "service", "--time", std::to_string(idle_seconds_), Host()});
-  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home_, "CONTAINERS_CONF=" + dir_ + "/containers.conf"};
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home_};
+  for (auto& e : Env()) env.push_back(std::move(e));
   auto svc = Child::Spawn(args, env, dir_ + "/service.log");
   if (!svc) return svc.error();
   service_ = std::move(*svc);

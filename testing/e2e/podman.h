@@ -31,8 +31,11 @@ class Podman {
   // its connections open however long they idle.
   // wrap: a command that every podman command runs under (joining a worker
   // host's namespaces: {"/usr/bin/nsenter", "-t", PID, "-n", "-m", "--"}).
+  // registries: the engine's registries.conf (TOML), to send a registry's
+  // pulls to a stand-in on loopback; empty keeps the machine's.
   [[nodiscard]] static base::Result<std::unique_ptr<Podman>> Start(const std::string& dir, int idle_seconds = 0,
-                                                                   std::vector<std::string> wrap = {});
+                                                                   std::vector<std::string> wrap = {},
+                                                                   const std::string& registries = {});
   ~Podman();
   Podman(const Podman&) = delete;
   Podman& operator=(const Podman&) = delete;
@@ -58,6 +61,7 @@ class Podman {
   std::string home_;
   int idle_seconds_ = 0;
   std::vector<std::string> wrap_;
+  bool own_registries_ = false;
   std::unique_ptr<Child> service_;
 };
 

@@ -1,14 +1,19 @@
 // The shell's own engine calls against podman, through the built program's
 // endpoint as the tray makes them: the web terminal of a container (a shell
-// typed into in headless Chromium, and the container's followed logs), and
-// no exec session of the shell left running once its page has closed.
+// typed into in headless Chromium, and the container's followed logs), no
+// exec session of the shell left running once its page has closed, and the
+// services' ports forwarded to the containers that podman lists for them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/exec.h"
+#include "base/io.h"
+#include "base/net/dial.h"
 #include "desktop/pkg/terminal/webterminal.h"
 #include "engine/api/types/container/container.h"
 #include "engine/api/types/container/exec.h"
@@ -18,6 +23,7 @@
 #include "testing/e2e/program.h"
 #include "testing/e2e/tools.h"
 #include "testing/support/eventually.h"
+#include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
 
 namespace testing::e2e {
@@ -26,6 +32,20 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kChromium[] = "/usr/bin/chromium";
+
+// The body of GET / from 127.0.0.1:port ("" when nothing answers).
+std::string Page(int port) {
+  auto c = base::net::DialTCP(base::Background(), "127.0.0.1:" + std::to_string(port));
+  if (!c) return "";
+  std::string got;
+  if ((*c)->Write("GET /index.html HTTP/1.0\r\nHost: e2e\r\n\r\n").ok()) {
+    auto all = base::ReadAll(**c);
+    if (all) got = *all;
+  }
+  (*c)->Close().Ignore();
+  size_t body = got.find("\r\n\r\n");
+  return body == std::string::npos ? "" : got.substr(body + 4);
+}
 
 std::string Quoted(const std::string& s) {
   std::string out = "\"";
@@ -104,6 +124,50 @@ TEST(ShellOnPodman, AContainersTerminalAnswersInTheBrowserAndLeavesNoShellBehind
   ASSERT_TRUE(top.ok()) << top.error().Message();
   EXPECT_EQ(top->find("sh\n"), std::string::npos) << *top;
   EXPECT_NE(top->find("sleep"), std::string::npos) << *top;
+
+  EXPECT_FALSE(program.Quit()) << program.Output();
+}
+
+// A service chosen by its image (the tag left out, podman's "localhost/"
+// name) and one chosen by a label: each local port reaches the running
+// container podman lists for it, and not the other service's.
+TEST(ShellOnPodman, AServicesPortReachesTheContainerItsImageOrLabelSelects) {
+  ::testing::support::TempDir dir("qv_e2e.services");
+  auto peers = ::testing::cloud::AgentPeers::Start();
+  ASSERT_TRUE(peers.ok()) << peers.error().Message();
+  auto engine = Podman::Start(dir.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  ASSERT_TRUE((*engine)->Run({"tag", kImage, "localhost/e2e-other:2"}).ok());
+  auto web = (*engine)->Run({"run", "-d", "-p", "127.0.0.1::80", kImage, "httpd", "-f", "-p", "80", "-h", "/www"});
+  ASSERT_TRUE(web.ok()) << web.error().Message();
+  auto labelled = (*engine)->Run({"run", "-d", "-p", "127.0.0.1::8080", "--label", "com.example.service=labelled",
+                                  "localhost/e2e-other:2", "sh", "-c",
+                                  "mkdir /l && echo labelled-page > /l/index.html && exec httpd -f -p 8080 -h /l"});
+  ASSERT_TRUE(labelled.ok()) << labelled.error().Message();
+
+  Program program(dir.path(), **peers);
+  const int byImage = ::testing::support::FreePort(), byLabel = ::testing::support::FreePort();
+  const std::string services = program.Home() + "/.config/quorvane/services";
+  std::filesystem::create_directories(services);
+  std::ofstream(services + "/web.toml") << "ports = [ { local-port = " << byImage
+                                        << ", container-port = 80 } ]\nselector.image-names = [ \"localhost/e2e-busybox\" ]\n";
+  std::ofstream(services + "/labelled.toml")
+      << "ports = [ { local-port = " << byLabel << ", container-port = 8080 } ]\n"
+      << "[selector.labels]\n\"com.example.service\" = \"labelled\"\n";
+  program.AddEngineContext("podman", (*engine)->Host(), true);
+  ASSERT_FALSE(program.Start((*peers)->ServiceToken("rt-services", "svc|services"))) << program.Output();
+
+  std::string page;
+  EXPECT_TRUE(::testing::support::Eventually([&] { return (page = Page(byImage)) == kIndexPage; }, 60s))
+      << "by image: " << page << "\n" << program.Output();
+  EXPECT_TRUE(::testing::support::Eventually([&] { return (page = Page(byLabel)) == "labelled-page\n"; }, 60s))
+      << "by label: " << page << "\n" << program.Output();
+
+  // Stopped, the image's container is no longer listed as running: its
+  // port forwards nothing.
+  ASSERT_TRUE((*engine)->Run({"stop", "-t", "0", web->substr(0, web->find('\n'))}).ok());
+  EXPECT_TRUE(::testing::support::Eventually([&] { return Page(byImage).empty(); }, 60s));
+  EXPECT_EQ(Page(byLabel), "labelled-page\n");
 
   EXPECT_FALSE(program.Quit()) << program.Output();
 }

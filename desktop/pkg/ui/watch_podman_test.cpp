@@ -1,10 +1,13 @@
 // The container watch and the containers section through a real agent run
 // whose local runtime is podman's engine service: the product's containers
-// come and go in the menu as the engine's events tell, and the section's
-// Terminate and Terminate all remove them there.
+// come and go in the menu as the engine's events tell, the section's
+// Terminate and Terminate all remove them there, and its freeze holds a
+// stop until it is unchecked.
 #include <chrono>
 
+#include "base/task.h"
 #include "desktop/pkg/ui/containers.h"
+#include "engine/api/types/container/options.h"
 #include "desktop/pkg/ui/watch.h"
 #include "desktop/pkg/ui/watch_test.h"
 #include "testing/e2e/podman.h"
@@ -106,6 +109,55 @@ TEST_F(PodmanWatch, ALabelledContainerShowsAndGoesByItsEventsAndTerminateRemoves
   EXPECT_TRUE(Exists(other));
   EXPECT_TRUE(Exists(third));
   EXPECT_TRUE(Exists(reaper));
+}
+
+TEST_F(PodmanWatch, TheFreezeHoldsAStopOnPodmanUntilUnchecked) {
+  const std::string held = Run({"org.quorvane=true"});
+  const std::string straight = Run({"org.quorvane=true"});
+  StartRun();
+  keeper->Subscribe(Containers(bar, ctx, keeper, store));
+  Freeze(bar, ctx, cfg, store);
+  keeper->Subscribe(watchContainers(ctx));
+  RunKeeper();
+  EnterRunning();
+  process->Instance()->SwitchTo("local", "podman", podman->Host());
+  ASSERT_TRUE(Has("Containers (2)\n"));
+  auto client = EngineClient(process->Addr);
+  auto state = [&](const std::string& id) {
+    auto out = podman->Run({"inspect", "--format", "{{.State.Status}}", id});
+    return out.ok() ? out->substr(0, out->find('\n')) : out.error().Message();
+  };
+
+  // Unfrozen, a stop through the program goes straight to the engine.
+  ASSERT_FALSE(client->ContainerStop(base::Background(), straight, {.Signal = "", .Timeout = 0})) << state(straight);
+  EXPECT_EQ(state(straight), "exited");
+
+  const uint32_t freeze = ItemID("Freeze containers shutdown");
+  ASSERT_TRUE(Click(freeze));
+  ASSERT_TRUE(Eventually([&] { return bar.Item(freeze).Checked(); }));
+  auto stopped = base::MakeChan<base::Error>(1);
+  base::Go([client, stopped, held] {
+    (void)stopped.TrySend(client->ContainerStop(base::Background(), held, {.Signal = "", .Timeout = 0}));
+  });
+  // The notice names the image as the engine reports it.
+  std::optional<std::string> note;
+  base::Select(base::OnRecv(agentNotes, [&](std::optional<std::string> v) { note = std::move(v); }),
+               base::OnDone(base::WithTimeout(base::Background(), 60s).first));
+  ASSERT_TRUE(note) << "the stop was not held";
+  EXPECT_NE(note->find("Container '" + held.substr(0, 12) + "' with image '" + ::testing::e2e::kImage +
+                       "' is frozen"),
+            std::string::npos)
+      << *note;
+  std::optional<base::Error> done;
+  EXPECT_FALSE(stopped.TryRecv(&done));
+  EXPECT_EQ(state(held), "running");
+
+  ASSERT_TRUE(Click(freeze));
+  base::Select(base::OnRecv(stopped, [&](std::optional<base::Error> e) { done = std::move(e); }),
+               base::OnDone(base::WithTimeout(base::Background(), 60s).first));
+  ASSERT_TRUE(done) << "the held stop never went on";
+  EXPECT_FALSE(*done) << done->Message();
+  EXPECT_EQ(state(held), "exited");
 }
 
 }  // namespace

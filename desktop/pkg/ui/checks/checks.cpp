@@ -8,8 +8,10 @@
 #include "desktop/pkg/ui/notifier/notifier.h"
 #include "agent/pkg/logs/logs.h"
 #include "engine/api/types/container/config.h"
+#include "engine/api/types/container/container.h"
 #include "engine/api/types/container/create.h"
 #include "engine/api/types/container/options.h"
+#include "engine/api/types/jsonmessage/jsonmessage.h"
 #include "engine/api/types/network/network.h"
 #include "engine/client/client.h"
 #include "engine/errdefs/errdefs.h"
@@ -22,6 +24,17 @@ namespace tr = agent::transport;
 
 constexpr diagnosis::Level kLevel = 1;
 constexpr diagnosis::Mode kMode = 1;
+
+class Discard : public base::Writer {
+ public:
+  base::Result<size_t> Write(const char*, size_t n) override { return n; }
+  using base::Writer::Write;
+};
+
+bool Exists(const base::Context& ctx, engine::client::Client& cli, const std::string& name) {
+  auto [info, err] = cli.ContainerInspect(ctx, name);
+  return !err;
+}
 
 diagnosis::Check DiscoveryCheck(std::string endpoint, agent::oauth2::TokenSourcePtr source, std::string iid,
                                 base::Duration /*timeout: the check keeps its own bound*/,
@@ -59,14 +72,19 @@ diagnosis::Check ContainerCreateCheck(std::string address, base::Duration timeou
     if (!cli) return base::Wrap(cli.error(), "velkor client");
     auto progress = (*cli)->ImageCreate(ctx, kDiagnosisImage, {});
     if (!progress) return base::Wrap(progress.error(), "image pull");
-    auto drained = base::ReadAll(**progress);
+    // A failed pull still answers 200: its error is a record of the stream.
+    Discard progressText;
+    base::Error pulled = engine::api::types::jsonmessage::DisplayJSONMessagesStream(**progress, progressText, false);
     (void)(*progress)->Close();
-    if (!drained && !base::Is(drained.error(), base::ErrEOF())) return base::Wrap(drained.error(), "image pull");
+    if (pulled && !base::Is(pulled, base::ErrEOF())) return base::Wrap(pulled, "image pull");
 
     engine::api::types::container::Config config;
     config.Image = kDiagnosisImage;
     auto [created, err] = (*cli)->ContainerCreate(ctx, &config, nullptr, nullptr, nullptr, kDiagnosisContainer);
-    if (err && !engine::errdefs::IsConflict(err)) return base::Wrap(err, "container create");
+    // A container of the name left by an earlier run: engines differ in how
+    // they refuse the name, so it is looked up.
+    if (err && !engine::errdefs::IsConflict(err) && !Exists(ctx, **cli, kDiagnosisContainer))
+      return base::Wrap(err, "container create");
     if (auto rm = (*cli)->ContainerRemove(ctx, kDiagnosisContainer, engine::api::types::container::RemoveOptions{.Force = true})) {
       agent::logs::Logger().Debug("Diagnosis container delete failed", "err", rm);
     }

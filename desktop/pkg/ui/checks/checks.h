@@ -46,7 +46,8 @@ using DiscoveryCheckConstructor = std::function<::agent::diagnosis::Check(
     base::Duration timeout, std::shared_ptr<::agent::broker::EngineKeeper> keeper, ::agent::logs::Slog log)>;
 // (the agent's address, time-out): pulls kDiagnosisImage and creates
 // kDiagnosisContainer through the agent with the self-diagnosis header,
-// then removes it; a name conflict also passes (the old one is removed).
+// then removes it; a container of that name already there also passes (it
+// is removed), and an error record in the pull's stream fails the check.
 using ContainerCreateCheckConstructor =
     std::function<::agent::diagnosis::Check(std::string agent_address, base::Duration timeout)>;
 
