@@ -34,4 +34,12 @@ inline constexpr char kLeaseIDHeader[] = "x-qxc-lease-id";
 base::http::HandlerPtr NewAPIProxy(const base::Context& lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer,
                                    std::string leaseID, logs::Slog logger);
 
+// The engine of the cloud worker workerID through its tunnel. A dial the
+// worker refuses while its connection is up (its engine stopped, its socket
+// gone) fails with "the engine on worker <id> is not answering: <cause>";
+// one of a connection that has ended, or under an ended context, fails as
+// the tunnel's did.
+std::shared_ptr<tunnel::VelkorDialer> WorkerEngineDialer(std::shared_ptr<tunnel::Tunnel> tunnel,
+                                                         std::string workerID);
+
 }  // namespace agent::velkor

@@ -346,7 +346,8 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   p->ctx = actx;
   p->cancel = acancel;
 
-  base::http::HandlerPtr handler = velkor::NewAPIProxy(actx, tun, lease.ID, self.logger);
+  base::http::HandlerPtr handler =
+      velkor::NewAPIProxy(actx, velkor::WorkerEngineDialer(tun, lease.ID), lease.ID, self.logger);
   if (auto sync = syncClient(self)) {
     std::string remote = self.cache.GetLease().ID;
     if (!remote.empty()) {
@@ -390,6 +391,7 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   }
   if (registryProxy) handler = registryProxy(handler);
   if (cli) handler = velkor::PortForwardingMiddleware(actx, *cli, p->ports)(handler);
+  if (cli) rememberWorkerVersions(actx, *cli, self.cache, self.logger);
   if (setupErr) ac.Send(me, ConnectionFailed(setupErr, {}, attempt));
   p->chain = handler;
   self.submit(EngineStartedAction{.LeaseID = lease.ID, .Dialer = tun});
