@@ -1,9 +1,12 @@
-// A client that polls the engine's versions (an IDE extension, a dashboard)
-// behind the lease manager's whole chain: the stand-in lease service hands
-// out a real sshd with the stand-in engine behind it. The polls obtain a
-// worker only while the slot knows no worker's versions, and keep none.
+// What the cloud runtime answers a client itself, behind the lease
+// manager's whole chain: the stand-in lease service hands out a real sshd
+// with the stand-in engine behind it. A client that polls the engine's
+// versions (an IDE extension, a dashboard) obtains a worker only while the
+// slot knows no worker's versions, and keeps none; a worker whose engine is
+// down is named in the answer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "agent/pkg/lease/manage/actions.h"
@@ -39,20 +42,15 @@ struct Reply {
   base::http::Header header;
 };
 
-class IdleVersionsTest : public ::testing::Test {
+class CloudAnswersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = es::Server::StartUnix();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    engineSrv = std::move(*s);
-    engine = es::Engine::Install(*engineSrv);
-    engineSrv->Reply("", "/_ping", es::PingOK("1.43"));
-    engineSrv->Reply("GET", "/version", es::JSON(200, kRecord));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     auto kp = tunnel::NewKeyPair();
     ASSERT_TRUE(kp.ok()) << kp.error().Message();
     keys = *kp;
     auto w = ::testing::sshworker::SSHWorker::Start(
-        {.authorized_key = keys.PublicKey.AuthorizedKey(), .engine_socket = engineSrv->Address()});
+        {.authorized_key = keys.PublicKey.AuthorizedKey(), .engine_socket = EngineLink()});
     ASSERT_TRUE(w.ok()) << w.error().Message();
     worker = std::move(*w);
     auto l = ::testing::leaseservice::LeaseService::Start();
@@ -61,11 +59,24 @@ class IdleVersionsTest : public ::testing::Test {
     svc->AddZone("z0");
     std::vector<::testing::leaseservice::Answer> leases;
     for (int i = 1; i <= 3; ++i) {
-      const std::string id = "w" + std::to_string(i) + "-" + run;
+      const std::string id = Lease(i);
       leases.push_back({.body = R"({"id":")" + id + R"(","leaseExtensionEndpoint":")" + svc->ExtensionEndpoint(id) +
                                 R"(","connectEndpoints":[{"uri":"tcp://)" + worker->Address() + R"("}]})"});
     }
     svc->Script("POST", svc->LeasePath("z0"), leases);
+  }
+
+  // The worker's engine, its socket behind a link the worker knows.
+  void StartEngine() {
+    auto s = es::Server::StartUnix();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    engineSrv = std::move(*s);
+    engine = es::Engine::Install(*engineSrv);
+    engineSrv->Reply("", "/_ping", es::PingOK("1.43"));
+    engineSrv->Reply("GET", "/version", es::JSON(200, kRecord));
+    std::error_code ec;
+    std::filesystem::remove(EngineLink(), ec);
+    std::filesystem::create_symlink(engineSrv->Address(), EngineLink());
   }
 
   void StartManager() {
@@ -107,6 +118,9 @@ class IdleVersionsTest : public ::testing::Test {
     return {(*resp)->status, all ? *all : "", (*resp)->header};
   }
 
+  std::string EngineLink() const { return dir.Path("engine.sock"); }
+  std::string Lease(int n) const { return "w" + std::to_string(n) + "-" + run; }
+
   size_t Obtains() const { return svc->Requests("POST", svc->LeasePath("z0")).size(); }
 
   // One poll: the version record and a versioned ping. Empty when both
@@ -121,7 +135,7 @@ class IdleVersionsTest : public ::testing::Test {
            p.header.Get("Api-Version");
   }
 
-  ::testing::support::TempDir dir{"idle_versions_test"};
+  ::testing::support::TempDir dir{"cloud_answers_test"};
   std::unique_ptr<es::Server> engineSrv;
   std::shared_ptr<es::Engine> engine;
   tunnel::KeyPair keys;
@@ -140,7 +154,7 @@ class IdleVersionsTest : public ::testing::Test {
 // idle time-out although the polls go on; after that they are answered
 // with its versions and obtain nothing, while a call that needs a worker
 // still obtains one.
-TEST_F(IdleVersionsTest, APollerObtainsOnlyUntilTheVersionsAreKnownAndKeepsNoWorker) {
+TEST_F(CloudAnswersTest, APollerObtainsOnlyUntilTheVersionsAreKnownAndKeepsNoWorker) {
   StartManager();
   EXPECT_EQ(Obtains(), 0u);
   std::vector<std::string> wrong;
@@ -162,6 +176,35 @@ TEST_F(IdleVersionsTest, APollerObtainsOnlyUntilTheVersionsAreKnownAndKeepsNoWor
   Reply created = Call("POST", "/containers/create", R"({"Image":"alpine"})");
   EXPECT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(Obtains(), 2u);
+}
+
+// The engine on the worker stops answering while its SSH connection is up:
+// the calls are told so with the worker's id, and once it is back the same
+// worker serves them again.
+TEST_F(CloudAnswersTest, AWorkersEngineThatIsDownIsNamedAndTheWorkerServesOnceItIsBack) {
+  StartManager();
+  Reply created = Call("POST", "/containers/create", R"({"Image":"alpine"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  // Its listener and connections go with it; the proxy lets go of its idle
+  // engine connections as their channels close.
+  engine.reset();
+  engineSrv.reset();
+  const std::string words = R"({"message":"the engine on worker )" + Lease(1) + R"( is not answering: ssh: open channel)";
+  auto named = [&](const Reply& r) { return r.status == 502 && r.body.substr(0, words.size()) == words; };
+  Reply down;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !named(down = Call("GET", "/v1.43/containers/json")) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(named(down)) << down.status << " " << down.body;
+  for (int i = 0; i < 3; ++i) {
+    Reply r = i % 2 ? Call("GET", "/v1.43/containers/json") : Call("POST", "/containers/create", R"({"Image":"alpine"})");
+    EXPECT_TRUE(named(r)) << i << ": " << r.status << " " << r.body;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  Reply again = Call("POST", "/containers/create", R"({"Image":"alpine"})");
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.header.Get(velkor::kLeaseIDHeader), Lease(1));
+  EXPECT_EQ(Obtains(), 1u);
 }
 
 }  // namespace
