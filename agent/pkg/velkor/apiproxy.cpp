@@ -110,7 +110,7 @@ struct EngineConns {
     };
     auto later = base::TryGo(
         [close] {
-          base::Sleep(base::Background(), std::chrono::seconds(1)).Ignore();
+          base::Sleep(base::Background(), kLifetimeGrace).Ignore();
           close();
         },
         "velkor-proxy-close");

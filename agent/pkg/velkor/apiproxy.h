@@ -22,6 +22,7 @@
 
 #include "agent/pkg/logs/logger.h"
 #include "agent/pkg/tunnel/tunnel.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/http/handler.h"
 
@@ -29,6 +30,9 @@ namespace agent::velkor {
 
 // The answer header naming the lease that served the call.
 inline constexpr char kLeaseIDHeader[] = "x-qxc-lease-id";
+// How long a proxy's connections outlive its lifetime context: the calls
+// under way have this long to finish.
+inline constexpr base::Duration kLifetimeGrace = std::chrono::seconds(1);
 
 // A proxy to the engine dialer reaches. Never fails.
 base::http::HandlerPtr NewAPIProxy(const base::Context& lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer,

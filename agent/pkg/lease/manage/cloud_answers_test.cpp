@@ -207,5 +207,33 @@ TEST_F(CloudAnswersTest, AWorkersEngineThatIsDownIsNamedAndTheWorkerServesOnceIt
   EXPECT_EQ(Obtains(), 1u);
 }
 
+// The worker is released for idleness while one of the agent's own reads
+// waits for the engine's answer: the read keeps no worker, but gets its
+// answer; the next one gets the idle slot's.
+TEST_F(CloudAnswersTest, AReadUnderWayWhenTheWorkerIsReleasedGetsItsAnswer) {
+  auto entered = base::MakeChan<base::Unit>(1);
+  auto gate = base::MakeChan<base::Unit>(1);
+  engineSrv->Handle("GET", "/containers/slow/json", [&](base::http::ResponseWriter& w, base::http::Request&) {
+    (void)entered.TrySend(base::Unit{});
+    base::Select(base::OnRecv(gate), base::OnDone(base::WithTimeout(base::Background(), 60s).first));
+    es::WriteAnswer(w, es::JSON(200, R"({"Id":"slow"})"));
+  });
+  StartManager();
+  ASSERT_EQ(Call("POST", "/containers/create", R"({"Image":"alpine"})").status, 201);
+  auto slow = base::MakeChan<Reply>(1);
+  base::Task reading = base::Go([&] { (void)slow.Send(Call("GET", "/v1.43/containers/slow/json")); });
+  base::Select(base::OnRecv(entered), base::OnDone(base::WithTimeout(base::Background(), 30s).first));
+  ASSERT_TRUE(rk.WaitFor<EngineStoppingAction>(1)) << "the read under way kept the worker";
+  (void)gate.Send(base::Unit{});
+  auto got = slow.Recv();
+  reading.Wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(got->body, R"({"Id":"slow"})");
+  Reply after = Call("GET", "/v1.43/containers/slow/json");
+  EXPECT_EQ(after.status, 404) << after.body;
+  EXPECT_EQ(Obtains(), 1u);
+}
+
 }  // namespace
 }  // namespace agent::lease::manage

@@ -113,6 +113,20 @@ bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::Ha
   return true;
 }
 
+// Ends the slot's connection once the calls under way have had the
+// proxy's grace, or at once when the slot's context ends.
+void disconnectAfterGrace(LeaseActor& self) {
+  auto end = std::move(self.disconnectSSH);
+  self.disconnectSSH = [] {};
+  if (!end) return;
+  base::Go(
+      [end, ctx = self.ctx] {
+        base::Select(base::OnRecv(base::RealClock().After(velkor::kLifetimeGrace)), base::OnDone(ctx));
+        end();
+      },
+      "lease-disconnect");
+}
+
 base::Duration configuredIdleTimeout(const LeaseActor& self) {
   return self.conf.IdleTimeout > base::Duration(0) ? self.conf.IdleTimeout : kDefaultIdleTimeout;
 }
@@ -493,6 +507,8 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
       }
     }
     engineStop(self, *p);
+    // The agent's own calls under way keep no worker, but finish.
+    disconnectAfterGrace(self);
     self.deactivate(ac, false);
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
     self.toIdle(ac, p->lease.ID, p->zone, "idle");
