@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -145,6 +146,7 @@ TEST_F(CloudIdle, VersionPollsObtainNothingOnceTheWorkersVersionsAreKnownAndPyth
   ASSERT_FALSE(worker_api.empty() || worker_api[0] == '<') << worker_api;
   {
     Out d = Python(worker->Engine().Host(), true), p = Python(through, false);
+    std::printf("PYTHON from idle, nothing known: straight=%.3f s through=%.3f s\n", d.secs, p.secs);
     ASSERT_EQ(d.code, 0) << d.text;
     EXPECT_EQ(p.text, d.text) << program->Output();
     EXPECT_EQ(p.text.substr(0, 4 + worker_api.size()), "api " + worker_api) << p.text;
@@ -154,6 +156,7 @@ TEST_F(CloudIdle, VersionPollsObtainNothingOnceTheWorkersVersionsAreKnownAndPyth
   // A poller of /version and of a versioned ping keeps no worker, and once
   // the worker has gone obtains none.
   std::atomic<bool> stop{false};
+  std::atomic<int> polls{0};
   std::atomic<int> after_release{0};
   std::atomic<bool> released{false};
   std::vector<std::string> wrong;
@@ -161,6 +164,7 @@ TEST_F(CloudIdle, VersionPollsObtainNothingOnceTheWorkersVersionsAreKnownAndPyth
     while (!stop.load()) {
       std::string v = VersionOf("/v1.41/version"), p = PingVersion("/v1.41/_ping");
       if (v != worker_api || p != worker_api) wrong.push_back(v + " / " + p);
+      ++polls;
       if (released.load()) ++after_release;
       std::this_thread::sleep_for(200ms);
     }
@@ -174,10 +178,12 @@ TEST_F(CloudIdle, VersionPollsObtainNothingOnceTheWorkersVersionsAreKnownAndPyth
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " polls without the worker's API version " << worker_api
                              << ", the first: " << wrong.front();
   EXPECT_EQ(Obtained(), 1u) << "a version poll obtained a worker while its versions were known";
+  std::printf("POLLS total=%d after_release=%d obtains=%zu\n", polls.load(), after_release.load(), Obtained());
 
   // python3-docker from idle: the worker's versions at once, its run obtains.
   {
     Out d = Python(worker->Engine().Host(), true), p = Python(through, false);
+    std::printf("PYTHON from idle, versions known: straight=%.3f s through=%.3f s\n", d.secs, p.secs);
     ASSERT_EQ(d.code, 0) << d.text;
     EXPECT_EQ(p.text, d.text) << program->Output();
   }
