@@ -39,6 +39,7 @@ std::string PythonScript() {
   return "import docker\n"
          "c = docker.from_env()\n"
          "print('api', c.api.api_version)\n"
+         "print('ping', c.ping())\n"
          "print(c.containers.run('" + std::string(kImage) + "', ['echo', 'ran'], remove=True).decode(), end='')\n";
 }
 

@@ -63,7 +63,9 @@ void ServeIdleWithVersions(const WorkerVersions& v, base::http::ResponseWriter& 
   if (p == "/version") {
     writeJSONBody(w, 200, v.record);
   } else if (p == "/_ping") {
+    // As the engine answers: clients check the body of a GET.
     respondToPing(v.apiVersion, w);
+    if (r.method != "HEAD") w.Write("OK").error().Ignore();
   } else {
     ServeIdle(w, r);
   }

@@ -32,8 +32,8 @@ const base::http::HandlerPtr& idleHandler();
 const base::http::HandlerPtr& idleStateHandler();
 // The cloud lease actor's answer to the internal call whose context is
 // call while it has no worker: idleStateHandler, but that "/version" gets
-// the versions of the slot's last worker and "/_ping" their API version,
-// once the cache knows them. Null for a client's version call
+// the versions of the slot's last worker and "/_ping" their API version
+// (and an engine's "OK"), once the cache knows them. Null for a client's version call
 // (velkor::IsVersionCall) while none are known: it waits for a worker.
 base::http::HandlerPtr idleAnswer(const base::Context& call, const cachedLease& cache);
 // 502 "Worker is stopping" to every request.

@@ -177,7 +177,8 @@ TEST_F(IdleAnswers, VersionCallsGetTheLastWorkersVersionsOrWaitForAWorker) {
       {unknown, own, "GET", "/containers/json", false, 200, "[]\n", ""},
       {known, client, "GET", "/v1.41/version", false, 200, record + "\n", ""},
       {known, client, "HEAD", "/v1.41/_ping", false, 200, "", "1.41"},
-      {known, own, "GET", "/_ping", false, 200, "", "1.41"},
+      {known, client, "GET", "/v1.41/_ping", false, 200, "OK", "1.41"},
+      {known, own, "GET", "/_ping", false, 200, "OK", "1.41"},
       {known, own, "GET", "/v1.41/containers/json", false, 200, "[]\n", ""},
       {known, own, "GET", "/containers/abc/json", false, 404, "{\"message\":\"No such container\"}\n", ""},
   };
