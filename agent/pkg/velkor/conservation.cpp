@@ -97,7 +97,7 @@ bool HasVersionedEvents(std::string_view path) {
 
 // A call through which a client learns the engine's API version: a ping
 // under a version prefix or the version record, with or without one. The
-// bare ping is the docker CLI's first call and keeps its own rule.
+// bare ping, a command-line client's first call, keeps its own rule.
 bool IsVersionPath(std::string_view path) {
   size_t pos = VersionPrefixEnd(path, 0);
   if (pos == std::string_view::npos) return path == "/version";

@@ -76,10 +76,6 @@ void cachedLease::resetCache() const {
   logs::Logger().Trace("Cleaned up worker lease from cache", "index", index);
 }
 
-}  // namespace agent::lease::manage
-
-namespace agent::lease::manage {
-
 std::shared_ptr<const WorkerVersions> cachedLease::Versions() const {
   if (!versions) return nullptr;
   std::call_once(versions->loaded, [&] {
