@@ -19,6 +19,7 @@
 #include "agent/pkg/organization/organization.h"
 #include "agent/pkg/token/profile.h"
 #include "base/clock.h"
+#include "base/json/raw_message.h"
 #include "base/json/record.h"
 #include "base/result.h"
 
@@ -46,6 +47,10 @@ struct Lease {
   std::string ID;
   UsedDatacenter Datacenter;
   base::Time LastActivity{};
+  // The engine's version record (GET /version) of the last worker the slot
+  // held, as the engine gave it; empty while none is known. It outlives the
+  // lease itself: Store::OverrideLease keeps it, OverrideVersions writes it.
+  base::json::RawMessage Versions;
   friend bool operator==(const Lease&, const Lease&) = default;
 };
 

@@ -49,6 +49,7 @@ struct FileLease {
   std::string ID;
   UsedDatacenter Datacenter;
   FileTime LastActivity;
+  base::json::RawMessage Versions;
 };
 
 struct FileState {
@@ -64,7 +65,7 @@ struct FileState {
 };
 
 QV_JSON_RECORD(FileLease, QV_FIELD(ID, "id"), QV_FIELD(Datacenter, "datacenter"),
-               QV_FIELD(LastActivity, "last_activity"));
+               QV_FIELD(LastActivity, "last_activity"), QV_FIELD(Versions, "versions", OmitEmpty));
 QV_JSON_RECORD(FileState, QV_FIELD(Leases, "leases", OmitEmpty), QV_FIELD(Endpoint, "endpoint", OmitEmpty),
                QV_FIELD(CloudToken, "token", OmitEmpty), QV_FIELD(Runtime, "runtime"),
                QV_FIELD(Organization, "organization"), QV_FIELD(LastLogin, "last_login", OmitEmpty),
@@ -79,7 +80,7 @@ FileState ToFile(const State& s) {
       f.Leases.emplace_back();
       continue;
     }
-    f.Leases.push_back(FileLease{l->ID, l->Datacenter, FileTime{l->LastActivity}});
+    f.Leases.push_back(FileLease{l->ID, l->Datacenter, FileTime{l->LastActivity}, l->Versions});
   }
   f.Endpoint = s.Endpoint;
   f.CloudToken = s.CloudToken;
@@ -100,7 +101,8 @@ void FromFile(FileState f, State* s) {
       s->Leases.emplace_back();
       continue;
     }
-    s->Leases.push_back(state::Lease{std::move(l->ID), std::move(l->Datacenter), l->LastActivity.t});
+    s->Leases.push_back(
+        state::Lease{std::move(l->ID), std::move(l->Datacenter), l->LastActivity.t, std::move(l->Versions)});
   }
   s->Endpoint = std::move(f.Endpoint);
   s->CloudToken = std::move(f.CloudToken);

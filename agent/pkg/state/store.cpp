@@ -267,7 +267,11 @@ void Store::OverrideLease(int index, const state::Lease& lease) {
   }
   std::unique_lock lock(mut_);
   while (state_.Leases.size() < static_cast<size_t>(index) + 1) state_.Leases.emplace_back(state::Lease{});
+  // The worker's versions are the slot's, not the lease's: a lease let go
+  // leaves them for the idle answers.
+  base::json::RawMessage versions = state_.Leases[index] ? state_.Leases[index]->Versions : base::json::RawMessage{};
   state_.Leases[index] = lease;
+  state_.Leases[index]->Versions = std::move(versions);
   if (auto err = write()) {
     logger_.Error("Failed to store lease", "err", err, "index", index, "id", lease.ID, "datacenter_id",
                   lease.Datacenter.ID, "last_activity", LogTime(lease.LastActivity));
@@ -275,6 +279,23 @@ void Store::OverrideLease(int index, const state::Lease& lease) {
   }
   logger_.Info("Stored lease", "index", index, "id", lease.ID, "datacenter_id", lease.Datacenter.ID,
                "last_activity", LogTime(lease.LastActivity));
+}
+
+void Store::OverrideVersions(int index, const base::json::RawMessage& versions) {
+  if (index < 0) {
+    logger_.Error("Failed to store worker versions", "err", base::Errorf("invalid lease index {}", index), "index",
+                  index);
+    return;
+  }
+  std::unique_lock lock(mut_);
+  while (state_.Leases.size() < static_cast<size_t>(index) + 1) state_.Leases.emplace_back(state::Lease{});
+  if (!state_.Leases[index]) state_.Leases[index] = state::Lease{};
+  state_.Leases[index]->Versions = versions;
+  if (auto err = write()) {
+    logger_.Error("Failed to store worker versions", "err", err, "index", index);
+    return;
+  }
+  logger_.Debug("Stored worker versions", "index", index);
 }
 
 void Store::SaveEndpoint(const std::string& address) {

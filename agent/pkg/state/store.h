@@ -70,8 +70,12 @@ class Store {
   void SaveLastLogin(base::Time time);
   // Back to the default state.
   void Purge();
-  // Entry index becomes lease, the list growing with empty leases as needed.
+  // Entry index becomes lease, the list growing with empty leases as needed;
+  // the entry's Versions stay as they were.
   void OverrideLease(int index, const state::Lease& lease);
+  // The Versions of entry index, its other fields kept; the list grows as
+  // OverrideLease's does.
+  void OverrideVersions(int index, const base::json::RawMessage& versions);
   void SaveEndpoint(const std::string& address);
   void EnableAutostart(bool on);
   // A new context empties the organization; the file is rewritten anyway.

@@ -107,7 +107,7 @@ struct EngineConns {
     };
     auto later = base::TryGo(
         [close] {
-          base::Sleep(base::Background(), std::chrono::seconds(1)).Ignore();
+          base::Sleep(base::Background(), kLifetimeGrace).Ignore();
           close();
         },
         "velkor-proxy-close");
@@ -554,7 +554,32 @@ class APIProxy final : public RoundTripHandler {
   std::shared_ptr<base::http::Transport> transport_;
 };
 
+class workerEngineDialer : public tunnel::VelkorDialer {
+ public:
+  workerEngineDialer(std::shared_ptr<tunnel::Tunnel> t, std::string id)
+      : tunnel_(std::move(t)), what_("the engine on worker " + id + " is not answering") {}
+
+  base::Result<base::net::StreamPtr> DialVelkor(const base::Context& ctx) override {
+    auto conn = tunnel_->DialVelkor(ctx);
+    if (conn || ctx.Err()) return conn;
+    // A connection that ended says so itself; a refusal over a live one is
+    // the worker's engine.
+    auto ssh = tunnel_->SSHClient();
+    if (!ssh || !*ssh || (*ssh)->Done().Closed()) return conn;
+    return base::Wrap(conn.error(), what_);
+  }
+
+ private:
+  const std::shared_ptr<tunnel::Tunnel> tunnel_;
+  const std::string what_;
+};
+
 }  // namespace
+
+std::shared_ptr<tunnel::VelkorDialer> WorkerEngineDialer(std::shared_ptr<tunnel::Tunnel> tunnel,
+                                                         std::string workerID) {
+  return std::make_shared<workerEngineDialer>(std::move(tunnel), std::move(workerID));
+}
 
 base::http::HandlerPtr NewAPIProxy(const base::Context& lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer,
                                    std::string leaseID, logs::Slog logger) {

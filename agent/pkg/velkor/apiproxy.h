@@ -22,6 +22,7 @@
 
 #include "agent/pkg/logs/logger.h"
 #include "agent/pkg/tunnel/tunnel.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/http/handler.h"
 
@@ -29,9 +30,20 @@ namespace agent::velkor {
 
 // The answer header naming the lease that served the call.
 inline constexpr char kLeaseIDHeader[] = "x-qxc-lease-id";
+// How long a proxy's connections outlive its lifetime context: the calls
+// under way have this long to finish.
+inline constexpr base::Duration kLifetimeGrace = std::chrono::seconds(1);
 
 // A proxy to the engine dialer reaches. Never fails.
 base::http::HandlerPtr NewAPIProxy(const base::Context& lifetime, std::shared_ptr<tunnel::VelkorDialer> dialer,
                                    std::string leaseID, logs::Slog logger);
+
+// The engine of the cloud worker workerID through its tunnel. A dial the
+// worker refuses while its connection is up (its engine stopped, its socket
+// gone) fails with "the engine on worker <id> is not answering: <cause>";
+// one of a connection that has ended, or under an ended context, fails as
+// the tunnel's did.
+std::shared_ptr<tunnel::VelkorDialer> WorkerEngineDialer(std::shared_ptr<tunnel::Tunnel> tunnel,
+                                                         std::string workerID);
 
 }  // namespace agent::velkor

@@ -96,12 +96,12 @@ bool HasVersionedEvents(std::string_view path) {
 }
 
 // A call through which a client learns the engine's API version: a ping
-// (also under a version prefix) or the version record. The idle answers
-// cannot give the versions a worker will have, so a client's own such call
-// obtains a worker; only the product's own tools get the idle answer.
-bool IsVersionCall(std::string_view path) {
+// under a version prefix or the version record, with or without one. The
+// bare ping, a command-line client's first call, keeps its own rule.
+bool IsVersionPath(std::string_view path) {
   size_t pos = VersionPrefixEnd(path, 0);
-  std::string_view rest = pos == std::string_view::npos ? path : path.substr(pos);
+  if (pos == std::string_view::npos) return path == "/version";
+  std::string_view rest = path.substr(pos);
   return rest == "/_ping" || rest == "/version";
 }
 
@@ -112,6 +112,8 @@ std::string_view Method(const Request& r) { return r.method; }
 bool MayBeEvents(std::string_view path) { return path.find("/events") != std::string_view::npos; }
 
 void MarkInternal(Request& r) { r.ctx = lease::InternalCallContext(r.ctx, true); }
+
+const base::ContextKey<bool> versionCallKey("velkor.version-call");
 
 // Passes writes on to the client and keeps a copy of status and body.
 class responseRecorder : public ResponseWriter {
@@ -175,19 +177,27 @@ bool hasSystemLabel(const std::optional<std::map<std::string, std::string>>& lab
   return labels && labels->count(kSystemContainerLabel) > 0;
 }
 
+// The product's own tools, and plain HTTP tools without a session hash.
+bool OwnToolAgent(const Request& r) {
+  const auto* agents = r.header.ValuesOf("User-Agent");
+  std::string_view ua = agents && !agents->empty() ? std::string_view(agents->front()) : std::string_view();
+  if (ua.find("Velkor-Desktop") != std::string_view::npos || ua.find("VelkorDesktopUI") != std::string_view::npos ||
+      StartsWithFold(ua, "velkor-client/") || StartsWithFold(ua, "desktop-build/")) {
+    return true;
+  }
+  return StartsWithFold(ua, kDefaultClientAgent) && lease::GetRequestHash(r.ctx).empty();
+}
+
 Middleware contextInspectionMiddleware() {
   return Classifier([](ResponseWriter& w, Request& r, const HandlerPtr& next) {
     const std::string_view path = r.url.path;
-    if (path == "/grpc" || IsVersionCall(path)) {
-      const auto* agents = r.header.ValuesOf("User-Agent");
-      std::string_view ua = agents && !agents->empty() ? std::string_view(agents->front()) : std::string_view();
-      if (ua.find("Velkor-Desktop") != std::string_view::npos || ua.find("VelkorDesktopUI") != std::string_view::npos ||
-          StartsWithFold(ua, "velkor-client/") || StartsWithFold(ua, "desktop-build/")) {
-        MarkInternal(r);
-      } else if (StartsWithFold(ua, kDefaultClientAgent) && lease::GetRequestHash(r.ctx).empty()) {
-        MarkInternal(r);
-      }
-    } else if (Method(r) == "GET" || Method(r) == "HEAD" || hasSystemCallerHeader(r)) {
+    const bool read = Method(r) == "GET" || Method(r) == "HEAD";
+    if (path == "/_ping" || path == "/grpc") {
+      if (OwnToolAgent(r)) MarkInternal(r);
+    } else if (read && IsVersionPath(path) && !OwnToolAgent(r)) {
+      MarkInternal(r);
+      r.ctx = VersionCallContext(r.ctx);
+    } else if (read || hasSystemCallerHeader(r)) {
       MarkInternal(r);
     }
     next->ServeHTTP(w, r);
@@ -268,6 +278,13 @@ bool IsSystemContainer(const std::string& id) {
   if (!s.any.load(std::memory_order_acquire)) return false;
   std::shared_lock lk(s.mu);
   return s.ids.count(id) > 0;
+}
+
+base::Context VersionCallContext(const base::Context& ctx) { return base::WithValue(ctx, versionCallKey, true); }
+
+bool IsVersionCall(const base::Context& ctx) {
+  const bool* v = ctx.Value(versionCallKey);
+  return v && *v;
 }
 
 Middleware NewLeaseConservationMiddleware() {

@@ -8,6 +8,11 @@
 //   auto chain = velkor::NewMiddlewareChain({lease::NewRoutingContextMiddleware(n),
 //                                            velkor::NewLeaseConservationMiddleware(), ...});
 //
+// A client's call for the engine's versions (GET or HEAD of "/version", or
+// of a ping under a version prefix) is internal and marked as such a call
+// (VersionCallContext): a slot without a worker answers it from the versions
+// of the worker it held last, and only a slot that knows none obtains one.
+//
 // The set of system containers is process-wide (it only grows) and safe for
 // any number of tasks.
 #pragma once
@@ -15,6 +20,7 @@
 #include <string>
 
 #include "agent/pkg/velkor/middleware.h"
+#include "base/context.h"
 
 namespace agent::velkor {
 
@@ -27,5 +33,11 @@ Middleware NewLeaseConservationMiddleware();
 
 // True when id was recorded as a system container.
 bool IsSystemContainer(const std::string& id);
+
+// Marks the call as a client's version call.
+base::Context VersionCallContext(const base::Context& ctx);
+// Whether the call was marked a client's version call: its answer needs a
+// worker's versions.
+bool IsVersionCall(const base::Context& ctx);
 
 }  // namespace agent::velkor

@@ -10,52 +10,70 @@ namespace {
 using testkit::RecordingNext;
 using testkit::ServeOne;
 
-bool Internal(const std::string& method, const std::string& target, const std::map<std::string, std::string>& headers,
-              const std::string& hash = "") {
-  RecordingNext next(200);
-  auto h = NewLeaseConservationMiddleware()(next.Handler());
+// How a call reached the next handler: internal, and a client's version call.
+struct Marks {
+  bool internal = false;
+  bool version = false;
+  friend bool operator==(const Marks&, const Marks&) = default;
+};
+
+Marks Classify(const std::string& method, const std::string& target, const std::map<std::string, std::string>& headers,
+               const std::string& hash = "") {
+  std::vector<Marks> got;
+  auto h = NewLeaseConservationMiddleware()(
+      base::http::MakeHandler([&](base::http::ResponseWriter& w, base::http::Request& r) {
+        got.push_back({lease::IsInternalCall(r.ctx), IsVersionCall(r.ctx)});
+        w.WriteHeader(200);
+      }));
   base::http::Header hd;
   for (const auto& [k, v] : headers) hd.Set(k, v);
   ServeOne(h, method, target, "", hd, lease::RequestHashContext(base::Context(), hash));
-  auto got = next.reached();
   EXPECT_EQ(got.size(), 1u) << target;
-  return !got.empty() && got[0].internal;
+  return got.empty() ? Marks{} : got[0];
 }
 
 TEST(LeaseConservationTest, ClassifiesCallsThatNeitherStartNorKeepALease) {
+  constexpr Marks kOrdinary{false, false}, kInternal{true, false}, kVersion{true, true};
   struct Case {
     std::string method, target;
     std::map<std::string, std::string> headers;
     std::string hash;
-    bool internal;
+    Marks marks;
   } cases[] = {
-      {"GET", "/containers/json", {}, "", true},
-      {"GET", "/v1.44/containers/abc/logs", {}, "", true},
-      {"POST", "/containers/create", {}, "", false},
-      {"POST", "/containers/create", {{"X-Caller", "com.velkor.backend.services.vmservice"}}, "", true},
-      {"HEAD", "/_ping", {{"User-Agent", "Velkor-Desktop/4.30"}}, "", true},
-      {"HEAD", "/_ping", {{"User-Agent", "curl/8"}}, "", false},
-      // A client learning the engine's version gets it from a worker,
-      // whichever form of ping it sends.
-      {"HEAD", "/v1.44/_ping", {{"User-Agent", "curl/8"}}, "", false},
-      {"GET", "/version", {{"User-Agent", "docker-sdk-python/5.0.3"}}, "", false},
-      {"GET", "/v1.41/version", {{"User-Agent", "docker-sdk-python/5.0.3"}}, "", false},
-      {"GET", "/v1.41/_ping", {{"User-Agent", "docker-sdk-python/5.0.3"}}, "", false},
-      {"GET", "/v1.44/_ping", {{"User-Agent", "Velkor-Desktop/4.30"}}, "", true},
-      {"GET", "/version", {{"User-Agent", "VelkorDesktopUI/4.30"}}, "", true},
-      {"GET", "/v1.44/version", {{"User-Agent", "Go-http-client/1.1"}}, "", true},
-      {"GET", "/v1.44/versions", {{"User-Agent", "curl/8"}}, "", true},
-      {"GET", "/v1/_ping", {{"User-Agent", "curl/8"}}, "", true},
-      {"GET", "/_ping", {{"User-Agent", "Go-http-client/1.1"}}, "", true},
-      {"GET", "/_ping", {{"User-Agent", "Go-http-client/1.1"}}, "h", false},
-      {"GET", "/_ping", {{"User-Agent", "Velkor-Client/1.0"}}, "h", true},
-      {"POST", "/v1.44/events", {}, "", true},
-      {"POST", "/events", {}, "", true},
-      {"POST", "/x/v1.44/events/y", {}, "", true},
-      {"GET", "/containers/tarnix_tarnmill_0/json", {}, "", true},
+      {"GET", "/containers/json", {}, "", kInternal},
+      {"GET", "/v1.44/containers/abc/logs", {}, "", kInternal},
+      {"POST", "/containers/create", {}, "", kOrdinary},
+      {"POST", "/containers/create", {{"X-Caller", "com.velkor.backend.services.vmservice"}}, "", kInternal},
+      {"HEAD", "/_ping", {{"User-Agent", "Velkor-Desktop/4.30"}}, "", kInternal},
+      // The bare ping, a client's first call, obtains a worker.
+      {"HEAD", "/_ping", {{"User-Agent", "curl/8"}}, "", kOrdinary},
+      {"GET", "/_ping", {{"User-Agent", "docker-sdk-python/5.0.3"}}, "", kOrdinary},
+      // A client's version calls are answered from a known worker's versions.
+      {"HEAD", "/v1.44/_ping", {{"User-Agent", "curl/8"}}, "", kVersion},
+      {"GET", "/version", {{"User-Agent", "docker-sdk-python/5.0.3"}}, "", kVersion},
+      {"GET", "/v1.41/version", {{"User-Agent", "docker-sdk-python/5.0.3"}}, "", kVersion},
+      {"GET", "/v1.41/_ping", {{"User-Agent", "docker-sdk-python/5.0.3"}}, "", kVersion},
+      {"POST", "/v1.41/_ping", {{"User-Agent", "curl/8"}}, "", kOrdinary},
+      // The product's own tools get the idle answers, versions known or not.
+      {"GET", "/v1.44/_ping", {{"User-Agent", "Velkor-Desktop/4.30"}}, "", kInternal},
+      {"GET", "/version", {{"User-Agent", "VelkorDesktopUI/4.30"}}, "", kInternal},
+      {"GET", "/v1.44/version", {{"User-Agent", "Go-http-client/1.1"}}, "", kInternal},
+      {"GET", "/v1.44/version", {{"User-Agent", "Go-http-client/1.1"}}, "h", kVersion},
+      {"GET", "/v1.44/versions", {{"User-Agent", "curl/8"}}, "", kInternal},
+      {"GET", "/v1/_ping", {{"User-Agent", "curl/8"}}, "", kInternal},
+      {"GET", "/_ping", {{"User-Agent", "Go-http-client/1.1"}}, "", kInternal},
+      {"GET", "/_ping", {{"User-Agent", "Go-http-client/1.1"}}, "h", kOrdinary},
+      {"GET", "/_ping", {{"User-Agent", "Velkor-Client/1.0"}}, "h", kInternal},
+      {"POST", "/v1.44/events", {}, "", kInternal},
+      {"POST", "/events", {}, "", kInternal},
+      {"POST", "/x/v1.44/events/y", {}, "", kInternal},
+      {"GET", "/containers/tarnix_tarnmill_0/json", {}, "", kInternal},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Internal(c.method, c.target, c.headers, c.hash), c.internal) << c.method << " " << c.target;
+    Marks got = Classify(c.method, c.target, c.headers, c.hash);
+    const std::string from = c.headers.empty() ? "" : c.headers.begin()->second;
+    EXPECT_EQ(got.internal, c.marks.internal) << c.method << " " << c.target << " " << from;
+    EXPECT_EQ(got.version, c.marks.version) << c.method << " " << c.target << " " << from;
   }
 }
 

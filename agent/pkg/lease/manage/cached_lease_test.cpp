@@ -104,5 +104,45 @@ TEST_F(CachedLeaseTest, ResetLeavesAnEmptyRecordThatARestartReadsAsNoLease) {
   EXPECT_EQ(restarted.GetDC(), discovery::Datacenter{});
 }
 
+// The versions of the slot's last worker: kept across the lease's own
+// writes (a new lease, a reset) and across a restart, which reads them from
+// the state file.
+TEST_F(CachedLeaseTest, TheWorkersVersionsOutliveItsLeaseAndARestart) {
+  const std::string record = R"({"Version":"5.4.2","ApiVersion":"1.41","MinAPIVersion":"1.24","Os":"linux"})";
+  {
+    auto store = Open();
+    cachedLease cache{1, leasesOf(store)};
+    EXPECT_EQ(cache.Versions(), nullptr);
+    cache.save(lease, zone, when);
+    ASSERT_FALSE(cache.saveVersions(record));
+    ASSERT_NE(cache.Versions(), nullptr);
+    EXPECT_EQ(cache.Versions()->apiVersion, "1.41");
+    cache.save(lease::Lease{.ID = "lease-8"}, zone, when);
+    cache.resetCache();
+    EXPECT_EQ(cache.GetLease().ID, "");
+    EXPECT_EQ(cache.Versions()->record, record);
+  }
+  auto reopened = Open();
+  cachedLease again{1, leasesOf(reopened)};
+  auto known = again.Versions();
+  ASSERT_NE(known, nullptr) << StateFile();
+  EXPECT_EQ(known->apiVersion, "1.41");
+  EXPECT_EQ(known->record, record);
+  // Another slot knows nothing of them.
+  EXPECT_EQ((cachedLease{0, leasesOf(reopened)}.Versions()), nullptr);
+}
+
+TEST_F(CachedLeaseTest, ARecordWithoutAnAPIVersionLeavesWhatWasKnown) {
+  auto store = Open();
+  cachedLease cache{0, leasesOf(store)};
+  ASSERT_FALSE(cache.saveVersions(R"({"ApiVersion":"1.43"})"));
+  for (const char* bad : {"", "not json", R"({"Version":"5.4.2"})", "[]"}) {
+    EXPECT_TRUE(cache.saveVersions(bad)) << bad;
+    ASSERT_NE(cache.Versions(), nullptr);
+    EXPECT_EQ(cache.Versions()->apiVersion, "1.43") << bad;
+  }
+  EXPECT_EQ((cachedLease{0, leasesOf(Open())}.Versions()->apiVersion), "1.43");
+}
+
 }  // namespace
 }  // namespace agent::lease::manage

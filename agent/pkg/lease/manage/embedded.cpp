@@ -10,6 +10,7 @@
 #include "agent/pkg/lease/routing.h"
 #include "agent/pkg/tunnel/tunnel.h"
 #include "agent/pkg/velkor/apiproxy.h"
+#include "agent/pkg/velkor/conservation.h"
 #include "agent/pkg/velkor/events/records.h"
 #include "agent/pkg/velkor/fsblock.h"
 #include "base/task.h"
@@ -116,7 +117,8 @@ void EmbeddedLeaseActor::stopVM(vm::VMPtr machine, std::shared_ptr<vmSlot> slot)
 void EmbeddedLeaseActor::idleBehavior(actor::Context& c) {
   auto* r = c.Message().As<HandlerRequest>();
   if (!r) return;
-  if (r->internalCall || lease::IsInternalCall(r->ctx)) {
+  // A client's version call starts the VM: its answer is the engine's.
+  if ((r->internalCall || lease::IsInternalCall(r->ctx)) && !velkor::IsVersionCall(r->ctx)) {
     c.Respond(HandlerReply{embeddedNotStartedHandler()});
     return;
   }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "agent/pkg/velkor/conservation.h"
 #include "base/json/codec.h"
 #include "engine/api/types/system/disk_usage.h"
 #include "engine/api/types/system/info.h"
@@ -53,6 +54,20 @@ void ServeIdle(base::http::ResponseWriter& w, base::http::Request& r) {
     writeJSONResponse(w, 404, engine::client::ErrorResponse{.Message = "No such image"});
   } else {
     writePlainError(w, 503, "Worker is not obtained yet");
+  }
+}
+
+// The idle engine with the versions of a worker the slot held.
+void ServeIdleWithVersions(const WorkerVersions& v, base::http::ResponseWriter& w, base::http::Request& r) {
+  std::string p = stripAPIVersion(r.url.path);
+  if (p == "/version") {
+    writeJSONBody(w, 200, v.record);
+  } else if (p == "/_ping") {
+    // As the engine answers: clients check the body of a GET.
+    respondToPing(v.apiVersion, w);
+    if (r.method != "HEAD") w.Write("OK").error().Ignore();
+  } else {
+    ServeIdle(w, r);
   }
 }
 
@@ -118,6 +133,14 @@ const base::http::HandlerPtr& idleHandler() {
 const base::http::HandlerPtr& idleStateHandler() {
   static const base::http::HandlerPtr& h = *new base::http::HandlerPtr(idleHandler());
   return h;
+}
+
+base::http::HandlerPtr idleAnswer(const base::Context& call, const cachedLease& cache) {
+  std::shared_ptr<const WorkerVersions> known = cache.Versions();
+  if (!known) return velkor::IsVersionCall(call) ? nullptr : idleStateHandler();
+  return base::http::MakeHandler([known](base::http::ResponseWriter& w, base::http::Request& r) {
+    ServeIdleWithVersions(*known, w, r);
+  });
 }
 
 const base::http::HandlerPtr& workerStoppingHandler() {

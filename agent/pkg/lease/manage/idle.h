@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/pkg/lease/manage/cached_lease.h"
+#include "base/context.h"
 #include "base/http/handler.h"
 #include "base/json/codec.h"
 
@@ -28,6 +30,12 @@ const base::http::HandlerPtr& idleHandler();
 // What the cloud lease actor answers internal calls with while it has no
 // worker: the idle handler.
 const base::http::HandlerPtr& idleStateHandler();
+// The cloud lease actor's answer to the internal call whose context is
+// call while it has no worker: idleStateHandler, but that "/version" gets
+// the versions of the slot's last worker and "/_ping" their API version
+// (and an engine's "OK"), once the cache knows them. Null for a client's version call
+// (velkor::IsVersionCall) while none are known: it waits for a worker.
+base::http::HandlerPtr idleAnswer(const base::Context& call, const cachedLease& cache);
 // 502 "Worker is stopping" to every request.
 const base::http::HandlerPtr& workerStoppingHandler();
 // "/_ping" exactly gets the ping answer with API "1.42"; everything else

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/pkg/velkor/conservation.h"
 #include "base/http/client.h"
 #include "base/io.h"
 #include "testing/httptest/testserver.h"
+#include "testing/support/tempdir.h"
 
 namespace agent::lease::manage {
 namespace {
@@ -143,6 +145,52 @@ TEST_F(IdleAnswers, FixedRefusalsArePlainTextWithNosniffAndNoStaleLength) {
     EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(c.body.size())) << c.target;
+  }
+}
+
+// A cloud slot without a worker answers a client's version call from the
+// versions of the worker it held last; while it knows none, the call waits
+// for a worker (no answer here). Other internal calls, the product's own
+// version calls among them, get the idle engine either way.
+TEST_F(IdleAnswers, VersionCallsGetTheLastWorkersVersionsOrWaitForAWorker) {
+  const std::string record = R"({"Platform":{"Name":"podman"},"Version":"4.3.1","ApiVersion":"1.41","Os":"linux"})";
+  ::testing::support::TempDir dir{"idle_test"};
+  cachedLease unknown{0, leasesOf(state::NewStore({state::WithDir(dir.path())}))};
+  cachedLease known{1, unknown.store};
+  ASSERT_FALSE(known.saveVersions(record));
+  const base::Context client = velkor::VersionCallContext(base::Background());
+  const base::Context own = base::Background();
+  const std::string kIdleVersion = Call(*Serve(idleHandler()), "GET", "/version").body;
+  struct Case {
+    const cachedLease& cache;
+    const base::Context& call;
+    std::string method, target;
+    bool waits;  // no answer: the call needs a worker
+    int status;
+    std::string body, apiVersion;
+  };
+  const Case cases[] = {
+      {unknown, client, "GET", "/version", true, 0, "", ""},
+      {unknown, client, "HEAD", "/v1.41/_ping", true, 0, "", ""},
+      {unknown, own, "GET", "/version", false, 200, kIdleVersion, ""},
+      {unknown, own, "GET", "/_ping", false, 200, "", "1.51"},
+      {unknown, own, "GET", "/containers/json", false, 200, "[]\n", ""},
+      {known, client, "GET", "/v1.41/version", false, 200, record + "\n", ""},
+      {known, client, "HEAD", "/v1.41/_ping", false, 200, "", "1.41"},
+      {known, client, "GET", "/v1.41/_ping", false, 200, "OK", "1.41"},
+      {known, own, "GET", "/_ping", false, 200, "OK", "1.41"},
+      {known, own, "GET", "/v1.41/containers/json", false, 200, "[]\n", ""},
+      {known, own, "GET", "/containers/abc/json", false, 404, "{\"message\":\"No such container\"}\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.method + " " + c.target + (&c.call == &client ? " (client)" : " (own)");
+    base::http::HandlerPtr h = idleAnswer(c.call, c.cache);
+    ASSERT_EQ(h == nullptr, c.waits) << what;
+    if (!h) continue;
+    Answer a = Call(*Serve(h), c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << what;
+    EXPECT_EQ(a.body, c.body) << what;
+    EXPECT_EQ(a.header.Get("Api-Version"), c.apiVersion) << what;
   }
 }
 

@@ -109,8 +109,10 @@ void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, co
   auto* r = ac.Message().As<HandlerRequest>();
   if (!r) return;
   if (r->internalCall) {
-    ac.Respond(HandlerReply{idleStateHandler()});
-    return;
+    if (auto answer = idleAnswer(r->ctx, cache)) {
+      ac.Respond(HandlerReply{std::move(answer)});
+      return;
+    }
   }
   if (shouldObtainPreviousLease(previousLeaseID, zone)) {
     logger.Debug("Previous worker lease detected", "worker_id", previousLeaseID, "endpoint", zone.LeaseEndpoint);
@@ -120,7 +122,10 @@ void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, co
   } else {
     toDiscovery(ac, r->diagnosis, "discovery");
   }
-  ac.Forward(ac.Self());
+  // A version call that obtains counts as the worker's activity: the
+  // worker goes after the idle time-out.
+  if (r->internalCall) ac.RequestWithCustomSender(ac.Self(), HandlerRequest{r->ctx, r->diagnosis, false}, ac.Sender());
+  else ac.Forward(ac.Self());
 }
 
 // ---- discovery

@@ -113,6 +113,20 @@ bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::Ha
   return true;
 }
 
+// Ends the slot's connection once the calls under way have had the
+// proxy's grace, or at once when the slot's context ends.
+void disconnectAfterGrace(LeaseActor& self) {
+  auto end = std::move(self.disconnectSSH);
+  self.disconnectSSH = [] {};
+  if (!end) return;
+  base::Go(
+      [end, ctx = self.ctx] {
+        base::Select(base::OnRecv(base::RealClock().After(velkor::kLifetimeGrace)), base::OnDone(ctx));
+        end();
+      },
+      "lease-disconnect");
+}
+
 base::Duration configuredIdleTimeout(const LeaseActor& self) {
   return self.conf.IdleTimeout > base::Duration(0) ? self.conf.IdleTimeout : kDefaultIdleTimeout;
 }
@@ -346,7 +360,8 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   p->ctx = actx;
   p->cancel = acancel;
 
-  base::http::HandlerPtr handler = velkor::NewAPIProxy(actx, tun, lease.ID, self.logger);
+  base::http::HandlerPtr handler =
+      velkor::NewAPIProxy(actx, velkor::WorkerEngineDialer(tun, lease.ID), lease.ID, self.logger);
   if (auto sync = syncClient(self)) {
     std::string remote = self.cache.GetLease().ID;
     if (!remote.empty()) {
@@ -390,6 +405,7 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   }
   if (registryProxy) handler = registryProxy(handler);
   if (cli) handler = velkor::PortForwardingMiddleware(actx, *cli, p->ports)(handler);
+  if (cli) rememberWorkerVersions(actx, *cli, self.cache, self.logger);
   if (setupErr) ac.Send(me, ConnectionFailed(setupErr, {}, attempt));
   p->chain = handler;
   self.submit(EngineStartedAction{.LeaseID = lease.ID, .Dialer = tun});
@@ -491,6 +507,8 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
       }
     }
     engineStop(self, *p);
+    // The agent's own calls under way keep no worker, but finish.
+    disconnectAfterGrace(self);
     self.deactivate(ac, false);
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
     self.toIdle(ac, p->lease.ID, p->zone, "idle");
