@@ -54,9 +54,6 @@ struct activePeriod {
   bool stopped = false;
   bool engineReported = false;  // EngineStartedAction went out
   std::shared_ptr<std::atomic<int64_t>> portActivities = std::make_shared<std::atomic<int64_t>>(0);
-  // Calls and forwarded connections under way on the connection (its
-  // keep-alive reads it).
-  std::shared_ptr<std::atomic<int64_t>> waiting = std::make_shared<std::atomic<int64_t>>(0);
   // The direct route: while open, calls reach chain on their own tasks
   // without a turn of the actor. They leave here what the actor's turn
   // would have noted: that an ordinary call came (the idle time-out is then
@@ -83,7 +80,7 @@ struct activePeriod {
 // so it either sees this call or this call sees the route closed.
 bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::HandlerPtr& chain, bool diagnosis,
                   bool internal, base::http::ResponseWriter& w, base::http::Request& req,
-                  const std::atomic<bool>* open, std::atomic<int64_t>& waiting, std::string id) {
+                  const std::atomic<bool>* open, std::string id) {
   const std::function<void(actor::Message)> tell = [&me](actor::Message m) { me.Send(std::move(m)); };
   ext.httpStarted(HttpActivityStarted{.id = id,
                                       .diagnosis = diagnosis,
@@ -98,17 +95,12 @@ bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::Ha
     ext.httpFinished(id, tell);
     return false;
   }
-  ++waiting;
   struct finish {
     extenderState& ext;
     const std::string& id;
     const std::function<void(actor::Message)>& tell;
-    std::atomic<int64_t>& waiting;
-    ~finish() {
-      --waiting;
-      ext.httpFinished(id, tell);
-    }
-  } f{ext, id, tell, waiting};
+    ~finish() { ext.httpFinished(id, tell); }
+  } f{ext, id, tell};
   chain->ServeHTTP(w, req);
   return true;
 }
@@ -136,8 +128,7 @@ std::shared_ptr<const DirectRoute> directRoute(const std::shared_ptr<activePerio
         // Only unique among the period's calls: no random id per call.
         std::string id = "direct-" + std::to_string(p->id) + "-" +
                          std::to_string(p->calls.fetch_add(1, std::memory_order_relaxed));
-        return serveTracked(*p->ext, p->me, p->chain, diagnosis, internal, w, req, &p->open, *p->waiting,
-                            std::move(id));
+        return serveTracked(*p->ext, p->me, p->chain, diagnosis, internal, w, req, &p->open, std::move(id));
       }});
 }
 
@@ -150,10 +141,9 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
 
  private:
   void startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx, const lease::Lease& lease,
-                bool diagnosis, uint64_t attempt, std::shared_ptr<std::atomic<int64_t>> waiting);
+                bool diagnosis, uint64_t attempt);
   void enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
-                   const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt,
-                   std::shared_ptr<std::atomic<int64_t>> waiting);
+                   const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt);
   void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
   void engineStop(LeaseActor& self, activePeriod& p);
   // The connection went: the worker is released, its lease kept. With
@@ -182,11 +172,10 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
   auto [sshCtx, cancel] = base::WithCancel(base::WithoutCancel(self.ctx));
   self.disconnectSSH = cancel;
   const uint64_t attempt = ++attempts;
-  auto waiting = std::make_shared<std::atomic<int64_t>>(0);
-  startSSH(self, ac, sshCtx, lease, diagnosis, attempt, waiting);
+  startSSH(self, ac, sshCtx, lease, diagnosis, attempt);
 
   auto me = shared_from_this();
-  return [me, &self, zone, id = lease.ID, attempt, waiting](actor::Context& c) {
+  return [me, &self, zone, id = lease.ID, attempt](actor::Context& c) {
     const actor::Message& m = c.Message();
     if (m.Is<HandlerRequest>()) {
       self.stash(c.Sender(), m);
@@ -196,7 +185,7 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
       // An attempt given up on (an interrupt, then a new lease).
       if (got->attempt != attempt) return;
       self.unstash(c);
-      me->enterActive(self, c, zone, self.current, got->sshClient, attempt, waiting);
+      me->enterActive(self, c, zone, self.current, got->sshClient, attempt);
       return;
     }
     if (auto* f = m.As<ConnectionFailed>()) {
@@ -238,14 +227,11 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
 }
 
 void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx,
-                            const lease::Lease& lease, bool diagnosis, uint64_t attempt,
-                            std::shared_ptr<std::atomic<int64_t>> waiting) {
+                            const lease::Lease& lease, bool diagnosis, uint64_t attempt) {
   std::vector<tunnel::SSHClientOption> sshOpts{
       tunnel::WithAuth(self.keys.PrivateKey), tunnel::WithIndex(self.index()),
       tunnel::WithKeeper(self.keeper), tunnel::WithLogger(self.logger)};
-  // A hung worker holds the calls waiting on it one keep-alive only.
   auto kit = opts.kitOptions;
-  kit.insert(kit.begin(), rvsdk::connection::WithWaitingCalls([waiting] { return waiting->load() > 0; }));
   sshOpts.push_back(
       [kit](tunnel::sshClientOptions& o) { o.kitOptions.insert(o.kitOptions.end(), kit.begin(), kit.end()); });
   tunnel::WorkerLease worker(lease::WithSpecificEndpoints(lease, lease::OnlyTunneled(self.conf.Tunnel)));
@@ -280,10 +266,8 @@ void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Co
 }
 
 void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
-                               const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt,
-                               std::shared_ptr<std::atomic<int64_t>> waiting) {
+                               const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt) {
   auto p = std::make_shared<activePeriod>();
-  p->waiting = std::move(waiting);
   p->zone = zone;
   p->lease = lease;
   p->ssh = ssh;
@@ -325,18 +309,15 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   self.extension = ac.SpawnPrefix(actor::Props::FromProducer(extender(p->ext)), "extend");
   actor::Ref me = ac.Self();
   auto counter = p->portActivities;
-  auto busy = p->waiting;
   p->ports = velkor::NewPortsManager(
       [tun](const base::Context& ctx, const std::string&, const std::string& addr) {
         return tun->DialContext(ctx, "tcp", addr);
       },
       opts.portsHost,
-      [me, counter, busy](int port) -> std::function<void(base::Error)> {
+      [me, counter](int port) -> std::function<void(base::Error)> {
         int64_t id = ++*counter;
-        ++*busy;
         me.Send(PortActivityStarted{.id = id, .port = port, .started = Now()});
-        return [me, id, busy](base::Error err) {
-          --*busy;
+        return [me, id](base::Error err) {
           if (err) me.Send(PortActivityFailed(err, id));
           else me.Send(PortActivityFinished{.id = id});
         };
@@ -426,9 +407,9 @@ base::http::HandlerPtr workerStates::requestHandler(const activePeriod& p, const
   bool diagnosis = r.diagnosis, internal = r.internalCall;
   // The call is tracked on this task, not by a turn of the extender; the
   // idle messages it causes go to the lease actor.
-  return base::http::MakeHandler([ext = p.ext, chain = p.chain, waiting = p.waiting, me, diagnosis, internal](
+  return base::http::MakeHandler([ext = p.ext, chain = p.chain, me, diagnosis, internal](
                                      base::http::ResponseWriter& w, base::http::Request& req) {
-    serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr, *waiting, base::NewUUIDv4());
+    serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr, base::NewUUIDv4());
   });
 }
 
