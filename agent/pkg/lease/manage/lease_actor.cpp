@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "agent/pkg/broker/actions.h"
@@ -42,6 +43,13 @@ base::Duration retryPause(int failures) {
                                      base::retry::DelayType(base::retry::BackOffDelay),
                                      base::retry::MaxJitter(kRetryBackOff / 2), base::retry::MaxDelay(kMaxRetryBackOff));
   return base::retry::NextDelay(cfg, static_cast<unsigned>(failures - 1));
+}
+
+// The wait before asking again for the slot's worker after `rounds` lost.
+base::Duration roundPause(int rounds) {
+  if (rounds <= 1) return base::Duration::zero();
+  base::Duration d = kRoundBackOff * (1 << std::min(rounds - 2, 8));
+  return std::min(d, kMaxRoundBackOff);
 }
 
 base::http::HandlerPtr failureHandler(std::string text) {
@@ -196,7 +204,8 @@ void LeaseActor::toObtaining(actor::Context& ac, std::string previousLeaseID, bo
   base::Context octx = lease::DiagnosisContext(limited, diagnosis);
   const uint64_t attempt = ++tasks;
   obtainAttempt = attempt;
-  const base::Duration pause = retryPause(retries);
+  askedPrevious = previousLeaseID;
+  const base::Duration pause = std::max(retryPause(retries), roundPause(previousLeaseID.empty() ? 0 : lostRounds));
   base::Go(
       [self = ac.Self(), client = client, octx, cancel = cancel, zone, previousLeaseID,
        key = lease::SSHPublicKey{keys.PublicKey.type, keys.PublicKey.wire}, idx = index(), attempt, pause] {

@@ -54,6 +54,11 @@ inline constexpr int kRetryLimit = 7;
 // is not used up by attempts in a burst.
 inline constexpr base::Duration kRetryBackOff = std::chrono::milliseconds(100);
 inline constexpr base::Duration kMaxRetryBackOff = std::chrono::seconds(2);
+// The wait before asking again for a worker whose connection keeps ending
+// or cannot be made: doubling from the second round, capped so that a call
+// that waits for it is still answered within its bound.
+inline constexpr base::Duration kRoundBackOff = std::chrono::seconds(1);
+inline constexpr base::Duration kMaxRoundBackOff = std::chrono::seconds(5);
 
 class LeaseActor;
 
@@ -129,6 +134,12 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
   std::function<void()> releaseActive;
   std::set<std::string> ignored;
   int retries = 0;
+  // Rounds in a row in which the slot's worker was lost soon after it was
+  // reached, or could not be reached again.
+  int lostRounds = 0;
+  // The previous lease id the obtain under way named ("" none): a lease
+  // that comes back with it is the slot's cached worker, not a fresh one.
+  std::string askedPrevious;
   lease::Lease current;  // the lease being connected or used
   logs::Slog logger;     // `index` and component "lease-state"
   StateOptions opts;

@@ -1,6 +1,9 @@
 #include "agent/pkg/lease/manage/worker.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <deque>
 
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/manage/actions.h"
@@ -15,6 +18,7 @@
 #include "agent/pkg/velkor/ports.h"
 #include "agent/pkg/velkor/registry/proxy.h"
 #include "base/crypto.h"
+#include "base/json/output.h"
 #include "base/task.h"
 #include "engine/client/client.h"
 
@@ -38,6 +42,7 @@ class setupFailed : public base::ErrorNode {
 
 // What one active period holds; owned by the active state's receive.
 struct activePeriod {
+  base::Time began = Now();
   uint64_t id = 0;       // tags the extender's idle messages
   uint64_t attempt = 0;  // the connection attempt whose failures count here
   discovery::Datacenter zone;
@@ -151,6 +156,11 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
   // come meanwhile, reads among them, wait for it rather than get the idle
   // answers; otherwise the next call does.
   void disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect);
+  // The slot's cached worker could not be connected to again: it keeps its
+  // lease (it holds the user's containers), the held calls are told, and
+  // the next call tries it again.
+  void unreachable(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone, const std::string& id,
+                   const base::Error& err);
   base::http::HandlerPtr requestHandler(const activePeriod& p, const actor::Ref& me, const HandlerRequest& r);
   std::shared_ptr<filesync::SyncClient> syncClient(const LeaseActor& self) const {
     if (!self.conf.BindMounts.Enabled || !opts.syncClient) return nullptr;
@@ -175,7 +185,7 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
   startSSH(self, ac, sshCtx, lease, diagnosis, attempt);
 
   auto me = shared_from_this();
-  return [me, &self, zone, id = lease.ID, attempt](actor::Context& c) {
+  return [me, &self, zone, id = lease.ID, cachedID = self.askedPrevious, attempt](actor::Context& c) {
     const actor::Message& m = c.Message();
     if (m.Is<HandlerRequest>()) {
       self.stash(c.Sender(), m);
@@ -190,6 +200,10 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
     }
     if (auto* f = m.As<ConnectionFailed>()) {
       if (f->attempt != attempt) return;
+      if (!id.empty() && id == cachedID) {
+        me->unreachable(self, c, zone, id, f->err);
+        return;
+      }
       self.ignored.insert(zone.ID);
       ++self.retries;
       // A worker never connected to is not left running: the next attempt
@@ -475,6 +489,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     self.deactivate(ac, false);
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
     self.toIdle(ac, p->lease.ID, p->zone, "idle");
+    self.lostRounds = 0;
     self.lastActivity = Now();
     self.cache.save(p->lease, p->zone, self.lastActivity);
     return;
@@ -492,7 +507,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   if (auto* f = m.As<ConnectionFailed>()) {
     if (f->attempt != p->attempt) return;  // an earlier connection's
     if (!base::As<setupFailed>(f->err)) {
-      disconnected(self, ac, *p, true);
+      disconnected(self, ac, *p, false);
       return;
     }
     self.ignored.insert(p->zone.ID);
@@ -509,6 +524,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
 }
 
 void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect) {
+  self.lostRounds = Now() - p.began < kSteadyConnection ? self.lostRounds + 1 : 1;
   engineStop(self, p);
   self.deactivate(ac, false);
   self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p.lease.ID});
@@ -516,6 +532,37 @@ void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeri
   if (!reconnect || !self.shouldObtainPreviousLease(p.lease.ID, p.zone)) return;
   self.submit(broker::PickedServerAction{.Idx = self.index(), .ID = p.zone.ID, .Server = p.zone.LeaseEndpoint});
   self.toObtaining(ac, p.lease.ID, false, p.zone, "obtaining:cached");
+}
+
+void workerStates::unreachable(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
+                               const std::string& id, const base::Error& err) {
+  ++self.lostRounds;
+  // Stopped, not interrupted: the worker is not terminated.
+  self.deactivate(ac, false);
+  self.current = lease::Lease{};
+  self.logger.Warn("The worker cannot be reached, keeping its lease", "worker_id", id, "err", err, "rounds",
+                   self.lostRounds);
+  std::string body = "{\"message\":";
+  base::json::AppendQuoted(&body,
+                           fmt::format("the worker {} cannot be reached ({}); still trying to connect to it", id,
+                                       err.Message()),
+                           false);
+  body += "}\n";
+  auto answer = base::http::MakeHandler([body](base::http::ResponseWriter& w, base::http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(503);
+    (void)w.Write(body.data(), body.size());
+  });
+  std::deque<stashed> held;
+  held.swap(self.queue);
+  for (auto& s : held) {
+    if (s.msg.Is<HandlerRequest>()) ac.Send(s.replyTo, HandlerReply{answer});
+    else self.queue.push_back(std::move(s));
+  }
+  self.unstash(ac);
+  self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = id});
+  self.toIdle(ac, id, zone, "idle:connection:retry");
 }
 
 }  // namespace
