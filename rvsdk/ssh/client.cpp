@@ -64,8 +64,9 @@ constexpr const char* kCiphers =
 // reader waiting for an answer now reads it itself.
 constexpr auto kPollerStint = std::chrono::milliseconds(20);
 
+// An end of stream to the channels it ends: what they carried is over.
 const base::Error& ErrClientClosed() {
-  static const base::Error& e = *new base::Error(base::Sentinel("ssh: connection closed"));
+  static const base::Error& e = *new base::Error(base::WrapWithText(base::ErrEOF(), "ssh: connection closed"));
   return e;
 }
 

@@ -110,13 +110,21 @@ bool LeaseActor::shouldObtainPreviousLease(const std::string& leaseID, const dis
 
 void LeaseActor::toIdle(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone,
                         std::string title) {
-  Transition([this, previousLeaseID, zone](actor::Context& c) { idle(c, previousLeaseID, zone); }, std::move(title));
+  Transition([this, previousLeaseID, zone](actor::Context& c) { idle(c, previousLeaseID, zone, false); },
+             std::move(title));
 }
 
-void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone) {
+void LeaseActor::toDisconnected(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone,
+                                std::string title) {
+  Transition([this, previousLeaseID, zone](actor::Context& c) { idle(c, previousLeaseID, zone, true); },
+             std::move(title));
+}
+
+void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone,
+                      bool anyCall) {
   auto* r = ac.Message().As<HandlerRequest>();
   if (!r) return;
-  if (r->internalCall) {
+  if (r->internalCall && !(anyCall && shouldObtainPreviousLease(previousLeaseID, zone))) {
     ac.Respond(HandlerReply{idleStateHandler()});
     return;
   }

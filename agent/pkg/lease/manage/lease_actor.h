@@ -93,6 +93,10 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
 
   // Each switches to its state under the title.
   void toIdle(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone, std::string title);
+  // Idle after the worker's connection was lost: any call, reads among
+  // them, asks for that worker again instead of getting the idle answers.
+  void toDisconnected(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone,
+                      std::string title);
   void toDiscovery(actor::Context& ac, bool diagnosis, std::string title);
   void toObtaining(actor::Context& ac, std::string previousLeaseID, bool diagnosis, discovery::Datacenter zone,
                    std::string title);
@@ -145,7 +149,8 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
   StateOptions opts;
 
  private:
-  void idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone);
+  void idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone,
+            bool anyCall);
   // Each takes only the answers of its own task (attempt).
   void discovering(actor::Context& ac, bool diagnosis, const base::CancelFunc& cancel, uint64_t attempt);
   void obtaining(actor::Context& ac, bool diagnosis, const discovery::Datacenter& zone,

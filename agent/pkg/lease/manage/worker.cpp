@@ -137,6 +137,25 @@ std::shared_ptr<const DirectRoute> directRoute(const std::shared_ptr<activePerio
       }});
 }
 
+// The engine dialer of the proxy: a call that finds the connection gone
+// before its request went out is told that the worker cannot be reached
+// and that the slot keeps trying (503), not what the SSH library says.
+class workerDialer : public tunnel::VelkorDialer {
+ public:
+  workerDialer(std::shared_ptr<tunnel::sshTunnel> tun, std::string lease) : tun_(std::move(tun)), lease_(std::move(lease)) {}
+  base::Result<base::net::StreamPtr> DialVelkor(const base::Context& ctx) override {
+    auto c = tun_->DialVelkor(ctx);
+    if (c || ctx.Err() || !tun_->sshClient->Err()) return c;
+    return base::WrapWithText(base::ErrEOF(),
+                              fmt::format("the worker {} cannot be reached ({}); still trying to connect to it",
+                                          lease_, c.error().Message()));
+  }
+
+ private:
+  std::shared_ptr<tunnel::sshTunnel> tun_;
+  std::string lease_;
+};
+
 class workerStates : public std::enable_shared_from_this<workerStates> {
  public:
   explicit workerStates(WorkerOptions o) : opts(std::move(o)) {}
@@ -152,9 +171,9 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
   void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
   void engineStop(LeaseActor& self, activePeriod& p);
   // The connection went: the worker is released, its lease kept. With
-  // reconnect the slot asks for it again at once, so that the calls that
-  // come meanwhile, reads among them, wait for it rather than get the idle
-  // answers; otherwise the next call does.
+  // reconnect (a call came for it) the slot asks for it again at once;
+  // otherwise the next call does, reads among them, which then wait for it
+  // rather than get the idle answers.
   void disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect);
   // The slot's cached worker could not be connected to again: it keeps its
   // lease (it holds the user's containers), the held calls are told, and
@@ -341,7 +360,8 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   p->ctx = actx;
   p->cancel = acancel;
 
-  base::http::HandlerPtr handler = velkor::NewAPIProxy(actx, tun, lease.ID, self.logger);
+  base::http::HandlerPtr handler =
+      velkor::NewAPIProxy(actx, std::make_shared<workerDialer>(tun, lease.ID), lease.ID, self.logger);
   if (auto sync = syncClient(self)) {
     std::string remote = self.cache.GetLease().ID;
     if (!remote.empty()) {
@@ -528,7 +548,7 @@ void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeri
   engineStop(self, p);
   self.deactivate(ac, false);
   self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p.lease.ID});
-  self.toIdle(ac, p.lease.ID, p.zone, "idle:disconnected");
+  self.toDisconnected(ac, p.lease.ID, p.zone, "idle:disconnected");
   if (!reconnect || !self.shouldObtainPreviousLease(p.lease.ID, p.zone)) return;
   self.submit(broker::PickedServerAction{.Idx = self.index(), .ID = p.zone.ID, .Server = p.zone.LeaseEndpoint});
   self.toObtaining(ac, p.lease.ID, false, p.zone, "obtaining:cached");
@@ -562,7 +582,7 @@ void workerStates::unreachable(LeaseActor& self, actor::Context& ac, const disco
   }
   self.unstash(ac);
   self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = id});
-  self.toIdle(ac, id, zone, "idle:connection:retry");
+  self.toDisconnected(ac, id, zone, "idle:connection:retry");
 }
 
 }  // namespace
