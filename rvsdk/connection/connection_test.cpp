@@ -414,7 +414,7 @@ TEST_F(ConnectionKit, OnlyAChannelWaitingForItsAnswerEndsTheExchangeAtTheFirstUn
 // upload's bytes for longer than ten attempts would take, while the worker
 // keeps sending window adjusts. The connection is kept and the upload ends.
 TEST_F(ConnectionKit, AKeepAliveLateBehindAnUploadOnASlowLinkKeepsTheConnection) {
-  constexpr size_t kUpload = 3 << 20;
+  constexpr size_t kUpload = 4 << 20;
   auto relay = testing::sshworker::Relay::Start(worker_->Address(), {.up_rate = 128 << 10});
   ASSERT_TRUE(relay) << relay.error().Message();
   auto peer = StartPeer([](base::net::Stream& s) {
@@ -428,7 +428,8 @@ TEST_F(ConnectionKit, AKeepAliveLateBehindAnUploadOnASlowLinkKeepsTheConnection)
     (void)s.Write("done", 4);
   });
   auto reporter = std::make_shared<RecordingReporter>();
-  auto c = Connect(TestLease({"tcp://" + (*relay)->Address()}), {WithStatusReporter(reporter), FastKeepAlive()});
+  // Longer than the relay's own buffer takes to drain at the end.
+  auto c = Connect(TestLease({"tcp://" + (*relay)->Address()}), {WithStatusReporter(reporter), FastKeepAlive(2s)});
   ASSERT_TRUE(c) << c.error().Message();
   auto ch = (*c)->DialContext(base::Background(), "tcp", peer->listener->Address());
   ASSERT_TRUE(ch) << ch.error().Message();
@@ -448,7 +449,7 @@ TEST_F(ConnectionKit, AKeepAliveLateBehindAnUploadOnASlowLinkKeepsTheConnection)
   cancel();
   EXPECT_EQ(answer, "done");
   // Slow enough that ten unanswered keep-alives in a row would have ended it.
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 18s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 28s);
   std::optional<base::Error> none;
   EXPECT_FALSE(reporter->errors.TryRecv(&none)) << (none && *none ? none->Message() : "");
   (void)(*ch)->Close();

@@ -9,8 +9,8 @@ namespace {
 
 const base::Kind kClosedConnection{"keepalive on a closed connection"};
 
-// A call that starts waiting on a connection that has been this quiet has
-// the worker probed at once rather than at the next tick.
+// A call that waits on a connection that has been this quiet has the
+// worker probed at once rather than at the next tick.
 constexpr base::Duration kProbeQuiet = std::chrono::seconds(1);
 
 // One attempt: the request runs on a task of its own, which hands its
@@ -43,8 +43,9 @@ base::Error Attempt(const base::Context& ctx, const ssh::ClientPtr& client, Stat
       limit = timeout - quiet;
       continue;
     }
-    // The link still takes our bytes: the request waits behind them.
-    if (int64_t now = client->Acked(); now > acked) {
+    // Our bytes still queue for the link, and it takes them: the request
+    // waits behind them.
+    if (int64_t now = client->Acked(); client->Unsent() > 0 && now > acked) {
       acked = now;
       limit = timeout;
       continue;
@@ -84,13 +85,26 @@ base::Task StartKeepAlive(const base::Context& ctx, ssh::ClientPtr client, std::
         auto hung = [&] {
           return client->AwaitingAnswers() > 0 && client->Silence() >= timeout && client->Unsent() == 0;
         };
+        // A call waiting on a connection that was busy a moment ago is
+        // looked at again once it has been quiet for kProbeQuiet.
+        const base::Chan<base::Time> never = base::MakeChan<base::Time>();
+        base::Chan<base::Time> recheck = never;
         for (;;) {
           bool stop = false, probe = false;
           base::Select(base::OnRecv(ticker->C()), base::OnRecv(ended),
                        base::OnRecv(awaited, [&](std::optional<base::Unit>) { probe = true; }),
+                       base::OnRecv(recheck, [&](std::optional<base::Time>) { probe = true; }),
                        base::OnDone(ctx, [&] { stop = true; }));
           if (stop) break;
-          if (probe && client->Silence() < kProbeQuiet) continue;
+          if (probe) {
+            recheck = never;
+            if (client->AwaitingAnswers() == 0) continue;
+            const base::Duration quiet = client->Silence();
+            if (quiet < kProbeQuiet) {
+              recheck = base::RealClock().After(kProbeQuiet - quiet);
+              continue;
+            }
+          }
           base::Error err = base::retry::Do(
               ctx, [&] { return Attempt(ctx, client, *reporter, timeout); }, base::retry::Attempts(10),
               base::retry::Delay(std::chrono::milliseconds(200)), base::retry::DelayType(base::retry::BackOffDelay),

@@ -1,10 +1,14 @@
 #include "testing/sshworker/relay.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "base/net/dial.h"
+#include "base/net/socket.h"
 
 namespace testing::sshworker {
 
@@ -57,6 +61,15 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(std::string target, RelayOptio
 }
 
 void Relay::Serve(base::net::StreamPtr in) {
+  if (opts_.up_rate > 0) {
+    // A slow link's backlog stays with the sender, as behind a real
+    // bottleneck: the relay takes little more than it passes on.
+    if (int fd = base::net::detail::DupSocketFd(*in); fd >= 0) {
+      int small = 64 << 10;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ::close(fd);
+    }
+  }
   auto out = base::net::DialTCP(ctx_, target_);
   if (!out) {
     (void)in->Close();

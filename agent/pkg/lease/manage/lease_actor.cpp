@@ -124,8 +124,17 @@ void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, co
                       bool anyCall) {
   auto* r = ac.Message().As<HandlerRequest>();
   if (!r) return;
-  if (r->internalCall && !(anyCall && shouldObtainPreviousLease(previousLeaseID, zone))) {
+  const bool reconnect = anyCall && shouldObtainPreviousLease(previousLeaseID, zone);
+  if (r->internalCall && !reconnect) {
     ac.Respond(HandlerReply{idleStateHandler()});
+    return;
+  }
+  if (reconnect && unreachableAnswer && Now() < unreachableUntil) {
+    // Just found unreachable: the call is told at once, and starts the
+    // next attempt without waiting for it.
+    ac.Respond(HandlerReply{unreachableAnswer});
+    submit(broker::PickedServerAction{.Idx = index(), .ID = zone.ID, .Server = zone.LeaseEndpoint});
+    toObtaining(ac, previousLeaseID, false, zone, "obtaining:cached");
     return;
   }
   if (shouldObtainPreviousLease(previousLeaseID, zone)) {

@@ -141,6 +141,10 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
   // Rounds in a row in which the slot's worker was lost soon after it was
   // reached, or could not be reached again.
   int lostRounds = 0;
+  // The answer for calls while the slot's worker cannot be reached, and
+  // until when a call gets it at once (it still starts the next attempt).
+  base::http::HandlerPtr unreachableAnswer;
+  base::Time unreachableUntil{};
   // The previous lease id the obtain under way named ("" none): a lease
   // that comes back with it is the slot's cached worker, not a fresh one.
   std::string askedPrevious;

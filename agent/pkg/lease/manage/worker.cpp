@@ -301,6 +301,7 @@ void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Co
 void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
                                const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt) {
   auto p = std::make_shared<activePeriod>();
+  self.unreachableAnswer = nullptr;
   p->zone = zone;
   p->lease = lease;
   p->ssh = ssh;
@@ -574,6 +575,8 @@ void workerStates::unreachable(LeaseActor& self, actor::Context& ac, const disco
     w.WriteHeader(503);
     (void)w.Write(body.data(), body.size());
   });
+  self.unreachableAnswer = answer;
+  self.unreachableUntil = Now() + kUnreachableAnswerWindow;
   std::deque<stashed> held;
   held.swap(self.queue);
   for (auto& s : held) {

@@ -40,6 +40,10 @@ inline constexpr base::Duration kDiagnosisIdleTimeout = std::chrono::seconds(1);
 // round of a connection that keeps ending (the slot then waits longer
 // before it asks for the worker again).
 inline constexpr base::Duration kSteadyConnection = std::chrono::seconds(30);
+// Calls that come this soon after the slot's worker was found unreachable
+// are told so at once (each still starts the next attempt); later ones
+// wait for an attempt of their own.
+inline constexpr base::Duration kUnreachableAnswerWindow = std::chrono::seconds(10);
 // How long pausing or resuming a worker's file-sync sessions may take.
 inline constexpr base::Duration kSyncStepTimeout = std::chrono::seconds(10);
 

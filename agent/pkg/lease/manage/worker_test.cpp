@@ -462,7 +462,7 @@ TEST_F(WorkerTest, AWorkerThatHangsIsGivenUpAtItsFirstUnansweredKeepAliveOnceACa
 // take, while the call is under way. The worker is kept and the upload
 // reaches its engine whole.
 TEST_F(WorkerTest, AnUploadOverASlowUplinkReachesTheEngineAndTheWorkerIsKept) {
-  constexpr size_t kUpload = 3 << 20;
+  constexpr size_t kUpload = 4 << 20;
   engineSrv->Handle("PUT", "/containers/{id}/archive", [](base::http::ResponseWriter& w, base::http::Request& r) {
     auto body = base::ReadAll(*r.body);
     w.WriteHeader(body && body->size() == kUpload ? 200 : 400);
@@ -470,7 +470,7 @@ TEST_F(WorkerTest, AnUploadOverASlowUplinkReachesTheEngineAndTheWorkerIsKept) {
   auto relay = ::testing::sshworker::Relay::Start(worker->Address(), {.up_rate = 128 << 10});
   ASSERT_TRUE(relay) << relay.error().Message();
   AddZones(1, "tcp://" + (*relay)->Address());
-  keepAlive = {.interval = 200ms, .timeout = 1s};
+  keepAlive = {.interval = 200ms, .timeout = 2s};
   StartManager({.IdleTimeout = 60s});
   ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
   Reply put = Call("PUT", "/containers/c1/archive?path=/tmp", std::string(kUpload, 'x'),
