@@ -109,7 +109,8 @@ base::Task StartKeepAlive(const base::Context& ctx, ssh::ClientPtr client, std::
               ctx, [&] { return Attempt(ctx, client, *reporter, timeout); }, base::retry::Attempts(10),
               base::retry::Delay(std::chrono::milliseconds(200)), base::retry::DelayType(base::retry::BackOffDelay),
               base::retry::MaxJitter(std::chrono::milliseconds(100)), base::retry::MaxDelay(std::chrono::seconds(1)),
-              base::retry::RetryIf([&](const base::Error& e) { return !base::IsKind(e, kClosedConnection) && !hung(); }),
+              base::retry::RetryIf(
+                  [&](const base::Error& e) { return !base::IsKind(e, kClosedConnection) && !hung(); }),
               base::retry::OnRetry([&](unsigned attempt, const base::Error& e) {
                 log.Info("Retrying SSH keepalive", "attempt", static_cast<int64_t>(attempt), "error", e);
               }));

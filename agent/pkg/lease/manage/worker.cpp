@@ -142,7 +142,8 @@ std::shared_ptr<const DirectRoute> directRoute(const std::shared_ptr<activePerio
 // and that the slot keeps trying (503), not what the SSH library says.
 class workerDialer : public tunnel::VelkorDialer {
  public:
-  workerDialer(std::shared_ptr<tunnel::sshTunnel> tun, std::string lease) : tun_(std::move(tun)), lease_(std::move(lease)) {}
+  workerDialer(std::shared_ptr<tunnel::sshTunnel> tun, std::string lease)
+      : tun_(std::move(tun)), lease_(std::move(lease)) {}
   base::Result<base::net::StreamPtr> DialVelkor(const base::Context& ctx) override {
     auto c = tun_->DialVelkor(ctx);
     if (c || ctx.Err() || !tun_->sshClient->Err()) return c;

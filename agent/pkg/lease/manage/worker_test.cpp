@@ -530,7 +530,13 @@ TEST_F(WorkerTest, AStalledCachedWorkerIsToldUnreachableWithinTheBoundAndKeepsIt
   EXPECT_LT(took, 15s);
   EXPECT_TRUE(svc->Requests("DELETE", "/lease/" + id).empty()) << "the cached worker was terminated";
   ASSERT_FALSE(worker->Continue());
-  Reply back = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  // Calls right after a failed attempt are told at once, and start the next.
+  Reply back;
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    back = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+    if (back.status != 503) break;
+  }
   EXPECT_EQ(back.status, 201) << back.body;
   EXPECT_EQ(back.header.Get(velkor::kLeaseIDHeader), id);
   EXPECT_TRUE(svc->Requests("DELETE", "/lease/" + id).empty()) << "the cached worker was terminated";
