@@ -102,7 +102,7 @@ struct ChanShared : std::enable_shared_from_this<ChanShared> {
   std::shared_ptr<AwaitCount> awaits;
   std::atomic<bool> awaiting{false};
 
-  // The channel now waits on the server (opened, or written to).
+  // From here the channel waits on the server (opened, or written to).
   void Awaits() {
     if (!awaits || awaiting.exchange(true)) return;
     awaits->n.fetch_add(1);
