@@ -277,8 +277,10 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   // The adopted TCP socket while it is open, for Silence; -1 otherwise.
   mutable std::mutex stat_mu_;  // guards stat_fd_
   int stat_fd_ = -1;
-  // When the pumps last took bytes from the transport (steady clock ticks).
+  // When the pumps last took bytes from the transport (steady clock ticks),
+  // and how many they have handed to it.
   std::shared_ptr<std::atomic<int64_t>> pumped_in_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>> pumped_out_ = std::make_shared<std::atomic<int64_t>>(0);
   int lib_fd_ = -1;   // libssh's end of the socket pair
   int pump_fd_ = -1;  // the pumps' end; -1 while libssh has the socket
   // Set when conn_ counts an adopted socket; conn_ keeps it alive. Its
@@ -401,6 +403,7 @@ int64_t ClientImpl::Unsent() const {
 }
 
 int64_t ClientImpl::Acked() const {
+  if (pump_fd_ >= 0) return pumped_out_->load();
   std::lock_guard<std::mutex> lk(stat_mu_);
   tcp_info ti{};
   socklen_t len = sizeof ti;
@@ -431,9 +434,10 @@ void ClientImpl::StartPumps() {
     base::net::StreamPtr conn;
     int fd;
     std::shared_ptr<std::atomic<int64_t>> in_at;
+    std::shared_ptr<std::atomic<int64_t>> out_total;
   };
   pumped_in_->store(std::chrono::steady_clock::now().time_since_epoch().count());
-  auto ends = std::make_shared<PumpEnds>(PumpEnds{conn_, pump_fd_, pumped_in_});
+  auto ends = std::make_shared<PumpEnds>(PumpEnds{conn_, pump_fd_, pumped_in_, pumped_out_});
   // Each pump lets go of the transport before it counts as ended, so that
   // the session's end is the transport's too.
   pumps_.Go(
@@ -464,6 +468,7 @@ void ClientImpl::StartPumps() {
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           if (!self->conn->Write(buf.data(), static_cast<size_t>(n))) break;
+          self->out_total->fetch_add(n);
         }
         // libssh is done with the transport (or it failed): end it, which
         // also ends the other pump.
@@ -507,6 +512,10 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
     }
     lib_fd_ = sv[0];
     pump_fd_ = sv[1];
+    {
+      std::lock_guard<std::mutex> lk(stat_mu_);
+      stat_fd_ = lib_fd_;  // its send queue: what the pump has not taken yet
+    }
     StartPumps();
   }
   epoll_event wake{.events = EPOLLIN, .data = {.fd = wake_fd_}};

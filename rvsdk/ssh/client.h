@@ -104,12 +104,13 @@ class Client {
   // window adjust, no reply): Duration::max() when the transport cannot
   // tell. A server that sends is alive, however late its replies.
   virtual base::Duration Silence() const { return base::Duration::max(); }
-  // Bytes written to the transport that the server has not acknowledged
-  // yet (still on their way on a slow link); 0 when the transport cannot
-  // tell.
+  // Bytes of ours still on their way: not yet acknowledged by the server
+  // (a TCP transport) or not yet taken by the transport (any other). 0
+  // when it cannot tell.
   virtual int64_t Unsent() const { return 0; }
-  // Bytes the server has acknowledged since the connection began; grows
-  // while the link moves our bytes. 0 when the transport cannot tell.
+  // Bytes of ours the link has taken since the connection began (the
+  // server's acknowledgements, or what the transport accepted); grows while
+  // the link moves our bytes. 0 when it cannot tell.
   virtual int64_t Acked() const { return 0; }
   // Channels waiting on the server: opened and not yet answered, or written
   // to with nothing come back on them since. A stream that has had its
