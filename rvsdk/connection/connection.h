@@ -9,6 +9,14 @@
 //   auto s = (*c)->DialContext(ctx, "unix", "/var/run/velkor.sock");
 //   (*c)->Disconnect();
 //
+// A keep-alive attempt fails only after its time limit has passed with no
+// byte from the worker and none of ours taken by the link: an answer late
+// behind a stream's data keeps the connection. While a call waits on a
+// worker that has sent nothing for that long and nothing of ours is still
+// on the way (SSHClient()->AwaitingAnswers(), Silence(), Unsent()), the
+// first failed attempt ends the exchange; a call that starts waiting on a
+// quiet connection has the worker probed at once.
+//
 // The worker's host key is pinned per lease: the first connection of a
 // lease records it, and a later connection of the same lease that meets
 // another key fails. A Compute may be used from several tasks at once.
@@ -90,11 +98,6 @@ struct connectionConfig {
   // The keep-alive cadence and the limit of one request.
   base::Duration keepAliveInterval = std::chrono::seconds(5);
   base::Duration keepAliveTimeout = std::chrono::seconds(5);
-  // Whether calls wait on the connection now. While they do, the first
-  // keep-alive attempt that fails ends the exchange: a hung worker then
-  // holds them one keep-alive, not the ten of an idle connection. Default:
-  // none ever wait.
-  std::function<bool()> callsWaiting;
 };
 
 using Option = std::function<void(connectionConfig&)>;
@@ -102,7 +105,6 @@ using Option = std::function<void(connectionConfig&)>;
 Option WithConnectionWrapper(ConnectionWrapper wrap);
 Option WithStatusReporter(std::shared_ptr<StatusReporter> reporter);
 Option WithLogger(agent::logs::Slog logger);
-Option WithWaitingCalls(std::function<bool()> waiting);
 
 // Tries each endpoint of lease in order and returns the first connection.
 // Fails with "invalid credentials type for lease: %T" when the credentials

@@ -12,6 +12,7 @@
 #include "base/net/testcert.h"
 #include "base/task.h"
 #include "testing/engineserver/server.h"
+#include "testing/sshworker/relay.h"
 #include "testing/sshworker/worker.h"
 #include "testing/sshworker/wsbridge.h"
 #include "testing/support/tempdir.h"
@@ -343,17 +344,115 @@ TEST_F(ConnectionKit, KeepAliveReportsLatencyThenTheFailureWhileTheWorkerIsStopp
   (*c)->Disconnect();
 }
 
-// A call waiting on a worker that hangs is held one keep-alive, not ten.
-TEST_F(ConnectionKit, WhileCallsWaitTheFirstUnansweredKeepAliveEndsTheExchange) {
+// A channel to a listener on this machine, reached through the worker.
+struct Peer {
+  base::net::ListenerPtr listener;
+  base::Task serving;
+  ~Peer() {
+    (void)listener->Close();
+    serving.Wait();
+  }
+};
+
+// A peer that serves each connection with serve.
+std::unique_ptr<Peer> StartPeer(std::function<void(base::net::Stream&)> serve) {
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l);
+  auto p = std::make_unique<Peer>();
+  p->listener = *l;
+  p->serving = base::Go([l = *l, serve] {
+    while (auto s = l->Accept(base::Background())) {
+      serve(**s);
+      (void)(*s)->Close();
+    }
+  });
+  return p;
+}
+
+// The worker hangs under a channel: one that waits for its answer gives the
+// worker up at the first unanswered keep-alive; one that has had its answer
+// and waits quietly for more (a followed log, an event stream) gets the ten.
+TEST_F(ConnectionKit, OnlyAChannelWaitingForItsAnswerEndsTheExchangeAtTheFirstUnansweredKeepAlive) {
+  struct Case {
+    const char* name;
+    bool answered;
+    bool tenAttempts;
+  };
+  for (const Case& tc : {Case{"waiting for its answer", false, false}, Case{"answered, then quiet", true, true}}) {
+    SCOPED_TRACE(tc.name);
+    auto hold = base::MakeChan<base::Unit>();
+    auto peer = StartPeer([&](base::net::Stream& s) {
+      char b[4];
+      (void)s.Read(b, sizeof b);
+      if (tc.answered) (void)s.Write("head", 4);
+      base::Select(base::OnRecv(hold));
+    });
+    auto reporter = std::make_shared<RecordingReporter>();
+    auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive()});
+    ASSERT_TRUE(c) << c.error().Message();
+    auto ch = (*c)->DialContext(base::Background(), "tcp", peer->listener->Address());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    ASSERT_TRUE((*ch)->Write("call"));
+    if (tc.answered) {
+      char b[4];
+      ASSERT_TRUE((*ch)->Read(b, sizeof b));
+    }
+    ASSERT_TRUE(reporter->WaitLatencies(reporter->Latencies() + 1)) << "the keep-alive was not answered";
+    ASSERT_FALSE(worker_->Stop());
+    base::Error err = reporter->NextError();
+    ASSERT_FALSE(worker_->Continue());
+    const std::string text = err.Message();
+    EXPECT_EQ(text.rfind("All attempts fail:\n#1: keepalive request failed: timed out after 1s", 0), 0u) << text;
+    EXPECT_EQ(text.find("\n#10: ") != std::string::npos, tc.tenAttempts) << text;
+    (void)hold.Close();
+    (void)(*ch)->Close();
+    (*c)->Disconnect();
+  }
+}
+
+// An upload over a slow uplink: the keep-alive's answer queues behind the
+// upload's bytes for longer than ten attempts would take, while the worker
+// keeps sending window adjusts. The connection is kept and the upload ends.
+TEST_F(ConnectionKit, AKeepAliveLateBehindAnUploadOnASlowLinkKeepsTheConnection) {
+  constexpr size_t kUpload = 4 << 20;
+  auto relay = testing::sshworker::Relay::Start(worker_->Address(), {.up_rate = 128 << 10});
+  ASSERT_TRUE(relay) << relay.error().Message();
+  auto peer = StartPeer([](base::net::Stream& s) {
+    std::vector<char> buf(64 << 10);
+    size_t got = 0;
+    while (got < kUpload) {
+      auto n = s.Read(buf.data(), buf.size());
+      if (!n || *n == 0) return;
+      got += *n;
+    }
+    (void)s.Write("done", 4);
+  });
   auto reporter = std::make_shared<RecordingReporter>();
-  auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter), FastKeepAlive(),
-                                        WithWaitingCalls([] { return true; })});
+  // Longer than the relay's own buffer takes to drain at the end.
+  auto c = Connect(TestLease({"tcp://" + (*relay)->Address()}), {WithStatusReporter(reporter), FastKeepAlive(2s)});
   ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_TRUE(reporter->WaitLatencies(1)) << "the keep-alive was not answered";
-  ASSERT_FALSE(worker_->Stop());
-  base::Error err = reporter->NextError();
-  ASSERT_FALSE(worker_->Continue());
-  EXPECT_EQ(err.Message(), "All attempts fail:\n#1: keepalive request failed: timed out after 1s");
+  auto ch = (*c)->DialContext(base::Background(), "tcp", peer->listener->Address());
+  ASSERT_TRUE(ch) << ch.error().Message();
+  auto start = std::chrono::steady_clock::now();
+  const std::string chunk(64 << 10, 'u');
+  for (size_t sent = 0; sent < kUpload; sent += chunk.size()) ASSERT_TRUE((*ch)->Write(chunk));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
+  auto stop = base::AfterFunc(ctx, [s = *ch] { (void)s->Close(); });
+  std::string answer(4, '\0');
+  size_t got = 0;
+  while (got < answer.size()) {
+    auto n = (*ch)->Read(answer.data() + got, answer.size() - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  stop();
+  cancel();
+  EXPECT_EQ(answer, "done");
+  // Slow enough that ten unanswered keep-alives in a row would have ended it.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 28s);
+  std::optional<base::Error> none;
+  EXPECT_FALSE(reporter->errors.TryRecv(&none)) << (none && *none ? none->Message() : "");
+  (void)(*ch)->Close();
   (*c)->Disconnect();
 }
 

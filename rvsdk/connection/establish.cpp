@@ -187,9 +187,6 @@ Option WithStatusReporter(std::shared_ptr<StatusReporter> reporter) {
 Option WithLogger(agent::logs::Slog logger) {
   return [logger = std::move(logger)](connectionConfig& c) { c.logger = logger; };
 }
-Option WithWaitingCalls(std::function<bool()> waiting) {
-  return [waiting = std::move(waiting)](connectionConfig& c) { c.callsWaiting = waiting; };
-}
 
 base::Result<std::shared_ptr<Compute>> Establish(const base::Context& ctx, const Lease& lease, const Auth& auth,
                                                  std::vector<Option> opts) {
@@ -211,7 +208,7 @@ base::Result<std::shared_ptr<Compute>> Establish(const base::Context& ctx, const
     // The keep-alive outlives the caller's context: only Disconnect ends it.
     auto [kctx, kcancel] = base::WithCancel(base::Background());
     agent::logs::Slog log = cfg.logger.With("endpoint", u.String());
-    StartKeepAlive(kctx, *client, cfg.reporter, log, cfg.keepAliveInterval, cfg.keepAliveTimeout, cfg.callsWaiting);
+    StartKeepAlive(kctx, *client, cfg.reporter, log, cfg.keepAliveInterval, cfg.keepAliveTimeout);
     log.Debug("SSH connection established");
     return std::shared_ptr<Compute>(std::make_shared<sshConnection>(*client, kcancel, log));
   }

@@ -30,6 +30,7 @@ void ChanShared::Tell() {
 }
 
 void ChanShared::Opened(base::Error e) {
+  Answered();
   std::lock_guard<std::mutex> lk(mu);
   open_done = true;
   open_err = std::move(e);
@@ -50,6 +51,7 @@ base::Error ChanShared::WaitOpened(const base::Context& ctx) {
 }
 
 void ChanShared::Fail(const base::Error& e) {
+  Answered();
   std::lock_guard<std::mutex> lk(mu);
   if (!err) err = e;
   if (!open_done) {
@@ -61,6 +63,7 @@ void ChanShared::Fail(const base::Error& e) {
 }
 
 void ChanShared::CloseFromUser() {
+  Answered();
   std::lock_guard<std::mutex> lk(mu);
   closed = true;
   Tell();
@@ -114,6 +117,7 @@ base::Result<size_t> ChannelStream::Read(char* p, size_t n) {
 }
 
 base::Result<size_t> ChannelStream::Write(const char* p, size_t n) {
+  if (n > 0) sh_->Awaits();
   size_t done = 0;
   while (done < n) {
     // Straight into the session while nothing queued waits: no hand-over
@@ -155,6 +159,7 @@ base::Error ChannelStream::CloseWrite() {
 }
 
 base::Error ChannelStream::Close() {
+  sh_->Answered();
   {
     std::lock_guard<std::mutex> lk(sh_->mu);
     if (sh_->closed) return base::Error();

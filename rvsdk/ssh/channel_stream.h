@@ -56,6 +56,12 @@ inline constexpr size_t kInHigh = 2 << 20;
 // for the session task's next batch rather than reading the socket itself.
 inline constexpr size_t kBulkHeld = 16 << 10;
 
+// The channels of a client that wait on its server (Client::AwaitingAnswers).
+struct AwaitCount {
+  std::atomic<int64_t> n{0};
+  base::Chan<base::Unit> started = base::MakeChan<base::Unit>(1);
+};
+
 // Always held by a shared_ptr: a wake-up on a context's end may still run
 // after the wait it was for has returned, and it keeps the state alive.
 struct ChanShared : std::enable_shared_from_this<ChanShared> {
@@ -91,6 +97,21 @@ struct ChanShared : std::enable_shared_from_this<ChanShared> {
   // How that reader's recent waits on the socket went, for spinning on the
   // next one. Used only by the reader holding the socket.
   base::net::detail::ReadSpin spin;
+
+  // Counts this channel while it waits on the server; none: not counted.
+  std::shared_ptr<AwaitCount> awaits;
+  std::atomic<bool> awaiting{false};
+
+  // From here the channel waits on the server (opened, or written to).
+  void Awaits() {
+    if (!awaits || awaiting.exchange(true)) return;
+    awaits->n.fetch_add(1);
+    (void)awaits->started.TrySend(base::Unit{});
+  }
+  // Something came from the server on it, or it ended.
+  void Answered() {
+    if (awaits && awaiting.exchange(false)) awaits->n.fetch_sub(1);
+  }
 
   // A reader has something new to look at: wakes it wherever it waits.
   void Tell();

@@ -17,7 +17,9 @@
 #include <libssh/callbacks.h>
 #include <libssh/server.h>  // ssh_send_keepalive, message callbacks
 #include <linux/tcp.h>     // TCP_INFO: the byte counts of an adopted socket
+#include <linux/sockios.h>  // SIOCOUTQ
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -62,8 +64,9 @@ constexpr const char* kCiphers =
 // reader waiting for an answer now reads it itself.
 constexpr auto kPollerStint = std::chrono::milliseconds(20);
 
+// An end of stream to the channels it ends: what they carried is over.
 const base::Error& ErrClientClosed() {
-  static const base::Error& e = *new base::Error(base::Sentinel("ssh: connection closed"));
+  static const base::Error& e = *new base::Error(base::WrapWithText(base::ErrEOF(), "ssh: connection closed"));
   return e;
 }
 
@@ -204,6 +207,11 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   }
   std::string RemoteAddress() const override { return remote_; }
   std::string ServerVersion() const override { return server_version_; }
+  base::Duration Silence() const override;
+  int64_t Unsent() const override;
+  int64_t Acked() const override;
+  int64_t AwaitingAnswers() const override { return awaits_->n.load(); }
+  base::Chan<base::Unit> AwaitStarted() const override { return awaits_->started; }
 
   // ChanOwner: from any task.
   size_t WriteDirect(ChanShared& sh, const char* p, size_t n) override;
@@ -258,8 +266,21 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   // POLLOUT after every write, flushed or not.) Costs a syscall only when so.
   bool OutPending() { return ssh_blocking_flush(s_, 0) != SSH_OK; }
 
+  void ForgetStatFd() {
+    std::lock_guard<std::mutex> lk(stat_mu_);
+    stat_fd_ = -1;
+  }
+
   ssh_session s_ = nullptr;
   base::net::StreamPtr conn_;
+  std::shared_ptr<AwaitCount> awaits_ = std::make_shared<AwaitCount>();
+  // The adopted TCP socket while it is open, for Silence; -1 otherwise.
+  mutable std::mutex stat_mu_;  // guards stat_fd_
+  int stat_fd_ = -1;
+  // When the pumps last took bytes from the transport (steady clock ticks),
+  // and how many they have handed to it.
+  std::shared_ptr<std::atomic<int64_t>> pumped_in_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>> pumped_out_ = std::make_shared<std::atomic<int64_t>>(0);
   int lib_fd_ = -1;   // libssh's end of the socket pair
   int pump_fd_ = -1;  // the pumps' end; -1 while libssh has the socket
   // Set when conn_ counts an adopted socket; conn_ keeps it alive. Its
@@ -360,6 +381,36 @@ void ClientImpl::SampleCounts() {
   counted_wrote_ = wrote;
 }
 
+base::Duration ClientImpl::Silence() const {
+  if (pump_fd_ >= 0) {
+    auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pumped_in_->load()));
+    return std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - at);
+  }
+  std::lock_guard<std::mutex> lk(stat_mu_);
+  if (stat_fd_ < 0) return base::Duration::max();
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (::getsockopt(stat_fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return base::Duration::max();
+  // The kernel's time since the last segment that carried data.
+  return std::chrono::milliseconds(ti.tcpi_last_data_recv);
+}
+
+int64_t ClientImpl::Unsent() const {
+  std::lock_guard<std::mutex> lk(stat_mu_);
+  int n = 0;
+  if (stat_fd_ < 0 || ::ioctl(stat_fd_, SIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
+int64_t ClientImpl::Acked() const {
+  if (pump_fd_ >= 0) return pumped_out_->load();
+  std::lock_guard<std::mutex> lk(stat_mu_);
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (stat_fd_ < 0 || ::getsockopt(stat_fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
+  return static_cast<int64_t>(ti.tcpi_bytes_acked);
+}
+
 void ClientImpl::RefreshCounts() {
   auto done = base::MakeChan<base::Unit>(1);
   if (!PostOrFail([this, done] {
@@ -382,8 +433,11 @@ void ClientImpl::StartPumps() {
   struct PumpEnds {
     base::net::StreamPtr conn;
     int fd;
+    std::shared_ptr<std::atomic<int64_t>> in_at;
+    std::shared_ptr<std::atomic<int64_t>> out_total;
   };
-  auto ends = std::make_shared<PumpEnds>(PumpEnds{conn_, pump_fd_});
+  pumped_in_->store(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto ends = std::make_shared<PumpEnds>(PumpEnds{conn_, pump_fd_, pumped_in_, pumped_out_});
   // Each pump lets go of the transport before it counts as ended, so that
   // the session's end is the transport's too.
   pumps_.Go(
@@ -392,6 +446,7 @@ void ClientImpl::StartPumps() {
         for (;;) {
           auto n = self->conn->Read(buf.data(), buf.size());
           if (!n) break;
+          if (*n > 0) self->in_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
           size_t off = 0;
           while (off < *n) {
             ssize_t w = ::send(self->fd, buf.data() + off, *n - off, MSG_NOSIGNAL);
@@ -413,6 +468,7 @@ void ClientImpl::StartPumps() {
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           if (!self->conn->Write(buf.data(), static_cast<size_t>(n))) break;
+          self->out_total->fetch_add(n);
         }
         // libssh is done with the transport (or it failed): end it, which
         // also ends the other pump.
@@ -436,6 +492,14 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
   if (loop_ep_ < 0) return base::Errorf("ssh: epoll: {}", std::strerror(errno));
 
   lib_fd_ = AdoptSocket();
+  if (lib_fd_ >= 0) {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(lib_fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) {
+      std::lock_guard<std::mutex> lk(stat_mu_);
+      stat_fd_ = lib_fd_;
+    }
+  }
   if (lib_fd_ < 0) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -448,6 +512,10 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
     }
     lib_fd_ = sv[0];
     pump_fd_ = sv[1];
+    {
+      std::lock_guard<std::mutex> lk(stat_mu_);
+      stat_fd_ = lib_fd_;  // its send queue: what the pump has not taken yet
+    }
     StartPumps();
   }
   epoll_event wake{.events = EPOLLIN, .data = {.fd = wake_fd_}};
@@ -538,6 +606,7 @@ void ClientImpl::Abort() {
   for (auto& op : left) {
     if (op.fail) op.fail(ErrClientClosed());
   }
+  ForgetStatFd();
   if (s_) {
     ssh_free(s_);
     s_ = nullptr;
@@ -851,6 +920,7 @@ void ClientImpl::Loop() {
   ssh_event_free(ev);
   channels_.clear();
   SampleCounts();  // the last bytes, while the socket is still there
+  ForgetStatFd();
   ssh_free(s_);  // frees every channel, closes lib_fd_
   s_ = nullptr;
   lib.unlock();
@@ -1037,6 +1107,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
   if (session && (eof_now || finished)) exit_status = ssh_channel_get_exit_status(c.ch);
   if (!got.empty() || !got_err.empty() || eof_now || finished) {
     progress = true;
+    sh.Answered();
     {
       std::lock_guard<std::mutex> lk(sh.mu);
       if (sh.in_off > 0 && sh.in_off == sh.in.size()) {
@@ -1135,6 +1206,7 @@ int TakeData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, 
       size_t held = sh.in.size() - sh.in_off;
       took = held >= kInHigh ? 0 : std::min<size_t>(len, kInHigh - held);
       sh.in.append(static_cast<const char*>(data), took);
+      if (len > 0) sh.Answered();
       held_now = held + took;
       *c->delivered += took;
     }
@@ -1213,6 +1285,7 @@ int ClientImpl::OnMessage(ssh_session, ssh_message msg, void* data) {
   const char* orig = ssh_message_channel_request_open_originator(msg);
   int oport = ssh_message_channel_request_open_originator_port(msg);
   auto sh = std::make_shared<ChanShared>();
+  sh->awaits = self->awaits_;
   auto stream = std::make_shared<ChannelStream>(self->shared_from_this(), sh, it->second->Address(),
                                                 std::string(orig ? orig : "") + ":" + std::to_string(oport));
   if (!it->second->Offer(stream)) return 1;  // nobody accepts: refuse
@@ -1247,6 +1320,8 @@ base::Result<std::shared_ptr<ChanShared>> ClientImpl::OpenChannel(const base::Co
                                                                   std::string host, int port, int columns) {
   auto sh = std::make_shared<ChanShared>();
   sh->shell = kind == IoChannel::kShell;
+  sh->awaits = awaits_;
+  sh->Awaits();
   bool queued = PostOrFail(
       [this, sh, kind, host = std::move(host), port, columns] {
         ssh_channel ch = ssh_channel_new(s_);
@@ -1421,6 +1496,11 @@ class ClientHandle : public Client {
     return impl_->Shell(ctx, term, rows, columns);
   }
   base::Error KeepAlive(const base::Context& ctx) override { return impl_->KeepAlive(ctx); }
+  base::Duration Silence() const override { return impl_->Silence(); }
+  int64_t Unsent() const override { return impl_->Unsent(); }
+  int64_t Acked() const override { return impl_->Acked(); }
+  int64_t AwaitingAnswers() const override { return impl_->AwaitingAnswers(); }
+  base::Chan<base::Unit> AwaitStarted() const override { return impl_->AwaitStarted(); }
   base::Error Close() override { return impl_->Close(); }
   base::Chan<base::Unit> Done() const override { return impl_->Done(); }
   base::Error Err() const override { return impl_->Err(); }

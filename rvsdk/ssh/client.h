@@ -100,6 +100,26 @@ class Client {
   // holds once the connection has ended, or with the context's error.
   [[nodiscard]] virtual base::Error KeepAlive(const base::Context& ctx) = 0;
 
+  // How long the server has sent nothing at all (no channel data, no
+  // window adjust, no reply): Duration::max() when the transport cannot
+  // tell. A server that sends is alive, however late its replies.
+  virtual base::Duration Silence() const { return base::Duration::max(); }
+  // Bytes of ours still on their way: not yet acknowledged by the server
+  // (a TCP transport) or not yet taken by the transport (any other). 0
+  // when it cannot tell.
+  virtual int64_t Unsent() const { return 0; }
+  // Bytes of ours the link has taken since the connection began (the
+  // server's acknowledgements, or what the transport accepted); grows while
+  // the link moves our bytes. 0 when it cannot tell.
+  virtual int64_t Acked() const { return 0; }
+  // Channels waiting on the server: opened and not yet answered, or written
+  // to with nothing come back on them since. A stream that has had its
+  // answer and waits quietly for more does not count.
+  virtual int64_t AwaitingAnswers() const { return 0; }
+  // Given a value each time a channel starts waiting on the server (room
+  // for one; a value not taken yet stands for the later ones).
+  virtual base::Chan<base::Unit> AwaitStarted() const { return base::MakeChan<base::Unit>(1); }
+
   // Closes the connection and every channel; streams then fail at once.
   // Safe to call more than once and from any task.
   virtual base::Error Close() = 0;

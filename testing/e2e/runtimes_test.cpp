@@ -36,6 +36,7 @@
 #include "testing/e2e/program.h"
 #include "testing/e2e/tools.h"
 #include "testing/e2e/worker_host.h"
+#include "testing/sshworker/relay.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
 
@@ -596,6 +597,13 @@ class CloudRuntime : public Runtimes {
   size_t Terminated(const std::string& lease) const {
     return peers->leases->Requests("DELETE", "/lease/" + lease).size();
   }
+  // Obtains that named no previous lease: each gives a fresh worker.
+  size_t FreshLeases() const {
+    size_t n = 0;
+    for (const auto& r : peers->leases->Requests("POST", peers->leases->LeasePath("z0")))
+      if (r.body.find("\"previousLeaseId\":\"\"") != std::string::npos) ++n;
+    return n;
+  }
   // Waits for the worker in use to be released for idleness: its extension,
   // which the lease service holds open while the worker is in use, ends.
   bool WaitReleased() const {
@@ -676,30 +684,103 @@ TEST_P(CloudRuntime, CallsMadeRightAfterAnSSHCutWaitForTheReconnect) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " calls failed after the cut, the first: " << failed.front();
 }
 
-// A worker that hangs under a call is given up within a bound (a minute
-// before), and every lease obtained for the slot while it could not
-// connect is terminated. The stand-in hands every lease the same worker:
-// it wakes once the agent has given up on it and failed one new lease, so
-// the call is then served by the lease after that.
+// A worker that hangs under a call: the call is answered within 15 s (by
+// the worker, or with a 503 saying it cannot be reached and the program
+// keeps trying), the slot's worker keeps its lease, and no lease obtained
+// for the slot meanwhile is left running. The stand-in hands the previous
+// lease back when asked for it, as the service does.
 TEST_P(CloudRuntime, AHungWorkerHoldsACallBoundedAndNoLeaseIsLeftRunning) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(Docker(through, {"ps"}).code, 0) << program->Output();
   ASSERT_EQ(Obtained(), 1u);
   ASSERT_FALSE(worker->SSH().Stop());
-  Running call = Start(through, "hung", {"ps"});
-  const bool gave_up = Eventually([&] { return Obtained() >= 3; }, 30s);
+  const auto start = Clock::now();
+  Out call = Docker(through, {"ps"});
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_FALSE(worker->SSH().Continue());
-  ASSERT_TRUE(gave_up) << "the hung worker was still in use after 30 s";
-  EXPECT_EQ(call.child->Wait(60s), 0) << call.Text() << program->Output();
-  // Every lease obtained after the hang but the one in use now was
-  // terminated; the hung one went back to the service as the existing
-  // worker of the next obtain.
-  const size_t n = Obtained();
-  for (size_t i = 2; i < n; ++i) {
+  std::printf("HUNG call took=%.3f s code=%d answer=%s", took, call.code, call.text.c_str());
+  EXPECT_LT(took, 15.0) << call.text << program->Output();
+  if (call.code != 0) EXPECT_NE(call.text.find("cannot be reached"), std::string::npos) << call.text;
+  EXPECT_TRUE(Eventually([&] { return Docker(through, {"ps"}).code == 0; }, 60s)) << program->Output();
+  EXPECT_EQ(Terminated("lease-1"), 0u) << "the slot's own worker was terminated";
+  for (size_t i = 2; i <= FreshLeases(); ++i) {
     const std::string lease = "lease-" + std::to_string(i);
-    EXPECT_TRUE(Eventually([&] { return Terminated(lease) > 0; }, 40s)) << lease << " of " << n << " left running";
+    EXPECT_TRUE(Eventually([&] { return Terminated(lease) > 0; }, 40s)) << lease << " left running";
   }
+}
+
+// A stall of 15 s while an event stream is open (as IDEs keep one): the
+// worker comes back with its lease and its containers.
+TEST_P(CloudRuntime, AStallWithAStreamOpenKeepsTheWorkerAndItsContainers) {
+  StartBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  Running events = Start(through, "events", {"events", "--format", "{{.Action}}"});
+  Both("run -d", [](const Side& s) {
+    return std::vector<std::string>{"run", "-d", "--name", Own(s, "keep"), kImage, "sleep", "300"};
+  });
+  ASSERT_TRUE(events.WaitFor("start", 30s)) << events.Text() << program->Output();
+  ASSERT_FALSE(worker->SSH().Stop());
+  std::this_thread::sleep_for(15s);  // the stall itself
+  ASSERT_FALSE(worker->SSH().Continue());
+  Out ps = Docker(through, {"ps", "--format", "{{.Names}}"});
+  EXPECT_EQ(ps.code, 0) << ps.text << program->Output();
+  EXPECT_NE(ps.text.find(Own(through, "keep")), std::string::npos) << ps.text;
+  EXPECT_EQ(Terminated("lease-1"), 0u) << "the stalled worker was terminated";
+  EXPECT_EQ(FreshLeases(), 1u) << "a fresh worker was obtained";
+  Both("rm -f", [](const Side& s) { return std::vector<std::string>{"rm", "-f", Own(s, "keep")}; });
+}
+
+// A 4 MiB copy into a container over an uplink of 128 KiB/s, with the
+// keep-alive as the program has it: the keep-alive's answer queues behind
+// the copy's bytes, and the worker is kept.
+TEST_P(CloudRuntime, AnUploadOverASlowUplinkSucceedsAndKeepsTheWorker) {
+  StartBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  auto relay = ::testing::sshworker::Relay::Start(worker->Endpoint().substr(6), {.up_rate = 128 << 10});
+  ASSERT_TRUE(relay) << relay.error().Message();
+  peers->leases->SetWorkerEndpoint("tcp://" + (*relay)->Address());
+  Out run = Docker(through, {"run", "-d", "--name", Own(through, "up"), kImage, "sleep", "300"});
+  ASSERT_EQ(run.code, 0) << run.text << program->Output();
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 24);
+  dir.Write("big.bin", big);
+  const auto start = Clock::now();
+  Out cp = Docker(through, {"cp", dir.Path("big.bin"), Own(through, "up") + ":/tmp/big.bin"});
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("UPLOAD 4 MiB at 128 KiB/s took=%.3f s code=%d %s\n", took, cp.code, cp.text.c_str());
+  EXPECT_EQ(cp.code, 0) << cp.text << program->Output();
+  Out size = Docker(through, {"exec", Own(through, "up"), "stat", "-c", "%s", "/tmp/big.bin"});
+  EXPECT_EQ(size.text, std::to_string(4 << 20) + "\n") << program->Output();
+  EXPECT_EQ(Obtained(), 1u) << "the worker was dropped";
+  Docker(through, {"rm", "-f", Own(through, "up")});
+}
+
+// The link to the worker ends every connection 1.5 s after it opens. With
+// no call the slot obtains nothing more; with calls it asks again for the
+// same worker, pausing longer while the connection keeps ending.
+TEST_P(CloudRuntime, AConnectionThatKeepsEndingObtainsOnlyForCallsAndBacksOff) {
+  StartBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  auto relay = ::testing::sshworker::Relay::Start(worker->Endpoint().substr(6), {.cut_after = 1500ms});
+  ASSERT_TRUE(relay) << relay.error().Message();
+  peers->leases->SetWorkerEndpoint("tcp://" + (*relay)->Address());
+  ASSERT_TRUE(Eventually([&] { return Docker(through, {"ps"}).code == 0; }, 30s)) << program->Output();
+  const size_t first = Obtained();
+  std::this_thread::sleep_for(15s);  // no call
+  const size_t idle = Obtained() - first;
+  size_t ok = 0, failed = 0;
+  const size_t before = Obtained();
+  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(1s))
+    (Docker(through, {"ps", "-q"}).code == 0 ? ok : failed)++;
+  const size_t busy = Obtained() - before;
+  std::printf("CUT every 1.5 s: obtains in 15 s without a call=%zu; with a call a second for 30 s: obtains=%zu "
+              "(%.1f per minute), calls ok=%zu failed=%zu\n",
+              idle, busy, busy * 2.0, ok, failed);
+  EXPECT_EQ(idle, 0u) << program->Output();
+  EXPECT_LT(busy, 30u) << "a reconnect for every call";
+  EXPECT_EQ(FreshLeases(), 1u);
+  EXPECT_EQ(Terminated("lease-1"), 0u);
 }
 
 // The engine service on the worker restarts: the calls after it get what

@@ -188,7 +188,15 @@ Answer LeaseService::BuiltIn(const Received& got) {
                   .delay = it == ping_delays_.end() ? base::Duration(0) : it->second};
   }
   if (m == "POST" && seg.size() == 3 && seg[0] == "zones" && seg[2] == "lease") {
-    return Answer{.body = LeaseJSON("lease-" + std::to_string(++leases_))};
+    // The worker asked for by its previous lease, while it still runs.
+    Value req;
+    if (!base::json::Unmarshal(got.body, &req) && req.IsObject()) {
+      const std::string previous = req["previousLeaseId"].AsString();
+      if (!previous.empty() && live_.count(previous)) return Answer{.body = LeaseJSON(previous)};
+    }
+    std::string id = "lease-" + std::to_string(++leases_);
+    live_.insert(id);
+    return Answer{.body = LeaseJSON(id)};
   }
   if (m == "POST" && seg.size() == 3 && seg[0] == "lease" && seg[2] == "connection") {
     return Answer{.body = LeaseJSON(seg[1])};
@@ -196,7 +204,10 @@ Answer LeaseService::BuiltIn(const Received& got) {
   if (m == "POST" && seg.size() == 3 && seg[0] == "lease" && seg[2] == "extend") {
     return Answer{.body = "{}", .hold = true};
   }
-  if (m == "DELETE" && seg.size() == 2 && seg[0] == "lease") return Answer{.status = 204, .content_type = ""};
+  if (m == "DELETE" && seg.size() == 2 && seg[0] == "lease") {
+    live_.erase(seg[1]);
+    return Answer{.status = 204, .content_type = ""};
+  }
   if (m == "POST" && ((seg.size() == 2 && seg[0] == "ingest") || (seg.size() == 1 && seg[0] == "telemetry"))) {
     return Answer{.status = 200, .body = "{}"};
   }

@@ -14,7 +14,8 @@
 // Built-in answers once a path's script is used up:
 //   GET  /zones                      the zone list (capability query recorded)
 //   GET  /ping/{zone}                200 after the zone's ping delay
-//   POST /zones/{zone}/lease         200 with a new lease ("lease-1", "lease-2", ...)
+//   POST /zones/{zone}/lease         200 with the lease named as previousLeaseId while
+//                                    it is not deleted, else a new one ("lease-1", ...)
 //   POST /lease/{id}/connection      200 with the lease's connect endpoints
 //   POST /lease/{id}/extend          200, then held open (see ReleaseHeld)
 //   DELETE /lease/{id}               204
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +150,7 @@ class LeaseService {
   std::map<std::pair<std::string, std::string>, std::deque<Answer>> scripts_;
   std::vector<Received> received_;
   uint64_t leases_ = 0;
+  std::set<std::string> live_;  // built-in leases handed out and not deleted
   size_t held_ = 0;
   base::Chan<base::Unit> release_ = base::MakeChan<base::Unit>();
   std::function<void(const Received&)> on_connection_;

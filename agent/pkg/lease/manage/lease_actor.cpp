@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "agent/pkg/broker/actions.h"
@@ -42,6 +43,13 @@ base::Duration retryPause(int failures) {
                                      base::retry::DelayType(base::retry::BackOffDelay),
                                      base::retry::MaxJitter(kRetryBackOff / 2), base::retry::MaxDelay(kMaxRetryBackOff));
   return base::retry::NextDelay(cfg, static_cast<unsigned>(failures - 1));
+}
+
+// The wait before asking again for the slot's worker after `rounds` lost.
+base::Duration roundPause(int rounds) {
+  if (rounds <= 1) return base::Duration::zero();
+  base::Duration d = kRoundBackOff * (1 << std::min(rounds - 2, 8));
+  return std::min(d, kMaxRoundBackOff);
 }
 
 base::http::HandlerPtr failureHandler(std::string text) {
@@ -102,17 +110,34 @@ bool LeaseActor::shouldObtainPreviousLease(const std::string& leaseID, const dis
 
 void LeaseActor::toIdle(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone,
                         std::string title) {
-  Transition([this, previousLeaseID, zone](actor::Context& c) { idle(c, previousLeaseID, zone); }, std::move(title));
+  Transition([this, previousLeaseID, zone](actor::Context& c) { idle(c, previousLeaseID, zone, false); },
+             std::move(title));
 }
 
-void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone) {
+void LeaseActor::toDisconnected(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone,
+                                std::string title) {
+  Transition([this, previousLeaseID, zone](actor::Context& c) { idle(c, previousLeaseID, zone, true); },
+             std::move(title));
+}
+
+void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone,
+                      bool anyCall) {
   auto* r = ac.Message().As<HandlerRequest>();
   if (!r) return;
-  if (r->internalCall) {
+  const bool reconnect = anyCall && shouldObtainPreviousLease(previousLeaseID, zone);
+  if (r->internalCall && !reconnect) {
     if (auto answer = idleAnswer(r->ctx, cache)) {
       ac.Respond(HandlerReply{std::move(answer)});
       return;
     }
+  }
+  if (reconnect && unreachableAnswer && Now() < unreachableUntil) {
+    // Just found unreachable: the call is told at once, and starts the
+    // next attempt without waiting for it.
+    ac.Respond(HandlerReply{unreachableAnswer});
+    submit(broker::PickedServerAction{.Idx = index(), .ID = zone.ID, .Server = zone.LeaseEndpoint});
+    toObtaining(ac, previousLeaseID, false, zone, "obtaining:cached");
+    return;
   }
   if (shouldObtainPreviousLease(previousLeaseID, zone)) {
     logger.Debug("Previous worker lease detected", "worker_id", previousLeaseID, "endpoint", zone.LeaseEndpoint);
@@ -124,7 +149,8 @@ void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, co
   }
   // A version call that obtains counts as the worker's activity: the
   // worker goes after the idle time-out.
-  if (r->internalCall) ac.RequestWithCustomSender(ac.Self(), HandlerRequest{r->ctx, r->diagnosis, false}, ac.Sender());
+  if (r->internalCall && !reconnect)
+    ac.RequestWithCustomSender(ac.Self(), HandlerRequest{r->ctx, r->diagnosis, false}, ac.Sender());
   else ac.Forward(ac.Self());
 }
 
@@ -201,7 +227,8 @@ void LeaseActor::toObtaining(actor::Context& ac, std::string previousLeaseID, bo
   base::Context octx = lease::DiagnosisContext(limited, diagnosis);
   const uint64_t attempt = ++tasks;
   obtainAttempt = attempt;
-  const base::Duration pause = retryPause(retries);
+  askedPrevious = previousLeaseID;
+  const base::Duration pause = std::max(retryPause(retries), roundPause(previousLeaseID.empty() ? 0 : lostRounds));
   base::Go(
       [self = ac.Self(), client = client, octx, cancel = cancel, zone, previousLeaseID,
        key = lease::SSHPublicKey{keys.PublicKey.type, keys.PublicKey.wire}, idx = index(), attempt, pause] {

@@ -54,6 +54,11 @@ inline constexpr int kRetryLimit = 7;
 // is not used up by attempts in a burst.
 inline constexpr base::Duration kRetryBackOff = std::chrono::milliseconds(100);
 inline constexpr base::Duration kMaxRetryBackOff = std::chrono::seconds(2);
+// The wait before asking again for a worker whose connection keeps ending
+// or cannot be made: doubling from the second round, capped so that a call
+// that waits for it is still answered within its bound.
+inline constexpr base::Duration kRoundBackOff = std::chrono::seconds(1);
+inline constexpr base::Duration kMaxRoundBackOff = std::chrono::seconds(5);
 
 class LeaseActor;
 
@@ -88,6 +93,10 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
 
   // Each switches to its state under the title.
   void toIdle(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone, std::string title);
+  // Idle after the worker's connection was lost: any call, reads among
+  // them, asks for that worker again instead of getting the idle answers.
+  void toDisconnected(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone,
+                      std::string title);
   void toDiscovery(actor::Context& ac, bool diagnosis, std::string title);
   void toObtaining(actor::Context& ac, std::string previousLeaseID, bool diagnosis, discovery::Datacenter zone,
                    std::string title);
@@ -129,12 +138,23 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
   std::function<void()> releaseActive;
   std::set<std::string> ignored;
   int retries = 0;
+  // Rounds in a row in which the slot's worker was lost soon after it was
+  // reached, or could not be reached again.
+  int lostRounds = 0;
+  // The answer for calls while the slot's worker cannot be reached, and
+  // until when a call gets it at once (it still starts the next attempt).
+  base::http::HandlerPtr unreachableAnswer;
+  base::Time unreachableUntil{};
+  // The previous lease id the obtain under way named ("" none): a lease
+  // that comes back with it is the slot's cached worker, not a fresh one.
+  std::string askedPrevious;
   lease::Lease current;  // the lease being connected or used
   logs::Slog logger;     // `index` and component "lease-state"
   StateOptions opts;
 
  private:
-  void idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone);
+  void idle(actor::Context& ac, const std::string& previousLeaseID, const discovery::Datacenter& zone,
+            bool anyCall);
   // Each takes only the answers of its own task (attempt).
   void discovering(actor::Context& ac, bool diagnosis, const base::CancelFunc& cancel, uint64_t attempt);
   void obtaining(actor::Context& ac, bool diagnosis, const discovery::Datacenter& zone,

@@ -402,7 +402,7 @@ TEST_F(LeaseActorTest, DiscoveryStartsOverWithAllZonesWhenOnlyExclusionsLeftNone
 
 // A zone that has no worker for a while: each obtain after a failure waits
 // longer than the one before (100 ms doubling, capped), within the same
-// limit of attempts, instead of using the attempts up in a burst.
+// limit of attempts, so that a short outage does not use them all up.
 TEST_F(LeaseActorTest, ObtainFailuresAreRetriedAfterGrowingPausesWithinTheAttemptLimit) {
   svc->AddZone("eu-1");
   svc->Script("POST", svc->LeasePath("eu-1"), std::vector<Answer>(10, Answer{.status = 503, .body = "{}"}));

@@ -1,6 +1,9 @@
 #include "agent/pkg/lease/manage/worker.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <deque>
 
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/manage/actions.h"
@@ -15,6 +18,7 @@
 #include "agent/pkg/velkor/ports.h"
 #include "agent/pkg/velkor/registry/proxy.h"
 #include "base/crypto.h"
+#include "base/json/output.h"
 #include "base/task.h"
 #include "engine/client/client.h"
 
@@ -38,6 +42,7 @@ class setupFailed : public base::ErrorNode {
 
 // What one active period holds; owned by the active state's receive.
 struct activePeriod {
+  base::Time began = Now();
   uint64_t id = 0;       // tags the extender's idle messages
   uint64_t attempt = 0;  // the connection attempt whose failures count here
   discovery::Datacenter zone;
@@ -54,9 +59,6 @@ struct activePeriod {
   bool stopped = false;
   bool engineReported = false;  // EngineStartedAction went out
   std::shared_ptr<std::atomic<int64_t>> portActivities = std::make_shared<std::atomic<int64_t>>(0);
-  // Calls and forwarded connections under way on the connection (its
-  // keep-alive reads it).
-  std::shared_ptr<std::atomic<int64_t>> waiting = std::make_shared<std::atomic<int64_t>>(0);
   // The direct route: while open, calls reach chain on their own tasks
   // without a turn of the actor. They leave here what the actor's turn
   // would have noted: that an ordinary call came (the idle time-out is then
@@ -83,7 +85,7 @@ struct activePeriod {
 // so it either sees this call or this call sees the route closed.
 bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::HandlerPtr& chain, bool diagnosis,
                   bool internal, base::http::ResponseWriter& w, base::http::Request& req,
-                  const std::atomic<bool>* open, std::atomic<int64_t>& waiting, std::string id) {
+                  const std::atomic<bool>* open, std::string id) {
   const std::function<void(actor::Message)> tell = [&me](actor::Message m) { me.Send(std::move(m)); };
   ext.httpStarted(HttpActivityStarted{.id = id,
                                       .diagnosis = diagnosis,
@@ -98,17 +100,12 @@ bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::Ha
     ext.httpFinished(id, tell);
     return false;
   }
-  ++waiting;
   struct finish {
     extenderState& ext;
     const std::string& id;
     const std::function<void(actor::Message)>& tell;
-    std::atomic<int64_t>& waiting;
-    ~finish() {
-      --waiting;
-      ext.httpFinished(id, tell);
-    }
-  } f{ext, id, tell, waiting};
+    ~finish() { ext.httpFinished(id, tell); }
+  } f{ext, id, tell};
   chain->ServeHTTP(w, req);
   return true;
 }
@@ -150,10 +147,31 @@ std::shared_ptr<const DirectRoute> directRoute(const std::shared_ptr<activePerio
         // Only unique among the period's calls: no random id per call.
         std::string id = "direct-" + std::to_string(p->id) + "-" +
                          std::to_string(p->calls.fetch_add(1, std::memory_order_relaxed));
-        return serveTracked(*p->ext, p->me, p->chain, diagnosis, internal, w, req, &p->open, *p->waiting,
-                            std::move(id));
+        return serveTracked(*p->ext, p->me, p->chain, diagnosis, internal, w, req, &p->open, std::move(id));
       }});
 }
+
+// The engine dialer of the proxy: a call that finds the connection gone
+// before its request went out is told that the worker cannot be reached
+// and that the slot keeps trying (503), not what the SSH library says.
+// Over a live connection, the engine's own dialer says what failed.
+class workerDialer : public tunnel::VelkorDialer {
+ public:
+  workerDialer(std::shared_ptr<tunnel::sshTunnel> tun, std::string lease)
+      : tun_(tun), engine_(velkor::WorkerEngineDialer(tun, lease)), lease_(std::move(lease)) {}
+  base::Result<base::net::StreamPtr> DialVelkor(const base::Context& ctx) override {
+    auto c = engine_->DialVelkor(ctx);
+    if (c || ctx.Err() || !tun_->sshClient->Err()) return c;
+    return base::WrapWithText(base::ErrEOF(),
+                              fmt::format("the worker {} cannot be reached ({}); still trying to connect to it",
+                                          lease_, c.error().Message()));
+  }
+
+ private:
+  std::shared_ptr<tunnel::sshTunnel> tun_;
+  std::shared_ptr<tunnel::VelkorDialer> engine_;
+  std::string lease_;
+};
 
 class workerStates : public std::enable_shared_from_this<workerStates> {
  public:
@@ -164,17 +182,21 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
 
  private:
   void startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx, const lease::Lease& lease,
-                bool diagnosis, uint64_t attempt, std::shared_ptr<std::atomic<int64_t>> waiting);
+                bool diagnosis, uint64_t attempt);
   void enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
-                   const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt,
-                   std::shared_ptr<std::atomic<int64_t>> waiting);
+                   const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt);
   void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
   void engineStop(LeaseActor& self, activePeriod& p);
   // The connection went: the worker is released, its lease kept. With
-  // reconnect the slot asks for it again at once, so that the calls that
-  // come meanwhile, reads among them, wait for it rather than get the idle
-  // answers; otherwise the next call does.
+  // reconnect (a call came for it) the slot asks for it again at once;
+  // otherwise the next call does, reads among them, which then wait for it
+  // rather than get the idle answers.
   void disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect);
+  // The slot's cached worker could not be connected to again: it keeps its
+  // lease (it holds the user's containers), the held calls are told, and
+  // the next call tries it again.
+  void unreachable(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone, const std::string& id,
+                   const base::Error& err);
   base::http::HandlerPtr requestHandler(const activePeriod& p, const actor::Ref& me, const HandlerRequest& r);
   std::shared_ptr<filesync::SyncClient> syncClient(const LeaseActor& self) const {
     if (!self.conf.BindMounts.Enabled || !opts.syncClient) return nullptr;
@@ -196,11 +218,10 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
   auto [sshCtx, cancel] = base::WithCancel(base::WithoutCancel(self.ctx));
   self.disconnectSSH = cancel;
   const uint64_t attempt = ++attempts;
-  auto waiting = std::make_shared<std::atomic<int64_t>>(0);
-  startSSH(self, ac, sshCtx, lease, diagnosis, attempt, waiting);
+  startSSH(self, ac, sshCtx, lease, diagnosis, attempt);
 
   auto me = shared_from_this();
-  return [me, &self, zone, id = lease.ID, attempt, waiting](actor::Context& c) {
+  return [me, &self, zone, id = lease.ID, cachedID = self.askedPrevious, attempt](actor::Context& c) {
     const actor::Message& m = c.Message();
     if (m.Is<HandlerRequest>()) {
       self.stash(c.Sender(), m);
@@ -210,11 +231,15 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
       // An attempt given up on (an interrupt, then a new lease).
       if (got->attempt != attempt) return;
       self.unstash(c);
-      me->enterActive(self, c, zone, self.current, got->sshClient, attempt, waiting);
+      me->enterActive(self, c, zone, self.current, got->sshClient, attempt);
       return;
     }
     if (auto* f = m.As<ConnectionFailed>()) {
       if (f->attempt != attempt) return;
+      if (!id.empty() && id == cachedID) {
+        me->unreachable(self, c, zone, id, f->err);
+        return;
+      }
       self.ignored.insert(zone.ID);
       ++self.retries;
       // A worker never connected to is not left running: the next attempt
@@ -252,14 +277,11 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
 }
 
 void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Context& sshCtx,
-                            const lease::Lease& lease, bool diagnosis, uint64_t attempt,
-                            std::shared_ptr<std::atomic<int64_t>> waiting) {
+                            const lease::Lease& lease, bool diagnosis, uint64_t attempt) {
   std::vector<tunnel::SSHClientOption> sshOpts{
       tunnel::WithAuth(self.keys.PrivateKey), tunnel::WithIndex(self.index()),
       tunnel::WithKeeper(self.keeper), tunnel::WithLogger(self.logger)};
-  // A hung worker holds the calls waiting on it one keep-alive only.
   auto kit = opts.kitOptions;
-  kit.insert(kit.begin(), rvsdk::connection::WithWaitingCalls([waiting] { return waiting->load() > 0; }));
   sshOpts.push_back(
       [kit](tunnel::sshClientOptions& o) { o.kitOptions.insert(o.kitOptions.end(), kit.begin(), kit.end()); });
   tunnel::WorkerLease worker(lease::WithSpecificEndpoints(lease, lease::OnlyTunneled(self.conf.Tunnel)));
@@ -294,10 +316,9 @@ void workerStates::startSSH(LeaseActor& self, actor::Context& ac, const base::Co
 }
 
 void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
-                               const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt,
-                               std::shared_ptr<std::atomic<int64_t>> waiting) {
+                               const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt) {
   auto p = std::make_shared<activePeriod>();
-  p->waiting = std::move(waiting);
+  self.unreachableAnswer = nullptr;
   p->zone = zone;
   p->lease = lease;
   p->ssh = ssh;
@@ -339,18 +360,15 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   self.extension = ac.SpawnPrefix(actor::Props::FromProducer(extender(p->ext)), "extend");
   actor::Ref me = ac.Self();
   auto counter = p->portActivities;
-  auto busy = p->waiting;
   p->ports = velkor::NewPortsManager(
       [tun](const base::Context& ctx, const std::string&, const std::string& addr) {
         return tun->DialContext(ctx, "tcp", addr);
       },
       opts.portsHost,
-      [me, counter, busy](int port) -> std::function<void(base::Error)> {
+      [me, counter](int port) -> std::function<void(base::Error)> {
         int64_t id = ++*counter;
-        ++*busy;
         me.Send(PortActivityStarted{.id = id, .port = port, .started = Now()});
-        return [me, id, busy](base::Error err) {
-          --*busy;
+        return [me, id](base::Error err) {
           if (err) me.Send(PortActivityFailed(err, id));
           else me.Send(PortActivityFinished{.id = id});
         };
@@ -361,7 +379,7 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
   p->cancel = acancel;
 
   base::http::HandlerPtr handler =
-      velkor::NewAPIProxy(actx, velkor::WorkerEngineDialer(tun, lease.ID), lease.ID, self.logger);
+      velkor::NewAPIProxy(actx, std::make_shared<workerDialer>(tun, lease.ID), lease.ID, self.logger);
   if (auto sync = syncClient(self)) {
     std::string remote = self.cache.GetLease().ID;
     if (!remote.empty()) {
@@ -442,9 +460,9 @@ base::http::HandlerPtr workerStates::requestHandler(const activePeriod& p, const
   bool diagnosis = r.diagnosis, internal = r.internalCall;
   // The call is tracked on this task, not by a turn of the extender; the
   // idle messages it causes go to the lease actor.
-  return base::http::MakeHandler([ext = p.ext, chain = p.chain, waiting = p.waiting, me, diagnosis, internal](
+  return base::http::MakeHandler([ext = p.ext, chain = p.chain, me, diagnosis, internal](
                                      base::http::ResponseWriter& w, base::http::Request& req) {
-    serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr, *waiting, base::NewUUIDv4());
+    serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr, base::NewUUIDv4());
   });
 }
 
@@ -512,6 +530,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     self.deactivate(ac, false);
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
     self.toIdle(ac, p->lease.ID, p->zone, "idle");
+    self.lostRounds = 0;
     self.lastActivity = Now();
     self.cache.save(p->lease, p->zone, self.lastActivity);
     return;
@@ -529,7 +548,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   if (auto* f = m.As<ConnectionFailed>()) {
     if (f->attempt != p->attempt) return;  // an earlier connection's
     if (!base::As<setupFailed>(f->err)) {
-      disconnected(self, ac, *p, true);
+      disconnected(self, ac, *p, false);
       return;
     }
     self.ignored.insert(p->zone.ID);
@@ -546,13 +565,47 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
 }
 
 void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect) {
+  self.lostRounds = Now() - p.began < kSteadyConnection ? self.lostRounds + 1 : 1;
   engineStop(self, p);
   self.deactivate(ac, false);
   self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p.lease.ID});
-  self.toIdle(ac, p.lease.ID, p.zone, "idle:disconnected");
+  self.toDisconnected(ac, p.lease.ID, p.zone, "idle:disconnected");
   if (!reconnect || !self.shouldObtainPreviousLease(p.lease.ID, p.zone)) return;
   self.submit(broker::PickedServerAction{.Idx = self.index(), .ID = p.zone.ID, .Server = p.zone.LeaseEndpoint});
   self.toObtaining(ac, p.lease.ID, false, p.zone, "obtaining:cached");
+}
+
+void workerStates::unreachable(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
+                               const std::string& id, const base::Error& err) {
+  ++self.lostRounds;
+  // Stopped, not interrupted: the worker is not terminated.
+  self.deactivate(ac, false);
+  self.current = lease::Lease{};
+  self.logger.Warn("The worker cannot be reached, keeping its lease", "worker_id", id, "err", err, "rounds",
+                   self.lostRounds);
+  std::string body = "{\"message\":";
+  base::json::AppendQuoted(&body,
+                           fmt::format("the worker {} cannot be reached ({}); still trying to connect to it", id,
+                                       err.Message()),
+                           false);
+  body += "}\n";
+  auto answer = base::http::MakeHandler([body](base::http::ResponseWriter& w, base::http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(503);
+    (void)w.Write(body.data(), body.size());
+  });
+  self.unreachableAnswer = answer;
+  self.unreachableUntil = Now() + kUnreachableAnswerWindow;
+  std::deque<stashed> held;
+  held.swap(self.queue);
+  for (auto& s : held) {
+    if (s.msg.Is<HandlerRequest>()) ac.Send(s.replyTo, HandlerReply{answer});
+    else self.queue.push_back(std::move(s));
+  }
+  self.unstash(ac);
+  self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = id});
+  self.toDisconnected(ac, id, zone, "idle:connection:retry");
 }
 
 }  // namespace

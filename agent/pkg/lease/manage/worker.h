@@ -7,9 +7,12 @@
 // released one idle time-out after its last activity: 1 s while only
 // diagnosis calls came, the configured idle time-out after any other.
 // A connection that ends (or a worker that leaves a keep-alive unanswered
-// while calls wait on it) releases the worker and the slot asks for the
-// same one again at once, holding the calls meanwhile; a worker that
-// cannot be connected to is terminated.
+// while a call waits for its answer) releases the worker and keeps its
+// lease: the next call asks for the same worker again, after a pause that
+// grows while the connection keeps ending. A freshly obtained worker that
+// cannot be connected to is terminated; the slot's cached worker never is:
+// the calls held for it are told it cannot be reached, and the next call
+// tries it again.
 //
 //   manage::CloudRuntime(manage::WorkerConnecting({.syncClient = [m] { return m->mutagenClient; }}));
 //
@@ -33,6 +36,14 @@ namespace agent::lease::manage {
 inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::minutes(5);
 // The idle time-out of a worker that has served only diagnosis calls.
 inline constexpr base::Duration kDiagnosisIdleTimeout = std::chrono::seconds(1);
+// A connection lost sooner than this after it was made counts as one more
+// round of a connection that keeps ending (the slot then waits longer
+// before it asks for the worker again).
+inline constexpr base::Duration kSteadyConnection = std::chrono::seconds(30);
+// Calls that come this soon after the slot's worker was found unreachable
+// are told so at once (each still starts the next attempt); later ones
+// wait for an attempt of their own.
+inline constexpr base::Duration kUnreachableAnswerWindow = std::chrono::seconds(10);
 // How long pausing or resuming a worker's file-sync sessions may take.
 inline constexpr base::Duration kSyncStepTimeout = std::chrono::seconds(10);
 

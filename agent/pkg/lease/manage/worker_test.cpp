@@ -37,6 +37,7 @@
 #include "testing/engineserver/engine.h"
 #include "testing/leaseservice/actions.h"
 #include "testing/leaseservice/leaseservice.h"
+#include "testing/sshworker/relay.h"
 #include "testing/sshworker/worker.h"
 #include "testing/support/tempdir.h"
 
@@ -106,7 +107,7 @@ class WorkerTest : public ::testing::Test {
     auto client = lease::NewClient(base::http::Client(), logs::Slog(), "", "", "", nullptr, rk.keeper);
     WorkerOptions wo{.syncClient = syncClient, .portsHost = es::kPublishIP, .engineClient = engineClient};
     wo.kitOptions.push_back([ka = keepAlive](rvsdk::connection::connectionConfig& c) {
-      c.endpointTimeout = 60s;  // a loaded test machine
+      c.endpointTimeout = ka.endpoint > base::Duration(0) ? ka.endpoint : 60s;  // a loaded test machine
       c.keepAliveTimeout = ka.timeout;
       if (ka.interval > base::Duration(0)) c.keepAliveInterval = ka.interval;
     });
@@ -183,6 +184,15 @@ class WorkerTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Whether title is entered within limit.
+  bool WaitTitleWithin(const std::string& title, base::Duration limit) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (Count(title) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return Count(title) > 0;
+  }
+
   // Creates and starts a container publishing 80/tcp on a free port.
   int StartWeb(const std::string& name) {
     auto probe = base::net::ListenTCP("127.0.0.1:0");
@@ -219,6 +229,7 @@ class WorkerTest : public ::testing::Test {
   struct {
     base::Duration interval{0};
     base::Duration timeout = 30s;
+    base::Duration endpoint{0};  // the connect limit per endpoint (0: a minute)
   } keepAlive;
   std::function<std::shared_ptr<filesync::SyncClient>()> syncClient;
 };
@@ -390,10 +401,11 @@ TEST_F(WorkerTest, CallsAfterTheWorkerDropsTheConnectionWaitForTheSlotToReconnec
   EXPECT_EQ(svc->Requests("POST", svc->LeasePath("z0")).size(), 2u);
 }
 
-// The worker hangs while a call (an event stream) waits on it: the first
-// keep-alive it leaves unanswered gives it up, the call ends, and the next
-// call is held for a connection again.
-TEST_F(WorkerTest, AWorkerThatHangsUnderACallIsGivenUpAtItsFirstUnansweredKeepAlive) {
+// The worker hangs under an event stream that has had its answer: a quiet
+// stream is no call waiting, and the worker is kept through unanswered
+// keep-alives. A call that then waits for its answer gives it up at the
+// first keep-alive it leaves unanswered, and the stream ends.
+TEST_F(WorkerTest, AWorkerThatHangsIsGivenUpAtItsFirstUnansweredKeepAliveOnceACallWaitsForItsAnswer) {
   AddZones(1);
   keepAlive = {.interval = 200ms, .timeout = 2s};
   StartManager({.IdleTimeout = 60s});
@@ -424,6 +436,10 @@ TEST_F(WorkerTest, AWorkerThatHangsUnderACallIsGivenUpAtItsFirstUnansweredKeepAl
 
   ASSERT_FALSE(worker->Stop());
   base::Cleanup resumed([&] { (void)worker->Continue(); });
+  // Several keep-alive attempts' time with only the stream open.
+  EXPECT_FALSE(WaitTitleWithin("idle:disconnected", 7s)) << "a quiet stream was taken for a waiting call";
+  auto waitingCall = base::Go([this] { (void)Call("GET", "/containers/json"); });
+  base::Cleanup callEnded([&] { waitingCall.Wait(); });
   ASSERT_TRUE(WaitTitle("idle:disconnected")) << ::testing::PrintToString(Titles());
   std::string failure;
   for (const auto& r : log->Records()) {
@@ -433,11 +449,97 @@ TEST_F(WorkerTest, AWorkerThatHangsUnderACallIsGivenUpAtItsFirstUnansweredKeepAl
   }
   EXPECT_NE(failure.find("All attempts fail:\n#1: keepalive request failed: timed out after 2s"), std::string::npos)
       << failure;
-  EXPECT_EQ(failure.find("\n#2: "), std::string::npos) << failure;
+  // Given up at the attempt the call waited through, not after ten.
+  EXPECT_EQ(failure.find("\n#10: "), std::string::npos) << failure;
   std::optional<Reply> ended;
   base::Select(base::OnRecv(events, [&](std::optional<Reply> r) { ended = r; }),
                base::OnDone(base::WithTimeout(base::Background(), kWait).first));
   EXPECT_TRUE(ended.has_value()) << "the waiting call was not ended";
+}
+
+// An upload over a slow uplink (what a copy into a container sends): the
+// keep-alive's answer queues behind its bytes for longer than ten attempts
+// take, while the call is under way. The worker is kept and the upload
+// reaches its engine whole.
+TEST_F(WorkerTest, AnUploadOverASlowUplinkReachesTheEngineAndTheWorkerIsKept) {
+  constexpr size_t kUpload = 4 << 20;
+  engineSrv->Handle("PUT", "/containers/{id}/archive", [](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto body = base::ReadAll(*r.body);
+    w.WriteHeader(body && body->size() == kUpload ? 200 : 400);
+  });
+  auto relay = ::testing::sshworker::Relay::Start(worker->Address(), {.up_rate = 128 << 10});
+  ASSERT_TRUE(relay) << relay.error().Message();
+  AddZones(1, "tcp://" + (*relay)->Address());
+  keepAlive = {.interval = 200ms, .timeout = 2s};
+  StartManager({.IdleTimeout = 60s});
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  Reply put = Call("PUT", "/containers/c1/archive?path=/tmp", std::string(kUpload, 'x'),
+                   {{"Content-Type", "application/x-tar"}});
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Count("idle:disconnected"), 0u) << ::testing::PrintToString(Titles());
+  EXPECT_EQ(svc->Requests("POST", svc->LeasePath("z0")).size(), 1u);
+}
+
+// The connection keeps ending 1.5 s after it opens, and no call comes:
+// the slot lets the worker go and obtains nothing more. A call that comes
+// then gets the same worker back.
+TEST_F(WorkerTest, AConnectionThatKeepsEndingObtainsOnlyForACall) {
+  auto relay = ::testing::sshworker::Relay::Start(worker->Address(), {.cut_after = 1500ms});
+  ASSERT_TRUE(relay) << relay.error().Message();
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  const Answer same{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + (*relay)->Address())};
+  svc->Script("POST", svc->LeasePath("z0"), std::vector<Answer>(20, same));
+  keepAlive = {.interval = 200ms, .timeout = 5s};
+  StartManager({.IdleTimeout = 60s});
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  ASSERT_TRUE(WaitTitle("idle:disconnected")) << ::testing::PrintToString(Titles());
+  // Four more cuts' worth of time with no call.
+  EXPECT_FALSE(svc->WaitRequests("POST", svc->LeasePath("z0"), 2, 6s))
+      << svc->Requests("POST", svc->LeasePath("z0")).size() << " obtains without a call";
+  EXPECT_EQ((*relay)->Accepted(), 1);
+  Reply again = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.header.Get(velkor::kLeaseIDHeader), id);
+  EXPECT_EQ(svc->Requests("POST", svc->LeasePath("z0")).size(), 2u);
+}
+
+// The slot's worker hangs and cannot be connected to again: a call that
+// waits on it is answered within the bound with a 503 that says so, and
+// the lease is not terminated. When the worker comes back, the next call
+// is served by the same lease.
+TEST_F(WorkerTest, AStalledCachedWorkerIsToldUnreachableWithinTheBoundAndKeepsItsLease) {
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  const Answer same{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())};
+  svc->Script("POST", svc->LeasePath("z0"), std::vector<Answer>(10, same));
+  keepAlive = {.interval = 1s, .timeout = 2s, .endpoint = 5s};
+  StartManager({.IdleTimeout = 60s});
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  ASSERT_FALSE(worker->Stop());
+  base::Cleanup resumed([&] { (void)worker->Continue(); });
+  // The first call waits on the hung connection, which is given up on; the
+  // second waits on a reconnect that cannot be made.
+  auto start = std::chrono::steady_clock::now();
+  Reply first = Call("GET", "/containers/json");
+  EXPECT_EQ(first.status, 503) << first.body;
+  Reply second = Call("GET", "/containers/json");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(second.status, 503) << second.body;
+  EXPECT_NE(second.body.find("the worker " + id + " cannot be reached"), std::string::npos) << second.body;
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(svc->Requests("DELETE", "/lease/" + id).empty()) << "the cached worker was terminated";
+  ASSERT_FALSE(worker->Continue());
+  // Calls right after a failed attempt are told at once, and start the next.
+  Reply back;
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    back = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+    if (back.status != 503) break;
+  }
+  EXPECT_EQ(back.status, 201) << back.body;
+  EXPECT_EQ(back.header.Get(velkor::kLeaseIDHeader), id);
+  EXPECT_TRUE(svc->Requests("DELETE", "/lease/" + id).empty()) << "the cached worker was terminated";
 }
 
 // A call whose answer the engine has not begun when the worker's
