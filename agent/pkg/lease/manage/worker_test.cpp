@@ -412,13 +412,15 @@ TEST_F(WorkerTest, AWorkerThatHangsIsGivenUpAtItsFirstUnansweredKeepAliveOnceACa
   Reply created = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
   ASSERT_EQ(created.status, 201) << created.body;
   auto events = base::MakeChan<Reply>(1);
+  auto answered = base::MakeChan<base::Unit>(1);
   auto [ectx, leave] = base::WithCancel(base::Background());
-  base::Task waiting = base::Go([this, events, ectx = ectx] {
+  base::Task waiting = base::Go([this, events, answered, ectx = ectx] {
     Reply out;
     auto req = base::http::NewRequest(ectx, "GET", "http://" + addr + "/events", nullptr);
     if (!req) return;
     auto resp = http.Do(*req);
     if (resp) {
+      (void)answered.TrySend(base::Unit{});
       out.status = (*resp)->status;
       auto all = base::ReadAll(*(*resp)->body);
       (*resp)->body->Close().Ignore();
@@ -433,6 +435,18 @@ TEST_F(WorkerTest, AWorkerThatHangsIsGivenUpAtItsFirstUnansweredKeepAliveOnceACa
        engine->EventStreams() < 1 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
   ASSERT_GE(engine->EventStreams(), 1) << "the event stream did not start";
+  // The stream's answer has to be back: until then it is a call waiting.
+  bool gotAnswer = false;
+  base::Select(base::OnRecv(answered, [&](std::optional<base::Unit> u) { gotAnswer = u.has_value(); }),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  ASSERT_TRUE(gotAnswer) << "the event stream got no answer";
+  // So has the port sync's first list (a call that waits too): a call made
+  // after it reached the engine comes back behind its answer.
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       engineSrv->RequestsTo("/containers/json").empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(engineSrv->RequestsTo("/containers/json").empty()) << "the port sync listed nothing";
+  ASSERT_EQ(Call("GET", "/_ping").status, 200);
 
   ASSERT_FALSE(worker->Stop());
   base::Cleanup resumed([&] { (void)worker->Continue(); });
