@@ -321,7 +321,8 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
             "    image: busybox\n"
             "    depends_on: [web]\n"
             "    command: sh -c 'for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do "
-            "wget -qO- http://web:8080/ && exit 0; sleep 2; done; exit 1'\n");
+            "printf \"GET / HTTP/1.0\\\\r\\\\n\\\\r\\\\n\" | nc -w 10 web 8080 | grep page-by-name && exit 0; "
+            "sleep 2; done; exit 1'\n");
   std::vector<std::string> composeEnv = DockerEnv();
   composeEnv.push_back("PATH=/usr/bin:/bin");
   Out up = Exec(kCompose, {"-f", dir.Path("compose/docker-compose.yml"), "-p", "qvnames", "up", "--exit-code-from", "client"},
@@ -342,21 +343,27 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   ASSERT_TRUE(service) << service.error().Message();
   ASSERT_TRUE(Eventually([&] { return Get(servicePort).find("hello.txt") != std::string::npos; }, 30s));
   const std::string endpointPort = host.substr(host.rfind(':') + 1);
+  // busybox's nc, not its wget: the static wget crashes on some lookups.
+  auto get = [](const std::string& port, const std::string& request) {
+    return "printf '" + request + "' | nc -w 20 10.20.4.4 " + port;
+  };
   Out alias = Docker(
       {"run", "--rm", "busybox", "sh", "-c",
-       "wget -qO- -T 20 http://10.20.4.4:" + std::to_string(servicePort) + "/hello.txt; echo \"service=$?\"; "
-       "wget -qO- -T 20 --header 'Host: localhost:" + endpointPort + "' http://10.20.4.4:" + endpointPort +
-           "/_ping; echo \"endpoint=$?\"; "
-           "printf 'GET /_ping HTTP/1.0\\r\\n\\r\\n' | nc -w 20 10.20.4.4 " + endpointPort + "; echo \"endpoint10=$?\""});
+       get(std::to_string(servicePort), "GET /hello.txt HTTP/1.0\\r\\n\\r\\n") + "; echo \"service=$?\"; " +
+           get(endpointPort, "GET /_ping HTTP/1.1\\r\\nHost: localhost:" + endpointPort +
+                                 "\\r\\nConnection: close\\r\\n\\r\\n") +
+           "; echo \"endpoint=$?\"; " + get(endpointPort, "GET /_ping HTTP/1.0\\r\\n\\r\\n") +
+           "; echo \"endpoint10=$?\""});
   EXPECT_EQ(alias.code, 0) << alias.text;
   EXPECT_NE(alias.text.find("host-service-page\nservice=0"), std::string::npos) << alias.text;
   EXPECT_EQ(alias.text.find("endpoint=0"), std::string::npos) << alias.text;
-  EXPECT_EQ(alias.text.find("OK"), std::string::npos) << "the guest reached the endpoint: " << alias.text;
+  EXPECT_EQ(alias.text.find("endpoint10=0"), std::string::npos) << alias.text;
+  EXPECT_EQ(alias.text.find("HTTP/1.1 200"), std::string::npos) << "the guest reached the endpoint: " << alias.text;
 
   auto quit2 = program->Quit();
   EXPECT_FALSE(quit2) << quit2.Message();
   std::string third = Console();
-  third = third.substr(std::min(third.size(), first.size() + second.size()));
+  third = third.substr(std::min(third.size(), third.rfind("power button pressed")));
   EXPECT_NE(third.find("embedded: data disk unmounted"), std::string::npos) << "the idle quit: " << third;
 }
 

@@ -66,10 +66,6 @@ base::Result<vz::Ptr<vz::VirtioNetworkDeviceConfiguration>> natNetworkConfig() {
   return *dev;
 }
 
-namespace {
-const uint32_t kCPUs = std::max(1u, std::thread::hardware_concurrency());
-}
-
 base::Result<vz::Ptr<vz::VirtualMachineConfiguration>> createVMConfig(const std::string& baseDisk,
                                                                     const std::string& dir,
                                                                     const std::string& publicKey,
@@ -80,7 +76,7 @@ base::Result<vz::Ptr<vz::VirtualMachineConfiguration>> createVMConfig(const std:
   auto loader = createBootloader(dir, baseDisk);
   if (!loader) return base::Wrap(loader.error(), "failed to create a new bootloader");
   uint64_t mem = vmMemorySize() / (1ull << 20) * (1ull << 20);
-  auto config = vz::NewVirtualMachineConfiguration(*loader, kCPUs, mem);
+  auto config = vz::NewVirtualMachineConfiguration(*loader, vmCPUCount(), mem);
   if (!config) return base::Wrap(config.error(), "failed to create virtual machine configuration");
   auto diff = setupDiffDisk(dir);
   if (!diff) return base::Wrap(diff.error(), "failed to create diff disk");

@@ -56,6 +56,16 @@ struct ContextDialerFunc {
   }
 };
 
+// What the guest's power-off takes at most once its power button is pressed:
+// its containers' stop (5 s each after SIGTERM, in parallel; with the
+// engine's own work 10-11 s under emulation), the engine's end, the
+// unmount of the data disk; with a margin for a loaded host.
+inline constexpr base::Duration kGuestPowerOffWait = std::chrono::seconds(30);
+// The fall-back for a guest that ignores the button: "poweroff" over SSH.
+inline constexpr base::Duration kSSHPoweroffWait = std::chrono::seconds(6);
+// A whole Stop: both waits, then the forced stop.
+inline constexpr base::Duration kStopBudget = kGuestPowerOffWait + kSSHPoweroffWait + std::chrono::seconds(9);
+
 // A started machine. Every operation may be called from several tasks.
 class VM {
  public:
@@ -103,8 +113,8 @@ class vzVM : public VM, public std::enable_shared_from_this<vzVM> {
   std::map<std::string, watcher> watchers;
 
   // Step limits, shortened by tests.
-  base::Duration requestStopWait = std::chrono::seconds(10);
-  base::Duration poweroffWait = std::chrono::seconds(6);
+  base::Duration requestStopWait = kGuestPowerOffWait;
+  base::Duration poweroffWait = kSSHPoweroffWait;
 };
 
 // Starts the VM and returns once its engine answers "velkor ps".
@@ -127,6 +137,13 @@ std::string GetLogsFile();
 std::string loginKeyDir();
 // One third of the host's memory, at most 6 GiB; 2 GiB when unreadable.
 uint64_t vmMemorySize();
+// The guest's processors: QX_EMBEDDED_CPUS when set (at most the host's
+// count); else the host's count on KVM, and kEmulatedCPUs under emulation,
+// where every processor takes turns on QEMU's one translator thread.
+uint32_t vmCPUCount();
+// Measured with bench/embedded (start, container runs, idle cost):
+// see docs/ARCHITECTURE.md.
+inline constexpr uint32_t kEmulatedCPUs = 2;
 // The last fully started VM (read and written atomically); null before.
 std::shared_ptr<vzVM> lastStartedVM();
 void setLastStartedVM(std::shared_ptr<vzVM> vm);
