@@ -69,11 +69,32 @@ std::string Image() {
 bool EnginePing(int port) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
   auto c = base::net::DialTCP(ctx, "127.0.0.1:" + std::to_string(port));
-  cancel();
-  if (!c) return false;
+  if (!c) {
+    cancel();
+    return false;
+  }
+  // A forward can accept and then never answer: the read ends with ctx too.
+  auto conn = *c;
+  auto stop = base::AfterFunc(ctx, [conn] { conn->Close().Ignore(); });
   std::string got;
-  if ((*c)->Write("GET /_ping HTTP/1.0\r\nHost: localhost\r\n\r\n").ok()) got = base::ReadAll(**c).value_or("");
-  (*c)->Close().Ignore();
+  // The answer is complete at its Content-Length: a forward may keep the
+  // connection open after it.
+  if (conn->Write("GET /_ping HTTP/1.0\r\nHost: localhost\r\n\r\n").ok()) {
+    char buf[4096];
+    for (;;) {
+      auto n = conn->Read(buf, sizeof buf);
+      if (!n) break;
+      got.append(buf, *n);
+      auto head = got.find("\r\n\r\n");
+      auto len = got.find("Content-Length: ");
+      if (head != std::string::npos && len != std::string::npos && len < head &&
+          got.size() >= head + 4 + std::stoul(got.substr(len + 16)))
+        break;
+    }
+  }
+  stop();
+  cancel();
+  conn->Close().Ignore();
   return got.rfind("HTTP/1.1 200", 0) == 0 && got.find("Libpod") != std::string::npos;
 }
 
