@@ -95,7 +95,8 @@ bool EnginePing(int port) {
   stop();
   cancel();
   conn->Close().Ignore();
-  return got.rfind("HTTP/1.1 200", 0) == 0 && got.find("Libpod") != std::string::npos;
+  // HTTP/1.0 from the engine itself, 1.1 through the program.
+  return got.size() > 13 && got.rfind("HTTP/1.", 0) == 0 && got.compare(8, 5, " 200 ") == 0 && got.find("Libpod") != std::string::npos;
 }
 
 struct Run {
@@ -204,6 +205,13 @@ ProgramFigures ProgramRun(testing::e2e::Program& prog, ::testing::cloud::AgentPe
   auto q = Clock::now();
   if (auto err = prog.Quit()) Die(err.Message());
   out.quit = Since(q);
+  // Where the time went: the program's log and the guest's console.
+  if (const char* keep = std::getenv("QV_BENCH_KEEP")) {
+    std::string all = prog.Output() + "\n---- console\n";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(prog.Home()))
+      if (e.path().filename() == "embedded-runtime.log") all += base::fs::ReadFile(e.path().string()).value_or("");
+    base::fs::WriteFileAtomic(std::string(keep) + (details ? ".warm" : ".cold"), all, 0644).Ignore();
+  }
   return out;
 }
 
@@ -318,6 +326,7 @@ int main(int argc, char** argv) {
       testing::e2e::Program prog(dir.path(), **peers);
       prog.AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=embedded");
       prog.AddEnv("QX_EMBEDDED_CPUS=" + std::to_string(cpus));
+      if (std::getenv("QV_BENCH_KEEP")) prog.AddEnv("QX_CLOUD_LOGS_VERBOSE=true");
       const std::string installed = prog.Home() + "/.local/share/quorvane/embedded-runtime/guest.iso";
       std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
       std::filesystem::create_symlink(image, installed);

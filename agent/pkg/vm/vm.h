@@ -117,7 +117,7 @@ class vzVM : public VM, public std::enable_shared_from_this<vzVM> {
   base::Duration poweroffWait = kSSHPoweroffWait;
 };
 
-// Starts the VM and returns once its engine answers "velkor ps".
+// Starts the VM and returns once its engine answers /_ping.
 [[nodiscard]] base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config);
 
 // Stops the last started VM (20 s budget) and removes the VM folder.
@@ -204,7 +204,10 @@ struct SemVer {
                                                                   const std::string& ip, const std::string& keyPath);
 
 // ---- start ----
-// Runs "velkor ps" over client every 100 ms until it succeeds or ctx ends
+// The guest's engine socket, reached through the SSH connection.
+inline constexpr char kEngineSocket[] = "/var/run/velkor.sock";
+// Pings the engine (GET /_ping on kEngineSocket through client) every
+// 100 ms until it answers 200 or ctx ends
 // ("failed to wait for Velkor to start: %w").
 [[nodiscard]] base::Error waitForVelkor(const base::Context& ctx, const rvsdk::ssh::ClientPtr& client);
 [[nodiscard]] base::Result<vz::Ptr<vz::LinuxBootLoader>> createBootloader(const std::string& dir,
