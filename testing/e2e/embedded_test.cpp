@@ -343,7 +343,7 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   ASSERT_TRUE(service) << service.error().Message();
   ASSERT_TRUE(Eventually([&] { return Get(servicePort).find("hello.txt") != std::string::npos; }, 30s));
   const std::string endpointPort = host.substr(host.rfind(':') + 1);
-  // busybox's nc, not its wget: the static wget crashes on some lookups.
+  // busybox's nc, not its wget: that static wget ends with SIGSEGV in these containers.
   auto get = [](const std::string& port, const std::string& request) {
     return "printf '" + request + "' | nc -w 20 10.20.4.4 " + port;
   };

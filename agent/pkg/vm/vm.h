@@ -141,9 +141,10 @@ uint64_t vmMemorySize();
 // count); else the host's count on KVM, and kEmulatedCPUs under emulation,
 // where every processor takes turns on QEMU's one translator thread.
 uint32_t vmCPUCount();
-// Measured with bench/embedded (start, container runs, idle cost):
-// see docs/ARCHITECTURE.md.
-inline constexpr uint32_t kEmulatedCPUs = 2;
+// bench/embedded: with one processor the start (cold and warm), a
+// container run and a build were each faster than with two, four or the
+// host's count, at the same idle cost.
+inline constexpr uint32_t kEmulatedCPUs = 1;
 // The last fully started VM (read and written atomically); null before.
 std::shared_ptr<vzVM> lastStartedVM();
 void setLastStartedVM(std::shared_ptr<vzVM> vm);
