@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the guest image of the embedded runtime on Linux from what this
 # machine has installed: the Debian kernel in /boot with its modules, and
-# podman, runc, conmon, the CNI plugins, iptables (nft), e2fsprogs, sshd and
+# podman, runc, conmon, the CNI plugins with the dnsname plugin and dnsmasq
+# (names between containers), iptables (nft), e2fsprogs, sshd and
 # busybox-static. Nothing is downloaded.
 #
 #   scripts/build-embedded-image.sh [--out FILE] [--build-dir DIR] [--force]
@@ -52,6 +53,8 @@ need modprobe kmod
 [ -x /usr/sbin/sshd ] || die "/usr/sbin/sshd is missing: install openssh-server"
 [ -x /usr/sbin/xtables-nft-multi ] || die "/usr/sbin/xtables-nft-multi is missing: install iptables"
 [ -x /usr/lib/cni/bridge ] || die "the CNI plugins are missing: install containernetworking-plugins"
+[ -x /usr/lib/cni/dnsname ] || die "the CNI dnsname plugin is missing: install golang-github-containernetworking-plugin-dnsname"
+[ -x /usr/sbin/dnsmasq ] || die "/usr/sbin/dnsmasq is missing: install dnsmasq-base"
 busybox=""
 for b in /bin/busybox /usr/bin/busybox; do [ -x "$b" ] && busybox=$b && break; done
 [ -n "$busybox" ] || die "busybox is missing: install busybox-static"
@@ -68,17 +71,19 @@ fi
 
 programs=(/usr/bin/podman /usr/bin/conmon /usr/sbin/runc /usr/sbin/sshd /usr/sbin/xtables-nft-multi /usr/sbin/mke2fs /usr/sbin/blkid
   /usr/lib/cni/bridge /usr/lib/cni/host-local /usr/lib/cni/portmap /usr/lib/cni/firewall /usr/lib/cni/tuning
-  /usr/lib/cni/loopback)
+  /usr/lib/cni/loopback /usr/lib/cni/dnsname /usr/sbin/dnsmasq)
 modules=(isofs bridge br_netfilter veth nf_tables nft_compat nft_chain_nat nft_masq nf_nat nf_conntrack xt_conntrack
   xt_comment xt_MASQUERADE xt_nat xt_addrtype xt_mark xt_multiport xt_tcpudp nf_reject_ipv4 ipt_REJECT)
 
-# Up to date when nothing it copies changed.
+# Up to date when nothing it copies changed: the contents count, not how
+# the paths to them were spelt.
 stamp_of() {
   {
     echo "release $release"
-    sha256sum "$0" "$init" "$isotool" "/boot/vmlinuz-$release" "$busybox"
+    for f in "$0" "$init" "$isotool" "/boot/vmlinuz-$release" "$busybox"; do sha256sum < "$f"; done
     dpkg-query -W -f='${Package} ${Version}\n' podman conmon runc openssh-server iptables e2fsprogs \
-      containernetworking-plugins busybox-static 2>/dev/null || true
+      containernetworking-plugins golang-github-containernetworking-plugin-dnsname dnsmasq-base busybox-static \
+      2>/dev/null || true
   } | sha256sum | cut -d' ' -f1
 }
 stamp=$(stamp_of)
@@ -148,6 +153,7 @@ mkdir -p "$rd/etc/ssh" && mv "$rd/etc/ssh_host_ed25519_key"* "$rd/etc/ssh/"
 cat > "$rd/etc/passwd" <<'EOF'
 root:x:0:0:root:/root:/bin/sh
 sshd:x:100:65534::/run/sshd:/bin/false
+dnsmasq:x:101:65534:dnsmasq:/nonexistent:/bin/false
 nobody:x:65534:65534:nobody:/nonexistent:/bin/false
 EOF
 printf 'root:x:0:\nnogroup:x:65534:\n' > "$rd/etc/group"
@@ -242,7 +248,8 @@ chmod 755 "$rd/usr/bin/velkor"
 # Start: the cloud-init key, the network, the data disk, sshd, the engine.
 cat > "$rd/etc/vmguest/rc" <<'EOF'
 #!/bin/sh
-say() { echo "embedded: $*" > /dev/console; }
+# Each line says when, in seconds since the guest's boot.
+say() { echo "embedded: $* (at $(cut -d' ' -f1 /proc/uptime) s)" > /dev/console; }
 hostname qxd
 export PATH=/usr/bin:/usr/sbin:/bin
 ln -sf /proc/self/fd /dev/fd
@@ -292,11 +299,14 @@ fi
 
 /usr/sbin/sshd -e 2>/dev/console
 
-if ! podman image exists docker.io/library/busybox:latest 2>/dev/null; then
+# Imported once per disk: a mark beside the storage, not a podman call on
+# every boot (each one costs seconds under emulation).
+if [ ! -f /var/lib/containers/.qxd-busybox-imported ]; then
   podman import -q --change 'CMD ["sh"]' /usr/share/qxd/busybox.tar docker.io/library/busybox:latest >/dev/null 2>/dev/console &&
-    say "busybox image imported"
+    : > /var/lib/containers/.qxd-busybox-imported && say "busybox image imported"
 fi
-podman system service --time=0 unix:///var/run/velkor.sock >/var/log/podman.log 2>&1 &
+# Build steps run on the RAM disk too: no pivot_root for them either.
+BUILDAH_NOPIVOT=true podman system service --time=0 unix:///var/run/velkor.sock >/var/log/podman.log 2>&1 &
 echo $! > /run/podman-service.pid
 say "engine started"
 EOF
@@ -304,8 +314,12 @@ EOF
 # Power-off: stop the containers, end the engine, unmount the data disk.
 cat > "$rd/etc/vmguest/rc.shutdown" <<'EOF'
 #!/bin/sh
-say() { echo "embedded: $*" > /dev/console; }
+# Each line says when, in seconds since the guest's boot.
+say() { echo "embedded: $* (at $(cut -d' ' -f1 /proc/uptime) s)" > /dev/console; }
 export PATH=/usr/bin:/usr/sbin:/bin
+say "stopping containers"
+# Every container gets 5 s after SIGTERM; the host waits for this script
+# (agent/pkg/vm's requestStopWait covers it under emulation).
 podman stop -a -t 5 >/dev/null 2>&1
 say "containers stopped"
 if [ -f /run/podman-service.pid ]; then

@@ -19,6 +19,7 @@ packages=(
   linux-image-cloud-amd64 busybox-static
   # the embedded runtime's guest image (scripts/build-embedded-image.sh)
   conmon containernetworking-plugins iptables e2fsprogs cpio zstd kmod
+  golang-github-containernetworking-plugin-dnsname dnsmasq-base docker-compose
   # the desktop shell: tray, notifications, command line, terminals
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libcli11-dev
   # its test peers: a display, a session bus, a browser, a terminal multiplexer

@@ -214,8 +214,12 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
       // One translator thread for all processors. With a thread per
       // processor, QEMU 7.2 now and then dereferences a null memory region
       // (SIGSEGV in memory_region_dispatch_write) when the guest remaps its
-      // PCI space early in the boot. On one thread that cannot race; the
-      // guest loses its parallelism, a boot about 3 s.
+      // PCI space early in the boot. On one thread that cannot race. The
+      // price is every parallel workload in the guest, for its whole life:
+      // its processors take turns on one host core, so parallel builds and
+      // containers run no faster than on one, and each further processor
+      // adds its own timer ticks and cross-processor work to that core.
+      // Hence few processors under emulation (agent::vm::vmCPUCount).
       a.insert(a.end(), {"-machine", "q35", "-accel", "tcg,thread=single", "-cpu", "max"});
     }
     a.insert(a.end(), {"-smp", std::to_string(plan_.cpus), "-m", fmt::format("{}M", plan_.memory_bytes >> 20)});

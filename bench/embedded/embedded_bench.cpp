@@ -1,17 +1,27 @@
-// The embedded runtime as a user meets it: from the start of the built
-// program (signed in to the stand-in cloud, the embedded runtime chosen, a
-// fresh home) to its first answered /_ping, which boots the guest image of
+// The embedded runtime as a user meets it, for each guest processor count
+// (1, 2, 4 and the host's, or those given as arguments): from the start of
+// the built program (signed in to the stand-in cloud, the embedded runtime
+// chosen) to its first answered /_ping, which boots the guest image of
 // scripts/build-embedded-image.sh; against the same image booted bare in
-// QEMU (same accelerator, processors, memory, a fresh data disk) until
-// "velkor ps" succeeds over SSH, as the agent's own wait does. Both are
-// first boots: the guest formats its disk and imports its image.
+// QEMU with the program's accelerator, processors and memory, until its
+// engine answers /_ping over an SSH forward of its socket (the path the
+// program's own answer takes). Cold: a fresh data disk, which the guest
+// formats and fills with its image; warm: the second boot of that disk.
+// On the warm program it also times `docker run --rm busybox true`, a
+// `docker build` with one RUN step, and samples QEMU's idle CPU and memory.
 //
-//   BENCH embedded_start_to_ping ratio=<program/bare> project=<s> baseline=<s> unit=s
+//   BENCH embedded_start_to_ping_<cold|warm>_cpus<N> ratio=<program/bare> project=<s> baseline=<s> unit=s
+//   MEASURE embedded cpus=<N> run_rm=<s> build=<s> qemu_idle_cpu=<% of a core> qemu_rss=<MiB> quit=<s>
+//
+//   bench_embedded [N...]     (QV_BENCH_ROUNDS: rounds per count, default 1)
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -35,7 +45,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::minutes(5);
+constexpr double kLimit = 300;  // seconds for any one boot
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_embedded: %s\n", what.c_str());
@@ -55,81 +65,196 @@ std::string Image() {
   return out;
 }
 
-// The first /_ping through the program's endpoint, answered by the guest's engine.
-double ProgramStartToPing(const std::string& image) {
-  testing::support::TempDir dir("bench_embedded");
-  auto peers = ::testing::cloud::AgentPeers::Start();
-  if (!peers) Die(peers.error().Message());
-  testing::e2e::Program prog(dir.path(), **peers);
-  prog.AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=embedded");
-  const std::string installed = prog.Home() + "/.local/share/quorvane/embedded-runtime/guest.iso";
-  std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
-  std::filesystem::create_symlink(image, installed);
-
-  auto t = Clock::now();
-  if (auto err = prog.Spawn((*peers)->ServiceToken("rt-bench", "svc|bench"))) Die(err.Message());
-  std::string port;
-  while (port.empty()) {
-    if (Since(t) > 120) Die("the program wrote no endpoint:\n" + prog.Output());
-    std::string out = prog.Output();
-    if (out.find("runtime=embedded") != std::string::npos) {
-      auto at = out.find("Agent process listening address=tcp://127.0.0.1:");
-      if (at != std::string::npos) {
-        at += std::strlen("Agent process listening address=tcp://127.0.0.1:");
-        port = out.substr(at, out.find_first_not_of("0123456789", at) - at);
-      }
-    }
-    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// One GET /_ping on 127.0.0.1:port: whether the engine itself answered.
+bool EnginePing(int port) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+  auto c = base::net::DialTCP(ctx, "127.0.0.1:" + std::to_string(port));
+  if (!c) {
+    cancel();
+    return false;
   }
-  for (;;) {
-    auto c = base::net::DialTCP(base::Background(), "127.0.0.1:" + port);
-    if (c) {
-      std::string got;
-      if ((*c)->Write("GET /_ping HTTP/1.0\r\nHost: localhost\r\n\r\n").ok()) got = base::ReadAll(**c).value_or("");
-      (*c)->Close().Ignore();
-      // The engine's own answer, not the agent's.
-      if (got.rfind("HTTP/1.1 200", 0) == 0 && got.find("Libpod") != std::string::npos) break;
+  // A forward can accept and then never answer: the read ends with ctx too.
+  auto conn = *c;
+  auto stop = base::AfterFunc(ctx, [conn] { conn->Close().Ignore(); });
+  std::string got;
+  // The answer is complete at its Content-Length: a forward may keep the
+  // connection open after it.
+  if (conn->Write("GET /_ping HTTP/1.0\r\nHost: localhost\r\n\r\n").ok()) {
+    char buf[4096];
+    for (;;) {
+      auto n = conn->Read(buf, sizeof buf);
+      if (!n) break;
+      got.append(buf, *n);
+      auto head = got.find("\r\n\r\n");
+      auto len = got.find("Content-Length: ");
+      if (head != std::string::npos && len != std::string::npos && len < head &&
+          got.size() >= head + 4 + std::stoul(got.substr(len + 16)))
+        break;
     }
-    if (Since(t) > std::chrono::duration<double>(kLimit).count()) Die("no answered /_ping:\n" + prog.Output());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  double secs = Since(t);
-  if (auto err = prog.Quit()) Die(err.Message());
-  return secs;
+  stop();
+  cancel();
+  conn->Close().Ignore();
+  // HTTP/1.0 from the engine itself, 1.1 through the program.
+  return got.size() > 13 && got.rfind("HTTP/1.", 0) == 0 && got.compare(8, 5, " 200 ") == 0 && got.find("Libpod") != std::string::npos;
 }
 
-// The same image, booted by hand.
-double BareBootToEngine(const std::string& image) {
-  testing::support::TempDir dir("bench_embedded_bare");
-  std::string kernel, initrd;
+struct Run {
+  std::string text;
+  double secs = 0;
+  bool ok = false;
+};
+Run Exec(const std::string& path, const std::vector<std::string>& args, std::vector<std::string> env) {
+  base::exec::Cmd cmd{.Path = path, .Args = args, .ExtraEnv = std::move(env), .TimeLimit = std::chrono::seconds(600),
+                      .CombineStderr = true};
+  auto t = Clock::now();
+  auto [text, err] = cmd.Output(base::Background());
+  return {text, Since(t), !err};
+}
+
+// The QEMU process whose command line names dir.
+pid_t QemuUnder(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = base::fs::ReadFile(e.path().string() + "/cmdline").value_or("");
+    if (cmd.rfind("/usr/bin/qemu-system", 0) == 0 && cmd.find(dir) != std::string::npos) return pid_t(std::stol(name));
+  }
+  return -1;
+}
+
+// CPU seconds (user + system) of pid so far.
+double CPUSeconds(pid_t pid) {
+  std::string stat = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f;
+  size_t at = close + 2;
+  while (at < stat.size()) {
+    size_t end = stat.find(' ', at);
+    f.push_back(stat.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  // Fields from the state on: utime is the 12th, stime the 13th.
+  if (f.size() < 13) return 0;
+  return double(std::stoull(f[11]) + std::stoull(f[12])) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double RSSMiB(pid_t pid) {
+  std::string status = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stod(status.substr(at + 6)) / 1024;
+}
+
+struct ProgramFigures {
+  double ping = 0, runRm = 0, build = 0, idleCPU = 0, rss = 0, quit = 0;
+};
+
+// One start of prog to its first answered /_ping, and its quit; with
+// details, the warm measurements too.
+ProgramFigures ProgramRun(testing::e2e::Program& prog, ::testing::cloud::AgentPeers& peers, const std::string& dir,
+                          bool details) {
+  ProgramFigures out;
+  const size_t from = prog.Output().size();
+  auto t = Clock::now();
+  if (auto err = prog.Spawn(peers.ServiceToken("rt-bench", "svc|bench"))) Die(err.Message());
+  int port = 0;
+  while (port == 0) {
+    if (Since(t) > 120) Die("the program wrote no endpoint:\n" + prog.Output());
+    std::string o = prog.Output();
+    const char* mark = "Agent process listening address=tcp://127.0.0.1:";
+    auto at = o.find(mark, from);
+    if (at != std::string::npos && o.find("runtime=embedded", from) != std::string::npos)
+      port = std::atoi(o.c_str() + at + std::strlen(mark));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (!EnginePing(port)) {
+    if (Since(t) > kLimit) Die("no answered /_ping:\n" + prog.Output());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  out.ping = Since(t);
+  if (details) {
+    std::vector<std::string> env = {"DOCKER_HOST=tcp://127.0.0.1:" + std::to_string(port),
+                                    "DOCKER_CONFIG=" + dir + "/docker-config", "HOME=" + dir};
+    std::vector<double> runs;
+    for (int i = 0; i < 3; i++) {
+      Run r = Exec("/usr/bin/docker", {"run", "--rm", "busybox", "true"}, env);
+      if (!r.ok) Die("docker run: " + r.text);
+      runs.push_back(r.secs);
+    }
+    out.runRm = bench::Median(runs);
+    const std::string ctx = dir + "/build-" + std::to_string(Clock::now().time_since_epoch().count());
+    std::filesystem::create_directories(ctx);
+    base::fs::WriteFileAtomic(ctx + "/Dockerfile", "FROM busybox\nRUN echo built > /built.txt\n", 0644).Ignore();
+    Run b = Exec("/usr/bin/docker", {"build", "-q", ctx}, env);
+    if (!b.ok) Die("docker build: " + b.text);
+    out.build = b.secs;
+    pid_t qemu = QemuUnder(prog.Home());
+    if (qemu < 0) Die("no QEMU under " + prog.Home());
+    // Idle: the guest's own start-up work over, nothing asked of it.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    double c0 = CPUSeconds(qemu);
+    auto s0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    out.idleCPU = (CPUSeconds(qemu) - c0) / Since(s0) * 100;
+    out.rss = RSSMiB(qemu);
+  }
+  auto q = Clock::now();
+  if (auto err = prog.Quit()) Die(err.Message());
+  out.quit = Since(q);
+  // Where the time went: the program's log and the guest's console.
+  if (const char* keep = std::getenv("QV_BENCH_KEEP")) {
+    std::string all = prog.Output() + "\n---- console\n";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(prog.Home()))
+      if (e.path().filename() == "embedded-runtime.log") all += base::fs::ReadFile(e.path().string()).value_or("");
+    base::fs::WriteFileAtomic(std::string(keep) + (details ? ".warm" : ".cold"), all, 0644).Ignore();
+  }
+  return out;
+}
+
+struct BareGuest {
+  std::string kernel, initrd, key, cidata, data;
+};
+
+BareGuest PrepareBare(const testing::support::TempDir& dir, const std::string& image) {
+  BareGuest g;
   auto entries = agent::vm::isoReadDir(image, "/boot");
   if (!entries) Die(entries.error().Message());
   for (const auto& e : *entries) {
     auto data = agent::vm::isoReadFile(image, "/boot/" + e.name);
     if (!data) Die(data.error().Message());
-    if (e.name.rfind("vmlinuz-", 0) == 0) kernel = dir.Write("vmlinuz", *data);
-    if (e.name.rfind("initramfs-", 0) == 0) initrd = dir.Write("initramfs", *data);
+    if (e.name.rfind("vmlinuz-", 0) == 0) g.kernel = dir.Write("vmlinuz", *data);
+    if (e.name.rfind("initramfs-", 0) == 0) g.initrd = dir.Write("initramfs", *data);
   }
-  if (kernel.empty() || initrd.empty()) Die("no kernel or RAM disk in " + image);
-  const std::string key = dir.path() + "/key";
-  base::exec::Cmd gen{.Path = "ssh-keygen", .Args = {"-t", "ed25519", "-q", "-N", "", "-f", key}};
+  if (g.kernel.empty() || g.initrd.empty()) Die("no kernel or RAM disk in " + image);
+  g.key = dir.path() + "/key";
+  base::exec::Cmd gen{.Path = "ssh-keygen", .Args = {"-t", "ed25519", "-q", "-N", "", "-f", g.key}};
   if (auto [o, err] = gen.Output(base::Background()); err) Die("ssh-keygen: " + o);
-  auto pub = base::fs::ReadFile(key + ".pub");
+  auto pub = base::fs::ReadFile(g.key + ".pub");
   if (!pub) Die(pub.error().Message());
-  const std::string cidata = dir.path() + "/cidata";
-  if (auto err = agent::vm::generateCIDataDiskFile(cidata, *pub, false)) Die(err.Message());
-  const std::string data = dir.path() + "/data";
+  g.cidata = dir.path() + "/cidata";
+  if (auto err = agent::vm::generateCIDataDiskFile(g.cidata, *pub, false)) Die(err.Message());
+  g.data = dir.path() + "/data";
   if (::truncate(dir.Write("data", "").c_str(), off_t(agent::vm::kDiffDiskSize)) != 0) Die("data disk");
+  return g;
+}
+
+// The image booted by hand, to its engine's first /_ping over SSH.
+double BareBoot(const testing::support::TempDir& dir, const BareGuest& g, const std::string& image, int cpus) {
   const int ssh = testing::support::FreePort();
+  const int fwd = testing::support::FreePort();
   const bool kvm = vz::fw::ProbeKVM().usable;
+  // The program's machine (vmbinding/qemu.cpp), its network QEMU's own.
   std::vector<std::string> args = {"/usr/bin/qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-                                   "-no-reboot", "-machine", "q35", "-accel", kvm ? "kvm" : "tcg,thread=single", "-cpu",
-                                   kvm ? "host" : "max", "-smp",
-                                   std::to_string(std::max(1u, std::thread::hardware_concurrency())), "-m",
-                                   std::to_string(agent::vm::vmMemorySize() >> 20) + "M", "-kernel", kernel, "-initrd",
-                                   initrd, "-append", "console=hvc0 ignore_loglevel"};
+                                   "-no-reboot", "-name", "bare,debug-threads=on", "-machine", "q35", "-accel",
+                                   kvm ? "kvm" : "tcg,thread=single", "-cpu", kvm ? "host" : "max", "-smp",
+                                   std::to_string(cpus), "-m", std::to_string(agent::vm::vmMemorySize() >> 20) + "M",
+                                   "-kernel", g.kernel, "-initrd", g.initrd, "-append", "console=hvc0 ignore_loglevel"};
   int i = 0;
-  for (const auto& [path, ro] : std::vector<std::pair<std::string, bool>>{{image, true}, {data, false}, {cidata, true}}) {
+  for (const auto& [path, ro] : std::vector<std::pair<std::string, bool>>{{image, true}, {g.data, false}, {g.cidata, true}}) {
     args.insert(args.end(), {"-drive", "file=" + path + ",format=raw,if=none,id=d" + std::to_string(i) +
                                            ",readonly=" + (ro ? "on" : "off"),
                              "-device", "virtio-blk-pci,drive=d" + std::to_string(i)});
@@ -137,38 +262,89 @@ double BareBootToEngine(const std::string& image) {
   }
   args.insert(args.end(), {"-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:" + std::to_string(ssh) + "-:22", "-device",
                            "virtio-net-pci,netdev=n0", "-device", "virtio-serial-pci", "-chardev",
-                           "file,id=c0,path=" + dir.path() + "/console.log", "-device", "virtconsole,chardev=c0",
-                           "-device", "virtio-rng-pci"});
+                           "file,id=c0,path=" + dir.path() + "/console.log,append=on", "-device",
+                           "virtconsole,chardev=c0", "-object", "rng-random,id=rng0,filename=/dev/urandom", "-device",
+                           "virtio-rng-pci,rng=rng0", "-device", "virtio-balloon-pci"});
+  const std::vector<std::string> forward = {
+      "/usr/bin/ssh", "-N", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+      "BatchMode=yes", "-o", "ConnectTimeout=5", "-o", "ExitOnForwardFailure=yes", "-i", g.key, "-p",
+      std::to_string(ssh), "-L", "127.0.0.1:" + std::to_string(fwd) + ":/var/run/velkor.sock", "root@127.0.0.1"};
   auto t = Clock::now();
   auto qemu = testing::e2e::Child::Spawn(args, {"PATH=/usr/bin:/bin"}, dir.path() + "/qemu.out");
   if (!qemu) Die(qemu.error().Message());
+  std::unique_ptr<testing::e2e::Child> tunnel;
   for (;;) {
-    base::exec::Cmd ps{.Path = "/usr/bin/ssh",
-                       .Args = {"-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                                "BatchMode=yes", "-o", "ConnectTimeout=5", "-i", key, "-p", std::to_string(ssh),
-                                "root@127.0.0.1", "velkor ps"},
-                       .TimeLimit = std::chrono::seconds(30),
-                       .CombineStderr = true};
-    if (auto [o, err] = ps.Output(base::Background()); !err) break;
-    if (Since(t) > std::chrono::duration<double>(kLimit).count())
+    if (!tunnel || tunnel->Exited()) {
+      auto c = testing::e2e::Child::Spawn(forward, {"PATH=/usr/bin:/bin"}, dir.path() + "/ssh.out");
+      if (!c) Die(c.error().Message());
+      tunnel = std::move(*c);
+    }
+    if (EnginePing(fwd)) break;
+    if (Since(t) > kLimit)
       Die("the bare guest's engine never answered:\n" + base::fs::ReadFile(dir.path() + "/console.log").value_or(""));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   double secs = Since(t);
-  (*qemu)->Stop(std::chrono::seconds(5));
+  tunnel->Stop(std::chrono::seconds(1));
+  // The guest's clean power-off keeps the disk's journal clean for the warm boot.
+  base::exec::Cmd off{.Path = "/usr/bin/ssh",
+                      .Args = {"-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                               "BatchMode=yes", "-o", "ConnectTimeout=5", "-i", g.key, "-p", std::to_string(ssh),
+                               "root@127.0.0.1", "poweroff"},
+                      .TimeLimit = std::chrono::seconds(30)};
+  off.Output(base::Background()).second.Ignore();
+  if ((*qemu)->Wait(std::chrono::seconds(60)) == -1) (*qemu)->Stop(std::chrono::seconds(5));
   return secs;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string image = Image();
-  std::vector<double> project, baseline;
-  // Rounds alternate; a boot is long, so few.
-  for (int round = 0; round < 2; ++round) {
-    baseline.push_back(BareBootToEngine(image));
-    project.push_back(ProgramStartToPing(image));
+  std::vector<int> counts;
+  for (int i = 1; i < argc; i++) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) {
+    counts = {1, 2, 4, int(std::max(1u, std::thread::hardware_concurrency()))};
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   }
-  bench::Report("embedded_start_to_ping", project, baseline, "s");
+  const int rounds = std::max(1, std::atoi(std::getenv("QV_BENCH_ROUNDS") ? std::getenv("QV_BENCH_ROUNDS") : "1"));
+  std::printf("embedded: %s, host processors %u\n", vz::fw::ProbeKVM().usable ? "KVM" : "emulated (no usable KVM)",
+              std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  for (int cpus : counts) {
+    std::vector<double> progCold, progWarm, bareCold, bareWarm, runRm, build, idle, rss, quit;
+    for (int r = 0; r < rounds; r++) {
+      {
+        testing::support::TempDir dir("bench_embedded_bare");
+        BareGuest g = PrepareBare(dir, image);
+        bareCold.push_back(BareBoot(dir, g, image, cpus));
+        bareWarm.push_back(BareBoot(dir, g, image, cpus));
+      }
+      testing::support::TempDir dir("bench_embedded");
+      auto peers = ::testing::cloud::AgentPeers::Start();
+      if (!peers) Die(peers.error().Message());
+      testing::e2e::Program prog(dir.path(), **peers);
+      prog.AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=embedded");
+      prog.AddEnv("QX_EMBEDDED_CPUS=" + std::to_string(cpus));
+      if (std::getenv("QV_BENCH_KEEP")) prog.AddEnv("QX_CLOUD_LOGS_VERBOSE=true");
+      const std::string installed = prog.Home() + "/.local/share/quorvane/embedded-runtime/guest.iso";
+      std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
+      std::filesystem::create_symlink(image, installed);
+      progCold.push_back(ProgramRun(prog, **peers, dir.path(), false).ping);
+      ProgramFigures w = ProgramRun(prog, **peers, dir.path(), true);
+      progWarm.push_back(w.ping);
+      runRm.push_back(w.runRm);
+      build.push_back(w.build);
+      idle.push_back(w.idleCPU);
+      rss.push_back(w.rss);
+      quit.push_back(w.quit);
+    }
+    bench::Report("embedded_start_to_ping_cold_cpus" + std::to_string(cpus), progCold, bareCold, "s");
+    bench::Report("embedded_start_to_ping_warm_cpus" + std::to_string(cpus), progWarm, bareWarm, "s");
+    std::printf("MEASURE embedded cpus=%d run_rm=%.1f build=%.1f qemu_idle_cpu=%.1f qemu_rss=%.0f quit=%.1f\n", cpus,
+                bench::Median(runRm), bench::Median(build), bench::Median(idle), bench::Median(rss),
+                bench::Median(quit));
+    std::fflush(stdout);
+  }
   return 0;
 }

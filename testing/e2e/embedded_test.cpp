@@ -1,15 +1,17 @@
 // The built program with the embedded runtime chosen, booting the guest
 // image that scripts/build-embedded-image.sh builds from this machine's
 // packages, driven by real clients: the docker CLI, python3-docker and
-// dockerode. One program run boots the guest once; its quit must power the
-// guest off cleanly, and a second run boots the same disk with its images
-// and containers. Without KVM the guest runs emulated: bounds are generous.
+// dockerode, docker-compose. One program run boots the guest once; its quit,
+// with a container still running, must power the guest off cleanly, and a
+// second run boots the same disk with its images and containers. Without
+// KVM the guest runs emulated: bounds are generous.
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 
 std::string ReadFile(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
+constexpr char kCompose[] = "/usr/bin/docker-compose";
 
 struct Out {
   std::string text;
@@ -243,16 +246,47 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   EXPECT_EQ(node.code, 0) << node.text;
   EXPECT_NE(node.text.find("node-in-guest"), std::string::npos) << node.text;
 
+  // Bind mounts of either form are refused: the path would be the VM's,
+  // not the host's. A volume, and a bind the label allows, go through.
+  const std::string hostDir = dir.Path("client-home");
+  std::filesystem::create_directories(hostDir);
+  for (const auto& form : std::vector<std::vector<std::string>>{
+           {"-v", hostDir + ":/host"}, {"--mount", "type=bind,source=" + hostDir + ",target=/host"}}) {
+    Out bind = Docker({"run", "--rm", form[0], form[1], "busybox", "ls", "/host"});
+    EXPECT_NE(bind.code, 0) << form[0] << " " << bind.text;
+    EXPECT_NE(bind.text.find("Access to the filesystem is forbidden. Attempted to mount '" + hostDir + "'"),
+              std::string::npos)
+        << form[0] << " " << bind.text;
+    EXPECT_NE(bind.text.find("the VM's"), std::string::npos) << form[0] << " " << bind.text;
+  }
+  Out volume = Docker({"run", "--rm", "--mount", "type=volume,source=qv-vol,target=/data", "busybox", "touch", "/data/x"});
+  EXPECT_EQ(volume.code, 0) << volume.text;
+  Out allowed = Docker({"run", "--rm", "--label", "com.quorvane.allow-filesystem-access=true", "--mount",
+                        "type=bind,source=/tmp,target=/vm-tmp", "busybox", "ls", "/vm-tmp"});
+  EXPECT_EQ(allowed.code, 0) << allowed.text;
+
   // What the second run must find on the disk.
   Out keep = Docker({"create", "--name", "kept", "busybox", "true"});
   ASSERT_EQ(keep.code, 0) << keep.text;
 
-  // SIGINT: the guest stops its containers and unmounts before QEMU ends.
+  // SIGINT with a container running and its log followed: the guest stops
+  // its containers and unmounts before QEMU ends.
+  Out sleeper = Docker({"run", "-d", "--name", "sleeper", "busybox", "sleep", "600"});
+  ASSERT_EQ(sleeper.code, 0) << sleeper.text;
+  std::vector<std::string> followEnv = DockerEnv();
+  followEnv.push_back("PATH=/usr/bin:/bin");
+  auto follower = Child::Spawn({kDocker, "logs", "-f", "sleeper"}, followEnv, dir.Path("sleeper.out"));
+  ASSERT_TRUE(follower) << follower.error().Message();
+  const auto quitAt = Clock::now();
   auto quit = program->Quit();
+  const double quitSecs = std::chrono::duration<double>(Clock::now() - quitAt).count();
   ASSERT_FALSE(quit) << quit.Message();
+  std::printf("embedded: quit with a container running took %.1f s\n", quitSecs);
   const std::string first = Console();
   EXPECT_NE(first.find("embedded: data disk unmounted"), std::string::npos) << first;
-  EXPECT_NE(program->Output().find("Successfully"), std::string::npos) << "no clean power-off\n" << program->Output();
+  EXPECT_NE(program->Output().find("Successfully stopped VM via shutdown request"), std::string::npos)
+      << "no clean power-off\n" << program->Output();
+  EXPECT_EQ(program->Output().find("Failed to stop VM via shutdown request"), std::string::npos) << program->Output();
 
   // The second run boots the same disk.
   Start();
@@ -269,8 +303,68 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   EXPECT_EQ(second.find("recovery complete"), std::string::npos) << "the first run's quit left the journal dirty";
   EXPECT_EQ(second.find("orphan"), std::string::npos) << second;
   EXPECT_EQ(second.find("busybox image imported"), std::string::npos) << "the image was not kept";
+
+  // A build with a RUN step.
+  dir.Write("build/Dockerfile", "FROM busybox\nRUN echo built-in-guest > /built.txt\nCMD [\"cat\", \"/built.txt\"]\n");
+  Out build = Docker({"build", "-t", "qv-built", dir.Path("build")});
+  EXPECT_EQ(build.code, 0) << build.text;
+  Out built = Docker({"run", "--rm", "qv-built"});
+  EXPECT_NE(built.text.find("built-in-guest"), std::string::npos) << built.text;
+
+  // Two compose services, the second reaching the first by its name.
+  dir.Write("compose/docker-compose.yml",
+            "services:\n"
+            "  web:\n"
+            "    image: busybox\n"
+            "    command: sh -c 'mkdir -p /www && echo page-by-name > /www/index.html && exec httpd -f -p 8080 -h /www'\n"
+            "  client:\n"
+            "    image: busybox\n"
+            "    depends_on: [web]\n"
+            "    command: sh -c 'for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do "
+            "printf \"GET / HTTP/1.0\\\\r\\\\n\\\\r\\\\n\" | nc -w 10 web 8080 | grep page-by-name && exit 0; "
+            "sleep 2; done; exit 1'\n");
+  std::vector<std::string> composeEnv = DockerEnv();
+  composeEnv.push_back("PATH=/usr/bin:/bin");
+  Out up = Exec(kCompose, {"-f", dir.Path("compose/docker-compose.yml"), "-p", "qvnames", "up", "--exit-code-from", "client"},
+                composeEnv);
+  EXPECT_EQ(up.code, 0) << up.text;
+  EXPECT_NE(up.text.find("page-by-name"), std::string::npos) << up.text;
+  Out down = Exec(kCompose, {"-f", dir.Path("compose/docker-compose.yml"), "-p", "qvnames", "down"}, composeEnv);
+  EXPECT_EQ(down.code, 0) << down.text;
+
+  // The guest's host alias reaches the host's services, never the
+  // program's own listeners, whatever Host a request carries.
+  const int servicePort = testing::support::FreePort();
+  ASSERT_NE(servicePort, 0);
+  dir.Write("served/hello.txt", "host-service-page\n");
+  auto service = Child::Spawn({kPython, "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.Path("served"),
+                               std::to_string(servicePort)},
+                              {"PATH=/usr/bin:/bin"}, dir.Path("service.out"));
+  ASSERT_TRUE(service) << service.error().Message();
+  ASSERT_TRUE(Eventually([&] { return Get(servicePort).find("hello.txt") != std::string::npos; }, 30s));
+  const std::string endpointPort = host.substr(host.rfind(':') + 1);
+  // busybox's nc, not its wget: that static wget ends with SIGSEGV in these containers.
+  auto get = [](const std::string& port, const std::string& request) {
+    return "printf '" + request + "' | nc -w 20 10.20.4.4 " + port;
+  };
+  Out alias = Docker(
+      {"run", "--rm", "busybox", "sh", "-c",
+       get(std::to_string(servicePort), "GET /hello.txt HTTP/1.0\\r\\n\\r\\n") + "; echo \"service=$?\"; " +
+           get(endpointPort, "GET /_ping HTTP/1.1\\r\\nHost: localhost:" + endpointPort +
+                                 "\\r\\nConnection: close\\r\\n\\r\\n") +
+           "; echo \"endpoint=$?\"; " + get(endpointPort, "GET /_ping HTTP/1.0\\r\\n\\r\\n") +
+           "; echo \"endpoint10=$?\""});
+  EXPECT_EQ(alias.code, 0) << alias.text;
+  EXPECT_NE(alias.text.find("host-service-page\nservice=0"), std::string::npos) << alias.text;
+  EXPECT_EQ(alias.text.find("endpoint=0"), std::string::npos) << alias.text;
+  EXPECT_EQ(alias.text.find("endpoint10=0"), std::string::npos) << alias.text;
+  EXPECT_EQ(alias.text.find("HTTP/1.1 200"), std::string::npos) << "the guest reached the endpoint: " << alias.text;
+
   auto quit2 = program->Quit();
   EXPECT_FALSE(quit2) << quit2.Message();
+  std::string third = Console();
+  third = third.substr(std::min(third.size(), third.rfind("power button pressed")));
+  EXPECT_NE(third.find("embedded: data disk unmounted"), std::string::npos) << "the idle quit: " << third;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "agent/pkg/velkor/mounts/mounts.h"
 #include "base/json/codec.h"
+#include "base/strings.h"
 #include "base/url/path.h"
 #include "engine/api/types/container/create.h"
 
@@ -26,10 +27,18 @@ bool isVMMountablePath(std::string_view path) {
   return clean == "/var/run/velkor.sock" || under("/sys/") || under("/dev/") || under("/lib/");
 }
 
-Middleware BlockFileSystemAccessMiddleware(logs::Slog logger) {
+Middleware BlockFileSystemAccessMiddleware(logs::Slog logger, std::string machine) {
+  auto refuse = [machine = std::move(machine)](const RequestPtr& req, const std::string& source) {
+    std::string text = "Access to the filesystem is forbidden. Attempted to mount '" + source + "'. Set '" +
+                       kAllowFileSystemAccessLabel + "' label to 'true' to force it.";
+    if (!machine.empty())
+      text += " On this runtime the path is " + machine + "'s, not the host's: the label mounts " + machine + "'s '" +
+              source + "'.";
+    return PlainAnswer(req, 400, std::move(text));
+  };
   return NewAPIMiddleware(
       Route("POST", "/containers/create"),
-      [logger](const RequestPtr& req, const RoundTripperPtr& next) -> base::Result<ResponsePtr> {
+      [logger, refuse](const RequestPtr& req, const RoundTripperPtr& next) -> base::Result<ResponsePtr> {
         auto body = ReadBodyAndRestore(*req);
         if (!body) return PlainAnswer(req, 500, "Failed to read the body");
         engine::api::types::container::CreateRequest create;
@@ -41,19 +50,20 @@ Middleware BlockFileSystemAccessMiddleware(logs::Slog logger) {
           auto it = create.Config->Labels->find(kAllowFileSystemAccessLabel);
           if (it != create.Config->Labels->end() && it->second == "true") return next->RoundTrip(req);
         }
-        if (create.HostConfig && create.HostConfig->Binds) {
+        if (!create.HostConfig) return next->RoundTrip(req);
+        // Both forms name host paths: "-v" gives Binds, "--mount" gives Mounts.
+        if (create.HostConfig->Binds) {
           for (const auto& bind : *create.HostConfig->Binds) {
             auto m = mounts::ParseBind(bind);
             if (!m) {
               logger.Warn("Failed to parse mount", "bind", bind, "err", m.error());
               continue;
             }
-            if (m->Type == "bind" && !isVMMountablePath(m->Source)) {
-              return PlainAnswer(req, 400,
-                                 "Access to the filesystem is forbidden. Attempted to mount '" + m->Source +
-                                     "'. Set '" + kAllowFileSystemAccessLabel + "' label to 'true' to force it.");
-            }
+            if (m->Type == "bind" && !isVMMountablePath(m->Source)) return refuse(req, m->Source);
           }
+        }
+        for (const auto& m : create.HostConfig->Mounts) {
+          if (base::EqualFold(m.Type, "bind") && !isVMMountablePath(m.Source)) return refuse(req, m.Source);
         }
         return next->RoundTrip(req);
       });

@@ -31,8 +31,21 @@ TEST(FileSystemBlockTest, BindsOfHostPathsAreRefusedUnlessAllowed) {
       {"unclean host path", R"({"HostConfig":{"Binds":["//Users/me:/x"]}})", 400, "//Users/me"},
       {"unclean socket path", R"({"HostConfig":{"Binds":["//var/run/velkor.sock:/s"]}})", 201, ""},
       {"named volume and a text without colon", R"({"HostConfig":{"Binds":["data:/var/lib/data","/nocolon"]}})", 201, ""},
-      {"mounts are not examined", R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/Users/me","Target":"/x"}]}})",
+      {"bind mount of a host folder", R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/Users/me","Target":"/x"}]}})",
+       400, "/Users/me"},
+      {"bind mount, type in capitals", R"({"HostConfig":{"Mounts":[{"Type":"BIND","Source":"/Users/me","Target":"/x"}]}})",
+       400, "/Users/me"},
+      {"bind mount allowed",
+       R"({"Labels":{"com.quorvane.allow-filesystem-access":"true"},"HostConfig":{"Mounts":[{"Type":"bind","Source":"/Users/me","Target":"/x"}]}})",
        201, ""},
+      {"bind mount of a machine path",
+       R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/var/run/velkor.sock","Target":"/s"}]}})", 201, ""},
+      {"volume and tmpfs mounts",
+       R"({"HostConfig":{"Mounts":[{"Type":"volume","Source":"data","Target":"/d"},{"Type":"tmpfs","Target":"/t"}]}})",
+       201, ""},
+      {"a bind after a harmless one",
+       R"({"HostConfig":{"Binds":["data:/d"],"Mounts":[{"Type":"volume","Source":"v","Target":"/v"},{"Type":"bind","Source":"/etc","Target":"/e"}]}})",
+       400, "/etc"},
       {"first refused is named", R"({"HostConfig":{"Binds":["/a:/a","/b:/b"]}})", 400, "/a"},
       {"not json", "{nope", 201, ""},
   };
@@ -49,6 +62,16 @@ TEST(FileSystemBlockTest, BindsOfHostPathsAreRefusedUnlessAllowed) {
       EXPECT_EQ(next.reached()[0].body, c.body) << c.name;
     }
   }
+}
+
+TEST(FileSystemBlockTest, TheRefusalOnAVMSaysThePathIsTheVMs) {
+  testkit::RecordingNext next(201, "{}");
+  auto h = BlockFileSystemAccessMiddleware(logs::Slog(), "the VM")(next.Handler());
+  auto served = testkit::ServeOne(h, "POST", "/v1.44/containers/create",
+                                  R"({"HostConfig":{"Mounts":[{"Type":"bind","Source":"/home/me","Target":"/x"}]}})");
+  EXPECT_EQ(served.status, 400);
+  EXPECT_EQ(served.body, Forbidden("/home/me") +
+                             " On this runtime the path is the VM's, not the host's: the label mounts the VM's '/home/me'.");
 }
 
 TEST(FileSystemBlockTest, MountablePathsAreJudgedAfterCleaning) {

@@ -1,11 +1,13 @@
 // The user-mode network against a real guest network stack: a network
 // namespace whose tap device is pumped to the switch's datagram socket.
 #include <net/if.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/vm/network.h"
+#include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/net/neterror.h"
 #include "base/task.h"
+#include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
 #include "testing/vmnet/dns_server.h"
 #include "testing/vmnet/netns_guest.h"
@@ -125,19 +129,56 @@ TEST(GuestNetworkTest, TheGuestGetsItsLeaseNamesTheHostAndIsReachable) {
   EXPECT_NE(std::find(asked.begin(), asked.end(), "udp:scripted.test"), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "tcp:scripted.test"), asked.end());
 
-  // The host alias is the host's loopback, whatever the port.
+  // The host alias is the host's loopback, whatever the port: another
+  // program's server there answers the guest, a server of this process
+  // (the program's own endpoint and servers) refuses it at once, and a
+  // port nobody listens on is refused as before.
+  const int servicePort = testing::support::FreePort();
+  ASSERT_NE(servicePort, 0);
+  pid_t service = ::fork();
+  if (service == 0) {
+    ::execl("/usr/bin/socat", "socat", ("TCP-LISTEN:" + std::to_string(servicePort) + ",bind=127.0.0.1,reuseaddr,fork").c_str(),
+            "SYSTEM:echo hello from the host", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(service, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{service};
+  bool up = false;
+  for (int i = 0; i < 200 && !up; i++) {
+    auto [cctx, ccancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    auto c = base::net::DialTCP(cctx, "127.0.0.1:" + std::to_string(servicePort));
+    ccancel();
+    up = bool(c);
+    if (c) (*c)->Close().Ignore();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "socat never listened";
+  auto nc = (*guest)->Run({"busybox", "nc", "-w", "10", "10.20.4.4", std::to_string(servicePort)});
+  ASSERT_TRUE(nc) << nc.error().Message();
+  EXPECT_EQ(*nc, "hello from the host\n");
+
   auto l = base::net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().Message();
   std::string port = (*l)->Address().substr((*l)->Address().rfind(':') + 1);
   auto server = base::Go([l = *l] {
     auto c = l->Accept(base::Background());
     if (!c) return;
-    [[maybe_unused]] auto w = (*c)->Write("hello from the host\n");
+    [[maybe_unused]] auto w = (*c)->Write("the program's own server\n");
     (*c)->Close().Ignore();
   });
-  auto nc = (*guest)->Run({"busybox", "nc", "-w", "10", "10.20.4.4", port});
-  ASSERT_TRUE(nc) << nc.error().Message();
-  EXPECT_EQ(*nc, "hello from the host\n");
+  const int closedPort = testing::support::FreePort();
+  for (const std::string& p : {port, std::to_string(closedPort)}) {
+    auto own = (*guest)->Run({"sh", "-c", "busybox nc -w 20 10.20.4.4 " + p + " 2>&1; echo status=$?"}, 15);
+    ASSERT_TRUE(own) << p << ": " << own.error().Message();
+    EXPECT_NE(own->find("Connection refused"), std::string::npos) << p << ": " << *own;
+    EXPECT_EQ(own->find("own server"), std::string::npos) << p << ": " << *own;
+  }
   (*l)->Close().Ignore();
 
   // The gateway's own address serves DNS only: nothing else of the host's

@@ -66,10 +66,6 @@ base::Result<vz::Ptr<vz::VirtioNetworkDeviceConfiguration>> natNetworkConfig() {
   return *dev;
 }
 
-namespace {
-const uint32_t kCPUs = std::max(1u, std::thread::hardware_concurrency());
-}
-
 base::Result<vz::Ptr<vz::VirtualMachineConfiguration>> createVMConfig(const std::string& baseDisk,
                                                                     const std::string& dir,
                                                                     const std::string& publicKey,
@@ -80,7 +76,7 @@ base::Result<vz::Ptr<vz::VirtualMachineConfiguration>> createVMConfig(const std:
   auto loader = createBootloader(dir, baseDisk);
   if (!loader) return base::Wrap(loader.error(), "failed to create a new bootloader");
   uint64_t mem = vmMemorySize() / (1ull << 20) * (1ull << 20);
-  auto config = vz::NewVirtualMachineConfiguration(*loader, kCPUs, mem);
+  auto config = vz::NewVirtualMachineConfiguration(*loader, vmCPUCount(), mem);
   if (!config) return base::Wrap(config.error(), "failed to create virtual machine configuration");
   auto diff = setupDiffDisk(dir);
   if (!diff) return base::Wrap(diff.error(), "failed to create diff disk");
@@ -132,23 +128,31 @@ base::Error every100ms(const base::Context& ctx, F&& f, std::function<void(unsig
   return err;
 }
 
-base::Error velkorPS(const rvsdk::ssh::ClientPtr& client, const base::Context& ctx) {
-  const std::string cmd = "velkor ps";
-  auto s = client->Exec(ctx, cmd + " 2>&1");
-  if (!s) return base::Wrap(s.error(), "failed to create SSH session");
-  // The session's reads do not watch ctx: a command that never ends would
-  // hold the start for ever. Closing the session ends them.
-  auto session = *s;
-  auto unhook = base::AfterFunc(ctx, [session] { session->Close().Ignore(); });
-  auto out = base::ReadAll(*session);
-  auto st = session->Wait(ctx);
+// One GET /_ping on the guest's engine socket through the SSH connection:
+// the call every client makes first, with no program started in the guest
+// for it (under emulation a "velkor ps" costs seconds of the guest's one
+// host thread while its engine is starting).
+base::Error velkorPing(const rvsdk::ssh::ClientPtr& client, const base::Context& ctx) {
+  auto c = client->Dial(ctx, "unix", kEngineSocket);
+  if (!c) return base::Wrap(c.error(), "failed to reach the engine socket");
+  auto conn = *c;
+  // The stream's reads do not watch ctx: an engine that accepts and never
+  // answers would hold the start for ever. Closing the stream ends them.
+  auto unhook = base::AfterFunc(ctx, [conn] { conn->Close().Ignore(); });
+  std::string got;
+  base::Error err;
+  if (auto w = conn->Write("GET /_ping HTTP/1.1\r\nHost: velkor\r\nConnection: close\r\n\r\n"); !w) err = w.error();
+  if (!err) {
+    auto all = base::ReadAll(*conn);
+    if (all) got = *all;
+    else err = all.error();
+  }
   unhook();
-  session->Close().Ignore();
+  conn->Close().Ignore();
   if (ctx.Err()) return ctx.Err();
-  std::string text = out ? *out : std::string();
-  base::Error err = !st ? st.error() : *st != 0 ? base::Errorf("Process exited with status {}", *st) : base::Error();
-  if (err) return base::Wrapf(err, "failed to run command <{}>: {}", cmd, text);
-  return base::Error();
+  if (got.rfind("HTTP/1.", 0) == 0 && got.size() > 12 && got.compare(8, 5, " 200 ") == 0) return base::Error();
+  if (err) return base::Wrap(err, "failed to ping the engine");
+  return base::Errorf("the engine answered the ping with <{}>", got.substr(0, got.find('\r')));
 }
 
 }  // namespace
@@ -156,7 +160,7 @@ base::Error velkorPS(const rvsdk::ssh::ClientPtr& client, const base::Context& c
 base::Error waitForVelkor(const base::Context& ctx, const rvsdk::ssh::ClientPtr& client) {
   auto log = logs::Logger();
   auto err = every100ms(
-      ctx, [&] { return velkorPS(client, ctx); },
+      ctx, [&] { return velkorPing(client, ctx); },
       [&](unsigned attempt, const base::Error& e) {
         if (attempt % 20 == 0) log.Trace("Failed to get Velkor up, retrying...", "error", e, "attempt", uint64_t(attempt));
       });

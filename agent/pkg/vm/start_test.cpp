@@ -176,7 +176,7 @@ TEST(StopOnQEMUTest, AnIgnoredShutdownRequestIsFollowedByAnSSHPoweroff) {
   v->sshClient = *client;
   cancel();
 
-  auto [sctx, scancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+  auto [sctx, scancel] = base::WithTimeout(base::Background(), kStopBudget);
   EXPECT_FALSE(v->Stop(sctx));
   scancel();
   EXPECT_EQ(v->vm->State(), vz::VirtualMachineState::Stopped);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/net/dial.h"
+#include "base/net/listener.h"
 #include "base/task.h"
 #include "testing/sshworker/worker.h"
 #include "testing/support/tempdir.h"
@@ -34,13 +37,19 @@ bool ReturnsWithin(std::function<void()> f, base::Duration d, std::function<void
   return false;
 }
 
-TEST(WaitForVelkorTest, ACommandThatNeverReturnsEndsWithTheContext) {
+TEST(WaitForVelkorTest, AnEngineThatNeverAnswersEndsWithTheContext) {
   testing::support::TempDir dir("vm_velkor");
   auto key = internalSSHKey(dir.path() + "/run");
   ASSERT_TRUE(key) << key.error().Message();
-  // Every command of this key runs "sleep", as a "velkor ps" stuck on an
-  // engine that never answers would.
-  auto w = testing::sshworker::SSHWorker::Start({.authorized_key = "command=\"sleep 600\" " + key->second});
+  // An engine socket that takes every connection and never answers, as an
+  // engine stuck in its start would.
+  auto engine = base::net::ListenUnix(dir.path() + "/engine.sock");
+  ASSERT_TRUE(engine) << engine.error().Message();
+  auto held = std::make_shared<std::vector<base::net::StreamPtr>>();
+  auto accepting = base::Go([l = *engine, held] {
+    while (auto c = l->Accept(base::Background())) held->push_back(*c);
+  });
+  auto w = testing::sshworker::SSHWorker::Start({.authorized_key = key->second, .engine_socket = dir.path() + "/engine.sock"});
   ASSERT_TRUE(w) << w.error().Message();
   std::string addr = (*w)->Address();
   base::net::Dialer toWorker = [addr](const base::Context& c, const std::string& network, const std::string&) {
@@ -63,6 +72,9 @@ TEST(WaitForVelkorTest, ACommandThatNeverReturnsEndsWithTheContext) {
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
   EXPECT_EQ(err.Message().rfind("failed to wait for Velkor to start: ", 0), 0u) << err.Message();
   (*client)->Close().Ignore();
+  (*engine)->Close().Ignore();
+  accepting.Wait();
+  for (auto& c : *held) c->Close().Ignore();
 }
 
 class StartWaitTest : public ::testing::Test {

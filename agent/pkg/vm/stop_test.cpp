@@ -86,12 +86,12 @@ TEST_F(StopTest, AnIgnoredRequestWithoutSSHGoesToTheForcedStop) {
   EXPECT_EQ(hv_->forced, 1);
 }
 
-TEST_F(StopTest, WithTheRealLimitsAllThreeStepsFitIn20Seconds) {
+TEST_F(StopTest, WithTheRealLimitsAllThreeStepsFitInTheStopBudget) {
   hv_->honourRequest = false;
   auto v = Running();
-  v->requestStopWait = std::chrono::seconds(10);
-  v->poweroffWait = std::chrono::seconds(6);
-  ASSERT_FALSE(StopWithin(v, std::chrono::seconds(20)));
+  v->requestStopWait = kGuestPowerOffWait;
+  v->poweroffWait = kSSHPoweroffWait;
+  ASSERT_FALSE(StopWithin(v, kStopBudget));
   EXPECT_EQ(hv_->forced, 1);
 }
 

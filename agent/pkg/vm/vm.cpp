@@ -2,13 +2,17 @@
 
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/state/store.h"
 #include "base/fs.h"
+#include "vmbinding/kvm.h"
 
 namespace agent::vm {
 
@@ -88,6 +92,20 @@ void setFoldersForTest(std::string state, std::string loginKeys) {
   std::lock_guard<std::mutex> lk(f.mu);
   f.state = std::move(state);
   f.loginKeys = std::move(loginKeys);
+}
+
+uint32_t vmCPUCount() {
+  static const uint32_t n = [] {
+    const uint32_t host = std::max(1u, std::thread::hardware_concurrency());
+    if (const char* v = std::getenv("QX_EMBEDDED_CPUS"); v && *v) {
+      char* end = nullptr;
+      unsigned long want = std::strtoul(v, &end, 10);
+      if (*end == 0 && want >= 1) return uint32_t(std::min<unsigned long>(want, host));
+      logs::Logger().Warn("Ignoring QX_EMBEDDED_CPUS: not a processor count", "value", v);
+    }
+    return vz::fw::ProbeKVM().usable ? host : std::min(host, kEmulatedCPUs);
+  }();
+  return n;
 }
 
 uint64_t vmMemorySize() {

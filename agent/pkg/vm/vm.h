@@ -56,6 +56,16 @@ struct ContextDialerFunc {
   }
 };
 
+// What the guest's power-off takes at most once its power button is pressed:
+// its containers' stop (5 s each after SIGTERM, in parallel; with the
+// engine's own work 10-11 s under emulation), the engine's end, the
+// unmount of the data disk; with a margin for a loaded host.
+inline constexpr base::Duration kGuestPowerOffWait = std::chrono::seconds(30);
+// The fall-back for a guest that ignores the button: "poweroff" over SSH.
+inline constexpr base::Duration kSSHPoweroffWait = std::chrono::seconds(6);
+// A whole Stop: both waits, then the forced stop.
+inline constexpr base::Duration kStopBudget = kGuestPowerOffWait + kSSHPoweroffWait + std::chrono::seconds(9);
+
 // A started machine. Every operation may be called from several tasks.
 class VM {
  public:
@@ -103,11 +113,11 @@ class vzVM : public VM, public std::enable_shared_from_this<vzVM> {
   std::map<std::string, watcher> watchers;
 
   // Step limits, shortened by tests.
-  base::Duration requestStopWait = std::chrono::seconds(10);
-  base::Duration poweroffWait = std::chrono::seconds(6);
+  base::Duration requestStopWait = kGuestPowerOffWait;
+  base::Duration poweroffWait = kSSHPoweroffWait;
 };
 
-// Starts the VM and returns once its engine answers "velkor ps".
+// Starts the VM and returns once its engine answers /_ping.
 [[nodiscard]] base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config);
 
 // Stops the last started VM (20 s budget) and removes the VM folder.
@@ -127,6 +137,14 @@ std::string GetLogsFile();
 std::string loginKeyDir();
 // One third of the host's memory, at most 6 GiB; 2 GiB when unreadable.
 uint64_t vmMemorySize();
+// The guest's processors: QX_EMBEDDED_CPUS when set (at most the host's
+// count); else the host's count on KVM, and kEmulatedCPUs under emulation,
+// where every processor takes turns on QEMU's one translator thread.
+uint32_t vmCPUCount();
+// bench/embedded: with one processor the start (cold and warm), a
+// container run and a build were each faster than with two, four or the
+// host's count, at the same idle cost.
+inline constexpr uint32_t kEmulatedCPUs = 1;
 // The last fully started VM (read and written atomically); null before.
 std::shared_ptr<vzVM> lastStartedVM();
 void setLastStartedVM(std::shared_ptr<vzVM> vm);
@@ -187,7 +205,10 @@ struct SemVer {
                                                                   const std::string& ip, const std::string& keyPath);
 
 // ---- start ----
-// Runs "velkor ps" over client every 100 ms until it succeeds or ctx ends
+// The guest's engine socket, reached through the SSH connection.
+inline constexpr char kEngineSocket[] = "/var/run/velkor.sock";
+// Pings the engine (GET /_ping on kEngineSocket through client) every
+// 100 ms until it answers 200 or ctx ends
 // ("failed to wait for Velkor to start: %w").
 [[nodiscard]] base::Error waitForVelkor(const base::Context& ctx, const rvsdk::ssh::ClientPtr& client);
 [[nodiscard]] base::Result<vz::Ptr<vz::LinuxBootLoader>> createBootloader(const std::string& dir,

@@ -236,7 +236,7 @@ void EmbeddedLeaseActor::buildStarted(actor::Context& c, vm::VMPtr machine, std:
 
   auto t = std::make_shared<tunnel::sshTunnel>(machine->SSHClient());
   auto proxy = velkor::NewAPIProxy(ctx, t, id, logger);
-  auto blocked = velkor::BlockFileSystemAccessMiddleware(logger)(proxy);
+  auto blocked = velkor::BlockFileSystemAccessMiddleware(logger, "the VM")(proxy);
   // The guest's own address through the user-mode network; any other
   // address (a port published on the guest's loopback) from inside the
   // guest, through the SSH connection.

@@ -36,8 +36,8 @@ namespace agent::lease::manage {
 // "l-embedded-<installation id>".
 std::string EmbeddedLeaseID(const std::string& installation_id);
 
-// How long the actor's stop allows the VM to stop.
-inline constexpr base::Duration kEmbeddedStopTimeout = std::chrono::seconds(20);
+// How long the actor's stop allows the VM to stop: the guest's own power-off first.
+inline constexpr base::Duration kEmbeddedStopTimeout = vm::kStopBudget;
 
 // From the start task to the actor: the VM did not start.
 struct embeddedRuntimeStartFailed {

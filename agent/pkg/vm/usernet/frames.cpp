@@ -231,6 +231,48 @@ std::optional<Frame> AnswerDHCP(std::span<const uint8_t> f, const Config& cfg) {
   return r;
 }
 
+std::optional<Frame> ResetTCP(std::span<const uint8_t> f, const MAC& mac) {
+  if (f.size() < kEth + 20 || EtherType(f) != kEtherIPv4 || (f[kEth] >> 4) != 4 || f[kEth + 9] != 6)
+    return std::nullopt;
+  size_t ihl = size_t(f[kEth] & 0x0f) * 4;
+  size_t total = Get16(f, kEth + 2);
+  if (ihl < 20 || total < ihl + 20 || f.size() < kEth + total) return std::nullopt;
+  size_t t = kEth + ihl;
+  size_t off = size_t(f[t + 12] >> 4) * 4;
+  uint8_t flags = f[t + 13];
+  if (off < 20 || ihl + off > total || (flags & 0x04)) return std::nullopt;
+  // SYN and FIN take a sequence number each, as the data does.
+  uint32_t ack = Get32(f, t + 4) + uint32_t(total - ihl - off) + ((flags & 0x02) ? 1 : 0) + ((flags & 0x01) ? 1 : 0);
+  bool hasAck = flags & 0x10;
+  Frame r(kEth + 40, 0);
+  std::copy_n(f.begin() + 6, 6, r.begin());
+  std::copy(mac.begin(), mac.end(), r.begin() + 6);
+  Put16(r, 12, kEtherIPv4);
+  size_t ip = kEth;
+  r[ip] = 0x45;
+  Put16(r, ip + 2, 40);
+  Put16(r, ip + 6, 0x4000);
+  r[ip + 8] = 64;
+  r[ip + 9] = 6;
+  std::copy_n(f.begin() + kEth + 16, 4, r.begin() + ip + 12);
+  std::copy_n(f.begin() + kEth + 12, 4, r.begin() + ip + 16);
+  Put16(r, ip + 10, IPChecksum(std::span(r).subspan(ip, 20)));
+  size_t tcp = ip + 20;
+  Put16(r, tcp, Get16(f, t + 2));
+  Put16(r, tcp + 2, Get16(f, t));
+  // A reset answers the sender's ACK with that sequence number, else with
+  // zero and an ACK of what it sent (RFC 9293, 3.10.7.1).
+  if (hasAck) Put32(r, tcp + 4, Get32(f, t + 8));
+  else Put32(r, tcp + 8, ack);
+  r[tcp + 12] = 5 << 4;
+  r[tcp + 13] = hasAck ? 0x04 : 0x14;
+  std::vector<uint8_t> pseudo(r.begin() + ip + 12, r.begin() + ip + 20);
+  pseudo.insert(pseudo.end(), {0, 6, 0, 20});
+  pseudo.insert(pseudo.end(), r.begin() + tcp, r.end());
+  Put16(r, tcp + 16, IPChecksum(pseudo));
+  return r;
+}
+
 void RewriteSender(Frame& f, const MAC& from, const MAC& to) {
   if (f.size() < kEth) return;
   if (std::equal(from.begin(), from.end(), f.begin() + 6)) std::copy(to.begin(), to.end(), f.begin() + 6);

@@ -45,4 +45,9 @@ std::vector<uint8_t> EncodeSearchList(const std::vector<std::string>& domains);
 
 uint16_t IPChecksum(std::span<const uint8_t> header);
 
+// What a closed port answers to the IPv4 TCP segment f: RST|ACK from f's
+// destination back to its sender, the Ethernet source being mac. Nothing
+// for a frame that is not a TCP segment or is itself a reset.
+std::optional<Frame> ResetTCP(std::span<const uint8_t> f, const MAC& mac);
+
 }  // namespace agent::vm::usernet

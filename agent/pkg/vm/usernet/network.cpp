@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "agent/pkg/vm/usernet/frames.h"
+#include "agent/pkg/vm/usernet/ownlisteners.h"
 #include "base/chan.h"
 #include "base/net/dial.h"
 #include "base/net/neterror.h"
@@ -473,12 +474,25 @@ class Network final : public VirtualNetwork {
         return;
       }
       if (!Allowed(f)) return;
-      if (!pending_.empty())
-        if (auto seg = TCPSegment(f)) SawAnswer(*seg);
+      auto seg = TCPSegment(f);
+      if (seg && RefusedToGuest(*seg)) {
+        if (auto r = ResetTCP(f, cfg_.GatewayMAC)) ToGuest(*r);
+        return;
+      }
+      if (seg && !pending_.empty()) SawAnswer(*seg);
     } else {
       return;  // no IPv6 or anything else
     }
     slirp_input(slirp_, f.data(), int(f.size()));
+  }
+
+  // A connection to the host alias opens on the host's loopback with this
+  // user's rights: the program's own servers there are not the guest's to
+  // call, whatever it would send them. A refused SYN never reaches libslirp.
+  bool RefusedToGuest(const Segment& s) const {
+    if ((s.flags & (kSYN | kACK | kRST)) != kSYN) return false;
+    if (std::find(cfg_.HostAliases.begin(), cfg_.HostAliases.end(), s.dst) == cfg_.HostAliases.end()) return false;
+    return ProcessListensOn(s.dport);
   }
 
   bool Allowed(std::span<const uint8_t> f) const {
