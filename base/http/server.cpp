@@ -7,6 +7,7 @@
 #include "base/http/server_conn.h"
 #include "base/clock.h"
 #include "base/net/neterror.h"
+#include "base/net/peer_owner.h"
 #include "base/task.h"
 
 namespace base::http {
@@ -109,6 +110,23 @@ void Server::SetHeaderTimeout(Duration d) {
   state_->ScheduleSweepLocked();
 }
 
+namespace {
+// The port of a TCP listener's "127.0.0.1:8080" or "[::1]:8080"; 0 for a
+// unix socket's path.
+uint16_t ListenerPort(const std::string& address) {
+  if (address.empty() || address.front() == '/' || address.front() == '@') return 0;
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  unsigned long port = 0;
+  for (size_t i = colon + 1; i < address.size(); ++i) {
+    if (address[i] < '0' || address[i] > '9') return 0;
+    port = port * 10 + unsigned(address[i] - '0');
+    if (port > 65535) return 0;
+  }
+  return uint16_t(port);
+}
+}  // namespace
+
 void Server::SetConnCheck(std::function<Error(const net::Stream&)> check) {
   std::lock_guard<std::mutex> lk(state_->mu);
   state_->conn_check = std::move(check);
@@ -121,6 +139,8 @@ void Server::SetBaseContext(const Context& ctx) {
 
 Error Server::Serve(net::ListenerPtr l) {
   Context ctx;
+  // A server that checks its peers serves its user alone on this port.
+  uint16_t userOnly = 0;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (state_->closing) {
@@ -130,13 +150,16 @@ Error Server::Serve(net::ListenerPtr l) {
     state_->StartLocked();
     state_->listeners.insert(l);
     ctx = state_->ctx;
+    if (state_->conn_check) userOnly = ListenerPort(l->Address());
   }
+  net::MarkUserOnlyPort(userOnly);
   auto finish = [&](Error err) {
     {
       std::lock_guard<std::mutex> lk(state_->mu);
       state_->listeners.erase(l);
     }
     l->Close().Ignore();
+    net::UnmarkUserOnlyPort(userOnly);
     return err;
   };
   Duration backoff{0};

@@ -40,7 +40,8 @@ class Server {
   // have come (never on the accepting task, nor again for its later
   // requests). A connection it refuses with an error has its request
   // answered 403 with the error's text and is closed; the handler never
-  // sees it. Set before Serve.
+  // sees it. Set before Serve. A TCP listener served with a check is
+  // marked as serving its user alone (net::IsUserOnlyPort) while it serves.
   void SetConnCheck(std::function<Error(const net::Stream&)> check);
 
   // A kept connection that waits this long for its next request is closed

@@ -1,5 +1,7 @@
 #include "base/net/peer_owner.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -332,5 +334,21 @@ Error CheckPeerUser(const Stream& s) {
   if (*owner == user || *owner == 0) return Error();
   return Make<PeerRefusedError>(remote, *owner, user);
 }
+
+namespace {
+// One count per port: 128 KiB that is never touched but for the few ports
+// marked.
+std::atomic<uint16_t> userOnlyPorts[65536];
+}  // namespace
+
+void MarkUserOnlyPort(uint16_t port) {
+  if (port != 0) userOnlyPorts[port].fetch_add(1, std::memory_order_relaxed);
+}
+
+void UnmarkUserOnlyPort(uint16_t port) {
+  if (port != 0) userOnlyPorts[port].fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool IsUserOnlyPort(uint16_t port) { return userOnlyPorts[port].load(std::memory_order_relaxed) != 0; }
 
 }  // namespace base::net

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +56,14 @@ class PeerRefusedError : public ErrorNode {
 // keeps other users out). Else a PeerRefusedError, with the lookup's error
 // as its cause when the owner is unknown (the check fails closed).
 [[nodiscard]] Error CheckPeerUser(const Stream& s);
+
+// The TCP ports on which this process serves its user alone: a server that
+// checks its peers marks its listener's port while it serves. The embedded
+// guest's host alias leads to this machine's loopback, so it refuses these
+// ports (and only these: a published port's forward stays reachable). A
+// port marked twice stays marked until both unmark it. Lock-free; any task.
+void MarkUserOnlyPort(uint16_t port);
+void UnmarkUserOnlyPort(uint16_t port);
+[[nodiscard]] bool IsUserOnlyPort(uint16_t port);
 
 }  // namespace base::net

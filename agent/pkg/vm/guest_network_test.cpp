@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/pkg/vm/network.h"
+#include "base/http/server.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
 #include "base/net/neterror.h"
+#include "base/net/peer_owner.h"
 #include "base/task.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
@@ -163,23 +165,44 @@ TEST(GuestNetworkTest, TheGuestGetsItsLeaseNamesTheHostAndIsReachable) {
   ASSERT_TRUE(nc) << nc.error().Message();
   EXPECT_EQ(*nc, "hello from the host\n");
 
+  // A server of this process that serves its user alone (it checks its
+  // peers, as the endpoint, the web terminal and the sign-in callback do)
+  // refuses the guest at once; another listener of this process (a
+  // published port's forward) still answers it.
   auto l = base::net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().Message();
   std::string port = (*l)->Address().substr((*l)->Address().rfind(':') + 1);
-  auto server = base::Go([l = *l] {
-    auto c = l->Accept(base::Background());
+  auto own = std::make_shared<base::http::Server>(base::http::MakeHandler(
+      [](base::http::ResponseWriter& w, base::http::Request&) { [[maybe_unused]] auto n = w.Write("the program's own server\n"); }));
+  own->SetConnCheck([](const base::net::Stream& st) { return base::net::CheckPeerUser(st); });
+  auto serving = base::Go([own, l = *l] { own->Serve(l).Ignore(); });
+  auto f = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(f) << f.error().Message();
+  std::string forwardPort = (*f)->Address().substr((*f)->Address().rfind(':') + 1);
+  auto forward = base::Go([f = *f] {
+    auto c = f->Accept(base::Background());
     if (!c) return;
-    [[maybe_unused]] auto w = (*c)->Write("the program's own server\n");
+    [[maybe_unused]] auto w = (*c)->Write("a published port\n");
     (*c)->Close().Ignore();
   });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !base::net::IsUserOnlyPort(uint16_t(std::stoi(port))) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(base::net::IsUserOnlyPort(uint16_t(std::stoi(port)))) << "the checked server never served";
   const int closedPort = testing::support::FreePort();
   for (const std::string& p : {port, std::to_string(closedPort)}) {
-    auto own = (*guest)->Run({"sh", "-c", "busybox nc -w 20 10.20.4.4 " + p + " 2>&1; echo status=$?"}, 15);
-    ASSERT_TRUE(own) << p << ": " << own.error().Message();
-    EXPECT_NE(own->find("Connection refused"), std::string::npos) << p << ": " << *own;
-    EXPECT_EQ(own->find("own server"), std::string::npos) << p << ": " << *own;
+    auto refused = (*guest)->Run({"sh", "-c", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | busybox nc -w 20 10.20.4.4 " + p + " 2>&1; echo status=$?"}, 15);
+    ASSERT_TRUE(refused) << p << ": " << refused.error().Message();
+    EXPECT_NE(refused->find("Connection refused"), std::string::npos) << p << ": " << *refused;
+    EXPECT_EQ(refused->find("own server"), std::string::npos) << p << ": " << *refused;
   }
-  (*l)->Close().Ignore();
+  auto published = (*guest)->Run({"busybox", "nc", "-w", "10", "10.20.4.4", forwardPort}, 15);
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(*published, "a published port\n");
+  own->Close().Ignore();
+  serving.Wait();
+  EXPECT_FALSE(base::net::IsUserOnlyPort(uint16_t(std::stoi(port)))) << "the port stayed marked after the server ended";
+  (*f)->Close().Ignore();
 
   // The gateway's own address serves DNS only: nothing else of the host's
   // loopback is reachable through it.

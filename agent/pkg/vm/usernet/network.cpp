@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 
 #include "agent/pkg/vm/usernet/frames.h"
-#include "agent/pkg/vm/usernet/ownlisteners.h"
+#include "base/net/peer_owner.h"
 #include "base/chan.h"
 #include "base/net/dial.h"
 #include "base/net/neterror.h"
@@ -487,12 +487,13 @@ class Network final : public VirtualNetwork {
   }
 
   // A connection to the host alias opens on the host's loopback with this
-  // user's rights: the program's own servers there are not the guest's to
+  // user's rights: the program's servers that act for its user there (the
+  // endpoint, the web terminal, the sign-in callback) are not the guest's to
   // call, whatever it would send them. A refused SYN never reaches libslirp.
   bool RefusedToGuest(const Segment& s) const {
     if ((s.flags & (kSYN | kACK | kRST)) != kSYN) return false;
     if (std::find(cfg_.HostAliases.begin(), cfg_.HostAliases.end(), s.dst) == cfg_.HostAliases.end()) return false;
-    return ProcessListensOn(s.dport);
+    return base::net::IsUserOnlyPort(s.dport);
   }
 
   bool Allowed(std::span<const uint8_t> f) const {
