@@ -505,10 +505,11 @@ base::Error Run(const base::Context& parent, std::shared_ptr<core::config::Confi
         last = sh->lastRun;
       }
       // The agent's own end answers the calls it still holds before their
-      // connections close; the process's end would cut them.
+      // connections close, and lets the embedded guest power off; the
+      // process's end would cut both. Its own longest wait is the guest's.
       if (last) {
         base::Select(base::OnRecv(last->Done(), [](base::Unit, bool) {}),
-                     base::OnDone(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+                     base::OnDone(base::WithTimeout(base::Background(), ::agent::vm::kStopBudget + std::chrono::seconds(10)).first));
       }
       Unadvertise(*sh, last ? last->Addr : std::string());
       base::Select(base::OnRecv(sh->proxyDone, [](base::Unit, bool) {}),
