@@ -98,11 +98,12 @@ class CloudIdle : public ::testing::Test {
     return {"PATH=/usr/bin:/bin", "HOME=" + dir.Path("client-home"), "DOCKER_CONFIG=" + dir.Path("docker-config"),
             "DOCKER_CONTEXT=", "NO_COLOR=1", "DOCKER_HOST=" + host, "PYTHONDONTWRITEBYTECODE=1"};
   }
-  // The straight client runs inside the worker's network, as its engine's own.
-  Out Python(const std::string& host, bool straight) {
-    std::vector<std::string> args = straight ? worker->Enter() : std::vector<std::string>{};
-    args.insert(args.end(), {kPython, "-c", PythonScript()});
-    return e2e::Run({.Path = args[0], .Args = {args.begin() + 1, args.end()}, .ExtraEnv = ClientEnv(host),
+  // python3-docker through the program. What it must print is known from
+  // the worker's version: run straight on the worker's podman, the run's
+  // wait now and then never returns (the engine's own race), which says
+  // nothing of the program.
+  Out Python() {
+    return e2e::Run({.Path = kPython, .Args = {"-c", PythonScript()}, .ExtraEnv = ClientEnv(through),
                 .TimeLimit = 120s, .CombineStderr = true});
   }
   Out Docker(const std::vector<std::string>& args) {
@@ -146,11 +147,10 @@ TEST_F(CloudIdle, VersionPollsObtainNothingOnceTheWorkersVersionsAreKnownAndPyth
   const std::string worker_api = VersionOf("/version", true);
   ASSERT_FALSE(worker_api.empty() || worker_api[0] == '<') << worker_api;
   {
-    Out d = Python(worker->Engine().Host(), true), p = Python(through, false);
-    std::printf("PYTHON from idle, nothing known: straight=%.3f s through=%.3f s\n", d.secs, p.secs);
-    ASSERT_EQ(d.code, 0) << d.text;
-    EXPECT_EQ(p.text, d.text) << program->Output();
-    EXPECT_EQ(p.text.substr(0, 4 + worker_api.size()), "api " + worker_api) << p.text;
+    Out p = Python();
+    std::printf("PYTHON from idle, nothing known: %.3f s\n", p.secs);
+    EXPECT_EQ(p.code, 0) << p.text;
+    EXPECT_EQ(p.text, "api " + worker_api + "\nping True\nran\n") << program->Output();
   }
   EXPECT_EQ(Obtained(), 1u);
 
@@ -183,10 +183,10 @@ TEST_F(CloudIdle, VersionPollsObtainNothingOnceTheWorkersVersionsAreKnownAndPyth
 
   // python3-docker from idle: the worker's versions at once, its run obtains.
   {
-    Out d = Python(worker->Engine().Host(), true), p = Python(through, false);
-    std::printf("PYTHON from idle, versions known: straight=%.3f s through=%.3f s\n", d.secs, p.secs);
-    ASSERT_EQ(d.code, 0) << d.text;
-    EXPECT_EQ(p.text, d.text) << program->Output();
+    Out p = Python();
+    std::printf("PYTHON from idle, versions known: %.3f s\n", p.secs);
+    EXPECT_EQ(p.code, 0) << p.text;
+    EXPECT_EQ(p.text, "api " + worker_api + "\nping True\nran\n") << program->Output();
   }
   EXPECT_EQ(Obtained(), 2u);
 }

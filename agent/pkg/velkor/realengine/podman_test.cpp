@@ -268,7 +268,10 @@ class PodmanIdleTest : public PodmanEngineTest {
     auto obtained = obtained_;
     auto proxy = proxy_;
     auto slot = base::http::MakeHandler([obtained, proxy](base::http::ResponseWriter& w, base::http::Request& r) {
-      if (!obtained->load() && lease::IsInternalCall(r.ctx)) return lease::manage::idleStateHandler()->ServeHTTP(w, r);
+      // A client's version call waits for a worker while no versions are
+      // known, as the lease actor's does.
+      if (!obtained->load() && lease::IsInternalCall(r.ctx) && !IsVersionCall(r.ctx))
+        return lease::manage::idleStateHandler()->ServeHTTP(w, r);
       obtained->store(true);
       proxy->ServeHTTP(w, r);
     });
