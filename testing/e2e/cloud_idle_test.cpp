@@ -20,6 +20,7 @@
 #include "base/json/value.h"
 #include "base/task.h"
 #include "testing/cloud/agent_peers.h"
+#include "testing/e2e/fixture.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/tools.h"
@@ -52,13 +53,9 @@ bool Eventually(const std::function<bool()>& pred, base::Duration limit) {
 class CloudIdle : public ::testing::Test {
  protected:
   void SetUp() override {
-    SweepStale("/tmp/qv_e2e.");
-    MarkOwner(dir.path());
     for (const char* p : {kDocker, kPython, kCurl})
       ASSERT_EQ(::access(p, X_OK), 0) << p << " is missing: run scripts/install-deps.sh";
-    auto p = ::testing::cloud::AgentPeers::Start();
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    peers = std::move(*p);
+    ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e.", dir.path(), peers));
     program = std::make_unique<Program>(dir.path(), *peers);
     auto w = WorkerHost::Start(dir.path());
     ASSERT_TRUE(w.ok()) << w.error().Message();
@@ -75,11 +72,7 @@ class CloudIdle : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (program && !program->Endpoint().empty()) {
-      auto err = program->Quit();
-      EXPECT_FALSE(err) << err.Message();
-    }
-    program.reset();
+    QuitProgram(program);
     worker.reset();
   }
 

@@ -37,6 +37,7 @@
 #include "base/task.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/cloud/browser.h"
+#include "testing/e2e/fixture.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/tools.h"
@@ -127,20 +128,13 @@ std::string Get(int port, const std::string& path) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    SweepStale("/tmp/qv_e2e.");
-    MarkOwner(dir.path());
-    auto p = ::testing::cloud::AgentPeers::Start();
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    peers = std::move(*p);
+    ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e.", dir.path(), peers));
     program = std::make_unique<Program>(dir.path(), *peers);
   }
 
   // The engine, then the program in front of it.
   void StartBoth(int engine_idle_seconds = 0) {
-    auto e = Podman::Start(dir.path(), engine_idle_seconds);
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine = std::move(*e);
-    program->AddEngineContext("podman", engine->Host(), true);
+    ASSERT_NO_FATAL_FAILURE(StartPodman(dir.path(), engine, *program, engine_idle_seconds));
     ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e")));
     direct = {"d", engine->Host(), ::testing::support::FreePort()};
     through = {"p", program->Endpoint(), ::testing::support::FreePort()};
@@ -148,14 +142,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (program) {
-      const bool was_started = !program->Endpoint().empty();
-      if (was_started) {
-        auto err = program->Quit();
-        EXPECT_FALSE(err) << err.Message();
-      }
-      program.reset();
-    }
+    QuitProgram(program);
     engine.reset();
   }
 

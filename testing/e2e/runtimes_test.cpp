@@ -32,6 +32,7 @@
 #include "base/json/value.h"
 #include "base/net/listener.h"
 #include "testing/cloud/agent_peers.h"
+#include "testing/e2e/fixture.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/tools.h"
@@ -107,13 +108,9 @@ double Median(std::vector<double> v) {
 class Runtimes : public ::testing::TestWithParam<Runtime> {
  protected:
   void SetUp() override {
-    SweepStale("/tmp/qv_e2e.");
-    MarkOwner(dir.path());
     for (const char* p : {kDocker, kPython, kNode, kCurl})
       ASSERT_EQ(::access(p, X_OK), 0) << p << " is missing: run scripts/install-deps.sh";
-    auto p = ::testing::cloud::AgentPeers::Start();
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    peers = std::move(*p);
+    ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e.", dir.path(), peers));
     program = std::make_unique<Program>(dir.path(), *peers);
   }
 
@@ -121,11 +118,8 @@ class Runtimes : public ::testing::TestWithParam<Runtime> {
   // idle time-out ("" its default).
   void StartBoth(const std::string& idle = "") {
     if (GetParam() == Runtime::kLocal) {
-      auto e = Podman::Start(dir.path());
-      ASSERT_TRUE(e.ok()) << e.error().Message();
-      local_engine = std::move(*e);
+      ASSERT_NO_FATAL_FAILURE(StartPodman(dir.path(), local_engine, *program));
       engine = local_engine.get();
-      program->AddEngineContext("podman", engine->Host(), true);
       ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e")));
       direct = {"d", engine->Host(), ::testing::support::FreePort(), {}};
     } else {
@@ -146,11 +140,7 @@ class Runtimes : public ::testing::TestWithParam<Runtime> {
   }
 
   void TearDown() override {
-    if (program && !program->Endpoint().empty()) {
-      auto err = program->Quit();
-      EXPECT_FALSE(err) << err.Message();
-    }
-    program.reset();
+    QuitProgram(program);
     worker.reset();
     local_engine.reset();
     if (!gaps.empty()) {

@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "testing/cloud/agent_peers.h"
+#include "testing/e2e/fixture.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/tools.h"
@@ -43,16 +44,9 @@ class WhoMayCall : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "the test drops a child to another user: run as root";
-    SweepStale("/tmp/qv_e2e.");
-    MarkOwner(dir.path());
-    auto p = ::testing::cloud::AgentPeers::Start();
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    peers = std::move(*p);
+    ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e.", dir.path(), peers));
     program = std::make_unique<Program>(dir.path(), *peers);
-    auto e = Podman::Start(dir.path());
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine = std::move(*e);
-    program->AddEngineContext("podman", engine->Host(), true);
+    ASSERT_NO_FATAL_FAILURE(StartPodman(dir.path(), engine, *program));
     ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e")));
     endpoint = program->Endpoint();
     http = "http://" + endpoint.substr(std::string("tcp://").size());
@@ -66,11 +60,7 @@ class WhoMayCall : public ::testing::Test {
     ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
   }
   void TearDown() override {
-    if (program && !program->Endpoint().empty()) {
-      auto err = program->Quit();
-      EXPECT_FALSE(err) << err.Message();
-    }
-    program.reset();
+    QuitProgram(program);
     engine.reset();
     if (!intruder_home.empty()) std::filesystem::remove_all(intruder_home);
   }

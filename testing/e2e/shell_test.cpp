@@ -22,6 +22,7 @@
 #include "testing/e2e/podman.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/tools.h"
+#include "testing/support/browser_client.h"
 #include "testing/support/eventually.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
@@ -30,8 +31,8 @@ namespace testing::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kChromium[] = "/usr/bin/chromium";
+using ::testing::support::kChromium;
+using ::testing::support::Quoted;
 
 // The body of GET / from 127.0.0.1:port ("" when nothing answers).
 std::string Page(int port) {
@@ -47,22 +48,9 @@ std::string Page(int port) {
   return body == std::string::npos ? "" : got.substr(body + 4);
 }
 
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 TEST(ShellOnPodman, AContainersTerminalAnswersInTheBrowserAndLeavesNoShellBehind) {
-  auto node = base::exec::LookPath("node");
-  ASSERT_TRUE(node.ok()) << "node is required: " << node.error().Message();
-  ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is required (scripts/install-deps.sh)";
-  const std::string client = std::string(QV_SOURCE_DIR) + "/testing/browser";
-  ASSERT_EQ(access((client + "/node_modules/puppeteer-core").c_str(), R_OK), 0)
-      << "the browser test client's npm packages are missing: run scripts/install-deps.sh";
+  ::testing::support::BrowserClient client;
+  ASSERT_NO_FATAL_FAILURE(::testing::support::RequireBrowserClient(QV_SOURCE_DIR, client));
 
   ::testing::support::TempDir dir("qv_e2e.shell");
   auto peers = ::testing::cloud::AgentPeers::Start();
@@ -92,11 +80,7 @@ TEST(ShellOnPodman, AContainersTerminalAnswersInTheBrowserAndLeavesNoShellBehind
   const std::string config = "{\"chromium\":" + Quoted(kChromium) + ",\"userDataDir\":" + Quoted(profile.path()) +
                              ",\"shell\":" + Quoted(*shell) + ",\"logs\":" + Quoted(*logs) +
                              ",\"logLines\":[\"first-log-line\",\"second-log-line\"]}";
-  base::exec::Cmd cmd{.Path = *node,
-                      .Args = {client + "/container_pages.js", config},
-                      .TimeLimit = std::chrono::seconds(120),
-                      .CombineStderr = true};
-  auto [out, err] = cmd.Output(base::Background());
+  auto [out, err] = client.Run("container_pages.js", config, std::chrono::seconds(120));
   EXPECT_FALSE(err) << err.Message() << "\n" << out << "\n" << program.Output();
   for (const char* check : {"container-shell-answers", "container-logs-shown"})
     EXPECT_NE(out.find(std::string("PASS ") + check + "\n"), std::string::npos) << check << "\n" << out;

@@ -24,6 +24,7 @@
 #include "base/fs.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/cloud/browser.h"
+#include "testing/e2e/fixture.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/tools.h"
@@ -92,16 +93,9 @@ bool WaitFor(F done, Clock::duration limit = 60s) {
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    SweepStale("/tmp/qv_e2e_signin.");
-    MarkOwner(dir.path());
-    auto p = ::testing::cloud::AgentPeers::Start();
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    peers = std::move(*p);
+    ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e_signin.", dir.path(), peers));
     program = std::make_unique<Program>(dir.path(), *peers);
-    auto e = Podman::Start(dir.path());
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine = std::move(*e);
-    program->AddEngineContext("podman", engine->Host(), true);
+    ASSERT_NO_FATAL_FAILURE(StartPodman(dir.path(), engine, *program));
   }
   void TearDown() override {
     if (program && program->Pid() > 0 && !quit) {

@@ -27,6 +27,7 @@
 #include "base/task.h"
 #include "base/url/url.h"
 #include "testing/cloud/agent_peers.h"
+#include "testing/e2e/fixture.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/tools.h"
@@ -179,14 +180,8 @@ Out Docker(const std::string& home, const std::string& host, const std::vector<s
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    SweepStale("/tmp/qv_e2e_startup.");
-    MarkOwner(dir.path());
-    auto p = ::testing::cloud::AgentPeers::Start();
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    peers = std::move(*p);
-    auto e = Podman::Start(dir.path());
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    engine = std::move(*e);
+    ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e_startup.", dir.path(), peers));
+    ASSERT_NO_FATAL_FAILURE(StartPodman(dir.path(), engine));
   }
 
   // A program of its own in a folder of the test's, on podman.
@@ -194,6 +189,16 @@ class Startup : public ::testing::Test {
     auto p = std::make_unique<Program>(dir.Path(name), *peers);
     p->AddEngineContext("podman", engine->Host(), true);
     return p;
+  }
+
+  // A new start of the program in folder name serves podman, and quits
+  // cleanly.
+  void ExpectStartServesPodman(const std::string& name, const std::string& token) {
+    auto again = NewProgram(name);
+    ASSERT_FALSE(again->Start(token));
+    const Out ps = Docker(dir.Path("client"), again->Endpoint(), {"ps"});
+    EXPECT_EQ(ps.code, 0) << ps.text;
+    ASSERT_FALSE(again->Quit());
   }
 
   ::testing::support::TempDir dir{"qv_e2e_startup"};
@@ -295,11 +300,7 @@ TEST_F(Startup, AKillRightAfterTheStartKeepsTheUsersRuntime) {
   killed.reset();
 
   // The next start serves podman again.
-  auto again = NewProgram("kill");
-  ASSERT_FALSE(again->Start(token));
-  const Out ps = Docker(dir.Path("client"), again->Endpoint(), {"ps"});
-  EXPECT_EQ(ps.code, 0) << ps.text;
-  ASSERT_FALSE(again->Quit());
+  ASSERT_NO_FATAL_FAILURE(ExpectStartServesPodman("kill", token));
 }
 
 // A switch during a run is stored as the start's own is: the cloud the
@@ -331,11 +332,7 @@ TEST_F(Startup, ASwitchDuringARunIsStoredAndKeptOnRestart) {
         << refused->Output();
     ASSERT_FALSE(refused->Quit());
   }
-  auto again = NewProgram("switch");
-  ASSERT_FALSE(again->Start(token));
-  const Out ps = Docker(dir.Path("client"), again->Endpoint(), {"ps"});
-  EXPECT_EQ(ps.code, 0) << ps.text;
-  ASSERT_FALSE(again->Quit());
+  ASSERT_NO_FATAL_FAILURE(ExpectStartServesPodman("switch", token));
 }
 
 // A call that waits for a cloud worker when the user quits gets the quit's

@@ -18,6 +18,7 @@
 #include "base/net/dial.h"
 #include "base/task.h"
 #include "testing/cloud/agent_peers.h"
+#include "testing/e2e/fixture.h"
 #include "testing/e2e/podman.h"
 #include "testing/e2e/process.h"
 #include "testing/e2e/program.h"
@@ -25,6 +26,7 @@
 #include "testing/e2e/worker_host.h"
 #include "testing/engineserver/engine.h"
 #include "testing/engineserver/stream.h"
+#include "testing/support/read_until.h"
 #include "testing/support/tempdir.h"
 
 namespace testing::e2e {
@@ -55,12 +57,8 @@ Out Shell(const std::string& home, const std::string& host, const std::string& l
 class StandInEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    SweepStale("/tmp/qv_e2e.");
-    MarkOwner(dir.path());
     for (const char* p : {kDocker, kBash}) ASSERT_EQ(::access(p, X_OK), 0) << p << " is missing";
-    auto p = ::testing::cloud::AgentPeers::Start();
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    peers = std::move(*p);
+    ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e.", dir.path(), peers));
     auto s = es::Server::StartUnix();
     ASSERT_TRUE(s.ok()) << s.error().Message();
     srv = std::move(*s);
@@ -71,11 +69,7 @@ class StandInEngine : public ::testing::Test {
     ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e")));
   }
   void TearDown() override {
-    if (program && !program->Endpoint().empty()) {
-      auto err = program->Quit();
-      EXPECT_FALSE(err) << err.Message();
-    }
-    program.reset();
+    QuitProgram(program);
   }
 
   // Container inspects the engine has answered so far.
@@ -108,17 +102,7 @@ TEST_F(StandInEngine, APausedReaderGetsEveryByteOfAnEndedContainersLogAndStreams
     std::string got;
     // What came until want (or the stream's end, within 60 s).
     const std::string& ReadUntil(const std::string& want) {
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-      auto unwatch = base::AfterFunc(ctx, [c = conn] { c->Close().Ignore(); });
-      char b[4096];
-      while (got.find(want) == std::string::npos) {
-        auto n = conn->Read(b, sizeof b);
-        if (!n) break;
-        got.append(b, *n);
-      }
-      unwatch();
-      cancel();
-      return got;
+      return ::testing::support::ReadUntil(conn, got, want);
     }
   };
   std::vector<Open> others(kOthers);
@@ -180,19 +164,12 @@ enum class Runtime { kLocal, kCloud };
 class PodmanStreams : public ::testing::TestWithParam<Runtime> {
  protected:
   void SetUp() override {
-    SweepStale("/tmp/qv_e2e.");
-    MarkOwner(dir.path());
     for (const char* p : {kDocker, kBash}) ASSERT_EQ(::access(p, X_OK), 0) << p << " is missing";
-    auto p = ::testing::cloud::AgentPeers::Start();
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    peers = std::move(*p);
+    ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e.", dir.path(), peers));
     program = std::make_unique<Program>(dir.path(), *peers);
     if (GetParam() == Runtime::kLocal) {
-      auto e = Podman::Start(dir.path());
-      ASSERT_TRUE(e.ok()) << e.error().Message();
-      local_engine = std::move(*e);
+      ASSERT_NO_FATAL_FAILURE(StartPodman(dir.path(), local_engine, *program));
       engine_host = local_engine->Host();
-      program->AddEngineContext("podman", engine_host, true);
       ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e")));
     } else {
       auto w = WorkerHost::Start(dir.path());
@@ -208,11 +185,7 @@ class PodmanStreams : public ::testing::TestWithParam<Runtime> {
     }
   }
   void TearDown() override {
-    if (program && !program->Endpoint().empty()) {
-      auto err = program->Quit();
-      EXPECT_FALSE(err) << err.Message();
-    }
-    program.reset();
+    QuitProgram(program);
     worker.reset();
     local_engine.reset();
   }

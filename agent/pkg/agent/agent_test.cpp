@@ -143,6 +143,14 @@ class AgentTest : public ::testing::Test {
               std::vector<std::pair<std::string, std::string>> headers = {}) {
     return CallWithin(base::Duration(0), method, target, std::move(body), std::move(headers));
   }
+  // A GET of target, started on a task of its own just before release is
+  // closed, and its answer (given up after 30 s).
+  Answer CallAsReleased(const base::Chan<base::Unit>& release, const std::string& target) {
+    auto got = base::MakeChan<Answer>(1);
+    base::Go([&, got] { got.Send(CallWithin(30s, "GET", target)).Ignore(); });
+    release.Close().Ignore();
+    return *got.Recv();
+  }
   // As Call, given up after limit (0: none) with status -1.
   Answer CallWithin(base::Duration limit, const std::string& method, const std::string& target, std::string body = "",
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -605,10 +613,7 @@ TEST_F(AgentTest, CallsDuringTheSignInAreAnsweredWhileItIsRetriedAndServedOnceIt
              }));
   ASSERT_TRUE(first.Recv() == std::nullopt);
   // Made during the first attempt: it waits for the attempt's outcome.
-  auto early = base::MakeChan<Answer>(1);
-  base::Go([&, early] { early.Send(CallWithin(30s, "GET", "/_ping")).Ignore(); });
-  release.Close().Ignore();
-  const Answer e = *early.Recv();
+  const Answer e = CallAsReleased(release, "/_ping");
   const std::string retrying = "signing in to Quorvane Cloud: dial tcp: connection refused; retrying\n";
   EXPECT_EQ(e.status, 503) << e.body;
   EXPECT_EQ(e.body, retrying);
@@ -640,11 +645,8 @@ TEST_F(AgentTest, ACallDuringASignInThatSucceedsIsServed) {
                return real->Token(ctx);
              }));
   ASSERT_TRUE(asked.Recv() == std::nullopt);
-  auto got = base::MakeChan<Answer>(1);
-  base::Go([&, got] { got.Send(CallWithin(30s, "GET", "/containers/json")).Ignore(); });
-  release.Close().Ignore();
   // The idle cloud runtime's answer.
-  const Answer a = *got.Recv();
+  const Answer a = CallAsReleased(release, "/containers/json");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "[]\n");
   EXPECT_TRUE(WaitReady());

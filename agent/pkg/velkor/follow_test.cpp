@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "testing/engineserver/engine.h"
 #include "testing/engineserver/stream.h"
+#include "testing/support/read_until.h"
 
 namespace agent::velkor {
 namespace {
@@ -35,17 +36,7 @@ struct Followed {
 
   // What came until want (or the stream's end, within 60 s).
   std::string ReadUntil(const std::string& want) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-    auto unwatch = base::AfterFunc(ctx, [c = conn] { c->Close().Ignore(); });
-    char b[4096];
-    while (got.find(want) == std::string::npos) {
-      auto n = conn->Read(b, sizeof b);
-      if (!n) break;
-      got.append(b, *n);
-    }
-    unwatch();
-    cancel();
-    return got;
+    return ::testing::support::ReadUntil(conn, got, want);
   }
   bool EndedCleanly() const {
     return got.size() >= sizeof kEnd - 1 && got.compare(got.size() - (sizeof kEnd - 1), sizeof kEnd - 1, kEnd) == 0;

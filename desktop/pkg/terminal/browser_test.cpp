@@ -8,12 +8,14 @@
 #include "desktop/pkg/terminal/webterminal.h"
 #include "testing/engineserver/engine.h"
 #include "testing/engineserver/server.h"
+#include "testing/support/browser_client.h"
 #include "testing/support/tempdir.h"
 
 namespace desktop::terminal {
 namespace {
 
-constexpr char kChromium[] = "/usr/bin/chromium";
+using testing::support::kChromium;
+using testing::support::Quoted;
 
 std::string Frame(int stream, const std::string& payload) {
   std::string f(8, '\0');
@@ -23,23 +25,9 @@ std::string Frame(int stream, const std::string& payload) {
   return f + payload;
 }
 
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 TEST(TerminalPagesInChromium, ShellLogsResizeOriginAndUnknownId) {
-  // A missing peer fails the test: it never passes by skipping.
-  auto node = base::exec::LookPath("node");
-  ASSERT_TRUE(node.ok()) << "node is required: " << node.error().Message();
-  ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is required (scripts/install-deps.sh)";
-  const std::string client = std::string(QV_SOURCE_DIR) + "/testing/browser";
-  ASSERT_EQ(access((client + "/node_modules/puppeteer-core").c_str(), R_OK), 0)
-      << "the browser test client's npm packages are missing: run scripts/install-deps.sh";
+  testing::support::BrowserClient client;
+  ASSERT_NO_FATAL_FAILURE(testing::support::RequireBrowserClient(QV_SOURCE_DIR, client));
 
   auto s = testing::engineserver::Server::StartTCP();
   ASSERT_TRUE(s.ok());
@@ -78,11 +66,7 @@ TEST(TerminalPagesInChromium, ShellLogsResizeOriginAndUnknownId) {
                        ",\"logLines\":[\"database system is ready\",\"listening on port 5432\"]" +
                        ",\"origin\":" + Quoted(*origin) + ",\"unknown\":" + Quoted(unknown) +
                        ",\"launch\":" + Quoted(launch->page) + ",\"logsAsLocal\":" + Quoted(logsAsLocal) + "}";
-  base::exec::Cmd cmd{.Path = *node,
-                      .Args = {client + "/terminal_pages.js", config},
-                      .TimeLimit = std::chrono::seconds(90),
-                      .CombineStderr = true};
-  auto [out, err] = cmd.Output(base::Background());
+  auto [out, err] = client.Run("terminal_pages.js", config, std::chrono::seconds(90));
   EXPECT_FALSE(err) << err.Message() << "\n" << out;
   for (const char* check : {"local-shell-sees-agent", "resize-reaches-pty", "container-logs-shown",
                             "launch-page-opens-terminal", "url-cannot-change-the-kind", "foreign-origin-refused",
