@@ -97,7 +97,8 @@ std::vector<std::string> Program::Env(const std::string& token) const {
 pid_t Program::Pid() const { return child_ ? child_->pid() : -1; }
 
 base::Error Program::Spawn(const std::string& token, int stderr_fd) {
-  output_from_ = ReadFile(dir_ + "/program.out").size();
+  // Later starts of this object add to what it shows.
+  if (!output_from_) output_from_ = ReadFile(dir_ + "/program.out").size();
   auto c = Child::Spawn({QV_DESKTOP_PROGRAM}, Env(token), dir_ + "/program.out", stderr_fd);
   if (!c) return c.error();
   child_ = std::move(*c);
@@ -178,7 +179,8 @@ void Program::Kill() {
 
 std::string Program::Output() const {
   std::string all = ReadFile(dir_ + "/program.out");
-  return all.size() >= output_from_ ? all.substr(output_from_) : all;
+  const size_t from = output_from_.value_or(0);
+  return all.size() >= from ? all.substr(from) : all;
 }
 
 std::string Program::LogFile() const {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,8 @@ class Program {
   std::string path_ = "/usr/bin:/bin";
   std::unique_ptr<Child> child_;
   std::string endpoint_;
-  size_t output_from_ = 0;
+  // Where this object's first start began in the shared output file.
+  std::optional<size_t> output_from_;
 };
 
 }  // namespace testing::e2e
