@@ -564,6 +564,9 @@ class workerEngineDialer : public tunnel::VelkorDialer {
     if (conn || ctx.Err()) return conn;
     // A connection that ended says so itself; a refusal over a live one is
     // the worker's engine.
+    // (A connection being closed fails its dials with EOF before its end
+    // is told.)
+    if (base::Is(conn.error(), base::ErrEOF())) return conn;
     auto ssh = tunnel_->SSHClient();
     if (!ssh || !*ssh || (*ssh)->Done().Closed()) return conn;
     return base::Wrap(conn.error(), what_);
