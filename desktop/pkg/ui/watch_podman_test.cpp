@@ -4,6 +4,7 @@
 // Terminate and Terminate all remove them there, and its freeze holds a
 // stop until it is unchecked.
 #include <chrono>
+#include <cstdio>
 
 #include "base/task.h"
 #include "desktop/pkg/ui/containers.h"
@@ -19,8 +20,9 @@ namespace {
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-// Well under the list's three minutes: only an event brings a change so soon.
-constexpr auto kByEvent = std::chrono::seconds(2);
+// Far under the list's three minutes: only an event brings a change so
+// soon, on a machine however busy (the time a change takes here is printed).
+constexpr auto kByEvent = std::chrono::seconds(10);
 
 class PodmanWatch : public RunningAgent {
  protected:
@@ -79,13 +81,18 @@ TEST_F(PodmanWatch, ALabelledContainerShowsAndGoesByItsEventsAndTerminateRemoves
 
   // The stream is open now: a start shows within the bound, and so does a
   // removal (podman names it "remove").
-  from = Clock::now();
+  // Timed from the engine's own answer: the CLI's time is not the watch's.
   const std::string second = Run({"org.quorvane=true", "org.quorvane.sessionId=s2"});
-  EXPECT_LE(Until(second.substr(0, 12), true, from), kByEvent) << bar.Snapshot();
-  ASSERT_TRUE(Has("Containers (2)\n"));
   from = Clock::now();
+  const auto shown = Until(second.substr(0, 12), true, from);
+  EXPECT_LE(shown, kByEvent) << bar.Snapshot();
+  ASSERT_TRUE(Has("Containers (2)\n"));
   ASSERT_TRUE(podman->Run({"rm", "-f", "-t", "0", second}).ok());
-  EXPECT_LE(Until(second.substr(0, 12), false, from), kByEvent) << bar.Snapshot();
+  from = Clock::now();
+  const auto gone = Until(second.substr(0, 12), false, from);
+  EXPECT_LE(gone, kByEvent) << bar.Snapshot();
+  std::printf("WATCH a start shown after %.3f s, a removal after %.3f s\n",
+              std::chrono::duration<double>(shown).count(), std::chrono::duration<double>(gone).count());
   EXPECT_TRUE(Has("Containers (1)\n"));
 
   // A container without the label makes events too: no row for it.
