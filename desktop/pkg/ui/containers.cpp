@@ -133,7 +133,7 @@ menubar::MenuItem AddRow(const std::shared_ptr<Section>& s, int index) {
 core::keeper::Subscription<broker::EngineState> ListSubscription(const std::shared_ptr<Section>& s) {
   return [s](const Action& a, const broker::EngineStatePtr&, const broker::EngineStatePtr&) {
     const auto* d = a.As<ContainersDiscoveredAction>();
-    if (!d) return;
+    if (!d || (d->watch && d->watch->Err())) return;
     s->Hand(s->lists, ListValue{d->containers});
     if (!d->containers) {
       s->title.SetTitle(kUnknownTitle);

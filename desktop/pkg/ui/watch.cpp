@@ -132,7 +132,7 @@ void ListingTask(const base::Context& ctx, const std::shared_ptr<broker::EngineK
             log.Warn("Failed to list containers, retrying...", "attempt", static_cast<int64_t>(attempt), "runtime",
                      runtime, "err", err);
         }));
-    if (listed.ok()) SubmitWithin(ctx, k, Action(ContainersDiscoveredAction{std::move(*listed)}));
+    if (listed.ok()) SubmitWithin(ctx, k, Action(ContainersDiscoveredAction{std::move(*listed), ctx}));
     // A new wait after every listing; a tick that came meanwhile is stale.
     timer->Stop();
     std::optional<base::Time> stale;
@@ -228,7 +228,7 @@ void doWatchContainers(const base::Context& ctx, const std::string& runtime, con
   auto log = core::logs::Logger();
   auto k = p->State();
   // 1.
-  SubmitWithin(ctx, k, Action(ContainersDiscoveredAction{}));
+  SubmitWithin(ctx, k, Action(ContainersDiscoveredAction{std::nullopt, ctx}));
   std::vector<Source> sources;
   if (slots.empty()) {
     sources.push_back({p->Client(), p->StreamingClient()});

@@ -38,6 +38,9 @@ inline constexpr char kReaperLabel[] = "org.quorvane.kelmo";
 // runtime has none of the product's containers). Newest first.
 struct ContainersDiscoveredAction {
   std::optional<std::vector<engine::api::types::container::Summary>> containers;
+  // The watch that listed it: a list that reaches the keeper after its watch
+  // ended (behind the list's clearing) is stale and changes nothing.
+  std::optional<base::Context> watch;
 };
 
 // What tests change.

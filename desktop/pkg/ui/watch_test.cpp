@@ -128,6 +128,40 @@ TEST_F(ContainerWatchTest, ARemovalOnAnEngineWithItsOwnEventNamesHidesTheRow) {
   EXPECT_TRUE(Has("Containers (none)\n")) << bar.Snapshot();
 }
 
+// A list that reaches the keeper after its watch ended (a listing that
+// finished as the watch was cancelled) is stale: it leaves no row, and the
+// list after it is shown as it is.
+TEST_F(ContainerWatchTest, AListOfAWatchThatEndedChangesNothing) {
+  StartRun();
+  Build();
+  EnterRunning();
+  UseLocalEngine();
+  ASSERT_TRUE(Has("Containers (none)\n"));
+  auto summary = [](const std::string& id, const std::string& image) {
+    engine::api::types::container::Summary c;
+    c.ID = id;
+    c.Image = image;
+    c.Names = std::vector<std::string>{"/" + image.substr(0, image.find(':'))};
+    c.Labels = kProduct;
+    c.State = "running";
+    c.Status = "Up 1 second";
+    c.Created = 1700000000;
+    return c;
+  };
+  auto [ended, end] = base::WithCancel(ctx);
+  end();
+  auto k = process->State();
+  // Two stale rows against one live one: a second row would stay behind,
+  // hidden with its title.
+  const std::string stale(64, 'a'), stale2(64, 'c'), live(64, 'b');
+  ASSERT_TRUE(k->Submit(
+      ContainersDiscoveredAction{std::vector{summary(stale, "redis:7"), summary(stale2, "redis:7")}, ended}));
+  ASSERT_TRUE(k->Submit(ContainersDiscoveredAction{std::vector{summary(live, "nginx:1")}, ctx}));
+  ASSERT_TRUE(Has("Containers (1)\n"));
+  EXPECT_NE(bar.Snapshot(true).find(live.substr(0, 12) + " / nginx:1"), std::string::npos) << bar.Snapshot(true);
+  EXPECT_EQ(bar.Snapshot(true).find("redis:7"), std::string::npos) << bar.Snapshot(true);
+}
+
 TEST_F(ContainerWatchTest, WithoutEventsTheTimerStillListsAndTheAgentsEndEndsTheWatch) {
   // The engine's event endpoint fails every time.
   engineSrv->Reply("GET", "/events", es::ErrorJSON(500, "events are down"));
