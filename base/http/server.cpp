@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/http/server_conn.h"
 #include "base/clock.h"
+#include "base/net/addr.h"
 #include "base/net/neterror.h"
 #include "base/net/peer_owner.h"
 #include "base/task.h"
@@ -114,15 +116,11 @@ namespace {
 // The port of a TCP listener's "127.0.0.1:8080" or "[::1]:8080"; 0 for a
 // unix socket's path.
 uint16_t ListenerPort(const std::string& address) {
-  if (address.empty() || address.front() == '/' || address.front() == '@') return 0;
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return 0;
-  unsigned long port = 0;
-  for (size_t i = colon + 1; i < address.size(); ++i) {
-    if (address[i] < '0' || address[i] > '9') return 0;
-    port = port * 10 + unsigned(address[i] - '0');
-    if (port > 65535) return 0;
-  }
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return 0;
+  char* end = nullptr;
+  unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
+  if (hp->port.empty() || *end != '\0' || port > 65535) return 0;
   return uint16_t(port);
 }
 }  // namespace
