@@ -100,6 +100,10 @@ std::string Normal(std::string s) {
   RE2::GlobalReplace(&s, ago, "<when> ago");
   RE2::GlobalReplace(&s, up, "Up <when>");
   RE2::GlobalReplace(&s, stamp, "<time>");
+  // The CLI's `run -d` cancels its own wait on exit and sometimes says so,
+  // whichever engine it talks to.
+  static const re2::RE2 cli_wait("(?m)^time=\"<time>\" level=error msg=\"error waiting for container: context canceled\"\n");
+  RE2::GlobalReplace(&s, cli_wait, "");
   for (const auto& tag : side_tags) {
     const std::string name = "e2e-" + tag + "-";
     for (size_t at; (at = s.find(name)) != std::string::npos;) s.replace(at, name.size(), "e2e-X-");
