@@ -287,6 +287,41 @@ size_t Threads() {
 // Set in the process a test runs apart in.
 constexpr char kApart[] = "QV_E2E_APART";
 
+class WhoMayWrite : public WhoMayCall {
+ protected:
+  WhoMayWrite() { start_signed_in = false; }
+};
+
+// The user's properties file, kept elsewhere and linked, had been made
+// writable by everyone: the program's save leaves it its owner's to
+// change, says so once, and a later save keeps it so.
+TEST_F(WhoMayWrite, ALinkedPropertiesFileWritableByAnyoneIsSavedAsTheUsersAlone) {
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr char kDropped[] = "The properties file could be written by other users";
+  const std::string props = program->Home() + "/.quorvane.properties";
+  const std::string kept = dir.Path("dotfiles/quorvane.properties");
+  std::filesystem::create_directories(dir.Path("dotfiles"));
+  std::filesystem::rename(props, kept);
+  ASSERT_EQ(::chmod(kept.c_str(), 0666), 0);
+  std::filesystem::create_symlink(kept, props);
+  auto mode = [&] {
+    struct stat st {};
+    return ::stat(kept.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+
+  ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e"))) << Log();
+  EXPECT_TRUE(std::filesystem::is_symlink(props));
+  EXPECT_EQ(Property(base::fs::ReadFile(kept).value_or(""), "qx.host"), program->Endpoint());
+  EXPECT_EQ(mode(), 0644u);
+  EXPECT_EQ(Count(Log(), kDropped), 1u) << Log();
+
+  // Started again, the program saves its address again.
+  ASSERT_FALSE(program->Quit()) << Log();
+  ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e"))) << Log();
+  EXPECT_EQ(mode(), 0644u);
+  EXPECT_EQ(Count(Log(), kDropped), 1u) << Log();
+}
+
 // The same checks in a network of the test's own, whose second address
 // the clients bind: another user from there is refused as from 127.0.0.1.
 // A process that has started tasks already (an earlier test's) runs the
