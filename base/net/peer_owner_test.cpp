@@ -199,24 +199,31 @@ std::string InChild(const std::function<std::string()>& fn, std::chrono::seconds
   return report;
 }
 
-// Waits, up to 30 s, until the socket at the IPv4 address is a time-wait
-// entry of the tables.
-bool WaitTimeWait(const std::string& address) {
+// The tables' form of an IPv4 address and port ("0100007F:1F90"), or "".
+std::string TableForm(const std::string& address) {
   auto hp = SplitHostPort(address);
   in_addr a{};
-  if (!hp || inet_pton(AF_INET, hp->host.c_str(), &a) != 1) return false;
+  if (!hp || inet_pton(AF_INET, hp->host.c_str(), &a) != 1) return "";
   uint32_t word;
   std::memcpy(&word, &a, 4);
-  char local[32];
-  std::snprintf(local, sizeof local, "%08X:%04X ", word, static_cast<unsigned>(std::stoi(hp->port)));
+  char out[32];
+  std::snprintf(out, sizeof out, "%08X:%04X", word, static_cast<unsigned>(std::stoi(hp->port)));
+  return out;
+}
+
+// Waits, up to 30 s, until the socket at the IPv4 address local, connected
+// to remote, is a time-wait entry of the tables.
+bool WaitTimeWait(const std::string& local, const std::string& remote) {
+  const std::string want = TableForm(local) + " " + TableForm(remote) + " ";
+  if (want.size() < 10) return false;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;
        ::usleep(10000)) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen("/proc/net/tcp", "re"), &std::fclose);
     char line[512];
     while (f && std::fgets(line, sizeof line, f.get())) {
       // "   7: LOCAL REMOTE ST TX:RX TR:WHEN ...": TR 03 is a time-wait entry's.
-      const char* p = std::strstr(line, local);
-      if (p && p < std::strchr(line, ':') + 3 && std::strstr(p, " 03:")) return true;
+      const char* p = std::strstr(line, want.c_str());
+      if (p && std::strstr(p + want.size(), " 03:")) return true;
     }
   }
   return false;
@@ -314,7 +321,7 @@ TEST_P(CheckPeerUserTest, AllowsOnlyTheUserAndRoot) {
   ASSERT_TRUE(s.ok()) << s.error().Message();
   // The end of a client that closed is acknowledged late (the other side
   // hopes to send it with an answer): its socket is whole until then.
-  if (c.after == After::kClose) ASSERT_TRUE(WaitTimeWait((*s)->RemoteAddress()));
+  if (c.after == After::kClose) ASSERT_TRUE(WaitTimeWait((*s)->RemoteAddress(), (*s)->LocalAddress()));
   Verdict v = JudgeIn(view, **s);
   EXPECT_EQ(v.allowed, c.allowed) << v.text;
   EXPECT_EQ(v.uid, c.refused_uid) << v.text;
