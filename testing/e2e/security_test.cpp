@@ -4,7 +4,9 @@
 // other user is a child of this test that drops to uid 65534 before it
 // runs its client, and the program tells it by the owner of its socket,
 // also when the client binds another address of the machine (in a network
-// of the test's own) and on the sign-in callback and the web terminal.
+// of the test's own) and on the sign-in callback and the web terminal. The
+// user's client that closes at once is no intruder, and the user's
+// properties file never stays writable by others.
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sched.h>
@@ -276,17 +278,6 @@ TEST_F(WhoMayCall, RequestsOfWebPagesAreRefused) {
   EXPECT_EQ(ps.code, 0) << ps.text;
 }
 
-// Threads of this process: a network of its own is one for every thread
-// only if none but this one has started.
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Set in the process a test runs apart in.
-constexpr char kApart[] = "QV_E2E_APART";
-
 class WhoMayWrite : public WhoMayCall {
  protected:
   WhoMayWrite() { start_signed_in = false; }
@@ -321,6 +312,17 @@ TEST_F(WhoMayWrite, ALinkedPropertiesFileWritableByAnyoneIsSavedAsTheUsersAlone)
   EXPECT_EQ(mode(), 0644u);
   EXPECT_EQ(Count(Log(), kDropped), 1u) << Log();
 }
+
+// Threads of this process: a network of its own is one for every thread
+// only if none but this one has started.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Set in the process a test runs apart in.
+constexpr char kApart[] = "QV_E2E_APART";
 
 // The same checks in a network of the test's own, whose second address
 // the clients bind: another user from there is refused as from 127.0.0.1.
