@@ -131,7 +131,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   Cleanup close_fd([&] { ::close(fd); });
 
   if (auto err = WriteAll(fd, data, temp)) return err;
-  if (::fchmod(fd, mode) != 0) return NewPathError("chmod", temp, errno);
+  // What this process writes is its user's to change alone: a file that
+  // sets where secrets go, or what runs, would otherwise be anyone's.
+  if (::fchmod(fd, mode & ~kWritableByOthers) != 0) return NewPathError("chmod", temp, errno);
   if (::fsync(fd) != 0) return NewPathError("sync", temp, errno);
   close_fd.Cancel();
   if (::close(fd) != 0) return NewPathError("close", temp, errno);

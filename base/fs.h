@@ -53,13 +53,18 @@ enum class Existing {
   kKeep,     // the write fails with an error for which IsExist holds
 };
 
+// The write permissions that let users other than a file's owner change
+// it: WriteFileAtomic never gives them.
+inline constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
 // Writes data as the whole content of path so that a reader, or a crash,
 // sees the old file or the new one, never a part: the data goes to a
-// temporary file beside path (created 0600, then given exactly mode, which
-// the umask does not narrow), is synced, takes path's place, and the folder
-// is synced so the new name is on disk when the call returns. The folder
-// must exist. On failure path is as it was and no temporary file is left.
-// A path that is a symbolic link is replaced by the file, not followed.
+// temporary file beside path (created 0600, then given mode without
+// kWritableByOthers, which the umask does not narrow), is synced, takes
+// path's place, and the folder is synced so the new name is on disk when
+// the call returns. The folder must exist. On failure path is as it was
+// and no temporary file is left. A path that is a symbolic link is
+// replaced by the file, not followed.
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                                     Existing existing = Existing::kReplace);
 

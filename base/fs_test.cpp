@@ -43,9 +43,21 @@ TEST_F(WriteFileAtomicTest, EveryWriteGivesTheCallersModeWhateverTheOldFileHad) 
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(*ReadFile(path), "two");
   // A mode wider than the umask allows is kept as given.
-  ASSERT_FALSE(WriteFileAtomic(path, "three", 0664));
-  EXPECT_EQ(ModeOf(path), 0664u);
+  ::umask(077);
+  ASSERT_FALSE(WriteFileAtomic(path, "three", 0644));
+  EXPECT_EQ(ModeOf(path), 0644u);
   EXPECT_EQ(Entries(), std::set<std::string>{"state.json"});
+}
+
+// Whatever mode a caller asks (one it kept from the old file, one of a
+// umask of 0), the new file is writable by its owner alone.
+TEST_F(WriteFileAtomicTest, NoWriteIsLeftToOtherUsers) {
+  const std::string path = dir_.Path("settings");
+  for (const mode_t asked : {0666, 0664, 0662, 0777}) {
+    SCOPED_TRACE(asked);
+    ASSERT_FALSE(WriteFileAtomic(path, "x", asked));
+    EXPECT_EQ(ModeOf(path), asked & ~mode_t{022});
+  }
 }
 
 TEST_F(WriteFileAtomicTest, KeepRefusesAnExistingFileAndLeavesIt) {

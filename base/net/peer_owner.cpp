@@ -79,7 +79,44 @@ in6_addr Mapped(const in_addr& a4) {
   return a6;
 }
 
-enum class Found { kHeld, kOrphan, kNone };
+// What the kernel has of the peer's socket: one whose uid is its owner's
+// (held by a process, or closed by it with its last bytes still on the
+// way), the time-wait entry left of a closed one (which keeps no owner),
+// or nothing.
+enum class Found { kOwned, kLeft, kNone };
+
+// The states of a socket its process has closed while the kernel still
+// has the whole socket, with its owner: the last bytes or the end on the
+// way (FIN_WAIT1, CLOSING, LAST_ACK) or the other end's awaited
+// (FIN_WAIT2). Any other state without a process says nothing of one.
+bool ClosingState(unsigned state) { return state == 4 || state == 5 || state == 9 || state == 11; }
+
+// The timer of a time-wait entry, as both the diagnostics and the tables
+// tell it: such an entry is no socket, its uid always 0.
+constexpr unsigned kTimeWaitTimer = 3;
+
+// Whether an entry without a process still names its owner.
+bool OwnerKept(unsigned state, unsigned timer) { return ClosingState(state) && timer != kTimeWaitTimer; }
+
+// When a lookup must end: at ctx's end or deadline, and in any case after
+// kPeerLookupLimit.
+class Bound {
+ public:
+  explicit Bound(const Context& ctx)
+      : ctx_(ctx), limit_(std::chrono::steady_clock::now() + kPeerLookupLimit), deadline_(ctx.Deadline()) {}
+  // Nil while the lookup may go on.
+  Error Ended() const {
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (deadline_ && *deadline_ <= limit_ && now >= *deadline_) return ErrDeadlineExceeded();
+    if (now >= limit_) return Wrapf(ErrDeadlineExceeded(), "the lookup took longer than {}s", kPeerLookupLimit.count());
+    return ctx_.Err();
+  }
+
+ private:
+  const Context& ctx_;
+  const MonoTime limit_;
+  const std::optional<MonoTime> deadline_;
+};
 
 // A descriptor closed when it goes.
 class OwnedFd {
@@ -95,6 +132,9 @@ class OwnedFd {
  private:
   const int fd_;
 };
+
+// The loopback interface's index, the same in every network namespace.
+constexpr uint32_t kLoopbackIndex = 1;
 
 // The kernel answers a socket-diagnostics request while the request is
 // being sent, so its answer is queued when send returns: reads never wait.
@@ -185,6 +225,9 @@ std::optional<Found> AskKernel(const IPPort& ours, const IPPort& peer, uid_t* ui
   const int family = peer.v4 ? AF_INET : AF_INET6;
   DiagRequest q = NewDiagRequest(family, NLM_F_REQUEST);
   q.req.idiag_states = ~0u;
+  // Every connection to a loopback address arrives on lo: so named, the
+  // lookup also finds a client bound to that interface, and any other.
+  if (IsLoopback(ours)) q.req.id.idiag_if = kLoopbackIndex;
   q.req.id.idiag_sport = htons(peer.port);
   q.req.id.idiag_dport = htons(ours.port);
   if (peer.v4) {
@@ -213,20 +256,22 @@ std::optional<Found> AskKernel(const IPPort& ours, const IPPort& peer, uid_t* ui
     if (!Same(FromDiag(m->idiag_family, m->id.idiag_src, m->id.idiag_sport), peer) ||
         !Same(FromDiag(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), ours))
       return Found::kNone;
-    // Without an inode no process holds it (closed and lingering, or in
-    // TIME_WAIT): its uid says nothing.
-    if (m->idiag_inode == 0) return Found::kOrphan;
+    // Without an inode no process holds it: closed, its uid still the
+    // owner's while the kernel has the whole socket, not in a time-wait
+    // entry.
+    if (m->idiag_inode == 0 && !OwnerKept(m->idiag_state, m->idiag_timer)) return Found::kLeft;
     *uid = static_cast<uid_t>(m->idiag_uid);
-    return Found::kHeld;
+    return Found::kOwned;
   }
   return std::nullopt;
 }
 
 // Scans one table for the socket whose local address and remote address
-// are the two halves of want ("LOCAL REMOTE"), stopping at the first held
-// one. An entry without an inode is a socket no process holds (closed and
-// lingering, or in TIME_WAIT): its uid says nothing.
-Result<Found> Scan(const char* path, const std::string& want, uid_t* uid) {
+// are the two halves of want ("LOCAL REMOTE"), stopping at the first one
+// that names its owner. An entry without an inode is a socket no process
+// holds: closed, its uid still the owner's in a closing state, none in a
+// time-wait entry. Ends early, with its error, once bound has.
+Result<Found> Scan(const char* path, const std::string& want, const Bound& bound, uid_t* uid) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path, "re"), &std::fclose);
   if (!f) return Errorf("read {}: {}", path, std::strerror(errno));
   // The kernel fills one read with as many lines as fit: fewer calls.
@@ -234,7 +279,11 @@ Result<Found> Scan(const char* path, const std::string& want, uid_t* uid) {
   std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
   Found found = Found::kNone;
   char line[512];
-  while (std::fgets(line, sizeof line, f.get())) {
+  for (unsigned n = 0; std::fgets(line, sizeof line, f.get()); ++n) {
+    // Lines come by the hundred in one read: the clock is asked that often.
+    if (n % 64 == 0) {
+      if (Error ended = bound.Ended()) return Wrapf(ended, "read {}", path);
+    }
     // "   7: LOCAL REMOTE ST TX:RX TR:WHEN RETRNSMT UID TIMEOUT INODE ..."
     const char* p = std::strchr(line, ':');
     if (!p) continue;
@@ -243,21 +292,21 @@ Result<Found> Scan(const char* path, const std::string& want, uid_t* uid) {
     if (std::strncmp(p, want.data(), want.size()) != 0 || p[want.size()] != ' ') continue;
     p += want.size();
     char* end = nullptr;
-    std::strtoul(p, &end, 16);  // state
+    const unsigned long state = std::strtoul(p, &end, 16);
     std::strtoul(end, &end, 16);  // tx queue
     std::strtoul(end + 1, &end, 16);  // rx queue
-    std::strtoul(end, &end, 16);  // timer
+    const unsigned long timer = std::strtoul(end, &end, 16);
     std::strtoul(end + 1, &end, 16);  // its expiry
     std::strtoul(end, &end, 16);  // retransmits
     const unsigned long owner = std::strtoul(end, &end, 10);
     std::strtoul(end, &end, 10);  // timeout
     const unsigned long inode = std::strtoul(end, &end, 10);
-    if (inode == 0) {
-      found = Found::kOrphan;
+    if (inode == 0 && !OwnerKept(static_cast<unsigned>(state), static_cast<unsigned>(timer))) {
+      found = Found::kLeft;
       continue;
     }
     *uid = static_cast<uid_t>(owner);
-    return Found::kHeld;
+    return Found::kOwned;
   }
   if (std::ferror(f.get())) return Errorf("read {}: {}", path, std::strerror(errno));
   return found;
@@ -265,75 +314,103 @@ Result<Found> Scan(const char* path, const std::string& want, uid_t* uid) {
 
 // The tables' answer: the connection's peer in /proc/net/tcp, or in
 // /proc/net/tcp6 where an IPv6 socket that reached an IPv4 address is.
-Result<Found> ScanTables(const IPPort& ours, const IPPort& peer, uid_t* uid) {
-  bool orphan = false;
+Result<Found> ScanTables(const IPPort& ours, const IPPort& peer, const Bound& bound, uid_t* uid) {
+  bool left = false;
   auto look = [&](const char* path, const std::string& want) -> Result<bool> {
-    auto f = Scan(path, want, uid);
+    auto f = Scan(path, want, bound, uid);
     if (!f) return f.error();
-    orphan = orphan || *f == Found::kOrphan;
-    return *f == Found::kHeld;
+    left = left || *f == Found::kLeft;
+    return *f == Found::kOwned;
   };
   if (ours.v4) {
-    auto held = look("/proc/net/tcp", TableForm4(peer) + " " + TableForm4(ours));
-    if (!held) return held.error();
-    if (*held) return Found::kHeld;
+    auto owned = look("/proc/net/tcp", TableForm4(peer) + " " + TableForm4(ours));
+    if (!owned) return owned.error();
+    if (*owned) return Found::kOwned;
   }
   const std::string want = ours.v4 ? TableForm6(Mapped(peer.a4), peer.port) + " " + TableForm6(Mapped(ours.a4), ours.port)
                                    : TableForm6(peer.a6, peer.port) + " " + TableForm6(ours.a6, ours.port);
-  auto held = look("/proc/net/tcp6", want);
-  if (!held) return held.error();
-  if (*held) return Found::kHeld;
-  return orphan ? Found::kOrphan : Found::kNone;
+  auto owned = look("/proc/net/tcp6", want);
+  if (!owned) return owned.error();
+  if (*owned) return Found::kOwned;
+  return left ? Found::kLeft : Found::kNone;
 }
 
 }  // namespace
+
+const Error& ErrPeerLeft() {
+  static const Error& e = *new Error(Sentinel("the peer closed its connection before its user could be identified"));
+  return e;
+}
 
 std::vector<Error> PeerRefusedError::Unwrap() const {
   if (!cause) return {};
   return {cause};
 }
 
+bool PeerRefusedError::Left() const { return !uid && Is(cause, ErrPeerLeft()); }
+
 std::string PeerRefusedError::Text() const {
+  if (Left())
+    return fmt::format("connection from {}: the client closed it before its user could be identified ({})", address,
+                       cause.Message());
   if (!uid) return fmt::format("connection from {}: its user is unknown: {}", address, cause.Message());
   return fmt::format("connection from {}: its process runs as uid {}, and only this program's user (uid {}) or root "
                      "may call",
                      address, *uid, user);
 }
 
-Result<uid_t> LoopbackPeerOwner(std::string_view local, std::string_view remote) {
+Result<uid_t> LoopbackPeerOwner(const Context& ctx, std::string_view local, std::string_view remote) {
   IPPort ours, peer;
   if (!ParseIPPort(local, &ours) || !ParseIPPort(remote, &peer) || ours.v4 != peer.v4)
     return Errorf("peer owner of {}: not a TCP connection", remote);
+  const Bound bound(ctx);
+  if (Error ended = bound.Ended()) return Wrapf(ended, "peer owner of {}", remote);
   uid_t uid = 0;
   auto found = AskKernel(ours, peer, &uid);
   // Where the kernel has no socket diagnostics for us (netlink refused in
   // a sandbox, TCP diagnostics not built), the tables tell the same, at
   // the cost of a walk of every socket.
   if (!found) {
-    auto scanned = ScanTables(ours, peer, &uid);
-    if (!scanned) return scanned.error();
+    auto scanned = ScanTables(ours, peer, bound, &uid);
+    if (!scanned) return Wrapf(scanned.error(), "peer owner of {}", remote);
     found = *scanned;
   }
-  if (*found == Found::kHeld) return uid;
-  if (*found == Found::kOrphan) return Errorf("peer owner of {}: no process holds the socket", remote);
-  return Errorf("peer owner of {}: no such socket on this machine", remote);
+  if (*found == Found::kOwned) return uid;
+  if (*found == Found::kLeft)
+    return WrapWithText(ErrPeerLeft(),
+                        fmt::format("peer owner of {}: its socket is closed, and the time-wait entry left of it "
+                                    "names no owner",
+                                    remote));
+  return WrapWithText(ErrPeerLeft(),
+                      fmt::format("peer owner of {}: no socket of this machine has that address (closed or reset)",
+                                  remote));
 }
 
-Error CheckPeerUser(const Stream& s) {
+Result<uid_t> LoopbackPeerOwner(std::string_view local, std::string_view remote) {
+  return LoopbackPeerOwner(Background(), local, remote);
+}
+
+Error CheckPeerUser(const Context& ctx, const Stream& s) {
   const std::string local = s.LocalAddress(), remote = s.RemoteAddress();
-  IPPort ours, peer;
+  IPPort ours;
   if (!ParseIPPort(local, &ours)) return Error();
+  // Only this machine reaches a loopback address, from any address of its
+  // own: every peer is looked up.
+  if (!IsLoopback(ours)) return Error();
   const uid_t user = ::geteuid();
   // A TCP connection whose peer has no address was reset before it was
   // accepted; nobody can be told from it.
+  IPPort peer;
   if (!ParseIPPort(remote, &peer))
-    return Make<PeerRefusedError>(remote, std::nullopt, user, New("the connection has no peer address"));
-  if (!IsLoopback(peer)) return Error();
-  auto owner = LoopbackPeerOwner(local, remote);
+    return Make<PeerRefusedError>(remote, std::nullopt, user,
+                                  WrapWithText(ErrPeerLeft(), "the connection has no peer address (reset)"));
+  auto owner = LoopbackPeerOwner(ctx, local, remote);
   if (!owner) return Make<PeerRefusedError>(remote, std::nullopt, user, owner.error());
   if (*owner == user || *owner == 0) return Error();
   return Make<PeerRefusedError>(remote, *owner, user);
 }
+
+Error CheckPeerUser(const Stream& s) { return CheckPeerUser(Background(), s); }
 
 namespace {
 // One count per port: 128 KiB that is never touched but for the few ports

@@ -108,7 +108,14 @@ base::http::HandlerPtr LocalOnly(base::http::HandlerPtr next, bool tcp) {
 std::function<base::Error(const base::net::Stream&)> OwnUserOnly(logs::Slog logger) {
   return [logger = std::move(logger)](const base::net::Stream& s) {
     base::Error err = base::net::CheckPeerUser(s);
-    if (err) logger.Warn("Refused a connection to the endpoint", "err", err);
+    if (!err) return err;
+    // A client that closed at once is no intruder as such, but nobody can
+    // vouch for it either.
+    if (const auto* refused = base::As<base::net::PeerRefusedError>(err); refused && refused->Left())
+      logger.Warn("Not serving a connection to the endpoint whose client closed it before its user could be identified",
+                  "err", err);
+    else
+      logger.Warn("Refused a connection to the endpoint", "err", err);
     return err;
   };
 }

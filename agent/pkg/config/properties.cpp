@@ -402,6 +402,13 @@ base::Error writeTo(const std::string& path, const Properties& props) {
                                                                ErrFailedToSave().Message(), err.Message()));
     }
   }
+  // The file says where the cloud's token goes: another user must not be
+  // able to change it. The write drops their permission; told once, as the
+  // next save finds it gone.
+  if (mode & base::fs::kWritableByOthers)
+    logs::Logger().Warn("The properties file could be written by other users: saved without their write permission",
+                        "path", target, "mode", fmt::format("{:04o}", mode),
+                        "new_mode", fmt::format("{:04o}", mode & ~base::fs::kWritableByOthers));
   // Written beside the file and renamed over it: a crash leaves the old
   // file or the new one, never a part.
   if (auto err = base::fs::WriteFileAtomic(target, text, mode)) {

@@ -83,7 +83,8 @@ Properties loadProperties(const std::vector<std::string>& paths);
 
 // Writes the set as the whole of path, atomically (a crash leaves the old
 // file or the new one): the folder is created with mode 0700 when missing,
-// an existing file keeps its mode and a new one gets 0600; a file this
+// an existing file keeps its mode but for the write permission of other
+// users, which is dropped and logged, and a new one gets 0600; a file this
 // process may not write is left alone and fails the write; a symbolic link
 // stays and the file it names is replaced. Failures wrap ErrFailedToSave().
 [[nodiscard]] base::Error writeTo(const std::string& path, const Properties& props);

@@ -167,7 +167,8 @@ TEST(PropertiesWrite, FailuresWrapTheSharedError) {
 }
 
 // The file holds the user's cloud settings: a new one is private, a mode
-// the user chose stays, a linked file stays linked, and the write replaces
+// the user chose stays, but for other users' write permission, which goes
+// with one warning; a linked file stays linked, and the write replaces
 // the file in one step, so a crash part-way never leaves half of it.
 TEST(PropertiesWrite, ReplacesTheFileInOneStepKeepingItsModeAndPrivateWhenNew) {
   struct Case {
@@ -181,9 +182,15 @@ TEST(PropertiesWrite, ReplacesTheFileInOneStepKeepingItsModeAndPrivateWhenNew) {
       {"user's 0640", 0640, false, 0640},
       {"user's 0600", 0600, false, 0600},
       {"linked 0644", 0644, true, 0644},
+      // Another user could send the token elsewhere.
+      {"world-writable 0666", 0666, false, 0644},
+      {"linked world-writable 0666", 0666, true, 0644},
+      {"group-writable 0664", 0664, false, 0644},
   };
+  constexpr char kDropped[] = "The properties file could be written by other users: saved without their write permission";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    RecordedLogs logs;
     TempDir dir;
     const std::string path = dir / "home/.quorvane.properties";
     const std::string file = c.linked ? dir / "dotfiles/quorvane.properties" : path;
@@ -211,6 +218,13 @@ TEST(PropertiesWrite, ReplacesTheFileInOneStepKeepingItsModeAndPrivateWhenNew) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "home"), std::filesystem::directory_iterator()),
               1)
         << "a temporary file was left";
+    const bool dropped = c.existing && (*c.existing & 022) != 0;
+    EXPECT_EQ(logs.CountOf(kDropped), dropped ? 1 : 0);
+    // The next save finds nothing to drop, and tells nothing.
+    ASSERT_FALSE(writeTo(path, p));
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.want);
+    EXPECT_EQ(logs.CountOf(kDropped), dropped ? 1 : 0);
   }
 }
 

@@ -285,7 +285,13 @@ base::Result<CallbackServerPtr> StartServer(const base::Context& ctx, const std:
   // Another local user's callback would sign the program in to its account.
   st->server->SetConnCheck([](const base::net::Stream& s) {
     base::Error err = base::net::CheckPeerUser(s);
-    if (err) logs::Logger().Warn("Refused a sign-in callback connection", "err", err);
+    if (!err) return err;
+    if (const auto* refused = base::As<base::net::PeerRefusedError>(err); refused && refused->Left())
+      logs::Logger().Warn("Not serving a sign-in callback connection whose client closed it before its user could be "
+                          "identified",
+                          "err", err);
+    else
+      logs::Logger().Warn("Refused a sign-in callback connection", "err", err);
     return err;
   });
 
