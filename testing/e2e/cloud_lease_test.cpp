@@ -60,7 +60,10 @@ class CloudLease : public ::testing::Test {
     worker->Serve(*peers->leases);
     program->AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=qxc");
     program->AddEnv("QX_CLOUD_BIND_MOUNTS_ENABLED=true");
-    program->WriteDesktopConfig("[cloud]\nidle-timeout = \"5s\"\n");
+  }
+  // The program with the cloud runtime's idle time-out.
+  void Start(const std::string& idle) {
+    program->WriteDesktopConfig("[cloud]\nidle-timeout = \"" + idle + "\"\n");
     ASSERT_FALSE(program->Spawn(peers->ServiceToken("rt-e2e", "svc|e2e")));
     ASSERT_FALSE(program->WaitEndpoint());
     through = program->Endpoint();
@@ -135,6 +138,7 @@ class CloudLease : public ::testing::Test {
 // call), and each gets its answer within 15 s while the cached worker
 // cannot be reached; once it can, the same worker serves.
 TEST_F(CloudLease, AHungCachedWorkerAnswersEveryCommandWithinFifteenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(Start("60s"));
   ASSERT_EQ(Docker({"run", "-d", "--name", "e2e-hung", kImage, "sleep", "300"}).code, 0) << program->Output();
   ASSERT_NO_FATAL_FAILURE(Hang());
   std::vector<double> times;
@@ -159,22 +163,24 @@ TEST_F(CloudLease, AHungCachedWorkerAnswersEveryCommandWithinFifteenSeconds) {
 // open answers the call as soon as one without a session: the sessions'
 // pause does not wait on the dead connection first.
 TEST_F(CloudLease, AHungWorkerAnswersACallAsSoonWithAFileSyncSessionOpenAsWithout) {
-  auto hungCall = [&](const char* what) {
+  ASSERT_NO_FATAL_FAILURE(Start("60s"));
+  auto hungCall = [&](const char* what, double* secs) {
     ASSERT_NO_FATAL_FAILURE(Hang());
     Out ps = Docker({"ps"});
+    *secs = ps.secs;
     std::printf("HUNG call %s: %.3f s code=%d %s", what, ps.secs, ps.code, ps.text.c_str());
     EXPECT_LT(ps.secs, 15.0) << what << ": " << ps.text;
     ASSERT_NO_FATAL_FAILURE(Resume());
-    return ps.secs;
   };
   ASSERT_EQ(Docker({"ps"}).code, 0) << program->Output();
-  const double without = hungCall("without a file-sync session");
+  double without = 0, with = 0;
+  ASSERT_NO_FATAL_FAILURE(hungCall("without a file-sync session", &without));
   dir.Write("bound/in.txt", "bound\n");
   Out run = Docker({"run", "-d", "--name", "e2e-bound", "-v", dir.Path("bound") + ":/data", kImage, "sleep", "300"});
   ASSERT_EQ(run.code, 0) << run.text << program->Output();
   Out cat = Docker({"exec", "e2e-bound", "cat", "/data/in.txt"});
   ASSERT_EQ(cat.text, "bound\n") << "no file-sync session: " << cat.text;
-  const double with = hungCall("with a file-sync session");
+  ASSERT_NO_FATAL_FAILURE(hungCall("with a file-sync session", &with));
   // The pause's own bound is 10 s: a call that waited for it is past this.
   EXPECT_LT(with, without + 5.0) << "with " << with << " s, without " << without << " s";
   EXPECT_EQ(FreshLeases(), 1u);
@@ -185,6 +191,7 @@ TEST_F(CloudLease, AHungWorkerAnswersACallAsSoonWithAFileSyncSessionOpenAsWithou
 // one idle time after the last ordinary call, and its lease is extended
 // while it is connected again.
 TEST_F(CloudLease, AfterACutReadsAloneHoldTheWorkerOnlyItsIdleTimeAndItsLeaseIsExtended) {
+  ASSERT_NO_FATAL_FAILURE(Start("5s"));
   ASSERT_EQ(Docker({"run", "-d", "--name", "e2e-cut", kImage, "sleep", "300"}).code, 0) << program->Output();
   ASSERT_TRUE(peers->leases->WaitHeld(1, 30s)) << "no extension";
   const auto last_call = Clock::now();
@@ -235,6 +242,7 @@ TEST_F(CloudLease, AfterACutReadsAloneHoldTheWorkerOnlyItsIdleTimeAndItsLeaseIsE
 // asked for again and serves, its containers with it. A lease the service
 // says is gone (410) is forgotten and a fresh one taken.
 TEST_F(CloudLease, A503OnTheObtainOfTheCachedLeaseKeepsTheWorkerAndAGoneOneIsReplaced) {
+  ASSERT_NO_FATAL_FAILURE(Start("5s"));
   ASSERT_EQ(Docker({"run", "-d", "--name", "e2e-kept", kImage, "sleep", "300"}).code, 0) << program->Output();
   ASSERT_TRUE(WaitReleased()) << program->Output();
   peers->leases->Script("POST", peers->leases->LeasePath("z0"), {Answer{.status = 503, .body = "{}"}});
@@ -260,6 +268,7 @@ TEST_F(CloudLease, A503OnTheObtainOfTheCachedLeaseKeepsTheWorkerAndAGoneOneIsRep
 // is served, by the worker before the release or by the idle slot after it,
 // never failed by the release's own closing.
 TEST_F(CloudLease, CallsInATightLoopAcrossTheIdleReleaseAreAllServed) {
+  ASSERT_NO_FATAL_FAILURE(Start("5s"));
   ASSERT_EQ(Docker({"run", "--rm", kImage, "true"}).code, 0) << program->Output();
   ASSERT_TRUE(peers->leases->WaitHeld(1, 30s));
   std::atomic<bool> stop{false};
