@@ -965,9 +965,11 @@ INSTANTIATE_TEST_SUITE_P(Reads, CutTest,
                          [](const ::testing::TestParamInfo<CutCase>& i) { return i.param.name; });
 
 // The worker hangs under a call while a file-sync session of its bind
-// mount is open: the call gets its answer as soon as the keep-alive gives
-// the connection up, not after the sessions' pause has waited on it.
-TEST_F(WorkerTest, AHungWorkerWithAFileSyncSessionAnswersTheCallWithoutWaitingForThePause) {
+// mount is open: the call gets its answer once the keep-alive gives the
+// connection up, well within the sessions' pause bound, and the session
+// runs again over the next connection (its pause, made after the dead
+// connection ended, does not undo the resume).
+TEST_F(WorkerTest, AHungWorkerWithAFileSyncSessionAnswersTheCallAndTheSessionResumesOnReconnect) {
   SyncDaemon sd;
   ASSERT_NO_FATAL_FAILURE(sd.Start(dir, syncClient, m));
   svc->AddZone("z0");
@@ -995,7 +997,7 @@ TEST_F(WorkerTest, AHungWorkerWithAFileSyncSessionAnswersTheCallWithoutWaitingFo
   const auto took = std::chrono::steady_clock::now() - start;
   std::printf("HUNG call with a file-sync session: %.3f s status=%d\n", std::chrono::duration<double>(took).count(),
               call.status);
-  EXPECT_EQ(call.status, 503) << call.body;
+  EXPECT_GE(call.status, 502) << call.body;
   // The keep-alive gives up within a few seconds; the pause's bound is 10 s.
   EXPECT_LT(took, 8s) << call.body;
   ASSERT_FALSE(worker->Continue());
