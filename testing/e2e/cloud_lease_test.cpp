@@ -186,6 +186,19 @@ TEST_F(CloudLease, AHungWorkerAnswersACallAsSoonWithAFileSyncSessionOpenAsWithou
   EXPECT_EQ(FreshLeases(), 1u);
 }
 
+// A worker that is slow to answer a call (a step that runs 20 s with
+// nothing to say) but answers its keep-alives is not given up: the call
+// gets its answer and the worker is kept.
+TEST_F(CloudLease, AWorkerSlowToAnswerACallIsNotGivenUp) {
+  ASSERT_NO_FATAL_FAILURE(Start("60s"));
+  Out slow = Docker({"run", "--rm", kImage, "sh", "-c", "sleep 20; echo slow"});
+  std::printf("SLOW call: %.3f s code=%d %s", slow.secs, slow.code, slow.text.c_str());
+  EXPECT_EQ(slow.code, 0) << slow.text << program->Output();
+  EXPECT_EQ(slow.text, "slow\n");
+  EXPECT_GE(slow.secs, 20.0);
+  EXPECT_EQ(Obtains().size(), 1u) << "the slow worker was given up";
+}
+
 // After a cut, reads (an IDE's poll of the container list) reconnect the
 // worker but hold it only as long as they would have uncut: it is released
 // one idle time after the last ordinary call, and its lease is extended
