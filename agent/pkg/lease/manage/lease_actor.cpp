@@ -312,11 +312,11 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
   obtainAttempt = 0;
   const base::Error& err = f->err;
   const std::string previous = askedPrevious;
-  const bool gone = base::As<lease::NoLeaseFoundError>(err) || base::As<lease::PermanentLeaseObtainError>(err) ||
-                    base::As<lease::LeaseDeniedError>(err);
   // The cached lease holds the user's containers: it is forgotten only when
-  // the service says it is gone or refuses it for good, never for a failure
-  // that may pass (a 503, a time-out, a broken answer).
+  // the service says it is gone (410) or denies it (402), never for a
+  // failure that may pass (a 503, a time-out, a broken answer) nor for one
+  // of the sign-in or the client that a new sign-in or version mends.
+  const bool gone = base::As<lease::NoLeaseFoundError>(err) || base::As<lease::LeaseDeniedError>(err);
   if (gone) {
     cache.resetCache();
     carried = {};

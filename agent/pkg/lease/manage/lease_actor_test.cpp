@@ -366,6 +366,38 @@ TEST_F(LeaseActorTest, AFailureThatMayPassKeepsTheCachedLeaseAndAsksForItAgain) 
   }
 }
 
+// The obtain of the cached lease refused in a way that stops the slot: a
+// client too old is mended by a new version, after which the same worker
+// is wanted; a denial (402) refuses the lease itself, which is forgotten.
+TEST_F(LeaseActorTest, ACachedLeaseOutlivesAClientRefusalAndIsForgottenWhenDenied) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string title;
+    std::string cached;  // the slot's record after the failure
+  };
+  const std::vector<Case> cases = {
+      {"client too old", Answer{.status = 403, .body = "Client too old"}, "failed:obtain:permanently", "lease-old"},
+      {"service disabled", Answer{.status = 402, .body = R"({"title":"Disabled","details":{"reason":"DISABLED"}})"},
+       "failed:obtain:disabled", ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int slot = static_cast<int>(i);
+    const std::string zone = "refusing-" + std::to_string(i);
+    svc->AddZone(zone);
+    svc->Script("POST", svc->LeasePath(zone), {c.answer});
+    store->OverrideLease(slot, state::Lease{.ID = "lease-old", .Datacenter = {zone, svc->LeaseEndpoint(zone), ""},
+                                            .LastActivity = base::RealClock().Now() - 5min});
+    actor::Ref pid = Spawn(slot, Options());
+    auto answer = Request(pid).Wait();
+    ASSERT_TRUE(answer) << answer.error().Message();
+    ASSERT_TRUE(WaitTitle(slot, c.title)) << ::testing::PrintToString(Titles(slot));
+    EXPECT_EQ(Cached(slot).ID, c.cached);
+  }
+}
+
 TEST_F(LeaseActorTest, SevenObtainFailuresInSevenZonesEndInFailedObtain) {
   std::vector<std::string> zones;
   for (int i = 1; i <= 7; ++i) {
