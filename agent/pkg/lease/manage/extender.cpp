@@ -77,14 +77,45 @@ void extenderState::handle(const actor::Message& m, const std::function<void(act
   }
 }
 
-void extenderState::httpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell) {
+bool extenderState::httpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell) {
   std::lock_guard<std::mutex> lk(mu_);
-  onHttpStarted(s, tell);
+  if (released_) return false;
+  if (s.internal) internal_.insert(s.id);
+  else onHttpStarted(s, tell);
+  return true;
 }
 
 void extenderState::httpFinished(const std::string& id, const std::function<void(actor::Message)>& tell) {
   std::lock_guard<std::mutex> lk(mu_);
-  onHttpFinished(id, tell);
+  if (internal_.erase(id) == 0) onHttpFinished(id, tell);
+  if (!http_.empty() || !internal_.empty()) return;
+  for (auto& c : ended_) c.Close().Ignore();
+  ended_.clear();
+}
+
+base::Chan<base::Unit> extenderState::callsEnded() {
+  auto c = base::MakeChan<base::Unit>();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (http_.empty() && internal_.empty()) c.Close().Ignore();
+  else ended_.push_back(c);
+  return c;
+}
+
+void extenderState::extend() {
+  std::lock_guard<std::mutex> lk(mu_);
+  startExtension();
+}
+
+base::Time extenderState::lastEnd() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!idle() || idleSince_ == base::Time{}) return base::RealClock().Now();
+  return idleSince_;
+}
+
+void extenderState::armedSince(base::Time since) {
+  std::lock_guard<std::mutex> lk(mu_);
+  idleSince_ = since;
+  armed_ = true;
 }
 
 void extenderState::onHttpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell) {
@@ -123,6 +154,7 @@ base::Duration extenderState::untilIdle(base::Duration timeout) {
   base::Duration left = idleSince_ + timeout - base::RealClock().Now();
   if (left > base::Duration::zero()) return left;
   armed_ = false;
+  released_ = true;
   return base::Duration::zero();
 }
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "agent/pkg/lease/lease.h"
 #include "agent/pkg/lease/manage/messages.h"
 #include "agent/pkg/logs/logger.h"
+#include "base/chan.h"
 #include "base/context.h"
 
 namespace agent::lease::manage {
@@ -58,9 +60,25 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
   // The parent dropped its timer without asking (a BlockIdle of its own):
   // the next end tells AllowIdle again.
   void timerDropped();
-  // An engine call's start and end, from its handler's task.
-  void httpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell);
+  // An engine call's start and end, from its handler's task. An internal
+  // call keeps no worker but is counted as under way until it ends, so
+  // that the release lets it finish. A call that starts once untilIdle has
+  // released the worker is not taken (false): it must be served another
+  // way, and must not be ended with httpFinished.
+  [[nodiscard]] bool httpStarted(const HttpActivityStarted& s, const std::function<void(actor::Message)>& tell);
   void httpFinished(const std::string& id, const std::function<void(actor::Message)>& tell);
+  // Closed once no call taken by httpStarted is under way (at once when
+  // none is). For the release: the calls it found under way finish before
+  // the connection goes.
+  base::Chan<base::Unit> callsEnded();
+  // Starts the extension loop, as the first ordinary call does.
+  void extend();
+  // When the last activity ended (now while one goes on): what a period
+  // cut off leaves to the next connection to the same worker.
+  base::Time lastEnd() const;
+  // The worker's timer runs from since, as if the activities had ended
+  // then: the parent sets its timer itself (no AllowIdle is told).
+  void armedSince(base::Time since);
   // The finished activities since the previous report (the latest ten,
   // oldest first), then the ongoing ones; forgets the finished ones.
   lease::Activities report();
@@ -84,8 +102,11 @@ class extenderState : public std::enable_shared_from_this<extenderState> {
   logs::Slog logger_;
   uint64_t period_;
 
-  mutable std::mutex mu_;  // guards http_, ports_, finished_, started_, armed_, idleSince_
+  mutable std::mutex mu_;  // guards everything below
   std::map<std::string, HttpActivityStarted> http_;
+  std::set<std::string> internal_;  // internal calls under way
+  bool released_ = false;           // untilIdle let the worker go
+  std::vector<base::Chan<base::Unit>> ended_;  // callsEnded's, closed when none is under way
   std::map<int64_t, PortActivityStarted> ports_;
   std::vector<lease::Activity> finished_;
   bool started_ = false;

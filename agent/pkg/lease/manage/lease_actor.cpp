@@ -110,12 +110,14 @@ bool LeaseActor::shouldObtainPreviousLease(const std::string& leaseID, const dis
 
 void LeaseActor::toIdle(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone,
                         std::string title) {
+  lost = false;
   Transition([this, previousLeaseID, zone](actor::Context& c) { idle(c, previousLeaseID, zone, false); },
              std::move(title));
 }
 
 void LeaseActor::toDisconnected(actor::Context& ac, std::string previousLeaseID, discovery::Datacenter zone,
                                 std::string title) {
+  lost = true;
   Transition([this, previousLeaseID, zone](actor::Context& c) { idle(c, previousLeaseID, zone, true); },
              std::move(title));
 }
@@ -124,6 +126,15 @@ void LeaseActor::idle(actor::Context& ac, const std::string& previousLeaseID, co
                       bool anyCall) {
   auto* r = ac.Message().As<HandlerRequest>();
   if (!r) return;
+  if (anyCall && carried.leaseID == previousLeaseID && carried.releasedBy(Now())) {
+    // The worker's idle time ran out while it was cut off: it would have
+    // been released by now, and the slot goes on as after a release.
+    logger.Debug("The lost worker's idle time has passed", "worker_id", previousLeaseID);
+    carried = {};
+    anyCall = false;
+    lost = false;
+    Transition([this, previousLeaseID, zone](actor::Context& c) { idle(c, previousLeaseID, zone, false); }, "idle");
+  }
   const bool reconnect = anyCall && shouldObtainPreviousLease(previousLeaseID, zone);
   if (r->internalCall && !reconnect) {
     if (auto answer = idleAnswer(r->ctx, cache)) {
@@ -223,7 +234,7 @@ void LeaseActor::discovering(actor::Context& ac, bool diagnosis, const base::Can
 
 void LeaseActor::toObtaining(actor::Context& ac, std::string previousLeaseID, bool diagnosis,
                              discovery::Datacenter zone, std::string title) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kObtainTimeout);
+  auto [limited, cancel] = base::WithTimeout(ctx, opts.obtainTimeout);
   base::Context octx = lease::DiagnosisContext(limited, diagnosis);
   const uint64_t attempt = ++tasks;
   obtainAttempt = attempt;
@@ -266,6 +277,12 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
     cancel();
     return;
   }
+  if (m.Is<HandlerRequest>() && !askedPrevious.empty() && unreachableAnswer && Now() < unreachableUntil) {
+    // The attempt after the slot's worker was just found unreachable: a
+    // call is told so at once rather than wait for it.
+    ac.Respond(HandlerReply{unreachableAnswer});
+    return;
+  }
   if (m.Is<HandlerRequest>() || m.Is<InterruptRequest>()) {
     stash(ac.Sender(), m);
     return;
@@ -293,9 +310,17 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
   auto* f = m.As<ObtainFailed>();
   if (!f || f->attempt != attempt) return;
   obtainAttempt = 0;
-  // Whatever went wrong, the cached lease is not asked for again.
-  cache.resetCache();
   const base::Error& err = f->err;
+  const std::string previous = askedPrevious;
+  // The cached lease holds the user's containers: it is forgotten only when
+  // the service says it is gone (410) or denies it (402), never for a
+  // failure that may pass (a 503, a time-out, a broken answer) nor for one
+  // of the sign-in or the client that a new sign-in or version mends.
+  const bool gone = base::As<lease::NoLeaseFoundError>(err) || base::As<lease::LeaseDeniedError>(err);
+  if (gone) {
+    cache.resetCache();
+    carried = {};
+  }
   if (base::As<lease::NoLeaseFoundError>(err)) {
     unstash(ac);
     submit(broker::PassivationAction{.Idx = index(), .PreviousLeaseID = ""});
@@ -311,6 +336,24 @@ void LeaseActor::obtaining(actor::Context& ac, bool diagnosis, const discovery::
   if (base::As<lease::LeaseDeniedError>(err)) {
     unstash(ac);
     toFailed(ac, err, "failed:obtain:disabled");
+    return;
+  }
+  if (!previous.empty()) {
+    ++retries;
+    logger.Warn("Failed to obtain the slot's cached worker, keeping its lease", "worker_id", previous, "err", err,
+                "retries", retries);
+    if (retries < kRetryLimit) {
+      unstash(ac);
+      submit(broker::PassivationAction{.Idx = index(), .PreviousLeaseID = previous});
+      // A slot whose connection was lost goes on asking for the worker at
+      // any call, as before the failure.
+      if (lost) toDisconnected(ac, previous, zone, fmt::format("idle:retry:cached:{}", retries));
+      else toIdle(ac, previous, zone, fmt::format("idle:retry:cached:{}", retries));
+      return;
+    }
+    submit(broker::AllEndpointsFailedAction{.Idx = index(), .IgnoredDCs = Ids(ignored), .FailureDuration = f->duration});
+    unstash(ac);
+    toFailed(ac, base::Make<lease::TooManyContactAttemptsError>(), "failed:obtain");
     return;
   }
   ignored.insert(f->dc.ID);
@@ -401,7 +444,7 @@ void LeaseActor::Ending(actor::Context& ac, bool restart) {
   }
 }
 
-void LeaseActor::deactivate(actor::Context& ac, bool interrupt) {
+void LeaseActor::deactivate(actor::Context& ac, bool interrupt, bool dead) {
   if (extension) {
     ac.Stop(extension);
     extension = actor::Ref();
@@ -411,13 +454,13 @@ void LeaseActor::deactivate(actor::Context& ac, bool interrupt) {
     else ac.Stop(exterminator);
     exterminator = actor::Ref();
   }
-  disconnect();
+  disconnect(dead);
 }
 
-void LeaseActor::disconnect() {
+void LeaseActor::disconnect(bool dead) {
   auto end = std::move(disconnectSSH);
-  disconnectSSH = [] {};
-  if (end) end();
+  disconnectSSH = [](bool) {};
+  if (end) end(dead);
 }
 
 actor::Producer NewState(CurrentContext ctx, logs::Slog logger, std::shared_ptr<lease::Client> client,

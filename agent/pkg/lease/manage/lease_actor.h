@@ -38,6 +38,7 @@
 #include "agent/pkg/lease/manage/messages.h"
 #include "agent/pkg/logs/logger.h"
 #include "agent/pkg/tunnel/keypair.h"
+#include "base/chan.h"
 
 namespace agent::lease::manage {
 
@@ -62,6 +63,12 @@ inline constexpr base::Duration kMaxRoundBackOff = std::chrono::seconds(5);
 
 class LeaseActor;
 
+inline base::Chan<base::Unit> closedChan() {
+  auto c = base::MakeChan<base::Unit>();
+  c.Close().Ignore();
+  return c;
+}
+
 // Makes the receive function of the state that connects to an obtained
 // worker. Called inside the actor once the lease is saved and its
 // exterminator spawned, and before the held messages are replayed to it;
@@ -77,6 +84,8 @@ struct StateOptions {
   ConnectingState connecting;
   // From the first request a broken actor refuses to its restart.
   base::Duration restartDelay = kRestartDelay;
+  // How long one obtain (the lease client's attempts together) may take.
+  base::Duration obtainTimeout = kObtainTimeout;
 };
 
 class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
@@ -109,9 +118,9 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
                                 bool diagnosis);
 
   // Stops the extender, hands an interrupt to the exterminator (or stops
-  // it), then disconnects.
-  void deactivate(actor::Context& ac, bool interrupt);
-  void disconnect();
+  // it), then disconnects; dead: the connection is known to have ended.
+  void deactivate(actor::Context& ac, bool interrupt, bool dead = false);
+  void disconnect(bool dead = false);
   bool shouldObtainPreviousLease(const std::string& leaseID, const discovery::Datacenter& zone) const;
   // Hands a broker action to the keeper (queued: never waits).
   template <typename A>
@@ -130,7 +139,27 @@ class LeaseActor : public actor::Actor, public loggedBehavior, public canStash {
   tunnel::KeyPair keys;
   std::shared_ptr<broker::EngineKeeper> keeper;
   base::Time lastActivity{};
-  std::function<void()> disconnectSSH = [] {};
+  // Ends the connection; dead: it is known to have ended already, so
+  // nothing waits on it first (the file-sync sessions' pause).
+  std::function<void(bool dead)> disconnectSSH = [](bool) {};
+  // Closed once the last pause of the file-sync sessions has ended: the
+  // next connection resumes them only after it.
+  base::Chan<base::Unit> syncPaused = closedChan();
+  // What the worker's period left when its connection was lost: the next
+  // connection to the same lease goes on from it, held, extended and
+  // released as if the connection had not been cut.
+  struct carriedPeriod {
+    std::string leaseID;  // "" none
+    base::Duration idleTimeout{};
+    bool extending = false;
+    base::Time idleSince{};  // when its last activity ended
+    // Whether the worker would have been released by now.
+    bool releasedBy(base::Time now) const { return now >= idleSince + idleTimeout; }
+  };
+  carriedPeriod carried;
+  // Whether the slot is idle because its worker's connection was lost
+  // (toDisconnected) rather than released.
+  bool lost = false;
   // Ends the discovery or obtain task under way (set by its state).
   base::CancelFunc cancelTask;
   // Stops the active worker's engine (set by the active state; a no-op

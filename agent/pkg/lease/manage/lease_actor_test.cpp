@@ -325,6 +325,79 @@ TEST_F(LeaseActorTest, AWorkerTheServiceNoLongerKnowsSendsTheRequestToDiscovery)
   EXPECT_TRUE(rk.All<broker::AllEndpointsFailedAction>().empty());
 }
 
+// A failure of the cached lease's obtain that may pass (a 503, an answer
+// that does not come in time) keeps the lease: the same worker is asked
+// for again, and the slot's record still names it. Only the service saying
+// it is gone (the case above) sends the slot to a fresh one.
+TEST_F(LeaseActorTest, AFailureThatMayPassKeepsTheCachedLeaseAndAsksForItAgain) {
+  struct Case {
+    std::string name;
+    Answer first;
+  };
+  const std::vector<Case> cases = {
+      {"503", Answer{.status = 503, .body = "{}"}},
+      {"time-out", Answer{.body = "{}", .delay = 3s}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int slot = static_cast<int>(i);
+    const std::string zone = "eu-" + std::to_string(i);
+    svc->AddZone(zone);
+    // The service still holds the worker: asked for again, it hands it back.
+    svc->Script("POST", svc->LeasePath(zone), {c.first, Answer{.body = LeaseJSON("lease-old")}});
+    store->OverrideLease(slot, state::Lease{.ID = "lease-old", .Datacenter = {zone, svc->LeaseEndpoint(zone), ""},
+                                            .LastActivity = base::RealClock().Now() - 5min});
+    StateOptions o = Options();
+    o.obtainTimeout = 1s;
+    actor::Ref pid = Spawn(slot, o);
+    auto reply = Request(pid);
+    auto got = RecvWithin(handover);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->lease.ID, "lease-old") << "the user's worker was given up for a fresh one";
+    auto posts = svc->Requests("POST", svc->LeasePath(zone));
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(PreviousLeaseID(posts[0]), "lease-old");
+    EXPECT_EQ(PreviousLeaseID(posts[1]), "lease-old") << "the retry forgot the cached lease";
+    EXPECT_EQ(Cached(slot).ID, "lease-old");
+    EXPECT_TRUE(svc->Requests("DELETE", "/lease/lease-old").empty());
+    auto t = Titles(slot);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "discovery"), 0) << ::testing::PrintToString(t);
+  }
+}
+
+// The obtain of the cached lease refused in a way that stops the slot: a
+// client too old is mended by a new version, after which the same worker
+// is wanted; a denial (402) refuses the lease itself, which is forgotten.
+TEST_F(LeaseActorTest, ACachedLeaseOutlivesAClientRefusalAndIsForgottenWhenDenied) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string title;
+    std::string cached;  // the slot's record after the failure
+  };
+  const std::vector<Case> cases = {
+      {"client too old", Answer{.status = 403, .body = "Client too old"}, "failed:obtain:permanently", "lease-old"},
+      {"service disabled", Answer{.status = 402, .body = R"({"title":"Disabled","details":{"reason":"DISABLED"}})"},
+       "failed:obtain:disabled", ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const int slot = static_cast<int>(i);
+    const std::string zone = "refusing-" + std::to_string(i);
+    svc->AddZone(zone);
+    svc->Script("POST", svc->LeasePath(zone), {c.answer});
+    store->OverrideLease(slot, state::Lease{.ID = "lease-old", .Datacenter = {zone, svc->LeaseEndpoint(zone), ""},
+                                            .LastActivity = base::RealClock().Now() - 5min});
+    actor::Ref pid = Spawn(slot, Options());
+    auto answer = Request(pid).Wait();
+    ASSERT_TRUE(answer) << answer.error().Message();
+    ASSERT_TRUE(WaitTitle(slot, c.title)) << ::testing::PrintToString(Titles(slot));
+    EXPECT_EQ(Cached(slot).ID, c.cached);
+  }
+}
+
 TEST_F(LeaseActorTest, SevenObtainFailuresInSevenZonesEndInFailedObtain) {
   std::vector<std::string> zones;
   for (int i = 1; i <= 7; ++i) {

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/lease/manage/actions.h"
 #include "agent/pkg/lease/manage/extender.h"
+#include "agent/pkg/lease/manage/idle.h"
 #include "agent/pkg/lease/manage/replies.h"
 #include "agent/pkg/tunnel/ssh_client.h"
 #include "agent/pkg/tunnel/tunnel.h"
@@ -79,15 +81,16 @@ struct activePeriod {
   bool ended() const { return ssh && ssh->Done().Closed(); }
 };
 
-// Serves req through chain with the call tracked by the extender. Given
-// open, it gives false without serving when the route closed before the
-// call was tracked: a release checks for calls after it closes the route,
-// so it either sees this call or this call sees the route closed.
+// Serves req through chain with the call tracked by the extender. It gives
+// false without serving when the worker was released before the call was
+// tracked, or, given open, when the route closed before: a release checks
+// for calls after it closes the route, so it either sees this call (and
+// lets it finish) or this call sees the route closed.
 bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::HandlerPtr& chain, bool diagnosis,
                   bool internal, base::http::ResponseWriter& w, base::http::Request& req,
                   const std::atomic<bool>* open, std::string id) {
   const std::function<void(actor::Message)> tell = [&me](actor::Message m) { me.Send(std::move(m)); };
-  ext.httpStarted(HttpActivityStarted{.id = id,
+  const bool taken = ext.httpStarted(HttpActivityStarted{.id = id,
                                       .diagnosis = diagnosis,
                                       .internal = internal,
                                       .method = req.method,
@@ -96,6 +99,7 @@ bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::Ha
                                       .ua = req.header.Get("User-Agent"),
                                       .started = Now()},
                   tell);
+  if (!taken) return false;
   if (open && !open->load()) {
     ext.httpFinished(id, tell);
     return false;
@@ -110,16 +114,23 @@ bool serveTracked(extenderState& ext, const actor::Ref& me, const base::http::Ha
   return true;
 }
 
-// Ends the slot's connection once the calls under way have had the
-// proxy's grace, or at once when the slot's context ends.
-void disconnectAfterGrace(LeaseActor& self) {
+// How long a released worker's connection waits for the calls under way
+// (the agent's own reads, an event stream) before it ends under them.
+constexpr base::Duration kReleaseDrain = std::chrono::seconds(10);
+
+// Ends the released period's engine proxy and then the slot's connection
+// once the calls under way have finished (at most kReleaseDrain), or at
+// once when the slot's context ends. A call that comes meanwhile finds
+// the worker released and is served the way an idle slot serves it.
+void releaseAfterCalls(LeaseActor& self, const std::shared_ptr<activePeriod>& p) {
   auto end = std::move(self.disconnectSSH);
-  self.disconnectSSH = [] {};
-  if (!end) return;
+  self.disconnectSSH = [](bool) {};
+  base::Chan<base::Unit> ended = p->ext ? p->ext->callsEnded() : closedChan();
   base::Go(
-      [end, ctx = self.ctx] {
-        base::Select(base::OnRecv(base::RealClock().After(velkor::kLifetimeGrace)), base::OnDone(ctx));
-        end();
+      [end, ended, cancel = p->cancel, ctx = self.ctx] {
+        base::Select(base::OnRecv(ended), base::OnRecv(base::RealClock().After(kReleaseDrain)), base::OnDone(ctx));
+        cancel();
+        if (end) end(false);
       },
       "lease-disconnect");
 }
@@ -186,18 +197,21 @@ class workerStates : public std::enable_shared_from_this<workerStates> {
   void enterActive(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone,
                    const lease::Lease& lease, rvsdk::ssh::ClientPtr ssh, uint64_t attempt);
   void active(LeaseActor& self, actor::Context& ac, const std::shared_ptr<activePeriod>& p);
-  void engineStop(LeaseActor& self, activePeriod& p);
+  // drain: the engine proxy's lifetime is left to releaseAfterCalls.
+  void engineStop(LeaseActor& self, activePeriod& p, bool drain = false);
   // The connection went: the worker is released, its lease kept. With
   // reconnect (a call came for it) the slot asks for it again at once;
   // otherwise the next call does, reads among them, which then wait for it
   // rather than get the idle answers.
-  void disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect);
+  // dead: the connection is known to have ended, so nothing waits on it.
+  void disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect, bool dead);
   // The slot's cached worker could not be connected to again: it keeps its
   // lease (it holds the user's containers), the held calls are told, and
   // the next call tries it again.
   void unreachable(LeaseActor& self, actor::Context& ac, const discovery::Datacenter& zone, const std::string& id,
                    const base::Error& err);
-  base::http::HandlerPtr requestHandler(const activePeriod& p, const actor::Ref& me, const HandlerRequest& r);
+  base::http::HandlerPtr requestHandler(const LeaseActor& self, const activePeriod& p, const actor::Ref& me,
+                                        const HandlerRequest& r);
   std::shared_ptr<filesync::SyncClient> syncClient(const LeaseActor& self) const {
     if (!self.conf.BindMounts.Enabled || !opts.syncClient) return nullptr;
     return opts.syncClient();
@@ -216,7 +230,7 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
   // The connection outlives the slot context's end until the actor lets it
   // go: the stop path ends it through disconnect.
   auto [sshCtx, cancel] = base::WithCancel(base::WithoutCancel(self.ctx));
-  self.disconnectSSH = cancel;
+  self.disconnectSSH = [cancel](bool) { cancel(); };
   const uint64_t attempt = ++attempts;
   startSSH(self, ac, sshCtx, lease, diagnosis, attempt);
 
@@ -224,6 +238,12 @@ actor::ReceiveFunc workerStates::connecting(LeaseActor& self, actor::Context& ac
   return [me, &self, zone, id = lease.ID, cachedID = self.askedPrevious, attempt](actor::Context& c) {
     const actor::Message& m = c.Message();
     if (m.Is<HandlerRequest>()) {
+      if (!id.empty() && id == cachedID && self.unreachableAnswer && Now() < self.unreachableUntil) {
+        // Another try at the worker just found unreachable: the call is
+        // told so at once rather than wait for the try.
+        c.Respond(HandlerReply{self.unreachableAnswer});
+        return;
+      }
       self.stash(c.Sender(), m);
       return;
     }
@@ -388,26 +408,45 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
       // before the registration, which it undoes, so that the connection's
       // end always finds it.
       auto end = std::move(self.disconnectSSH);
-      self.disconnectSSH = [sync, remote, logger = self.logger, end] {
+      auto paused = base::MakeChan<base::Unit>();
+      auto previousPause = self.syncPaused;
+      self.syncPaused = paused;
+      auto pause = [sync, remote, logger = self.logger, paused] {
+        auto [pctx, cancel] = base::WithTimeout(base::Background(), kSyncStepTimeout);
+        logger.Debug("Pausing synchronization sessions", "remote_id", remote);
+        if (base::Error err = sync->PauseSyncs(pctx, filesync::ForRemote(remote)))
+          logger.Warn("Failed to pause synchronization sessions", "remote_id", remote, "err", err);
+        else
+          logger.Debug("Paused synchronization sessions", "remote_id", remote);
+        cancel();
+        paused.Close().Ignore();
+      };
+      self.disconnectSSH = [sync, remote, end, pause](bool dead) {
+        if (dead) {
+          // Nothing goes over a connection that has ended: it ends at once
+          // (and the calls still on it with it), and the sessions are
+          // paused after.
+          sync->UnregisterRemoteClient(remote);
+          if (end) end(true);
+          base::Go(pause, "lease-sync-pause");
+          return;
+        }
         base::Go(
-            [sync, remote, logger, end] {
-              auto [pctx, cancel] = base::WithTimeout(base::Background(), kSyncStepTimeout);
-              logger.Debug("Pausing synchronization sessions", "remote_id", remote);
-              if (base::Error err = sync->PauseSyncs(pctx, filesync::ForRemote(remote)))
-                logger.Warn("Failed to pause synchronization sessions", "remote_id", remote, "err", err);
-              else
-                logger.Debug("Paused synchronization sessions", "remote_id", remote);
-              cancel();
+            [sync, remote, end, pause] {
+              pause();
               sync->UnregisterRemoteClient(remote);
-              if (end) end();
+              if (end) end(false);
             },
             "lease-sync-pause");
       };
       sync->RegisterRemoteClient(remote, ssh);
       // Off the mailbox: the first requests to the worker need not wait.
       base::Go(
-          [sync, remote, logger = self.logger, ctx = self.ctx] {
+          [sync, remote, logger = self.logger, ctx = self.ctx, previousPause] {
             auto [rctx, cancel] = base::WithTimeout(ctx, kSyncStepTimeout);
+            // A pause of the previous connection's still under way would
+            // undo this resume.
+            base::Select(base::OnRecv(previousPause), base::OnDone(rctx));
             logger.Debug("Resuming synchronization sessions", "remote_id", remote);
             if (base::Error err = sync->ResumeSyncs(rctx, filesync::ForRemote(remote)))
               logger.Warn("Failed to resume synchronization sessions", "remote_id", remote, "err", err);
@@ -436,13 +475,27 @@ void workerStates::enterActive(LeaseActor& self, actor::Context& ac, const disco
     if (auto held = weak.lock()) states->engineStop(self, *held);
   };
   self.cache.save(lease, zone, self.lastActivity);
+  if (self.carried.leaseID == lease.ID) {
+    // The same worker after its connection was lost: it goes on with the
+    // lost period's idle time-out, extension and timer.
+    const LeaseActor::carriedPeriod was = self.carried;
+    self.carried = {};
+    p->idleTimeout = was.idleTimeout;
+    if (was.extending) p->ext->extend();
+    p->ext->armedSince(was.idleSince);
+    base::Duration left = std::max(was.idleSince + was.idleTimeout - Now(), base::Duration::zero());
+    p->passivationScheduled = true;
+    p->cancelPassivation = ac.ReenterAfter(left, [](actor::Context& c) { c.Send(c.Self(), passivate{}); });
+  } else {
+    self.carried = {};
+  }
   // Calls skip the actors from now on, until the route closes.
   p->me = me;
   p->open.store(true);
   if (ac.Parent()) ac.Request(ac.Parent(), PublishedRoute{self.index(), directRoute(p)});
 }
 
-void workerStates::engineStop(LeaseActor& self, activePeriod& p) {
+void workerStates::engineStop(LeaseActor& self, activePeriod& p, bool drain) {
   p.open.store(false);
   base::Time last{base::Time::duration(p.lastDirect.load())};
   if (last > self.lastActivity) self.lastActivity = last;
@@ -451,18 +504,28 @@ void workerStates::engineStop(LeaseActor& self, activePeriod& p) {
   p.unschedule();
   // A period whose building failed before its engine was reported has none to stop.
   if (p.engineReported) self.submit(EngineStoppingAction{.LeaseID = p.lease.ID});
-  p.cancel();
+  if (!drain) p.cancel();
   if (p.ports) p.ports->Stop();
 }
 
-base::http::HandlerPtr workerStates::requestHandler(const activePeriod& p, const actor::Ref& me,
-                                                    const HandlerRequest& r) {
+base::http::HandlerPtr workerStates::requestHandler(const LeaseActor& self, const activePeriod& p,
+                                                    const actor::Ref& me, const HandlerRequest& r) {
   bool diagnosis = r.diagnosis, internal = r.internalCall;
   // The call is tracked on this task, not by a turn of the extender; the
   // idle messages it causes go to the lease actor.
-  return base::http::MakeHandler([ext = p.ext, chain = p.chain, me, diagnosis, internal](
+  return base::http::MakeHandler([ext = p.ext, chain = p.chain, me, diagnosis, internal, cache = self.cache](
                                      base::http::ResponseWriter& w, base::http::Request& req) {
-    serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr, base::NewUUIDv4());
+    if (serveTracked(*ext, me, chain, diagnosis, internal, w, req, nullptr, base::NewUUIDv4())) return;
+    // The worker was released between the hand-over and now: an internal
+    // call gets what the idle slot answers (the worker's versions among
+    // them); any other is served while the connection still drains.
+    if (internal) {
+      if (auto answer = idleAnswer(req.ctx, cache)) {
+        answer->ServeHTTP(w, req);
+        return;
+      }
+    }
+    chain->ServeHTTP(w, req);
   });
 }
 
@@ -477,14 +540,14 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     if (p->ended()) {
       // Before the keep-alive's report: the call waits for the next
       // connection, which it starts.
-      disconnected(self, ac, *p, true);
+      disconnected(self, ac, *p, true, true);
       ac.Forward(ac.Self());
       return;
     }
     self.lastActivity = Now();
     if (!r->diagnosis) p->idleTimeout = configuredIdleTimeout(self);
     if (!r->internalCall) p->ext->touched();
-    ac.Respond(HandlerReply{requestHandler(*p, ac.Self(), *r)});
+    ac.Respond(HandlerReply{requestHandler(self, *p, ac.Self(), *r)});
     return;
   }
   if (m.Is<PortActivityStarted>() || m.Is<PortActivityFinished>() || m.Is<PortActivityFailed>()) {
@@ -524,10 +587,11 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
         return;
       }
     }
-    engineStop(self, *p);
+    engineStop(self, *p, true);
     // The agent's own calls under way keep no worker, but finish.
-    disconnectAfterGrace(self);
+    releaseAfterCalls(self, p);
     self.deactivate(ac, false);
+    self.carried = {};
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
     self.toIdle(ac, p->lease.ID, p->zone, "idle");
     self.lostRounds = 0;
@@ -541,6 +605,7 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
     self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p->lease.ID});
     // The worker is being terminated: it is not asked for again.
     self.cache.resetCache();
+    self.carried = {};
     self.current = lease::Lease{};
     self.toIdle(ac, "", p->zone, "idle:interrupted");
     return;
@@ -548,13 +613,13 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   if (auto* f = m.As<ConnectionFailed>()) {
     if (f->attempt != p->attempt) return;  // an earlier connection's
     if (!base::As<setupFailed>(f->err)) {
-      disconnected(self, ac, *p, false);
+      disconnected(self, ac, *p, false, true);
       return;
     }
     self.ignored.insert(p->zone.ID);
     ++self.retries;
     if (self.retries < kRetryLimit) {
-      disconnected(self, ac, *p, false);
+      disconnected(self, ac, *p, false, false);
       return;
     }
     engineStop(self, *p);
@@ -564,11 +629,27 @@ void workerStates::active(LeaseActor& self, actor::Context& ac, const std::share
   }
 }
 
-void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect) {
+void workerStates::disconnected(LeaseActor& self, actor::Context& ac, activePeriod& p, bool reconnect, bool dead) {
   self.lostRounds = Now() - p.began < kSteadyConnection ? self.lostRounds + 1 : 1;
+  // Calls cut off with the connection end with it.
+  bool releasedMeanwhile = false;
+  if (p.ext) {
+    self.carried = {.leaseID = p.lease.ID,
+                    .idleTimeout = idleTimeoutOf(self, p),
+                    .extending = p.ext->extending(),
+                    .idleSince = p.ext->lastEnd()};
+    releasedMeanwhile = self.carried.releasedBy(Now());
+  }
   engineStop(self, p);
-  self.deactivate(ac, false);
+  self.deactivate(ac, false, dead);
   self.submit(broker::PassivationAction{.Idx = self.index(), .PreviousLeaseID = p.lease.ID});
+  if (releasedMeanwhile) {
+    // Found lost only after its idle time had run out: the worker would
+    // have been released by now, and the slot goes on as after a release.
+    self.carried = {};
+    self.toIdle(ac, p.lease.ID, p.zone, "idle");
+    return;
+  }
   self.toDisconnected(ac, p.lease.ID, p.zone, "idle:disconnected");
   if (!reconnect || !self.shouldObtainPreviousLease(p.lease.ID, p.zone)) return;
   self.submit(broker::PickedServerAction{.Idx = self.index(), .ID = p.zone.ID, .Server = p.zone.LeaseEndpoint});

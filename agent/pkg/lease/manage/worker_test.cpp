@@ -656,31 +656,52 @@ TEST_F(WorkerTest, ASwitchAnswersTheCallsHeldInDiscoveryObtainingAndConnecting) 
 // Bind mounts through a worker with the file-sync engine: the sessions of
 // the worker's lease id are paused when it is released and resumed when
 // the same worker is connected again.
-TEST_F(WorkerTest, BindMountSessionsArePausedOnReleaseAndResumedOnConnect) {
-  // The worker runs on this machine: its session folders go to a folder of
-  // the test's own, and its sync agent program is the build's.
-  filesync::SetRemoteRootDir(dir.Path("worker/var/lib/velkor/qvsync"));
-  filesync::SetDefaultStateDir(dir.Path("state/qvsync"));
-  ::setenv("QVSYNC_AGENT_PATH", QVSYNC_AGENT_BINARY, 1);
-  auto serving = base::MakeChan<bool>(1);
-  auto daemon = filesync::NewDaemon({filesync::WithServing([serving] { (void)serving.TrySend(true); })});
-  ASSERT_TRUE(daemon) << daemon.error().Message();
-  auto [dctx, dcancel] = base::WithCancel(base::Background());
-  auto running = base::Go([&, dctx = dctx] { EXPECT_FALSE((*daemon)->Run(dctx)); });
-  base::Cleanup stopDaemon([&] {
-    if (m) (void)m->Stop();  // the actors' pauses use the daemon
-    dcancel();
-    running.Wait();
-  });
-  {
+// The file-sync daemon of the test's bind mounts, until the returned
+// clean-up (which stops the manager first: the actors' pauses use it).
+class SyncDaemon {
+ public:
+  void Start(const testing::support::TempDir& dir,
+             std::function<std::shared_ptr<filesync::SyncClient>()>& syncClient, std::shared_ptr<Manager>& m) {
+    m_ = &m;
+    // The worker runs on this machine: its session folders go to a folder
+    // of the test's own, and its sync agent program is the build's.
+    filesync::SetRemoteRootDir(dir.Path("worker/var/lib/velkor/qvsync"));
+    filesync::SetDefaultStateDir(dir.Path("state/qvsync"));
+    ::setenv("QVSYNC_AGENT_PATH", QVSYNC_AGENT_BINARY, 1);
+    auto serving = base::MakeChan<bool>(1);
+    auto d = filesync::NewDaemon({filesync::WithServing([serving] { (void)serving.TrySend(true); })});
+    ASSERT_TRUE(d) << d.error().Message();
+    daemon_ = std::move(*d);
+    auto [dctx, dcancel] = base::WithCancel(base::Background());
+    cancel_ = dcancel;
+    running_ = base::Go([this, dctx = dctx] { EXPECT_FALSE(daemon_->Run(dctx)); });
     auto [wctx, wcancel] = base::WithTimeout(base::Background(), 60s);
     bool up = false;
-    base::Select(base::OnRecv(serving, [&](auto) { up = true; }), base::OnRecv(running.Done(), [](auto) {}),
+    base::Select(base::OnRecv(serving, [&](auto) { up = true; }), base::OnRecv(running_.Done(), [](auto) {}),
                  base::OnDone(wctx));
     ASSERT_TRUE(up) << "the file sync daemon did not serve";
+    client = filesync::NewClient({filesync::WithDaemonEndpoint(daemon_->Endpoint())});
+    syncClient = [c = client]() -> std::shared_ptr<filesync::SyncClient> { return c; };
   }
-  auto client = filesync::NewClient({filesync::WithDaemonEndpoint((*daemon)->Endpoint())});
-  syncClient = [client]() -> std::shared_ptr<filesync::SyncClient> { return client; };
+  ~SyncDaemon() {
+    if (!cancel_) return;
+    if (m_ && *m_) (void)(*m_)->Stop();
+    cancel_();
+    running_.Wait();
+  }
+  std::shared_ptr<filesync::Client> client;
+
+ private:
+  std::shared_ptr<Manager>* m_ = nullptr;
+  std::unique_ptr<filesync::Daemon> daemon_;
+  base::CancelFunc cancel_;
+  base::Task running_;
+};
+
+TEST_F(WorkerTest, BindMountSessionsArePausedOnReleaseAndResumedOnConnect) {
+  SyncDaemon sd;
+  ASSERT_NO_FATAL_FAILURE(sd.Start(dir, syncClient, m));
+  auto client = sd.client;
 
   // The same worker both times: the slot asks for its cached lease again.
   svc->AddZone("z0");
@@ -874,6 +895,130 @@ TEST_F(WorkerTest, AnEngineClientThatCannotBeBuiltCountsTowardsTheRetryLimit) {
   EXPECT_EQ(Count("idle:disconnected"), 6u) << ::testing::PrintToString(Titles());
 }
 
+// After a cut, the reads of a poller (an IDE's container list) reconnect
+// the worker, and it is held, extended and released as if it had not been
+// cut: released one idle time-out after the last ordinary call, its lease
+// extended again while it is connected. A read that comes once that time
+// has passed gets the idle slot's answer and connects nothing.
+struct CutCase {
+  std::string name;
+  base::Duration quiet;  // after the cut, before the reads start
+  bool reconnects;
+};
+class CutTest : public WorkerTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutTest, ReadsAfterACutHoldTheWorkerAsIfUncutAndItsLeaseIsExtended) {
+  const CutCase& c = GetParam();
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  const Answer same{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())};
+  svc->Script("POST", svc->LeasePath("z0"), {same, same, same});
+  keepAlive = {.interval = std::chrono::hours(1), .timeout = 30s};
+  StartManager({.IdleTimeout = 3s});
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  const auto lastCall = std::chrono::steady_clock::now();
+  ASSERT_TRUE(svc->WaitHeld(1)) << "the lease was not extended";
+  ASSERT_TRUE(rk.WaitFor<EngineStartedAction>(1));
+  auto tun = std::dynamic_pointer_cast<tunnel::sshTunnel>(rk.All<EngineStartedAction>()[0].Dialer);
+  ASSERT_TRUE(tun);
+  ASSERT_FALSE(worker->CutConnections());
+  base::Select(base::OnRecv(tun->sshClient->Done(), [](std::optional<base::Unit>) {}),
+               base::OnDone(base::WithTimeout(base::Background(), kWait).first));
+  ASSERT_TRUE(tun->sshClient->Done().Closed());
+  std::this_thread::sleep_for(c.quiet);
+
+  // Reads every 200 ms: from the worker while it is held, then the idle
+  // slot's empty list.
+  std::vector<std::string> served;
+  std::optional<base::Duration> releasedAfter;
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    Reply r = Call("GET", "/containers/json");
+    ASSERT_EQ(r.status, 200) << r.body;
+    served.push_back(r.header.Get(velkor::kLeaseIDHeader));
+    if (served.back().empty() && !releasedAfter) releasedAfter = std::chrono::steady_clock::now() - lastCall;
+    if (releasedAfter && std::chrono::steady_clock::now() - lastCall > *releasedAfter + 1s) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const size_t fromWorker = static_cast<size_t>(std::count(served.begin(), served.end(), id));
+  const size_t extensions = svc->Requests("POST", svc->ExtensionPath(id)).size();
+  std::printf("CUT %s: reads=%zu from_worker=%zu extensions=%zu released_after=%.3f s\n", c.name.c_str(),
+              served.size(), fromWorker, extensions,
+              releasedAfter ? std::chrono::duration<double>(*releasedAfter).count() : -1.0);
+  ASSERT_TRUE(releasedAfter) << "reads alone kept the worker: " << ::testing::PrintToString(Titles());
+  EXPECT_LT(*releasedAfter, 8s) << "the idle time-out is 3 s";
+  EXPECT_TRUE(served.back().empty()) << "a read reached the worker after its release";
+  EXPECT_EQ(svc->Held(), 0u) << "the released worker's lease is still extended";
+  if (c.reconnects) {
+    EXPECT_GT(fromWorker, 0u) << "no read reached the reconnected worker";
+    EXPECT_EQ(extensions, 2u) << "the reconnected worker's lease was not extended";
+    EXPECT_EQ(svc->Requests("POST", svc->LeasePath("z0")).size(), 2u);
+  } else {
+    EXPECT_EQ(fromWorker, 0u);
+    EXPECT_EQ(svc->Requests("POST", svc->LeasePath("z0")).size(), 1u) << "a read asked for the worker again";
+  }
+  EXPECT_TRUE(svc->Requests("DELETE", "/lease/" + id).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, CutTest,
+                         ::testing::Values(CutCase{"WithinTheIdleTime", 0s, true},
+                                           CutCase{"OnceTheIdleTimeHasPassed", 3500ms, false}),
+                         [](const ::testing::TestParamInfo<CutCase>& i) { return i.param.name; });
+
+// The worker hangs under a call while a file-sync session of its bind
+// mount is open: the call gets its answer once the keep-alive gives the
+// connection up, well within the sessions' pause bound, and the session
+// runs again over the next connection (its pause, made after the dead
+// connection ended, does not undo the resume).
+TEST_F(WorkerTest, AHungWorkerWithAFileSyncSessionAnswersTheCallAndTheSessionResumesOnReconnect) {
+  SyncDaemon sd;
+  ASSERT_NO_FATAL_FAILURE(sd.Start(dir, syncClient, m));
+  svc->AddZone("z0");
+  const std::string id = Lease("z0");
+  const Answer same{.body = LeaseBody(id, svc->ExtensionEndpoint(id), "tcp://" + worker->Address())};
+  svc->Script("POST", svc->LeasePath("z0"), {same, same, same});
+  std::string host = dir.Path("host");
+  std::filesystem::create_directories(host + "/A");
+  std::ofstream(host + "/A/main.py") << "print('hi')\n";
+  keepAlive = {.interval = 200ms, .timeout = 2s};
+  config::AgentGlobalOptions conf;
+  conf.IdleTimeout = 60s;
+  conf.BindMounts = {.Enabled = true, .AllowList = {host}};
+  StartManager(conf);
+  Reply created = Call("POST", "/containers/create",
+                       R"({"Image":"alpine","HostConfig":{"Binds":[")" + host + R"(/A:/app"]}})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto sessions = sd.client->ListSyncs(base::Background(), filesync::ForRemote(id));
+  ASSERT_TRUE(sessions && sessions->size() == 1) << "no session of the lease";
+
+  ASSERT_FALSE(worker->Stop());
+  base::Cleanup resumed([&] { (void)worker->Continue(); });
+  auto start = std::chrono::steady_clock::now();
+  Reply call = Call("GET", "/containers/json");
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("HUNG call with a file-sync session: %.3f s status=%d\n", std::chrono::duration<double>(took).count(),
+              call.status);
+  EXPECT_GE(call.status, 502) << call.body;
+  // The keep-alive gives up within a few seconds; the pause's bound is 10 s.
+  EXPECT_LT(took, 8s) << call.body;
+  ASSERT_FALSE(worker->Continue());
+  Reply back;
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    back = Call("POST", "/containers/create", "{\"Image\":\"alpine\"}");
+    if (back.status == 201) break;
+  }
+  EXPECT_EQ(back.status, 201) << back.body;
+  auto resumedSession = [&] {
+    auto s = sd.client->ListSyncs(base::Background(), filesync::ForRemote(id));
+    return s && s->size() == 1 && !(*s)[0].paused;
+  };
+  bool running = false;
+  for (auto until = std::chrono::steady_clock::now() + kWait; !running && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    running = resumedSession();
+  EXPECT_TRUE(running) << "the session was not resumed on the next connection";
+}
+
 struct CallSpec {
   std::string method = "GET", target = "/containers/json", body;
 };
@@ -1006,6 +1151,36 @@ TEST_F(DirectRouteTest, TheStopUnderCallsEndsAndLaterCallsGetTheStoppingAnswer) 
   Reply after = Call("GET", "/containers/json");
   EXPECT_EQ(after.status, 503);
   EXPECT_EQ(after.body, std::string(kStoppingMessage) + "\n");
+}
+
+
+// Version polls in a tight loop across the idle release, each answered
+// by a worker slower than the release's grace: a poll under way when the
+// worker is released is let finish, and later ones get the versions the
+// slot keeps. None is failed by the release's own closing.
+TEST_F(DirectRouteTest, VersionPollsAcrossTheIdleReleaseAreAllServed) {
+  engineSrv->Handle("GET", "/version", [](base::http::ResponseWriter& w, base::http::Request& r) {
+    base::Select(base::OnRecv(base::RealClock().After(1500ms)), base::OnDone(r.ctx));
+    es::WriteAnswer(w, es::JSON(200, R"({"Version":"5.0.0","ApiVersion":"1.41","MinAPIVersion":"1.24"})"));
+  });
+  AddZones(1);
+  StartManager({.IdleTimeout = 2s});
+  ASSERT_EQ(Call("POST", "/containers/create", "{\"Image\":\"alpine\"}").status, 201);
+  ASSERT_TRUE(WaitRoute());
+  Calls c = During(
+      4, [&] { EXPECT_TRUE(WaitTitle("idle", 2)) << "not released"; std::this_thread::sleep_for(2s); },
+      {"GET", "/v1.41/version"});
+  size_t n = 0, fromWorker = 0;
+  for (size_t t = 0; t < c.statuses.size(); ++t) {
+    for (size_t i = 0; i < c.statuses[t].size(); ++i, ++n) {
+      EXPECT_EQ(c.statuses[t][i], 200) << "poll " << i << " of task " << t;
+      if (!c.leases[t][i].empty()) ++fromWorker;
+    }
+  }
+  std::printf("RELEASE under version polls: polls=%zu from_worker=%zu\n", n, fromWorker);
+  EXPECT_GT(fromWorker, 0u);
+  EXPECT_GT(n, fromWorker) << "no poll after the release";
+  EXPECT_EQ(svc->Requests("POST", svc->LeasePath("z0")).size(), 1u) << "a poll obtained a worker";
 }
 
 }  // namespace
