@@ -553,13 +553,22 @@ class Network final : public VirtualNetwork {
   }
   static int GetREvents(int idx, void* o) {
     auto* self = static_cast<Network*>(o);
-    short r = self->polls_[size_t(idx)].revents;
+    const pollfd& p = self->polls_[size_t(idx)];
+    short r = p.revents;
     int out = 0;
     if (r & POLLIN) out |= SLIRP_POLL_IN;
     if (r & POLLOUT) out |= SLIRP_POLL_OUT;
     if (r & POLLPRI) out |= SLIRP_POLL_PRI;
     if (r & POLLERR) out |= SLIRP_POLL_ERR;
-    if (r & POLLHUP) out |= SLIRP_POLL_HUP;
+    // libslirp reads a socket that has hung up before it writes to it, and
+    // skips the write when the read finds the end. A socket it has stopped
+    // reading (it has seen that end) but still has the guest's data for (a
+    // dial whose caller closed it while the guest was sending) would come
+    // back hung up on every turn, read again, and never be written: the
+    // loop would spin until libslirp's connection times out. Where only a
+    // write was asked, the hang-up is told as writable: the write fails and
+    // libslirp ends the connection's other half.
+    if (r & POLLHUP) out |= (p.events & POLLIN) ? SLIRP_POLL_HUP : SLIRP_POLL_OUT;
     return out;
   }
 
