@@ -459,7 +459,9 @@ class Network final : public VirtualNetwork {
 
   // A frame from the guest: ARP and DHCP for the gateway are answered here;
   // everything else goes to libslirp, except traffic to the gateway's own
-  // address other than DNS, which libslirp would hand to the host's loopback.
+  // address other than DNS and packets that would reach the host's loopback
+  // past the host alias's check, which libslirp would hand to the host's
+  // loopback with this process's sockets.
   void FromGuest(std::span<const uint8_t> f) {
     std::vector<IPv4> ours = cfg_.HostAliases;
     ours.push_back(cfg_.GatewayIP);
@@ -473,7 +475,7 @@ class Network final : public VirtualNetwork {
         if (auto r = AnswerDHCP(f, cfg_)) ToGuest(*r);
         return;
       }
-      if (!Allowed(f)) return;
+      if (BypassesHostAlias(f, cfg_) || !Allowed(f)) return;
       auto seg = TCPSegment(f);
       if (seg && RefusedToGuest(*seg)) {
         if (auto r = ResetTCP(f, cfg_.GatewayMAC)) ToGuest(*r);

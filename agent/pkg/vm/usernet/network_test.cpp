@@ -1,6 +1,7 @@
 // The user-mode network against a real guest network stack: a network
 // namespace whose tap is pumped to the switch's datagram socket. What the
-// switch's thread costs once its connections have ended.
+// guest reaches of the host, and what the switch's thread costs once its
+// connections have ended.
 #include "agent/pkg/vm/usernet/network.h"
 
 #include <arpa/inet.h>
@@ -301,6 +302,53 @@ TEST_F(UsernetGuest, OpenAndHalfClosedConnectionsKeepCarryingData) {
   serve.join();
   ASSERT_TRUE(client) << client.error().Message();
   EXPECT_EQ(*client, "host read 200000 " + std::to_string(17 + (1 << 20)) + "\n");
+}
+
+TEST_F(UsernetGuest, NothingReachesTheHostsLoopbackButThroughTheHostAlias) {
+  AddressGuest();
+  ASSERT_FALSE(HasFatalFailure());
+  // A guest that routes the loopback out to the gateway, as a privileged
+  // container with the guest's network can, and reaches other addresses of
+  // the subnet there too.
+  for (std::string cmd : {"sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.eth0.route_localnet=1",
+                          "ip route del local 127.0.0.0/8 table local", "ip route del local 127.0.0.1 table local",
+                          "ip route add 127.0.0.0/8 via 10.20.4.254 dev eth0",
+                          "ip route add 10.20.4.100/32 via 10.20.4.254 dev eth0"}) {
+    auto r = guest->Run({"sh", "-c", cmd});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  HostSocket tcp(SOCK_STREAM), udp(SOCK_DGRAM);
+  ASSERT_NE(tcp.port, 0);
+  ASSERT_NE(udp.port, 0);
+  // The forbidden ways first (a v4-mapped address is IPv4 on the wire),
+  // then the host alias: the switch takes the guest's frames in order, so
+  // once the alias's connection and datagram are here, whatever the others
+  // would have brought is here too.
+  auto sent = guest->Run({"python3", "-c",
+                          "import socket, sys\n"
+                          "tp, up = int(sys.argv[1]), int(sys.argv[2])\n"
+                          "for dst in sys.argv[3:]:\n"
+                          "    try:\n"
+                          "        c = socket.create_connection((dst, tp), timeout=2)\n"
+                          "        c.sendall(b'tcp-to-' + dst.encode())\n"
+                          "        c.close()\n"
+                          "        t = 'connected'\n"
+                          "    except OSError as e:\n"
+                          "        t = type(e).__name__\n"
+                          "    u = socket.socket(socket.AF_INET6 if ':' in dst else socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "    u.sendto(b'udp-to-' + dst.encode(), (dst, up))\n"
+                          "    print(dst, t)\n",
+                          std::to_string(tcp.port), std::to_string(udp.port), "127.0.0.1", "127.0.0.2", "::ffff:127.0.0.1",
+                          "10.20.4.100", "10.20.4.4"},
+                         60);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(*sent,
+            "127.0.0.1 TimeoutError\n127.0.0.2 TimeoutError\n::ffff:127.0.0.1 TimeoutError\n10.20.4.100 TimeoutError\n"
+            "10.20.4.4 connected\n");
+  EXPECT_EQ(tcp.Next(10000), "tcp-to-10.20.4.4") << "the first connection the host's loopback got";
+  EXPECT_EQ(udp.Next(10000), "udp-to-10.20.4.4") << "the first datagram the host's loopback got";
+  EXPECT_EQ(tcp.Next(0), "");
+  EXPECT_EQ(udp.Next(0), "");
 }
 
 }  // namespace
