@@ -459,9 +459,9 @@ class Network final : public VirtualNetwork {
 
   // A frame from the guest: ARP and DHCP for the gateway are answered here;
   // everything else goes to libslirp, except traffic to the gateway's own
-  // address other than DNS and packets that would reach the host's loopback
-  // past the host alias's check, which libslirp would hand to the host's
-  // loopback with this process's sockets.
+  // address other than DNS, which libslirp would hand to the host's loopback,
+  // and packets that would reach this machine's own sockets past the host
+  // alias's check.
   void FromGuest(std::span<const uint8_t> f) {
     std::vector<IPv4> ours = cfg_.HostAliases;
     ours.push_back(cfg_.GatewayIP);
