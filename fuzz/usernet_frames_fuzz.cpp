@@ -1,6 +1,7 @@
 // The user-mode network's own answers to the guest's Ethernet frames: ARP for
 // the gateway and its aliases, DHCP with static leases (options of any
-// length, overloaded fields, missing end markers), and the sender rewrite
+// length, overloaded fields, missing end markers), the check of where a
+// packet would lead on the host, and the sender rewrite
 // applied to every frame going to the guest. The guest is outside input;
 // an answer is a well-formed frame addressed back to the asker.
 #include "agent/pkg/vm/usernet/frames.h"
@@ -52,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QV_CHECK(SourceMAC(*r) == cfg.GatewayMAC);
     }
   }
+  // Whatever else it holds, a readable IPv4 header to the loopback is dropped.
+  bool dropped = BypassesHostAlias(f, cfg);
+  if (EtherType(f) == kEtherIPv4 && f.size() >= 14 + 20 && f[14] == 0x45 && f[30] == 127) QV_CHECK(dropped);
   Frame copy(f.begin(), f.end());
   RewriteSender(copy, kGuest, kGateway);
   QV_CHECK(copy.size() == f.size());

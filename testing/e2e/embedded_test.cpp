@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,35 @@ base::Result<std::string> BuiltImage() {
 std::string Get(int port) {
   Out o = Exec("/usr/bin/curl", {"-s", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/"}, {});
   return o.code == 0 ? o.text : "";
+}
+
+// The CPU seconds (user and system) that /proc's stat file at path tells.
+double CPUOf(const std::string& path) {
+  std::string stat = ReadFile(path);
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  for (size_t i = at + 2; i < stat.size();) {
+    size_t end = stat.find(' ', i);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(i, end - i));
+    i = end + 1;
+  }
+  if (fields.size() < 13) return 0;
+  // fields[0] is the state (stat's third field): utime and stime are the
+  // 14th and 15th.
+  return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds of each thread of process pid.
+std::map<std::string, double> ThreadCPU(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    out[it->path().filename().string()] = CPUOf(it->path().string() + "/stat");
+  return out;
 }
 
 template <typename F>
@@ -156,6 +186,28 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   ASSERT_EQ(ps.code, 0) << ps.text << "\n" << program->Output() << "\n" << Console();
   EXPECT_NE(ps.text.find("CONTAINER ID"), std::string::npos) << ps.text;
   EXPECT_EQ(program->Output().find("keychain"), std::string::npos) << "the macOS keychain on Linux";
+
+  // Once booted, the program idles: its CPU over the 20 s after the first
+  // call's answer (the engine's first answered ping), with nothing asked,
+  // and no thread of it busy.
+  {
+    const std::string stat = "/proc/" + std::to_string(program->Pid()) + "/stat";
+    const double before = CPUOf(stat);
+    const auto threadsBefore = ThreadCPU(program->Pid());
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(20s);
+    const double secs = std::chrono::duration<double>(Clock::now() - from).count();
+    const double load = (CPUOf(stat) - before) / secs;
+    double busiest = 0;
+    for (const auto& [tid, cpu] : ThreadCPU(program->Pid())) {
+      auto was = threadsBefore.find(tid);
+      busiest = std::max(busiest, (cpu - (was == threadsBefore.end() ? 0 : was->second)) / secs);
+    }
+    std::printf("embedded: the program's CPU over the 20 s after the boot: %.1f %% of a core, its busiest thread %.1f %%\n",
+                100 * load, 100 * busiest);
+    EXPECT_LT(load, 0.1) << "the program is busy after the boot";
+    EXPECT_LT(busiest, 0.03) << "a thread of the program is busy after the boot";
+  }
 
   Out hello = Docker({"run", "--rm", "busybox", "echo", "hello from the guest"});
   EXPECT_EQ(hello.code, 0) << hello.text;
@@ -344,8 +396,9 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   ASSERT_TRUE(Eventually([&] { return Get(servicePort).find("hello.txt") != std::string::npos; }, 30s));
   const std::string endpointPort = host.substr(host.rfind(':') + 1);
   // busybox's nc, not its wget: that static wget ends with SIGSEGV in these containers.
-  auto get = [](const std::string& port, const std::string& request) {
-    return "printf '" + request + "' | nc -w 20 10.20.4.4 " + port;
+  auto get = [](const std::string& port, const std::string& request, const std::string& to = "10.20.4.4",
+                int wait = 20) {
+    return "printf '" + request + "' | nc -w " + std::to_string(wait) + " " + to + " " + port;
   };
   Out alias = Docker(
       {"run", "--rm", "busybox", "sh", "-c",
@@ -359,6 +412,35 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   EXPECT_EQ(alias.text.find("endpoint=0"), std::string::npos) << alias.text;
   EXPECT_EQ(alias.text.find("endpoint10=0"), std::string::npos) << alias.text;
   EXPECT_EQ(alias.text.find("HTTP/1.1 200"), std::string::npos) << "the guest reached the endpoint: " << alias.text;
+
+  // A privileged container with the guest's network routes the loopback
+  // out to the gateway, as docker-in-docker and network tools can: neither
+  // the host's loopback nor another address of the subnet leads to the
+  // endpoint (or the runtime behind it), and the alias still reaches the
+  // host's service. The guest's routing is put back after.
+  const std::string ping = "GET /_ping HTTP/1.0\\r\\n\\r\\n";
+  Out privileged = Docker(
+      {"run", "--rm", "--privileged", "--network", "host", "busybox", "sh", "-c",
+       "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet; echo 1 > /proc/sys/net/ipv4/conf/eth0/route_localnet; "
+       "ip rule add priority 1000 table local && ip rule del priority 0 table local && "
+       "ip rule add priority 10 to 127.0.0.0/8 table 100 && ip route add 127.0.0.0/8 via 10.20.4.254 dev eth0 table 100 && "
+       "ip route add 10.20.4.100/32 via 10.20.4.254 dev eth0 && echo routed; " +
+           get(endpointPort, ping, "127.0.0.1", 3) +
+           "; echo \"loopback=$?\"; " +
+           get(endpointPort, ping, "10.20.4.100", 3) +
+           "; echo \"subnet=$?\"; " + get(std::to_string(servicePort), "GET /hello.txt HTTP/1.0\\r\\n\\r\\n") +
+           "; echo \"service=$?\"; "
+           "ip route del 10.20.4.100/32; ip rule del priority 10; ip route flush table 100; "
+           "ip rule add priority 0 table local && ip rule del priority 1000 table local && echo restored; "
+           "echo 0 > /proc/sys/net/ipv4/conf/eth0/route_localnet; echo 0 > /proc/sys/net/ipv4/conf/all/route_localnet"});
+  EXPECT_EQ(privileged.code, 0) << privileged.text;
+  EXPECT_NE(privileged.text.find("routed"), std::string::npos) << privileged.text;
+  EXPECT_NE(privileged.text.find("host-service-page\nservice=0"), std::string::npos) << privileged.text;
+  // The endpoint answers in HTTP/1.1 (the service in 1.0), a refusal too.
+  EXPECT_EQ(privileged.text.find("HTTP/1.1"), std::string::npos) << "the guest reached the endpoint: " << privileged.text;
+  EXPECT_EQ(privileged.text.find("loopback=0"), std::string::npos) << privileged.text;
+  EXPECT_EQ(privileged.text.find("subnet=0"), std::string::npos) << privileged.text;
+  EXPECT_NE(privileged.text.find("restored"), std::string::npos) << "the guest's routing was not put back";
 
   auto quit2 = program->Quit();
   EXPECT_FALSE(quit2) << quit2.Message();

@@ -273,6 +273,17 @@ std::optional<Frame> ResetTCP(std::span<const uint8_t> f, const MAC& mac) {
   return r;
 }
 
+bool BypassesHostAlias(std::span<const uint8_t> f, const Config& cfg) {
+  if (EtherType(f) != kEtherIPv4) return false;
+  if (IPv4HeaderLength(f) == 0) return true;  // no header to check: libslirp drops it too
+  IPv4 dst = Get32(f, kEth + 16);
+  if ((dst >> 24) == 0 || (dst >> 24) == 127) return true;
+  bool alias = std::find(cfg.HostAliases.begin(), cfg.HostAliases.end(), dst) != cfg.HostAliases.end();
+  if ((dst & MaskOf(cfg.PrefixLength)) == cfg.Network && dst != cfg.GatewayIP && !alias) return true;
+  bool fragment = (Get16(f, kEth + 6) & 0x3fff) != 0;  // more fragments, or an offset
+  return alias && fragment && f[kEth + 9] == 6;
+}
+
 void RewriteSender(Frame& f, const MAC& from, const MAC& to) {
   if (f.size() < kEth) return;
   if (std::equal(from.begin(), from.end(), f.begin() + 6)) std::copy(to.begin(), to.end(), f.begin() + 6);

@@ -50,4 +50,14 @@ uint16_t IPChecksum(std::span<const uint8_t> header);
 // for a frame that is not a TCP segment or is itself a reset.
 std::optional<Frame> ResetTCP(std::span<const uint8_t> f, const MAC& mac);
 
+// True for an IPv4 packet from the guest that libslirp would carry to this
+// machine's own sockets past the host alias's check, and that nothing
+// legitimate sends: to 0.0.0.0/8 or 127.0.0.0/8 (its host sockets connect
+// there as they stand: the host's loopback), to an address of the subnet
+// other than the gateway and the host aliases (libslirp takes every one of
+// them for the host's loopback), and a TCP fragment to a host alias (whose
+// ports are checked on whole TCP headers, which a fragment can split).
+// A frame of IPv4's type with no whole IPv4 header counts as one too.
+bool BypassesHostAlias(std::span<const uint8_t> f, const Config& cfg);
+
 }  // namespace agent::vm::usernet

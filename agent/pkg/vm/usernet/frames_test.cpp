@@ -126,5 +126,61 @@ TEST(ARPTest, TheGatewayAnswersForItsAddressesWithItsMAC) {
   EXPECT_TRUE(std::equal(kGateway.begin(), kGateway.end(), fromSlirp.begin() + 22));
 }
 
+// An IPv4 packet from the guest to dst: protocol proto, the flags and
+// fragment offset field frag, an 8-byte transport header and some data.
+Frame Packet(const std::string& dst, uint8_t proto, uint16_t frag = 0x4000) {
+  Frame f(14 + 20 + 8 + 12, 0);
+  std::copy(kGateway.begin(), kGateway.end(), f.begin());
+  std::copy(kVM.begin(), kVM.end(), f.begin() + 6);
+  f[12] = 0x08;
+  f[14] = 0x45;
+  f[17] = uint8_t(f.size() - 14);
+  f[20] = uint8_t(frag >> 8), f[21] = uint8_t(frag);
+  f[22] = 64;
+  f[23] = proto;
+  f[26] = 10, f[27] = 20, f[28] = 4, f[29] = 3;
+  IPv4 d = *ParseIPv4(dst);
+  for (int i = 0; i < 4; i++) f[30 + i] = uint8_t(d >> (24 - 8 * i));
+  f[36] = 0x1f, f[37] = 0x90;  // port 8080
+  return f;
+}
+
+TEST(GuestPacketTest, NothingReachesTheHostsOwnSocketsPastTheHostAlias) {
+  auto cfg = TestConfig();
+  cfg.HostAliases = {*ParseIPv4("10.20.4.4")};
+  constexpr uint8_t tcp = 6, udp = 17, icmp = 1;
+  struct Case {
+    std::string name;
+    Frame f;
+    bool dropped;
+  } cases[] = {
+      {"TCP to the host's loopback", Packet("127.0.0.1", tcp), true},
+      {"UDP to the host's loopback", Packet("127.0.0.1", udp), true},
+      {"ICMP to the host's loopback", Packet("127.0.0.1", icmp), true},
+      {"the rest of 127.0.0.0/8", Packet("127.255.0.9", tcp), true},
+      {"the unspecified address", Packet("0.0.0.0", tcp), true},
+      {"the rest of 0.0.0.0/8", Packet("0.1.2.3", udp), true},
+      {"an address of the subnet nobody holds", Packet("10.20.4.100", tcp), true},
+      {"the subnet's broadcast address", Packet("10.20.4.255", udp), true},
+      {"the subnet's own address", Packet("10.20.4.0", tcp), true},
+      {"a later TCP fragment to the alias", Packet("10.20.4.4", tcp, 0x0001), true},
+      {"a first TCP fragment to the alias", Packet("10.20.4.4", tcp, 0x2000), true},
+      {"TCP to the alias", Packet("10.20.4.4", tcp), false},
+      {"a UDP fragment to the alias", Packet("10.20.4.4", udp, 0x2000), false},
+      {"the gateway (checked by port after)", Packet("10.20.4.254", udp), false},
+      {"an outside address", Packet("192.0.2.7", tcp), false},
+      {"an outside fragment", Packet("192.0.2.7", tcp, 0x2000), false},
+      {"an address next to the loopback range", Packet("128.0.0.1", tcp), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BypassesHostAlias(c.f, cfg), c.dropped) << c.name;
+
+  Frame shortHeader = Packet("192.0.2.7", tcp);
+  shortHeader[14] = 0x44;  // a header length under 20 bytes
+  EXPECT_TRUE(BypassesHostAlias(shortHeader, cfg)) << "a header that cannot be read";
+  Frame arp(14 + 28, 0);
+  arp[12] = 0x08, arp[13] = 0x06;
+  EXPECT_FALSE(BypassesHostAlias(arp, cfg)) << "not IPv4";
+}
+
 }  // namespace
 }  // namespace agent::vm::usernet

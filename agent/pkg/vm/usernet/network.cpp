@@ -459,7 +459,9 @@ class Network final : public VirtualNetwork {
 
   // A frame from the guest: ARP and DHCP for the gateway are answered here;
   // everything else goes to libslirp, except traffic to the gateway's own
-  // address other than DNS, which libslirp would hand to the host's loopback.
+  // address other than DNS, which libslirp would hand to the host's loopback,
+  // and packets that would reach this machine's own sockets past the host
+  // alias's check.
   void FromGuest(std::span<const uint8_t> f) {
     std::vector<IPv4> ours = cfg_.HostAliases;
     ours.push_back(cfg_.GatewayIP);
@@ -473,7 +475,7 @@ class Network final : public VirtualNetwork {
         if (auto r = AnswerDHCP(f, cfg_)) ToGuest(*r);
         return;
       }
-      if (!Allowed(f)) return;
+      if (BypassesHostAlias(f, cfg_) || !Allowed(f)) return;
       auto seg = TCPSegment(f);
       if (seg && RefusedToGuest(*seg)) {
         if (auto r = ResetTCP(f, cfg_.GatewayMAC)) ToGuest(*r);
@@ -553,13 +555,22 @@ class Network final : public VirtualNetwork {
   }
   static int GetREvents(int idx, void* o) {
     auto* self = static_cast<Network*>(o);
-    short r = self->polls_[size_t(idx)].revents;
+    const pollfd& p = self->polls_[size_t(idx)];
+    short r = p.revents;
     int out = 0;
     if (r & POLLIN) out |= SLIRP_POLL_IN;
     if (r & POLLOUT) out |= SLIRP_POLL_OUT;
     if (r & POLLPRI) out |= SLIRP_POLL_PRI;
     if (r & POLLERR) out |= SLIRP_POLL_ERR;
-    if (r & POLLHUP) out |= SLIRP_POLL_HUP;
+    // libslirp reads a socket that has hung up before it writes to it, and
+    // skips the write when the read finds the end. A socket it has stopped
+    // reading (it has seen that end) but still has the guest's data for (a
+    // dial whose caller closed it while the guest was sending) would come
+    // back hung up on every turn, read again, and never be written: the
+    // loop would spin until libslirp's connection times out. Where only a
+    // write was asked, the hang-up is told as writable: the write fails and
+    // libslirp ends the connection's other half.
+    if (r & POLLHUP) out |= (p.events & POLLIN) ? SLIRP_POLL_HUP : SLIRP_POLL_OUT;
     return out;
   }
 
