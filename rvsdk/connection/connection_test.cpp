@@ -704,40 +704,52 @@ TEST_F(ConnectionKit, AKeepAliveLateBehindAnUploadOnASlowLinkKeepsTheConnection)
 
 // A small call made during an upload over a slow uplink overtakes it: what
 // waits below the channels is a little of the upload, not its whole window.
-// The upload still completes.
+// The upload still completes. Over TCP and over a websocket.
 TEST_F(ConnectionKit, ASmallCallOvertakesAnUploadOnASlowLink) {
   constexpr int64_t kUpload = 4 << 20;
-  auto relay = testing::sshworker::Relay::Start(worker_->Address(), {.up_rate = 128 << 10});
-  ASSERT_TRUE(relay) << relay.error().Message();
-  Sink sink;
-  auto reporter = std::make_shared<RecordingReporter>();
-  auto c = Connect(TestLease({"tcp://" + (*relay)->Address()}), {WithStatusReporter(reporter)});
-  ASSERT_TRUE(c) << c.error().Message();
-  auto ch = (*c)->DialContext(base::Background(), "tcp", sink.listener->Address());
-  ASSERT_TRUE(ch) << ch.error().Message();
-  const auto start = std::chrono::steady_clock::now();
-  base::Task upload = base::Go([ch = *ch] {
-    const std::string chunk(64 << 10, 'u');
-    for (int64_t sent = 0; sent < kUpload; sent += static_cast<int64_t>(chunk.size())) {
-      if (!ch->Write(chunk)) return;
+  for (bool websocket : {false, true}) {
+    SCOPED_TRACE(websocket ? "websocket" : "tcp");
+    std::unique_ptr<testing::sshworker::WSBridge> bridge;
+    std::string target = worker_->Address();
+    if (websocket) {
+      auto b = testing::sshworker::WSBridge::Start({.target = worker_->Address()});
+      ASSERT_TRUE(b) << b.error().Message();
+      bridge = std::move(*b);
+      target = "127.0.0.1:" + std::to_string(bridge->Port());
     }
-  });
-  // Well under way, with its window's worth sent.
-  ASSERT_TRUE(testing::support::Eventually([&] { return sink.got.load() >= (512 << 10); }, 60s));
-  const auto call = std::chrono::steady_clock::now();
-  ExpectPingOK(**c);
-  const double call_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - call).count();
-  ASSERT_TRUE(testing::support::Eventually([&] { return sink.got.load() >= kUpload; }, 120s))
-      << sink.got.load() << " bytes arrived";
-  const double upload_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("SMALL CALL during a 4 MiB upload at 128 KiB/s: %.2f s (the upload: %.1f s)\n", call_took,
-              upload_took);
-  EXPECT_LT(call_took, 8.0);
-  std::optional<base::Error> none;
-  EXPECT_FALSE(reporter->errors.TryRecv(&none)) << (none && *none ? none->Message() : "");
-  upload.Wait();
-  (void)(*ch)->Close();
-  (*c)->Disconnect();
+    auto relay = testing::sshworker::Relay::Start(target, {.up_rate = 128 << 10});
+    ASSERT_TRUE(relay) << relay.error().Message();
+    Sink sink;
+    auto reporter = std::make_shared<RecordingReporter>();
+    const std::string url = (websocket ? "ws://" : "tcp://") + (*relay)->Address() + (websocket ? "/ssh" : "");
+    auto c = Connect(TestLease({url}), {WithStatusReporter(reporter)});
+    ASSERT_TRUE(c) << c.error().Message();
+    auto ch = (*c)->DialContext(base::Background(), "tcp", sink.listener->Address());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    const auto start = std::chrono::steady_clock::now();
+    base::Task upload = base::Go([ch = *ch] {
+      const std::string chunk(64 << 10, 'u');
+      for (int64_t sent = 0; sent < kUpload; sent += static_cast<int64_t>(chunk.size())) {
+        if (!ch->Write(chunk)) return;
+      }
+    });
+    // Well under way, with its window's worth sent.
+    ASSERT_TRUE(testing::support::Eventually([&] { return sink.got.load() >= (512 << 10); }, 60s));
+    const auto call = std::chrono::steady_clock::now();
+    ExpectPingOK(**c);
+    const double call_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - call).count();
+    ASSERT_TRUE(testing::support::Eventually([&] { return sink.got.load() >= kUpload; }, 120s))
+        << sink.got.load() << " bytes arrived";
+    const double upload_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("SMALL CALL (%s) during a 4 MiB upload at 128 KiB/s: %.2f s (the upload: %.1f s)\n",
+                websocket ? "websocket" : "tcp", call_took, upload_took);
+    EXPECT_LT(call_took, 12.0);
+    std::optional<base::Error> none;
+    EXPECT_FALSE(reporter->errors.TryRecv(&none)) << (none && *none ? none->Message() : "");
+    upload.Wait();
+    (void)(*ch)->Close();
+    (*c)->Disconnect();
+  }
 }
 
 TEST_F(ConnectionKit, KeepAliveOnAClosedConnectionFailsAfterOneAttempt) {

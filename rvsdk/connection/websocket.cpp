@@ -189,6 +189,17 @@ std::string HostPort(const base::url::URL& u, const std::string& default_port) {
   return host + ":" + (u.port.empty() ? default_port : u.port);
 }
 
+// Keeps what waits unsent in the socket under a websocket small, as the SSH
+// client does for its own socket: a small call's frames then queue behind
+// little of an upload's.
+void KeepUnsentSmall(base::net::Stream& s) {
+  int fd = base::net::detail::DupSocketFd(s);
+  if (fd < 0) return;
+  int low = 64 << 10;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
+  ::close(fd);
+}
+
 // Opens a tunnel to target through an HTTP proxy with CONNECT.
 base::Result<base::net::StreamPtr> DialThroughProxy(const base::Context& ctx, const base::url::URL& proxy,
                                                     const std::string& target, base::Duration ack_timeout) {
@@ -196,6 +207,7 @@ base::Result<base::net::StreamPtr> DialThroughProxy(const base::Context& ctx, co
   auto raw = base::net::DialTCP(ctx, proxy_addr);
   if (!raw) return base::Wrapf(raw.error(), "proxy {}", proxy_addr);
   SetAckTimeout(**raw, ack_timeout);
+  KeepUnsentSmall(**raw);
   base::net::StreamPtr conn = *raw;
   if (proxy.scheme == "https") {
     base::net::TLSConfig cfg;
@@ -245,6 +257,7 @@ void SetAckTimeout(base::net::Stream& s, base::Duration d) {
   ::close(fd);
 }
 
+
 base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const base::url::URL& u,
                                                  base::Duration ack_timeout) {
   if (u.scheme != "ws" && u.scheme != "wss") return base::Errorf("websocket: unsupported scheme {}", u.scheme);
@@ -259,7 +272,10 @@ base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const
   base::Result<base::net::StreamPtr> raw =
       *proxy ? DialThroughProxy(ctx, **proxy, target, ack_timeout) : base::net::DialTCP(ctx, target);
   if (!raw) return raw.error();
-  if (!*proxy) SetAckTimeout(**raw, ack_timeout);
+  if (!*proxy) {
+    SetAckTimeout(**raw, ack_timeout);
+    KeepUnsentSmall(**raw);
+  }
   base::net::StreamPtr conn = *raw;
   if (secure) {
     base::net::TLSConfig cfg;

@@ -47,6 +47,12 @@ namespace rvsdk::ssh {
 namespace {
 
 constexpr size_t kPumpBuffer = 256 << 10;
+// Towards a copied transport, what libssh's socket pair holds and what the
+// pump hands the transport at once: with the transport's own unsent bytes
+// bounded too (a websocket's TCP socket), a new call's bytes queue behind
+// this much of an upload, not behind megabytes of it.
+constexpr int kPairOut = 256 << 10;
+constexpr size_t kPumpOutChunk = 128 << 10;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kStderrMax = 1 << 20;
 // A reader is told of new data at once when this much waits for it.
@@ -472,7 +478,7 @@ void ClientImpl::StartPumps() {
       [self = ends]() mutable {
         std::vector<char> buf(kPumpBuffer);
         for (;;) {
-          ssize_t n = ::recv(self->fd, buf.data(), buf.size(), 0);
+          ssize_t n = ::recv(self->fd, buf.data(), std::min(buf.size(), kPumpOutChunk), 0);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           if (!self->conn->Write(buf.data(), static_cast<size_t>(n))) break;
@@ -515,7 +521,7 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
     }
     int big = 4 << 20;
     for (int fd : sv) {
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, fd == sv[0] ? &kPairOut : &big, sizeof big);
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     }
     lib_fd_ = sv[0];
