@@ -517,34 +517,40 @@ struct Upload {
   }
 };
 
-// The path to the worker drops every packet (its machine gone, a Wi-Fi
-// hand-over, a VPN that drops), with the kit's own limits: a call under way
-// or one made after the cut is given up on within 15 s, and with no call
-// at all the connection ends once the keep-alive's request has gone
-// unacknowledged for the ack time-out. Over the direct TCP connection and
-// over the TCP connection under a websocket.
-TEST_F(ConnectionKit, APathThatDropsEveryPacketIsGivenUpOnWithinTheBound) {
+// The worker cannot be reached, with the kit's own limits: the path drops
+// every packet (its machine gone, a Wi-Fi hand-over, a VPN that drops), a
+// link that stops taking bytes, the worker's processes stopped. A call
+// under way or one made after the cut is given up on within 15 s, and on a
+// dead path with no call at all the connection ends once the keep-alive's
+// request has gone unacknowledged for the ack time-out. Over the direct TCP
+// connection and over the TCP connection under a websocket.
+TEST_F(ConnectionKit, AWorkerThatCannotBeReachedIsGivenUpOnWithinTheBound) {
   ASSERT_TRUE(OwnNetwork()) << "a dead path needs a network namespace of its own (the tests run as root)";
+  enum Cut { kDrop, kLinkStops, kWorkerStopped };
   enum CallKind { kNoCall, kCallAfterTheCut, kUpload };
   struct Case {
     const char* name;
     bool websocket;
+    Cut cut;
     CallKind call;
     base::Duration bound;
   };
   // No call: the next keep-alive (5 s) plus the ack time-out (10 s).
   const Case cases[] = {
-      {"tcp, no call", false, kNoCall, 20s},
-      {"tcp, a call made after the cut", false, kCallAfterTheCut, 15s},
-      {"tcp, under an upload", false, kUpload, 15s},
-      {"websocket, no call", true, kNoCall, 20s},
-      {"websocket, a call made after the cut", true, kCallAfterTheCut, 15s},
-      {"websocket, under an upload", true, kUpload, 15s},
+      {"tcp, packets dropped, no call", false, kDrop, kNoCall, 20s},
+      {"tcp, packets dropped, a call made after the cut", false, kDrop, kCallAfterTheCut, 15s},
+      {"tcp, packets dropped under an upload", false, kDrop, kUpload, 15s},
+      {"websocket, packets dropped, no call", true, kDrop, kNoCall, 20s},
+      {"websocket, packets dropped, a call made after the cut", true, kDrop, kCallAfterTheCut, 15s},
+      {"websocket, packets dropped under an upload", true, kDrop, kUpload, 15s},
+      {"tcp, the link stops under an upload", false, kLinkStops, kUpload, 15s},
+      {"tcp, the worker's processes stopped, a call made after", false, kWorkerStopped, kCallAfterTheCut, 15s},
   };
   Sink sink;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::unique_ptr<testing::sshworker::WSBridge> bridge;
+    std::unique_ptr<testing::sshworker::Relay> relay;
     std::string url = TCP();
     int port = worker_->Port();
     if (tc.websocket) {
@@ -553,6 +559,12 @@ TEST_F(ConnectionKit, APathThatDropsEveryPacketIsGivenUpOnWithinTheBound) {
       bridge = std::move(*b);
       url = bridge->URL();
       port = bridge->Port();
+    }
+    if (tc.cut == kLinkStops) {
+      auto r = testing::sshworker::Relay::Start(worker_->Address());
+      ASSERT_TRUE(r) << r.error().Message();
+      relay = std::move(*r);
+      url = "tcp://" + relay->Address();
     }
     auto reporter = std::make_shared<RecordingReporter>();
     auto c = Connect(TestLease({url}), {WithStatusReporter(reporter)});
@@ -568,8 +580,18 @@ TEST_F(ConnectionKit, APathThatDropsEveryPacketIsGivenUpOnWithinTheBound) {
           << "the upload did not flow";
     }
     {
-      DeadPath dead(port);
-      ASSERT_FALSE(dead.err()) << dead.err().Message();
+      std::optional<DeadPath> dead;
+      if (tc.cut == kDrop) {
+        dead.emplace(port);
+        ASSERT_FALSE(dead->err()) << dead->err().Message();
+      } else if (tc.cut == kLinkStops) {
+        relay->Stall(true);
+      } else {
+        ASSERT_FALSE(worker_->Stop());
+      }
+      base::Cleanup resumed([&] {
+        if (tc.cut == kWorkerStopped) (void)worker_->Continue();
+      });
       const auto start = std::chrono::steady_clock::now();
       base::Task call;
       if (tc.call == kCallAfterTheCut) {
@@ -581,7 +603,7 @@ TEST_F(ConnectionKit, APathThatDropsEveryPacketIsGivenUpOnWithinTheBound) {
       }
       base::Error err = reporter->NextError();
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::printf("DEAD PATH %s: given up after %.1f s: %s\n", tc.name, took, err.Message().c_str());
+      std::printf("UNREACHABLE %s: given up after %.1f s: %s\n", tc.name, took, err.Message().c_str());
       EXPECT_LT(took, std::chrono::duration<double>(tc.bound).count()) << err.Message();
       (*c)->Disconnect();
       call.Wait();
