@@ -7,11 +7,13 @@
 //
 //   BENCH cloud_ping ratio=<agent/ssh> project=<calls/s> baseline=<calls/s> unit=calls/s
 //   BENCH cloud_stream ratio=<agent/ssh> project=<MiB/s> baseline=<MiB/s> unit=MiB/s
+//   BENCH cloud_upload ratio=<agent/ssh> project=<MiB/s> baseline=<MiB/s> unit=MiB/s
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -83,6 +85,37 @@ double Stream(base::http::Client& c, const std::string& base) {
   return double(kBytes) / (1 << 20) / secs;
 }
 
+// kBytes of one letter, as an upload's body.
+class Filler : public base::ReadCloser {
+ public:
+  base::Result<size_t> Read(char* p, size_t n) override {
+    if (left_ == 0) return base::ErrEOF();
+    size_t k = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    std::memset(p, 'u', k);
+    left_ -= static_cast<int64_t>(k);
+    return k;
+  }
+  base::Error Close() override { return base::Error(); }
+
+ private:
+  int64_t left_ = kBytes;
+};
+
+double Upload(base::http::Client& c, const std::string& base) {
+  auto start = std::chrono::steady_clock::now();
+  auto req = base::http::NewRequest(base::Background(), "PUT", base + "/containers/bench/archive?path=/tmp",
+                                    std::make_shared<Filler>());
+  if (!req) Die(req.error().Message());
+  (*req)->content_length = kBytes;
+  (*req)->header.Set("Content-Type", "application/x-tar");
+  auto resp = c.Do(*req);
+  if (!resp) Die("upload: " + resp.error().Message());
+  if ((*resp)->status != 200) Die("upload: status " + std::to_string((*resp)->status));
+  (*resp)->body->Close().Ignore();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return double(kBytes) / (1 << 20) / secs;
+}
+
 }  // namespace
 
 int main() {
@@ -95,6 +128,16 @@ int main() {
     w.WriteHeader(200);
     for (int64_t sent = 0; sent < kBytes; sent += static_cast<int64_t>(chunk.size()))
       if (!w.Write(chunk.data(), chunk.size())) return;
+  });
+  (*engineSrv)->HandleStreaming("PUT", "/containers/bench/archive", [](base::http::ResponseWriter& w, base::http::Request& r) {
+    static thread_local std::vector<char> buf(1 << 20);
+    int64_t got = 0;
+    for (;;) {
+      auto n = r.body->Read(buf.data(), buf.size());
+      if (!n) break;
+      got += static_cast<int64_t>(*n);
+    }
+    w.WriteHeader(got == kBytes ? 200 : 400);
   });
   auto keys = agent::tunnel::NewKeyPair();
   if (!keys) Die(keys.error().Message());
@@ -177,6 +220,8 @@ int main() {
                    [&] { return Pings(sshClient, sshURL); });
     bench::Compare("cloud_stream", "MiB/s", kRounds, [&] { return Stream(agentClient, agentURL); },
                    [&] { return Stream(sshClient, sshURL); });
+    bench::Compare("cloud_upload", "MiB/s", kRounds, [&] { return Upload(agentClient, agentURL); },
+                   [&] { return Upload(sshClient, sshURL); });
   }
   kill(ssh, SIGTERM);
   waitpid(ssh, nullptr, 0);

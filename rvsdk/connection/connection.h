@@ -13,9 +13,12 @@
 // byte from the worker and none of ours taken by the link: an answer late
 // behind a stream's data keeps the connection. While a call waits on a
 // worker that has sent nothing for that long and nothing of ours is still
-// on the way (SSHClient()->AwaitingAnswers(), Silence(), Unsent()), the
+// on the way (SSHClient()->AwaitingAnswers(), Silence(), Unsent()), or ours
+// wait and none was acknowledged the whole attempt (a dead path), the
 // first failed attempt ends the exchange; a call that starts waiting on a
-// quiet connection has the worker probed at once.
+// quiet connection has the worker probed at once. Without a call, a dead
+// path ends the connection once our bytes have gone unacknowledged for
+// ackTimeout.
 //
 // The worker's host key is pinned per lease: the first connection of a
 // lease records it, and a later connection of the same lease that meets
@@ -98,6 +101,12 @@ struct connectionConfig {
   // The keep-alive cadence and the limit of one request.
   base::Duration keepAliveInterval = std::chrono::seconds(5);
   base::Duration keepAliveTimeout = std::chrono::seconds(5);
+  // Bytes of ours unacknowledged by the worker's side of the TCP
+  // connection (the direct one, or the one under a websocket) this long end
+  // it: a path that drops every packet is given up on, while a slow link,
+  // whose acknowledgements keep coming, is not. Zero: the kernel's own
+  // retries (many minutes).
+  base::Duration ackTimeout = std::chrono::seconds(10);
 };
 
 using Option = std::function<void(connectionConfig&)>;

@@ -1,11 +1,21 @@
 #include "rvsdk/connection/connection.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "agent/pkg/logs/recording_handler.h"
+#include "base/cleanup.h"
+#include "base/exec.h"
 #include "base/io.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
@@ -15,12 +25,62 @@
 #include "testing/sshworker/relay.h"
 #include "testing/sshworker/worker.h"
 #include "testing/sshworker/wsbridge.h"
+#include "testing/support/eventually.h"
 #include "testing/support/tempdir.h"
 
 namespace rvsdk::connection {
 namespace {
 
 using namespace std::chrono_literals;
+
+// This binary runs in a network namespace of its own, made before main
+// while the process has one thread, so that every thread and child (sshd,
+// iptables) shares it: a case that drops every packet of a path does so
+// where no other program's traffic goes.
+const bool kOwnNetwork = [] {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return up;
+}();
+
+// Every TCP packet to or from a loopback port is dropped while it lives, as
+// on a path that has gone dead.
+class DeadPath {
+ public:
+  explicit DeadPath(int port) : port_(std::to_string(port)) { err_ = Rules("-I"); }
+  ~DeadPath() { (void)Rules("-D"); }
+  const base::Error& err() const { return err_; }
+
+ private:
+  base::Error Rules(const char* op) {
+    for (const char* side : {"--dport", "--sport"}) {
+      base::exec::Cmd cmd{.Path = "/usr/sbin/iptables",
+                          .Args = {"-w", op, "INPUT", "-p", "tcp", side, port_, "-j", "DROP"},
+                          .TimeLimit = 30s,
+                          .CombineStderr = true};
+      auto [out, err] = cmd.Output(base::Background());
+      if (err) return base::Wrapf(err, "iptables {} {} {}: {}", op, side, port_, out);
+    }
+    return base::Error();
+  }
+  std::string port_;
+  base::Error err_;
+};
+
+// Whether this process's network is not the one it was started in.
+bool OwnNetwork() {
+  struct stat self {}, machine{};
+  const std::string parent = "/proc/" + std::to_string(::getppid()) + "/ns/net";
+  return kOwnNetwork && ::stat("/proc/self/ns/net", &self) == 0 && ::stat(parent.c_str(), &machine) == 0 &&
+         self.st_ino != machine.st_ino;
+}
 
 class TestLease : public Lease {
  public:
@@ -410,50 +470,308 @@ TEST_F(ConnectionKit, OnlyAChannelWaitingForItsAnswerEndsTheExchangeAtTheFirstUn
   }
 }
 
+// A peer that takes whatever each connection sends, each on a task of its
+// own, and counts it.
+struct Sink {
+  std::atomic<int64_t> got{0};
+  base::net::ListenerPtr listener;
+  base::WaitGroup serving;
+  Sink() {
+    auto l = base::net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener = *l;
+    serving.Go([this] {
+      while (auto s = listener->Accept(base::Background())) {
+        serving.Go([this, s = *s] {
+          std::vector<char> buf(64 << 10);
+          for (;;) {
+            auto n = s->Read(buf.data(), buf.size());
+            if (!n || *n == 0) break;
+            got += static_cast<int64_t>(*n);
+          }
+          (void)s->Close();
+        });
+      }
+    });
+  }
+  ~Sink() {
+    (void)listener->Close();
+    serving.Wait();
+  }
+};
+
+// An upload on a channel of its own until the channel ends.
+struct Upload {
+  base::net::StreamPtr ch;
+  base::Task task;
+  explicit Upload(base::net::StreamPtr c) : ch(std::move(c)) {
+    task = base::Go([ch = ch] {
+      const std::string chunk(64 << 10, 'u');
+      while (ch->Write(chunk)) {
+      }
+    });
+  }
+  ~Upload() {
+    (void)ch->Close();
+    task.Wait();
+  }
+};
+
+// The worker cannot be reached, with the kit's own limits: the path drops
+// every packet (its machine gone, a Wi-Fi hand-over, a VPN that drops), a
+// link that stops taking bytes, the worker's processes stopped. A call
+// under way or one made after the cut is given up on within 15 s, and on a
+// dead path with no call at all the connection ends once the keep-alive's
+// request has gone unacknowledged for the ack time-out. Over the direct TCP
+// connection and over the TCP connection under a websocket.
+TEST_F(ConnectionKit, AWorkerThatCannotBeReachedIsGivenUpOnWithinTheBound) {
+  ASSERT_TRUE(OwnNetwork()) << "a dead path needs a network namespace of its own (the tests run as root)";
+  enum Cut { kDrop, kLinkStops, kWorkerStopped };
+  enum CallKind { kNoCall, kCallAfterTheCut, kUpload };
+  struct Case {
+    const char* name;
+    bool websocket;
+    Cut cut;
+    CallKind call;
+    base::Duration bound;
+  };
+  // No call: the next keep-alive (5 s) plus the ack time-out (10 s).
+  const Case cases[] = {
+      {"tcp, packets dropped, no call", false, kDrop, kNoCall, 20s},
+      {"tcp, packets dropped, a call made after the cut", false, kDrop, kCallAfterTheCut, 15s},
+      {"tcp, packets dropped under an upload", false, kDrop, kUpload, 15s},
+      {"websocket, packets dropped, no call", true, kDrop, kNoCall, 20s},
+      {"websocket, packets dropped, a call made after the cut", true, kDrop, kCallAfterTheCut, 15s},
+      {"websocket, packets dropped under an upload", true, kDrop, kUpload, 15s},
+      {"tcp, the link stops under an upload", false, kLinkStops, kUpload, 15s},
+      {"tcp, the worker's processes stopped, a call made after", false, kWorkerStopped, kCallAfterTheCut, 15s},
+  };
+  Sink sink;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<testing::sshworker::WSBridge> bridge;
+    std::unique_ptr<testing::sshworker::Relay> relay;
+    std::string url = TCP();
+    int port = worker_->Port();
+    if (tc.websocket) {
+      auto b = testing::sshworker::WSBridge::Start({.target = worker_->Address()});
+      ASSERT_TRUE(b) << b.error().Message();
+      bridge = std::move(*b);
+      url = bridge->URL();
+      port = bridge->Port();
+    }
+    if (tc.cut == kLinkStops) {
+      auto r = testing::sshworker::Relay::Start(worker_->Address());
+      ASSERT_TRUE(r) << r.error().Message();
+      relay = std::move(*r);
+      url = "tcp://" + relay->Address();
+    }
+    auto reporter = std::make_shared<RecordingReporter>();
+    auto c = Connect(TestLease({url}), {WithStatusReporter(reporter)});
+    ASSERT_TRUE(c) << c.error().Message();
+    ExpectPingOK(**c);
+    std::unique_ptr<Upload> upload;
+    if (tc.call == kUpload) {
+      auto ch = (*c)->DialContext(base::Background(), "tcp", sink.listener->Address());
+      ASSERT_TRUE(ch) << ch.error().Message();
+      const int64_t before = sink.got.load();
+      upload = std::make_unique<Upload>(*ch);
+      ASSERT_TRUE(testing::support::Eventually([&] { return sink.got.load() - before > (4 << 20); }, 60s))
+          << "the upload did not flow";
+    }
+    {
+      std::optional<DeadPath> dead;
+      if (tc.cut == kDrop) {
+        dead.emplace(port);
+        ASSERT_FALSE(dead->err()) << dead->err().Message();
+      } else if (tc.cut == kLinkStops) {
+        relay->Stall(true);
+      } else {
+        ASSERT_FALSE(worker_->Stop());
+      }
+      base::Cleanup resumed([&] {
+        if (tc.cut == kWorkerStopped) (void)worker_->Continue();
+      });
+      const auto start = std::chrono::steady_clock::now();
+      base::Task call;
+      if (tc.call == kCallAfterTheCut) {
+        call = base::Go([c = *c] {
+          auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+          auto s = c->DialContext(ctx, "unix", "/var/run/velkor.sock");
+          if (s) (void)(*s)->Close();
+        });
+      }
+      base::Error err = reporter->NextError();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("UNREACHABLE %s: given up after %.1f s: %s\n", tc.name, took, err.Message().c_str());
+      EXPECT_LT(took, std::chrono::duration<double>(tc.bound).count()) << err.Message();
+      (*c)->Disconnect();
+      call.Wait();
+      upload.reset();
+    }
+    // The worker's side of the dead connection would wait for minutes.
+    (void)worker_->EndConnections();
+  }
+}
+
+// Neighbours of the dead path that keep the connection, with the kit's own
+// limits: the worker's processes stopped 15 s under a stream that has had
+// its answer (the kernel still acknowledges), and a call whose answer takes
+// 20 s (a build step) while the worker answers the keep-alive.
+TEST_F(ConnectionKit, AStallUnderAQuietStreamAndASlowAnswerKeepTheConnection) {
+  struct Case {
+    const char* name;
+    bool stall;
+  };
+  for (const Case& tc : {Case{"stopped 15 s under a quiet stream", true}, Case{"an answer after 20 s", false}}) {
+    SCOPED_TRACE(tc.name);
+    auto resume = base::MakeChan<base::Unit>();
+    auto peer = StartPeer([&](base::net::Stream& s) {
+      char b[4];
+      if (!s.Read(b, sizeof b)) return;
+      if (tc.stall) {
+        (void)s.Write("head", 4);
+        base::Select(base::OnRecv(resume));
+      } else {
+        std::this_thread::sleep_for(20s);  // the build step
+      }
+      (void)s.Write("done", 4);
+    });
+    base::Cleanup resumed([&] { (void)resume.Close(); });
+    auto reporter = std::make_shared<RecordingReporter>();
+    auto c = Connect(TestLease({TCP()}), {WithStatusReporter(reporter)});
+    ASSERT_TRUE(c) << c.error().Message();
+    auto ch = (*c)->DialContext(base::Background(), "tcp", peer->listener->Address());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    ASSERT_TRUE((*ch)->Write("call"));
+    if (tc.stall) {
+      char b[4];
+      ASSERT_TRUE((*ch)->Read(b, sizeof b));
+      ASSERT_FALSE(worker_->Stop());
+      std::this_thread::sleep_for(15s);  // the stall itself
+      ASSERT_FALSE(worker_->Continue());
+      (void)resume.Close();
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    auto stop = base::AfterFunc(ctx, [s = *ch] { (void)s->Close(); });
+    std::string answer(4, '\0');
+    size_t got = 0;
+    while (got < answer.size()) {
+      auto n = (*ch)->Read(answer.data() + got, answer.size() - got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    stop();
+    cancel();
+    EXPECT_EQ(answer, "done");
+    std::optional<base::Error> none;
+    EXPECT_FALSE(reporter->errors.TryRecv(&none)) << (none && *none ? none->Message() : "");
+    ExpectPingOK(**c);
+    (void)(*ch)->Close();
+    (*c)->Disconnect();
+  }
+}
+
 // An upload over a slow uplink: the keep-alive's answer queues behind the
 // upload's bytes for longer than ten attempts would take, while the worker
 // keeps sending window adjusts. The connection is kept and the upload ends.
 TEST_F(ConnectionKit, AKeepAliveLateBehindAnUploadOnASlowLinkKeepsTheConnection) {
   constexpr size_t kUpload = 4 << 20;
-  auto relay = testing::sshworker::Relay::Start(worker_->Address(), {.up_rate = 128 << 10});
-  ASSERT_TRUE(relay) << relay.error().Message();
-  auto peer = StartPeer([](base::net::Stream& s) {
-    std::vector<char> buf(64 << 10);
+  for (int64_t rate : {128 << 10, 64 << 10}) {
+    SCOPED_TRACE(std::to_string(rate >> 10) + " KiB/s");
+    auto relay = testing::sshworker::Relay::Start(worker_->Address(), {.up_rate = rate});
+    ASSERT_TRUE(relay) << relay.error().Message();
+    auto peer = StartPeer([](base::net::Stream& s) {
+      std::vector<char> buf(64 << 10);
+      size_t got = 0;
+      while (got < kUpload) {
+        auto n = s.Read(buf.data(), buf.size());
+        if (!n || *n == 0) return;
+        got += *n;
+      }
+      (void)s.Write("done", 4);
+    });
+    auto reporter = std::make_shared<RecordingReporter>();
+    // Longer than the relay's own buffer takes to drain at the end.
+    auto c =
+        Connect(TestLease({"tcp://" + (*relay)->Address()}), {WithStatusReporter(reporter), FastKeepAlive(2s)});
+    ASSERT_TRUE(c) << c.error().Message();
+    auto ch = (*c)->DialContext(base::Background(), "tcp", peer->listener->Address());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    auto start = std::chrono::steady_clock::now();
+    const std::string chunk(64 << 10, 'u');
+    for (size_t sent = 0; sent < kUpload; sent += chunk.size()) ASSERT_TRUE((*ch)->Write(chunk));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 180s);
+    auto stop = base::AfterFunc(ctx, [s = *ch] { (void)s->Close(); });
+    std::string answer(4, '\0');
     size_t got = 0;
-    while (got < kUpload) {
-      auto n = s.Read(buf.data(), buf.size());
-      if (!n || *n == 0) return;
+    while (got < answer.size()) {
+      auto n = (*ch)->Read(answer.data() + got, answer.size() - got);
+      if (!n || *n == 0) break;
       got += *n;
     }
-    (void)s.Write("done", 4);
-  });
-  auto reporter = std::make_shared<RecordingReporter>();
-  // Longer than the relay's own buffer takes to drain at the end.
-  auto c = Connect(TestLease({"tcp://" + (*relay)->Address()}), {WithStatusReporter(reporter), FastKeepAlive(2s)});
-  ASSERT_TRUE(c) << c.error().Message();
-  auto ch = (*c)->DialContext(base::Background(), "tcp", peer->listener->Address());
-  ASSERT_TRUE(ch) << ch.error().Message();
-  auto start = std::chrono::steady_clock::now();
-  const std::string chunk(64 << 10, 'u');
-  for (size_t sent = 0; sent < kUpload; sent += chunk.size()) ASSERT_TRUE((*ch)->Write(chunk));
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
-  auto stop = base::AfterFunc(ctx, [s = *ch] { (void)s->Close(); });
-  std::string answer(4, '\0');
-  size_t got = 0;
-  while (got < answer.size()) {
-    auto n = (*ch)->Read(answer.data() + got, answer.size() - got);
-    if (!n || *n == 0) break;
-    got += *n;
+    stop();
+    cancel();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("SLOW UPLOAD 4 MiB at %lld KiB/s: %.1f s\n", static_cast<long long>(rate >> 10), took);
+    EXPECT_EQ(answer, "done");
+    // Slow enough that ten unanswered keep-alives in a row would have ended it.
+    EXPECT_GT(took, 28.0);
+    std::optional<base::Error> none;
+    EXPECT_FALSE(reporter->errors.TryRecv(&none)) << (none && *none ? none->Message() : "");
+    (void)(*ch)->Close();
+    (*c)->Disconnect();
   }
-  stop();
-  cancel();
-  EXPECT_EQ(answer, "done");
-  // Slow enough that ten unanswered keep-alives in a row would have ended it.
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 28s);
-  std::optional<base::Error> none;
-  EXPECT_FALSE(reporter->errors.TryRecv(&none)) << (none && *none ? none->Message() : "");
-  (void)(*ch)->Close();
-  (*c)->Disconnect();
+}
+
+// A small call made during an upload over a slow uplink overtakes it: what
+// waits below the channels is a little of the upload, not its whole window.
+// The upload still completes. Over TCP and over a websocket.
+TEST_F(ConnectionKit, ASmallCallOvertakesAnUploadOnASlowLink) {
+  constexpr int64_t kUpload = 4 << 20;
+  for (bool websocket : {false, true}) {
+    SCOPED_TRACE(websocket ? "websocket" : "tcp");
+    std::unique_ptr<testing::sshworker::WSBridge> bridge;
+    std::string target = worker_->Address();
+    if (websocket) {
+      auto b = testing::sshworker::WSBridge::Start({.target = worker_->Address()});
+      ASSERT_TRUE(b) << b.error().Message();
+      bridge = std::move(*b);
+      target = "127.0.0.1:" + std::to_string(bridge->Port());
+    }
+    auto relay = testing::sshworker::Relay::Start(target, {.up_rate = 128 << 10});
+    ASSERT_TRUE(relay) << relay.error().Message();
+    Sink sink;
+    auto reporter = std::make_shared<RecordingReporter>();
+    const std::string url = (websocket ? "ws://" : "tcp://") + (*relay)->Address() + (websocket ? "/ssh" : "");
+    auto c = Connect(TestLease({url}), {WithStatusReporter(reporter)});
+    ASSERT_TRUE(c) << c.error().Message();
+    auto ch = (*c)->DialContext(base::Background(), "tcp", sink.listener->Address());
+    ASSERT_TRUE(ch) << ch.error().Message();
+    const auto start = std::chrono::steady_clock::now();
+    base::Task upload = base::Go([ch = *ch] {
+      const std::string chunk(64 << 10, 'u');
+      for (int64_t sent = 0; sent < kUpload; sent += static_cast<int64_t>(chunk.size())) {
+        if (!ch->Write(chunk)) return;
+      }
+    });
+    // Well under way, with its window's worth sent.
+    ASSERT_TRUE(testing::support::Eventually([&] { return sink.got.load() >= (512 << 10); }, 60s));
+    const auto call = std::chrono::steady_clock::now();
+    ExpectPingOK(**c);
+    const double call_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - call).count();
+    ASSERT_TRUE(testing::support::Eventually([&] { return sink.got.load() >= kUpload; }, 120s))
+        << sink.got.load() << " bytes arrived";
+    const double upload_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("SMALL CALL (%s) during a 4 MiB upload at 128 KiB/s: %.2f s (the upload: %.1f s)\n",
+                websocket ? "websocket" : "tcp", call_took, upload_took);
+    EXPECT_LT(call_took, 12.0);
+    std::optional<base::Error> none;
+    EXPECT_FALSE(reporter->errors.TryRecv(&none)) << (none && *none ? none->Message() : "");
+    upload.Wait();
+    (void)(*ch)->Close();
+    (*c)->Disconnect();
+  }
 }
 
 TEST_F(ConnectionKit, KeepAliveOnAClosedConnectionFailsAfterOneAttempt) {

@@ -108,9 +108,10 @@ base::Result<ssh::ClientPtr> TryEndpoint(const base::Context& parent, const base
     log.Debug("Connecting via TCP...", "endpoint", endpoint);
     std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
     raw = base::net::DialTCP(ctx, host + ":" + u.port);
+    if (raw) SetAckTimeout(**raw, cfg.ackTimeout);
   } else if (u.scheme == "ws" || u.scheme == "wss") {
     log.Debug("Connecting via websocket...", "endpoint", endpoint);
-    raw = DialWebsocket(ctx, u);
+    raw = DialWebsocket(ctx, u, cfg.ackTimeout);
     if (!raw) raw = base::Wrapf(raw.error(), "dial websocket {}", endpoint);
   } else {
     raw = base::Errorf("unsupported protocol {}", u.scheme);

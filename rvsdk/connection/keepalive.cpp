@@ -8,6 +8,9 @@ namespace rvsdk::connection {
 namespace {
 
 const base::Kind kClosedConnection{"keepalive on a closed connection"};
+// An attempt that failed while bytes of ours waited and the link took none
+// of them: the path to the worker carries nothing.
+const base::Kind kStalledLink{"keepalive over a link that takes nothing"};
 
 // A call that waits on a connection that has been this quiet has the
 // worker probed at once rather than at the next tick.
@@ -51,6 +54,9 @@ base::Error Attempt(const base::Context& ctx, const ssh::ClientPtr& client, Stat
       continue;
     }
     out = base::Errorf("keepalive request failed: timed out after {}", base::FormatDuration(timeout));
+    if (client->Unsent() > 0 && client->Acked() == acked) {
+      out = base::WrapKind(out, kStalledLink, "nothing of ours was acknowledged");
+    }
     break;
   }
   rcancel();
@@ -80,10 +86,12 @@ base::Task StartKeepAlive(const base::Context& ctx, ssh::ClientPtr client, std::
         base::Chan<base::Unit> ended = client->Done();
         base::Chan<base::Unit> awaited = client->AwaitStarted();
         // Something waits on a worker that has sent nothing for a whole
-        // attempt, with none of our bytes still on the way to it: it is
-        // hung, and the calls are not held nine attempts more.
-        auto hung = [&] {
-          return client->AwaitingAnswers() > 0 && client->Silence() >= timeout && client->Unsent() == 0;
+        // attempt, with none of our bytes still on the way to it (it is
+        // hung), or with ours queued and none of them acknowledged (the path
+        // is dead): the calls are not held nine attempts more.
+        auto hung = [&](const base::Error& e) {
+          return client->AwaitingAnswers() > 0 && client->Silence() >= timeout &&
+                 (client->Unsent() == 0 || base::IsKind(e, kStalledLink));
         };
         // A call waiting on a connection that was busy a moment ago is
         // looked at again once it has been quiet for kProbeQuiet.
@@ -110,7 +118,7 @@ base::Task StartKeepAlive(const base::Context& ctx, ssh::ClientPtr client, std::
               base::retry::Delay(std::chrono::milliseconds(200)), base::retry::DelayType(base::retry::BackOffDelay),
               base::retry::MaxJitter(std::chrono::milliseconds(100)), base::retry::MaxDelay(std::chrono::seconds(1)),
               base::retry::RetryIf(
-                  [&](const base::Error& e) { return !base::IsKind(e, kClosedConnection) && !hung(); }),
+                  [&](const base::Error& e) { return !base::IsKind(e, kClosedConnection) && !hung(e); }),
               base::retry::OnRetry([&](unsigned attempt, const base::Error& e) {
                 log.Info("Retrying SSH keepalive", "attempt", static_cast<int64_t>(attempt), "error", e);
               }));

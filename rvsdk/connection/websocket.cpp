@@ -5,7 +5,11 @@
 // data frames) goes out whole under one lock.
 #include "rvsdk/connection/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -21,6 +25,7 @@
 #include "base/io.h"
 #include "base/net/dial.h"
 #include "base/net/neterror.h"
+#include "base/net/socket.h"
 #include "base/net/tls.h"
 
 namespace rvsdk::connection {
@@ -184,12 +189,25 @@ std::string HostPort(const base::url::URL& u, const std::string& default_port) {
   return host + ":" + (u.port.empty() ? default_port : u.port);
 }
 
+// Keeps what waits unsent in the socket under a websocket small, as the SSH
+// client does for its own socket: a small call's frames then queue behind
+// little of an upload's.
+void KeepUnsentSmall(base::net::Stream& s) {
+  int fd = base::net::detail::DupSocketFd(s);
+  if (fd < 0) return;
+  int low = 64 << 10;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
+  ::close(fd);
+}
+
 // Opens a tunnel to target through an HTTP proxy with CONNECT.
 base::Result<base::net::StreamPtr> DialThroughProxy(const base::Context& ctx, const base::url::URL& proxy,
-                                                    const std::string& target) {
+                                                    const std::string& target, base::Duration ack_timeout) {
   std::string proxy_addr = HostPort(proxy, proxy.scheme == "https" ? "443" : "80");
   auto raw = base::net::DialTCP(ctx, proxy_addr);
   if (!raw) return base::Wrapf(raw.error(), "proxy {}", proxy_addr);
+  SetAckTimeout(**raw, ack_timeout);
+  KeepUnsentSmall(**raw);
   base::net::StreamPtr conn = *raw;
   if (proxy.scheme == "https") {
     base::net::TLSConfig cfg;
@@ -230,7 +248,18 @@ base::Result<base::net::StreamPtr> DialThroughProxy(const base::Context& ctx, co
 
 }  // namespace
 
-base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const base::url::URL& u) {
+void SetAckTimeout(base::net::Stream& s, base::Duration d) {
+  if (d <= base::Duration::zero()) return;
+  int fd = base::net::detail::DupSocketFd(s);
+  if (fd < 0) return;
+  unsigned ms = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);  // fails harmlessly on a unix socket
+  ::close(fd);
+}
+
+
+base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const base::url::URL& u,
+                                                 base::Duration ack_timeout) {
   if (u.scheme != "ws" && u.scheme != "wss") return base::Errorf("websocket: unsupported scheme {}", u.scheme);
   const bool secure = u.scheme == "wss";
   const std::string target = HostPort(u, secure ? "443" : "80");
@@ -241,8 +270,12 @@ base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const
   auto proxy = base::http::ProxyConfig::FromEnvironment().ProxyFor(as_http);
   if (!proxy) return proxy.error();
   base::Result<base::net::StreamPtr> raw =
-      *proxy ? DialThroughProxy(ctx, **proxy, target) : base::net::DialTCP(ctx, target);
+      *proxy ? DialThroughProxy(ctx, **proxy, target, ack_timeout) : base::net::DialTCP(ctx, target);
   if (!raw) return raw.error();
+  if (!*proxy) {
+    SetAckTimeout(**raw, ack_timeout);
+    KeepUnsentSmall(**raw);
+  }
   base::net::StreamPtr conn = *raw;
   if (secure) {
     base::net::TLSConfig cfg;

@@ -47,6 +47,12 @@ namespace rvsdk::ssh {
 namespace {
 
 constexpr size_t kPumpBuffer = 256 << 10;
+// Towards a copied transport, what libssh's socket pair holds and what the
+// pump hands the transport at once: with the transport's own unsent bytes
+// bounded too (a websocket's TCP socket), a new call's bytes queue behind
+// this much of an upload, not behind megabytes of it.
+constexpr int kPairOut = 256 << 10;
+constexpr size_t kPumpOutChunk = 128 << 10;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kStderrMax = 1 << 20;
 // A reader is told of new data at once when this much waits for it.
@@ -55,6 +61,12 @@ constexpr size_t kTellAt = 256 << 10;
 // 4 KiB per poll): the batch a reader is told of at most.
 constexpr int kPollBatch = 64;
 constexpr size_t kShortMessage = 4 << 10;
+// What may wait in the socket unsent (TCP_NOTSENT_LOWAT), and what one
+// channel hands libssh at a time, which takes no more while it still holds
+// bytes the socket refused: on a slow link a new call's bytes queue behind
+// that much of an upload, not behind the whole channel window.
+constexpr int kNotSentLow = 64 << 10;
+constexpr size_t kWriteShare = 32 << 10;
 // The ciphers offered, in order of preference (libssh's own list, AES-GCM
 // moved ahead of ChaCha20-Poly1305).
 constexpr const char* kCiphers =
@@ -246,7 +258,8 @@ class ClientImpl : public Client, public ChanOwner, public std::enable_shared_fr
   friend class RemoteListener;
   void Loop();
   bool ServiceChannels();
-  bool ServiceChannel(IoChannel& c, bool* drop);
+  // held: it wrote, and has more than libssh took for now.
+  bool ServiceChannel(IoChannel& c, bool* drop, bool* held);
   void FreeChannel(IoChannel& c);
   bool ServiceGlobal();
   void Watch(IoChannel& c);
@@ -366,6 +379,7 @@ int ClientImpl::AdoptSocket() {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a unix socket
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLow, sizeof kNotSentLow);
   return fd;
 }
 
@@ -464,7 +478,7 @@ void ClientImpl::StartPumps() {
       [self = ends]() mutable {
         std::vector<char> buf(kPumpBuffer);
         for (;;) {
-          ssize_t n = ::recv(self->fd, buf.data(), buf.size(), 0);
+          ssize_t n = ::recv(self->fd, buf.data(), std::min(buf.size(), kPumpOutChunk), 0);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           if (!self->conn->Write(buf.data(), static_cast<size_t>(n))) break;
@@ -507,7 +521,7 @@ base::Error ClientImpl::Handshake(const base::Context& ctx, base::net::StreamPtr
     }
     int big = 4 << 20;
     for (int fd : sv) {
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, fd == sv[0] ? &kPairOut : &big, sizeof big);
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     }
     lib_fd_ = sv[0];
@@ -696,7 +710,16 @@ size_t ClientImpl::WriteDirect(ChanShared& sh, const char* p, size_t n) {
   }
   const bool was_dirty = dirty_;
   dirty_ = false;
-  int w = ssh_channel_write(c->ch, p, static_cast<uint32_t>(std::min<size_t>(n, 1 << 20)));
+  // libssh still holds what the socket refused: the loop writes it, taking
+  // the channels in turn.
+  if (OutPending()) {
+    const bool handled = dirty_;
+    dirty_ = dirty_ || was_dirty;
+    TellReaders();
+    if (handled) Wake();
+    return 0;
+  }
+  int w = ssh_channel_write(c->ch, p, static_cast<uint32_t>(std::min(n, kWriteShare)));
   // libssh may have handled packets for the loop meanwhile, or kept bytes
   // the socket did not take: the loop, asleep on the socket, must know.
   const bool wake = dirty_ || OutPending();
@@ -946,20 +969,25 @@ void ClientImpl::FailEverything(const base::Error& err) {
 
 bool ClientImpl::ServiceChannels() {
   bool progress = false;
+  // Channels that wrote and still have more go behind the others: the next
+  // pass offers the socket's room to those first.
+  std::vector<std::list<IoChannel>::iterator> more;
   for (auto it = channels_.begin(); it != channels_.end();) {
-    bool drop = false;
-    progress |= ServiceChannel(*it, &drop);
+    bool drop = false, held = false;
+    progress |= ServiceChannel(*it, &drop, &held);
     if (drop) {
       it = channels_.erase(it);
       progress = true;
     } else {
+      if (held) more.push_back(it);
       ++it;
     }
   }
+  for (auto it : more) channels_.splice(channels_.end(), channels_, it);
   return progress;
 }
 
-bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
+bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop, bool* held) {
   ChanShared& sh = *c.sh;
   if (c.state != IoChannel::kOpen) {
     int rc;
@@ -1038,10 +1066,16 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     return true;
   }
 
-  // Write what is waiting, as far as the peer's window allows.
+  // Write what is waiting, as far as the peer's window allows and while the
+  // socket takes what libssh has.
   base::Error failure;
+  bool wrote = false;
   while (c.pending_off < c.pending.size()) {
-    size_t len = std::min<size_t>(c.pending.size() - c.pending_off, 1 << 20);
+    if (OutPending()) {
+      *held = wrote;
+      break;
+    }
+    size_t len = std::min(c.pending.size() - c.pending_off, kWriteShare);
     int w = ssh_channel_write(c.ch, c.pending.data() + c.pending_off, static_cast<uint32_t>(len));
     if (w == SSH_AGAIN) break;
     if (w == SSH_ERROR || w < 0) {
@@ -1051,7 +1085,7 @@ bool ClientImpl::ServiceChannel(IoChannel& c, bool* drop) {
     }
     if (w == 0) break;
     c.pending_off += static_cast<size_t>(w);
-    progress = true;
+    progress = wrote = true;
   }
   if (!failure && want_eof && !c.eof_sent && c.pending_off >= c.pending.size()) {
     bool out_empty;

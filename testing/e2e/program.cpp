@@ -99,7 +99,9 @@ pid_t Program::Pid() const { return child_ ? child_->pid() : -1; }
 base::Error Program::Spawn(const std::string& token, int stderr_fd) {
   // Later starts of this object add to what it shows.
   if (!output_from_) output_from_ = ReadFile(dir_ + "/program.out").size();
-  auto c = Child::Spawn({QV_DESKTOP_PROGRAM}, Env(token), dir_ + "/program.out", stderr_fd);
+  std::vector<std::string> args = launcher_;
+  args.push_back(QV_DESKTOP_PROGRAM);
+  auto c = Child::Spawn(args, Env(token), dir_ + "/program.out", stderr_fd);
   if (!c) return c.error();
   child_ = std::move(*c);
   return base::Error();

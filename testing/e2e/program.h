@@ -38,6 +38,10 @@ class Program {
   void AddEnv(std::string entry) { extra_env_.push_back(std::move(entry)); }
   // PATH of the program (default /usr/bin:/bin).
   void SetPath(std::string path) { path_ = std::move(path); }
+  // A command that starts the program in its place (its arguments go first,
+  // the program's path after them) and becomes it: nsenter into a network of
+  // the program's own.
+  void SetLauncher(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
 
   // Starts the program with the sign-in token text (none: no QX_CLOUD_TOKEN)
   // and waits until it serves through the local runtime. stderr_fd: a
@@ -78,6 +82,7 @@ class Program {
   const ::testing::cloud::AgentPeers& peers_;
   std::vector<std::string> extra_env_;
   std::string path_ = "/usr/bin:/bin";
+  std::vector<std::string> launcher_;
   std::unique_ptr<Child> child_;
   std::string endpoint_;
   // Where this object's first start began in the shared output file.

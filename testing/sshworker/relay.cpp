@@ -16,13 +16,16 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
-// Copies from -> to, at most rate bytes a second when rate > 0; half-closes
-// to at the end of from.
-void Copy(base::net::Stream& from, base::net::Stream& to, int64_t rate) {
+// Copies from -> to, at most rate bytes a second when rate > 0, reading
+// nothing while stalled (until ctx ends); half-closes to at the end of from.
+void Copy(base::net::Stream& from, base::net::Stream& to, int64_t rate, const std::atomic<bool>& stalled,
+          const base::Context& ctx) {
   std::vector<char> buf(kChunk);
   const auto start = std::chrono::steady_clock::now();
   int64_t sent = 0;
   for (;;) {
+    while (stalled.load() && !ctx.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ctx.Err()) break;
     auto n = from.Read(buf.data(), buf.size());
     if (!n || *n == 0) break;
     if (!to.Write(buf.data(), *n)) break;
@@ -92,8 +95,8 @@ void Relay::Serve(base::net::StreamPtr in) {
   });
   base::WaitGroup copies;
   const int64_t rate = opts_.up_rate;
-  copies.Go([in, o, rate] { Copy(*in, *o, rate); }, "relay-up");
-  copies.Go([in, o] { Copy(*o, *in, 0); }, "relay-down");
+  copies.Go([in, o, rate, stalled = stalled_, cctx] { Copy(*in, *o, rate, *stalled, cctx); }, "relay-up");
+  copies.Go([in, o, stalled = stalled_, cctx] { Copy(*o, *in, 0, *stalled, cctx); }, "relay-down");
   copies.Wait();
   end();
   (void)closing;

@@ -6,6 +6,7 @@
 //   auto r = testing::sshworker::Relay::Start(worker->Address(), {.up_rate = 128 << 10});
 //   std::string url = "tcp://" + (*r)->Address();
 //   (*r)->Accepted();                      // connections taken so far
+//   (*r)->Stall(true);                     // a link that stops: nothing read or passed on
 //
 // Safe for use by several tasks at once; the destructor ends every
 // connection and waits for the relay's tasks.
@@ -41,6 +42,9 @@ class Relay {
   std::string Address() const { return listener_->Address(); }
   // Connections accepted so far.
   int Accepted() const { return accepted_.load(); }
+  // While stalled, no connection reads or passes on a byte either way (the
+  // kernel's buffers fill, then the senders' windows close); false resumes.
+  void Stall(bool on) { stalled_->store(on); }
 
  private:
   Relay() = default;
@@ -53,6 +57,7 @@ class Relay {
   base::CancelFunc cancel_;
   base::WaitGroup tasks_;
   std::atomic<int> accepted_{0};
+  std::shared_ptr<std::atomic<bool>> stalled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace testing::sshworker
