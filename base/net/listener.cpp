@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/net/addr.h"
 #include "base/net/neterror.h"
+#include "base/net/peer_owner.h"
 #include "base/net/resolve.h"
 #include "base/net/socket.h"
 #include "base/net/sys.h"
@@ -29,8 +31,13 @@ struct SocketFile {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(int fd, std::string net, std::shared_ptr<detail::Waker> closer, SocketFile file)
-      : fd_(fd), net_(std::move(net)), closer_(std::move(closer)), file_(std::move(file)) {
+  SocketListener(int fd, std::string net, std::shared_ptr<detail::Waker> closer, SocketFile file,
+                 uint16_t user_only_port)
+      : fd_(fd),
+        net_(std::move(net)),
+        closer_(std::move(closer)),
+        file_(std::move(file)),
+        user_only_port_(user_only_port) {
     addr_ = detail::LocalAddressOf(fd);
   }
   ~SocketListener() override { Close().Ignore(); }
@@ -62,6 +69,7 @@ class SocketListener final : public Listener {
   Error Close() override {
     if (!fd_.Close(/*shutdown_socket=*/false)) return Error();
     closer_->Wake();
+    UnmarkUserOnlyPort(user_only_port_);
     if (!file_.path.empty()) {
       struct stat st;
       if (::lstat(file_.path.c_str(), &st) == 0 && st.st_dev == file_.dev && st.st_ino == file_.ino)
@@ -80,14 +88,27 @@ class SocketListener final : public Listener {
   std::string addr_;
   std::shared_ptr<detail::Waker> closer_;
   const SocketFile file_;
+  const uint16_t user_only_port_;
 };
 
 Error ListenError(const std::string& net, const std::string& addr, Error cause) {
   return Make<OpError>("listen", net, "", addr, std::move(cause));
 }
 
-// A listening, non-blocking socket bound to sa.
-Result<int> BindListen(const detail::SockAddr& sa, int backlog, bool dual_stack) {
+// The bound socket's TCP port, 0 for any other.
+uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+// A listening, non-blocking socket bound to sa. With *user_only_port set,
+// the bound port is marked before listen (a connection can be queued from
+// then on) and *user_only_port says which, for the listener to unmark.
+Result<int> BindListen(const detail::SockAddr& sa, int backlog, bool dual_stack, uint16_t* user_only_port = nullptr) {
   int fd = ::socket(sa.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return detail::Syscall("socket", errno);
   int one = 1, zero = 0;
@@ -98,21 +119,27 @@ Result<int> BindListen(const detail::SockAddr& sa, int backlog, bool dual_stack)
     ::close(fd);
     return detail::Syscall("bind", e);
   }
+  if (user_only_port) {
+    *user_only_port = BoundPort(fd);
+    MarkUserOnlyPort(*user_only_port);
+  }
   if (::listen(fd, backlog) < 0) {
     int e = errno;
     ::close(fd);
+    if (user_only_port) UnmarkUserOnlyPort(std::exchange(*user_only_port, 0));
     return detail::Syscall("listen", e);
   }
   return fd;
 }
 
-Result<ListenerPtr> NewListener(int fd, const std::string& net, SocketFile file) {
+Result<ListenerPtr> NewListener(int fd, const std::string& net, SocketFile file, uint16_t user_only_port = 0) {
   auto closer = detail::Waker::New();
   if (!closer) {
     ::close(fd);
+    UnmarkUserOnlyPort(user_only_port);
     return closer.error();
   }
-  return ListenerPtr(std::make_shared<SocketListener>(fd, net, *closer, std::move(file)));
+  return ListenerPtr(std::make_shared<SocketListener>(fd, net, *closer, std::move(file), user_only_port));
 }
 
 Result<ListenerPtr> ListenTCPNet(const std::string& net, const std::string& hostport, ListenOptions opts) {
@@ -132,16 +159,18 @@ Result<ListenerPtr> ListenTCPNet(const std::string& net, const std::string& host
       break;
     }
   bool dual = hp->host.empty() && family == AF_UNSPEC && pick->ss.ss_family == AF_INET6;
-  auto fd = BindListen(*pick, opts.backlog, dual);
+  uint16_t user_only_port = 0;
+  uint16_t* mark = opts.user_only ? &user_only_port : nullptr;
+  auto fd = BindListen(*pick, opts.backlog, dual, mark);
   if (!fd && dual && ErrnoOf(fd.error()) == EAFNOSUPPORT) {
     for (const auto& a : *addrs)
       if (a.ss.ss_family == AF_INET) {
-        fd = BindListen(a, opts.backlog, false);
+        fd = BindListen(a, opts.backlog, false, mark);
         break;
       }
   }
   if (!fd) return ListenError(net, detail::SockaddrString(pick->sa(), pick->len), fd.error());
-  return NewListener(*fd, net, {});
+  return NewListener(*fd, net, {}, user_only_port);
 }
 
 // True when a socket file still has a listener behind it.

@@ -36,6 +36,10 @@ using ListenerPtr = std::shared_ptr<Listener>;
 struct ListenOptions {
   // Connections the system queues before Accept takes them.
   int backlog = 4096;
+  // The port serves this process's user alone (see MarkUserOnlyPort): it is
+  // marked before the socket listens and until the listener closes, so the
+  // embedded guest's host alias never gets a connection queued on it.
+  bool user_only = false;
 };
 
 // Listens on "host:port" (port 0 picks a free one; an empty host listens on

@@ -314,7 +314,8 @@ base::Result<std::pair<base::net::ListenerPtr, std::string>> listen(const std::s
   auto u = base::url::Parse(address);
   if (!u) return u.error();
   if (u->scheme == "tcp") {
-    auto l = base::net::ListenTCP(u->HostPort());
+    // Served to the user alone from before it listens (a guest's alias).
+    auto l = base::net::ListenTCP(u->HostPort(), {.user_only = true});
     if (!l) return l.error();
     base::url::URL out = *u;
     std::string real = (*l)->Address();

@@ -360,7 +360,7 @@ base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<Factory> factory
   if (!IsLoopback(opts.address)) return base::Errorf("web terminal: {} is not a loopback address", opts.address);
   if (opts.path.empty() || opts.path.find('/') != std::string::npos) return base::New("web terminal: bad path");
   std::string host = opts.address.find(':') != std::string::npos ? "[" + opts.address + "]" : opts.address;
-  auto l = base::net::ListenTCP(host + ":" + opts.port);
+  auto l = base::net::ListenTCP(host + ":" + opts.port, {.user_only = true});
   if (!l) return l.error();
   std::string addr = (*l)->Address();
   int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());

@@ -261,7 +261,7 @@ base::Result<CallbackServerPtr> StartServer(const base::Context& ctx, const std:
   base::Error last;
   for (int i = 0; i < kCallbackPorts && !listener; ++i) {
     int port = settings.callback_port == 0 ? 0 : settings.callback_port + i;
-    auto l = base::net::Listen("tcp4", fmt::format("127.0.0.1:{}", port));
+    auto l = base::net::Listen("tcp4", fmt::format("127.0.0.1:{}", port), {.user_only = true});
     if (!l) {
       logs::Logger().Debug("Unable to create callback listener for port", "port", port, "err", l.error());
       last = l.error();

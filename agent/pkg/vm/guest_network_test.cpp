@@ -204,6 +204,20 @@ TEST(GuestNetworkTest, TheGuestGetsItsLeaseNamesTheHostAndIsReachable) {
   EXPECT_FALSE(base::net::IsUserOnlyPort(uint16_t(std::stoi(port)))) << "the port stayed marked after the server ended";
   (*f)->Close().Ignore();
 
+  // Such a server's listener is refused from before it listens, so no
+  // connection of the guest's waits in its queue for the server to start.
+  {
+    auto early = base::net::ListenTCP("127.0.0.1:0", {.user_only = true});
+    ASSERT_TRUE(early) << early.error().Message();
+    std::string earlyPort = (*early)->Address().substr((*early)->Address().rfind(':') + 1);
+    auto queued = (*guest)->Run(
+        {"sh", "-c", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | busybox nc -w 5 10.20.4.4 " + earlyPort + " 2>&1; echo status=$?"}, 15);
+    ASSERT_TRUE(queued) << queued.error().Message();
+    EXPECT_NE(queued->find("Connection refused"), std::string::npos) << *queued;
+    (*early)->Close().Ignore();
+    EXPECT_FALSE(base::net::IsUserOnlyPort(uint16_t(std::stoi(earlyPort)))) << "the port stayed marked after its listener closed";
+  }
+
   // The gateway's own address serves DNS only: nothing else of the host's
   // loopback is reachable through it.
   auto blocked = (*guest)->Run({"busybox", "nc", "-w", "3", "10.20.4.254", port}, 10);
