@@ -29,9 +29,11 @@
 // actions or more refuses further submissions until it returns: one
 // warning names it when the refusing begins, another gives the count
 // refused once it has returned. The queue counts every action submitted and
-// not yet handed to the dispatcher, so a stall holds at most kQueueLimit
-// actions beyond those that came before it was stuck, plus the one in the
-// dispatcher's hand.
+// not yet taken by the run loop, which takes one at a time: once a
+// subscription is stuck, the actions held grow no further than kQueueLimit
+// (or than what had come before it counted as stuck, when that was more)
+// plus three: the run loop's, the one in the channel to the dispatcher and
+// the dispatcher's own.
 #pragma once
 
 #include <atomic>
