@@ -9,11 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 #include "base/exec.h"
 #include "base/io.h"
 #include "base/net/dial.h"
+#include "base/task.h"
+#include "base/url/values.h"
 #include "desktop/pkg/terminal/webterminal.h"
 #include "engine/api/types/container/container.h"
 #include "engine/api/types/container/exec.h"
@@ -108,6 +113,112 @@ TEST(ShellOnPodman, AContainersTerminalAnswersInTheBrowserAndLeavesNoShellBehind
   ASSERT_TRUE(top.ok()) << top.error().Message();
   EXPECT_EQ(top->find("sh\n"), std::string::npos) << *top;
   EXPECT_NE(top->find("sleep"), std::string::npos) << *top;
+
+  EXPECT_FALSE(program.Quit()) << program.Output();
+}
+
+// What a terminal back end has written so far, read on a task of its own.
+class Screen {
+ public:
+  explicit Screen(std::shared_ptr<desktop::terminal::Backend> b) : b_(std::move(b)) {
+    task_ = base::Go([this] {
+      char buf[4096];
+      for (;;) {
+        auto n = b_->Read(buf, sizeof buf);
+        if (!n) return;
+        std::lock_guard lk(mu_);
+        text_.append(buf, *n);
+      }
+    });
+  }
+  ~Screen() {
+    b_->Close().Ignore();
+    task_.Wait();
+  }
+  bool Shows(const std::string& s, base::Duration limit = 30s) {
+    return ::testing::support::Eventually([&] { return Text().find(s) != std::string::npos; }, limit);
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  void Type(const std::string& s) { ASSERT_TRUE(b_->Write(s.data(), s.size()).ok()); }
+  desktop::terminal::Backend& Backend() { return *b_; }
+
+ private:
+  std::shared_ptr<desktop::terminal::Backend> b_;
+  std::mutex mu_;  // guards text_
+  std::string text_;
+  base::Task task_;
+};
+
+// Closing a container's terminal hangs up what closing a terminal does: its
+// shell and the shell's foreground job go, a process the user detached
+// into a session of its own (setsid) stays, and a second terminal on the
+// same container keeps its shell. Before, every process that inherited the
+// shell's mark was hung up, the detached one too.
+TEST(ShellOnPodman, ClosingATerminalHangsUpItsSessionAndLeavesWhatWasDetached) {
+  ::testing::support::TempDir dir("qv_e2e.hangup");
+  auto peers = ::testing::cloud::AgentPeers::Start();
+  ASSERT_TRUE(peers.ok()) << peers.error().Message();
+  auto engine = Podman::Start(dir.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().Message();
+  auto started = (*engine)->Run({"run", "-d", "--label", "org.quorvane=true", kImage, "sleep", "100000"});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  const std::string id = started->substr(0, started->find('\n'));
+  Program program(dir.path(), **peers);
+  program.AddEngineContext("podman", (*engine)->Host(), true);
+  ASSERT_FALSE(program.Start((*peers)->ServiceToken("rt-hangup", "svc|hangup"))) << program.Output();
+
+  // The back ends the tray's web terminals make, on the program's endpoint.
+  desktop::terminal::WebTerminalFactory factory(program.Endpoint(), agent::logs::Slog());
+  base::url::Values q;
+  q.Set("type", "container");
+  q.Set("id", id);
+  auto a = factory.New(q), b = factory.New(q);
+  ASSERT_TRUE(a.ok() && b.ok()) << (a.ok() ? b.error().Message() : a.error().Message());
+  auto first = std::make_unique<Screen>(std::shared_ptr<desktop::terminal::Backend>(std::move(*a)));
+  Screen second(std::shared_ptr<desktop::terminal::Backend>(std::move(*b)));
+  ASSERT_TRUE(first->Shows("Welcome to the QXD Terminal.")) << first->Text();
+  first->Type("setsid sleep 1001 & echo detached-$((40+2))\n");
+  ASSERT_TRUE(first->Shows("detached-42")) << first->Text();
+  first->Type("sleep 1002\n");  // in the foreground when the terminal closes
+  second.Type("echo second-$((40+2))\n");
+  ASSERT_TRUE(second.Shows("second-42")) << second.Text();
+
+  auto top = [&] {
+    auto out = (*engine)->Run({"top", id, "pid", "args"});
+    return out.ok() ? *out : out.error().Message();
+  };
+  // The processes whose command line is the whole of cmd.
+  auto count = [](const std::string& text, const std::string& cmd) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find_first_not_of("0123456789 ");
+      if (at == std::string::npos) continue;
+      std::string rest = line.substr(at);
+      while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+      n += rest == cmd;
+    }
+    return n;
+  };
+  ASSERT_TRUE(::testing::support::Eventually([&] { return top().find("sleep 1002") != std::string::npos; }, 30s))
+      << top();
+  ASSERT_EQ(count(top(), "sh"), 2u) << top();
+
+  first.reset();  // the page closes
+  EXPECT_TRUE(::testing::support::Eventually(
+      [&] {
+        const std::string t = top();
+        return t.find("sleep 1002") == std::string::npos && count(t, "sh") == 1;
+      },
+      30s))
+      << "the closed terminal's shell or its foreground job is left\n" << top();
+  EXPECT_NE(top().find("sleep 1001"), std::string::npos) << "the detached process was hung up\n" << top();
+  // The other terminal keeps its shell.
+  second.Type("echo again-$((40+2))\n");
+  EXPECT_TRUE(second.Shows("again-42")) << second.Text();
 
   EXPECT_FALSE(program.Quit()) << program.Output();
 }

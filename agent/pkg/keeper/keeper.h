@@ -23,13 +23,21 @@
 // on the dispatcher, which publishes that state only after it returns), nor
 // call Subscribe on its own keeper.
 //
-// The queue holds at most kQueueLimit actions: it fills only behind a
-// subscription that does not return. Submissions past it are dropped, with
-// one warning per stall that names the subscription in call; the end then
-// applies at most that many.
+// Behind subscriptions that return, the queue takes every action, however
+// fast writers submit: they are all published, in order. Behind one that is
+// stuck (in one call for kStuckAfter or longer) a queue of kQueueLimit
+// actions or more refuses further submissions until it returns: one
+// warning names it when the refusing begins, another gives the count
+// refused once it has returned. The queue counts every action submitted and
+// not yet taken by the run loop, which takes one at a time: once a
+// subscription is stuck, the actions held grow no further than kQueueLimit
+// (or than what had come before it counted as stuck, when that was more)
+// plus three: the run loop's, the one in the channel to the dispatcher and
+// the dispatcher's own.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -43,14 +51,17 @@
 #include "agent/pkg/logs/logs.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/task.h"
 
 namespace agent::keeper {
 
-// Actions submitted and not yet taken by the run loop, at most. Ordinary
-// traffic is a few actions a second; the dispatcher takes tens of
-// thousands a second.
+// Actions queued behind a stuck subscription, at most. Ordinary traffic is
+// a few actions a second; the dispatcher takes tens of thousands a second.
 inline constexpr size_t kQueueLimit = 1 << 14;
+// A subscription in one call this long is stuck. A healthy one may wait a
+// while for its peers (an engine call, a menu hand-over); none that long.
+inline constexpr base::Duration kStuckAfter = std::chrono::seconds(5);
 
 // Computes the next state. It must not change the state it is given; it
 // returns that same state or a new one.
@@ -70,7 +81,7 @@ class Keeper {
   using StatePtr = std::shared_ptr<const S>;
 
   // Use NewKeeper.
-  explicit Keeper(Transition<S> transition);
+  explicit Keeper(Transition<S> transition, base::Duration stuck_after = kStuckAfter);
   ~Keeper();
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
@@ -83,8 +94,9 @@ class Keeper {
 
   // Queues the action for the run loop and returns at once, before the
   // transition runs (and before Run starts, when it has not). Returns false
-  // when the action was not taken: the keeper has ended, or its queue is
-  // full (kQueueLimit). Every action taken is published.
+  // when the action was not taken: the keeper has ended, or a stuck
+  // subscription holds up a full queue (kQueueLimit). Every action taken is
+  // published.
   bool Submit(Action action);
   // Submit(SomeAction{...}) without spelling out the Action.
   template <typename A, typename = std::enable_if_t<!std::is_same_v<std::decay_t<A>, Action>>>
@@ -110,19 +122,30 @@ class Keeper {
     Subscription<S> call;
     std::string name;
   };
-  // Which subscription the dispatcher is in, for the overflow's warning.
+  // Which subscription the dispatcher is in and since when, for the
+  // refusals behind a stuck one and their warnings.
   struct InCall {
     std::deque<std::string> names;  // the dispatcher's, appended only: one per subscription
     std::atomic<const std::string*> now{nullptr};
+    std::atomic<int64_t> since{0};     // steady-clock nanoseconds of the call's start; 0: in none
+    std::atomic<int64_t> warned{0};    // the start of the call whose stall was warned of
+    std::atomic<uint64_t> refused{0};  // submissions refused during the current call
   };
   static void Dispatch(base::Chan<Subscriber> subscribing, base::Chan<Update> updates,
                        base::Chan<base::Unit> dispatched, std::shared_ptr<InCall> in_call);
 
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
   Transition<S> transition_;
-  std::mutex mu_;  // guards inbox_, closed_, stalled_
-  std::deque<Action> inbox_;  // submitted, not yet taken by the run loop
-  bool closed_ = false;       // the run loop has taken its last actions
-  bool stalled_ = false;      // the inbox is full and was not taken since
+  const base::Duration stuck_after_;
+  std::mutex mu_;  // guards inbox_, closed_
+  // Submitted, not yet handed to the dispatcher: the run loop takes one at
+  // a time, so the action it applies is the only one queued elsewhere.
+  std::deque<Action> inbox_;
+  bool closed_ = false;  // the run loop has taken its last actions
   base::Chan<base::Unit> wake_ = base::MakeChan<base::Unit>(1);  // the inbox has news
   base::Chan<Update> updates_ = base::MakeChan<Update>(1);
   base::Chan<Subscriber> subscribing_ = base::MakeChan<Subscriber>();
@@ -134,13 +157,15 @@ class Keeper {
 
 // A new keeper with its dispatcher task started (under the crash guard). The
 // run loop is not started: call Run on a task of its own.
+// stuck_after: see kStuckAfter (tests shorten it).
 template <typename S>
-std::shared_ptr<Keeper<S>> NewKeeper(Transition<S> transition) {
-  return std::make_shared<Keeper<S>>(std::move(transition));
+std::shared_ptr<Keeper<S>> NewKeeper(Transition<S> transition, base::Duration stuck_after = kStuckAfter) {
+  return std::make_shared<Keeper<S>>(std::move(transition), stuck_after);
 }
 
 template <typename S>
-Keeper<S>::Keeper(Transition<S> transition) : transition_(std::move(transition)) {
+Keeper<S>::Keeper(Transition<S> transition, base::Duration stuck_after)
+    : transition_(std::move(transition)), stuck_after_(stuck_after) {
   // The dispatcher holds only the channels, so dropping the keeper is never
   // kept from happening by its own task.
   base::Go([subscribing = subscribing_, updates = updates_, dispatched = dispatched_, in_call = in_call_] {
@@ -167,17 +192,18 @@ void Keeper<S>::Run(StatePtr initial) {
   updates_.Send(Update{InitAction(), std::move(initial)}).Ignore();
   for (bool done = false; !done;) {
     base::Select(base::OnRecv(wake_), base::OnDone(ctx, [&] { done = true; }));
-    std::deque<Action> taken;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (done) closed_ = true;  // Submit refuses from here on
-      taken.swap(inbox_);
-      stalled_ = false;
-    }
-    for (Action& a : taken) {
-      StatePtr next = transition_(current, a);
+    for (;;) {
+      std::optional<Action> a;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (done) closed_ = true;  // Submit refuses from here on
+        if (inbox_.empty()) break;
+        a.emplace(std::move(inbox_.front()));
+        inbox_.pop_front();
+      }
+      StatePtr next = transition_(current, *a);
       current = next;
-      updates_.Send(Update{std::move(a), std::move(next)}).Ignore();
+      updates_.Send(Update{std::move(*a), std::move(next)}).Ignore();
     }
   }
   ran_.Close().Ignore();
@@ -187,23 +213,26 @@ void Keeper<S>::Run(StatePtr initial) {
 template <typename S>
 bool Keeper<S>::Submit(Action action) {
   if (!action) return false;  // "no action" is reserved for the last call
-  bool full = false, stall = false;
+  int64_t stalled = 0;  // the start of the stuck call that refuses this one
+  size_t queued = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
-    full = inbox_.size() >= kQueueLimit;
-    if (full) {
-      stall = !std::exchange(stalled_, true);
-    } else {
-      inbox_.push_back(std::move(action));
+    queued = inbox_.size();
+    if (queued >= kQueueLimit) {
+      const int64_t since = in_call_->since.load(std::memory_order_acquire);
+      if (since != 0 && Now() - since >= std::chrono::duration_cast<std::chrono::nanoseconds>(stuck_after_).count())
+        stalled = since;
     }
+    if (!stalled) inbox_.push_back(std::move(action));
   }
-  if (full) {
-    if (stall) {
+  if (stalled) {
+    in_call_->refused.fetch_add(1, std::memory_order_relaxed);
+    if (in_call_->warned.exchange(stalled, std::memory_order_acq_rel) != stalled) {
       const std::string* in = in_call_->now.load(std::memory_order_acquire);
-      logs::Logger().Warn("A keeper subscription does not return: the queue is full, actions are dropped until it does",
-                          "subscription", in ? *in : std::string("none"), "queued", kQueueLimit, "action",
-                          action.TypeName());
+      logs::Logger().Warn("A keeper subscription has not returned: actions are refused until it does",
+                          "subscription", in ? *in : std::string("none"), "queued", static_cast<int64_t>(queued),
+                          "action", action.TypeName());
     }
     return false;
   }
@@ -229,8 +258,16 @@ void Keeper<S>::Dispatch(base::Chan<Subscriber> subscribing, base::Chan<Update> 
   // Subscription i while it is called.
   auto call = [&](size_t i, const Action& a, const StatePtr& prev, const StatePtr& next) {
     in_call->now.store(&in_call->names[i], std::memory_order_release);
+    const int64_t since = Now();
+    in_call->since.store(since, std::memory_order_release);
     subs[i](a, prev, next);
+    in_call->since.store(0, std::memory_order_release);
     in_call->now.store(nullptr, std::memory_order_release);
+    if (const uint64_t refused = in_call->refused.exchange(0, std::memory_order_acq_rel)) {
+      logs::Logger().Warn("A keeper subscription returned after a stall: the actions submitted meanwhile were refused",
+                          "subscription", in_call->names[i], "refused", static_cast<int64_t>(refused), "stalled",
+                          base::FormatDuration(std::chrono::nanoseconds(Now() - since)));
+    }
   };
   StatePtr last;
   bool ended = false;

@@ -26,6 +26,10 @@ struct Add {
   int n = 0;
 };
 struct Ignored {};
+// One writer's i-th action; it leaves the state as it is.
+struct Tagged {
+  int writer = 0, i = 0;
+};
 struct Named {
   std::string name;
   std::string String() const { return "named " + name; }
@@ -80,11 +84,15 @@ class Recorder {
   bool WaitCallsWithin(size_t n, base::Duration d) {
     auto deadline = base::RealClock().After(d);
     for (;;) {
-      if (Calls().size() >= n) return true;
+      if (Count() >= n) return true;
       bool late = false;
       base::Select(base::OnRecv(seen_), base::OnRecv(deadline, [&](std::optional<base::Time>) { late = true; }));
-      if (late) return Calls().size() >= n;
+      if (late) return Count() >= n;
     }
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_.size();
   }
   std::function<void(const Action&)> hook_;
 
@@ -371,13 +379,13 @@ void ExpectAddsInOrder(const std::vector<Call>& calls, size_t from, size_t adds,
   EXPECT_EQ(seen, adds);
 }
 
-// One subscription stops returning while writers go on submitting: the
-// queue fills to its limit, what comes after is refused, one warning names
-// the subscription, and once it returns the end applies only what was
-// taken, in order.
-TEST(Keeper, AStuckSubscriptionFillsTheQueueToItsLimitWithOneWarningThatNamesIt) {
+// One subscription stops returning while writers go on submitting: until
+// it counts as stuck the queue takes everything; from then on a full queue
+// refuses, with one warning that names it, and once it returns a second
+// gives the count refused. The end applies what was taken, in order.
+TEST(Keeper, AStuckSubscriptionStopsTheQueueAtItsLimitAndTheWarningsSayWhatWasRefused) {
   RecordedLogs logged;
-  auto k = NewKeeper<Counter>(Apply);
+  auto k = NewKeeper<Counter>(Apply, std::chrono::milliseconds(200));
   Recorder rec;
   stuckSubscription stuck{base::MakeChan<base::Unit>(), base::MakeChan<base::Unit>(1)};
   ASSERT_TRUE(k->Subscribe(rec.Sub()));
@@ -386,12 +394,21 @@ TEST(Keeper, AStuckSubscriptionFillsTheQueueToItsLimitWithOneWarningThatNamesIt)
   ASSERT_TRUE(k->Submit(Add{1}));
   ASSERT_TRUE(stuck.held.Recv());
 
-  constexpr size_t kSubmitted = 2 * kQueueLimit;
-  size_t taken = 0;
-  for (size_t i = 0; i < kSubmitted; ++i) taken += k->Submit(Add{10}) ? 1 : 0;
-  // The run loop holds a few itself: one batch, one in the channel.
-  EXPECT_GE(taken, kQueueLimit);
-  EXPECT_LT(taken, kSubmitted) << "every submission was queued behind the stuck subscription";
+  // Past the limit, a little at a time, until the stall counts as stuck.
+  size_t taken = 0, refused = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (refused == 0 && std::chrono::steady_clock::now() < give_up) {
+    if (!k->Submit(Add{10})) {
+      ++refused;
+    } else if (++taken > kQueueLimit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_EQ(refused, 1u) << "never refused behind a stuck subscription";
+  EXPECT_GT(taken, kQueueLimit) << "the queue refused before the subscription was stuck";
+  // Stuck: nothing more gets in, however much comes.
+  for (size_t i = 0; i < kQueueLimit; ++i) refused += k->Submit(Add{10}) ? 0 : 1;
+  EXPECT_EQ(refused, kQueueLimit + 1);
   auto warnings = logged.Warnings();
   ASSERT_EQ(warnings.size(), 1u) << "one warning for the stall";
   auto who = logs::Find(warnings[0], "subscription");
@@ -404,22 +421,28 @@ TEST(Keeper, AStuckSubscriptionFillsTheQueueToItsLimitWithOneWarningThatNamesIt)
   r.run.Wait();
   (void)k->Done().Recv();
   ExpectAddsInOrder(rec.Calls(), 3, taken, 11);
-  EXPECT_EQ(logged.Warnings().size(), 1u);
+  warnings = logged.Warnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  auto count = logs::Find(warnings[1], "refused");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(count->int64(), static_cast<int64_t>(refused));
+  EXPECT_EQ(logs::Find(warnings[1], "subscription")->str(), who->str());
 }
 
 // The healthy case beside it: a subscription that pauses and returns while
-// writers on several tasks submit as the program does. Nothing is dropped,
-// each writer's actions keep their order, and nothing is logged.
-TEST(Keeper, APausedSubscriptionDropsNothingAndKeepsEachWritersOrder) {
+// writers on several tasks submit far more than the limit, faster than the
+// dispatcher takes them. Nothing is refused, each writer's actions keep
+// their order, and nothing is logged.
+TEST(Keeper, APausedSubscriptionDropsNothingOfABurstAndKeepsEachWritersOrder) {
   RecordedLogs logged;
   auto k = NewKeeper<Counter>(Apply);
   Recorder rec;
   std::mutex mu;
   std::map<int, std::vector<int>> seen;  // writer: its actions, as published
   rec.hook_ = [&](const Action& a) {
-    if (auto* add = a.As<Add>(); add && add->n >= 1000) {
+    if (auto* t = a.As<Tagged>()) {
       std::lock_guard lk(mu);
-      seen[add->n / 1000].push_back(add->n % 1000);
+      seen[t->writer].push_back(t->i);
     }
   };
   stuckSubscription paused{base::MakeChan<base::Unit>(), base::MakeChan<base::Unit>(1)};
@@ -429,13 +452,13 @@ TEST(Keeper, APausedSubscriptionDropsNothingAndKeepsEachWritersOrder) {
   ASSERT_TRUE(k->Submit(Add{1}));
   ASSERT_TRUE(paused.held.Recv());
 
-  constexpr int kWriters = 4, kEach = 999;
+  constexpr int kWriters = 4, kEach = static_cast<int>(kQueueLimit);
   std::atomic<int> refused{0};
   base::WaitGroup wg;
   for (int w = 1; w <= kWriters; ++w)
     wg.Go([&, w] {
       for (int i = 0; i < kEach; ++i)
-        if (!k->Submit(Add{w * 1000 + i})) ++refused;
+        if (!k->Submit(Tagged{w, i})) ++refused;
     });
   wg.Wait();
   paused.gate.Close().Ignore();

@@ -10,6 +10,7 @@
 #include "agent/pkg/terminal/assets.h"
 #include "agent/pkg/terminal/websocket.h"
 #include "base/crypto.h"
+#include "base/duration.h"
 #include "base/encoding.h"
 #include "base/http/handler.h"
 #include "base/http/server.h"
@@ -103,23 +104,26 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   const std::string hostname_ = Hostname();
   const base::Chan<base::Unit> changes_ = base::MakeChan<base::Unit>(1);
 
-  std::mutex mu_;  // guards keys_, sessions_, open_, stopped_
+  std::mutex mu_;  // guards keys_, sessions_, open_, came_, stopped_
   std::vector<std::string> keys_;  // one-time keys of pages not yet connected, oldest first
   std::set<std::shared_ptr<WebSocket>> sessions_;
   int open_ = 0;
+  bool came_ = false;  // a browser has connected
   bool stopped_ = false;
 };
 
 void ServerImpl::Watch(const base::Context& ctx, const base::CancelFunc& stop) {
+  bool came = false;
   while (true) {
     int open;
     {
       std::lock_guard lock(mu_);
       open = open_;
+      came = came_;
     }
     bool done = false, fired = false;
     if (open == 0) {
-      auto timer = opts_.clock->NewTimer(opts_.client_timeout);
+      auto timer = opts_.clock->NewTimer(came ? opts_.client_timeout : opts_.first_client_timeout);
       base::Select(base::OnRecv(changes_), base::OnRecv(timer->C(), [&] { fired = true; }),
                    base::OnDone(ctx, [&] { done = true; }));
       timer->Stop();
@@ -129,10 +133,14 @@ void ServerImpl::Watch(const base::Context& ctx, const base::CancelFunc& stop) {
     if (done) return;
     if (fired) {
       std::lock_guard lock(mu_);
-      if (open_ != 0) continue;  // a connection came just as the timer fired
+      if (open_ != 0 || came_ != came) continue;  // a connection came just as the timer fired
       stopped_ = true;
       break;
     }
+  }
+  if (!came) {
+    opts_.log.Info("Web terminal stopped: no browser connected in time", "waited",
+                   base::FormatDuration(opts_.first_client_timeout), "id", opts_.path.substr(0, 8));
   }
   stop();
 }
@@ -287,6 +295,7 @@ void ServerImpl::ServeWebSocket(base::http::ResponseWriter& w, base::http::Reque
     }
     sessions_.insert(ws);
     ++open_;
+    came_ = true;
   }
   Changed();
   Session(ws, r);

@@ -65,8 +65,12 @@ struct ServerOptions {
   bool permit_write = true;
   // "{{ .name }}" stands for the title variable name.
   std::string title_format;
-  // The server stops once no browser connection has been open this long.
+  // The server stops once no browser connection has been open this long
+  // after the last one closed...
   base::Duration client_timeout = std::chrono::seconds(5);
+  // ...or, before the first one, this long from the start: a browser that
+  // starts cold takes far longer than a closed page's reload.
+  base::Duration first_client_timeout = std::chrono::seconds(60);
   base::Clock* clock = &base::RealClock();
   agent::logs::Slog log;
 };
@@ -81,8 +85,9 @@ class Server {
  public:
   virtual ~Server() = default;
   virtual int Port() const = 0;
-  // Serves until ctx ends or the client time-out fires; gives ErrCanceled()
-  // in both cases, else the error that ended the serving.
+  // Serves until ctx ends or a client time-out fires; gives ErrCanceled()
+  // in both cases, else the error that ended the serving. A server that ends
+  // with no browser having connected says so in the log at info level.
   [[nodiscard]] virtual base::Error Run(const base::Context& ctx) = 0;
 };
 

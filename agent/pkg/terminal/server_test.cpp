@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "agent/pkg/logs/recording_handler.h"
 #include "agent/pkg/terminal/pty.h"
 #include "agent/pkg/terminal/websocket.h"
 #include "base/net/dial.h"
@@ -137,7 +138,8 @@ class WebTerminalServer : public ::testing::Test {
     auto srv = NewServer(factory, {.params = params,
                                    .path = kPath,
                                    .title_format = "Echo ({{ .pid }}) on {{.server_name}}",
-                                   .clock = &clock});
+                                   .clock = &clock,
+                                   .log = agent::logs::Slog(logged)});
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
     server = *srv;
     port = server->Port();
@@ -160,6 +162,7 @@ class WebTerminalServer : public ::testing::Test {
 
   const std::string kPath = "0f4c2a9e-6b1d-4c3e-9a7f-2d5e8b1c4a60";
   std::shared_ptr<EchoFactory> factory = std::make_shared<EchoFactory>();
+  std::shared_ptr<agent::logs::RecordingHandler> logged = std::make_shared<agent::logs::RecordingHandler>();
   base::FakeClock clock;
   std::shared_ptr<Server> server;
   int port = 0;
@@ -253,6 +256,30 @@ TEST_F(WebTerminalServer, StopsOnceNoBrowserHasBeenConnectedForTheTimeout) {
   auto err = result.Recv();
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(base::Is(*err, base::ErrCanceled())) << err->Message();
+  for (const auto& r : logged->Records()) EXPECT_EQ(r.message.find("no browser"), std::string::npos) << r.message;
+}
+
+// Before any browser has come the server waits a cold browser's start, a
+// minute, not the 5 s after a page has closed; a page served meanwhile
+// (the browser on its way) changes nothing. Ending unvisited is logged.
+TEST_F(WebTerminalServer, TheFirstBrowserGetsAMinuteAndAnEndWithoutOneIsLogged) {
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  EXPECT_EQ(Exchange(port, "/" + kPath + "/", {Host()}).status, 200);
+  clock.Advance(59s);
+  std::optional<base::Error> early;
+  base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { early = std::move(e); }),
+               base::OnDone(base::WithTimeout(base::Background(), 300ms).first));
+  ASSERT_FALSE(early) << "stopped before a cold browser could come";
+  EXPECT_EQ(Exchange(port, "/" + kPath + "/", {Host()}).status, 200);
+
+  clock.Advance(1s);
+  auto err = result.Recv();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::Is(*err, base::ErrCanceled())) << err->Message();
+  bool said = false;
+  for (const auto& r : logged->Records())
+    said |= r.level == agent::logs::Level::Info && r.message.find("no browser connected") != std::string::npos;
+  EXPECT_TRUE(said) << "no info line for a terminal no browser opened";
 }
 
 TEST(WebTerminalServerOptions, OnlyLoopbackAddresses) {

@@ -84,6 +84,7 @@ void Tray::Close() {
   {
     std::lock_guard lock(mu_);
     queue_.clear();
+    held_.clear();
   }
   closed_ = true;
   Clear();
@@ -99,9 +100,31 @@ void Tray::Close() {
   }
 }
 
+void Tray::BeginChanges() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
+void Tray::EndChanges() {
+  std::lock_guard lock(mu_);
+  holding_ = false;
+  if (held_.empty()) return;
+  for (auto& change : held_) queue_.push_back(std::move(change));
+  held_.clear();
+  ScheduleLocked();
+}
+
 void Tray::Post(std::function<void()> change) {
   std::lock_guard lock(mu_);
+  if (holding_) {
+    held_.push_back(std::move(change));
+    return;
+  }
   queue_.push_back(std::move(change));
+  ScheduleLocked();
+}
+
+void Tray::ScheduleLocked() {
   if (scheduled_) return;
   scheduled_ = true;
   // The idle source holds the tray until it has run.

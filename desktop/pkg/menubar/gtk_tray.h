@@ -55,6 +55,8 @@ class Tray final : public Renderer, public std::enable_shared_from_this<Tray> {
   void ItemChanged(const ItemState& item) override;
   void IconChanged(const Icon& icon) override;
   void TooltipChanged(const std::string& tooltip) override;
+  void BeginChanges() override;
+  void EndChanges() override;
 
   // The widget's activation (a click), on the loop's thread.
   void Activated(GtkWidget* widget);
@@ -62,6 +64,7 @@ class Tray final : public Renderer, public std::enable_shared_from_this<Tray> {
  private:
   explicit Tray(Menu menu) : menu_(std::move(menu)) {}
   void Post(std::function<void()> change);
+  void ScheduleLocked();  // with mu_ held: a drain on the loop, unless one is due
   void Build(const MenuState& state);
   void AddWidget(const ItemState& item);
   void ApplyState(GtkWidget* widget, const ItemState& item);
@@ -70,9 +73,13 @@ class Tray final : public Renderer, public std::enable_shared_from_this<Tray> {
 
   Menu menu_;
 
-  std::mutex mu_;  // guards queue_ and scheduled_
+  std::mutex mu_;  // guards queue_, scheduled_, holding_ and held_
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
+  // Within a model's Update: its changes wait in held_ and join the queue
+  // together at its end, so no drain applies a part of them.
+  bool holding_ = false;
+  std::deque<std::function<void()>> held_;
 
   // Loop thread only.
   bool closed_ = false;

@@ -27,12 +27,15 @@ struct Node {
 };
 
 struct Core {
-  mutable std::mutex mu;  // guards everything below, and orders the renderer's calls
+  // Guards everything below, and orders the renderer's calls; recursive,
+  // so the changes made within an Update take it again.
+  mutable std::recursive_mutex mu;
   std::map<uint32_t, Node> nodes;
   std::vector<uint32_t> top;
   Icon icon;
   std::string tooltip;
   std::shared_ptr<Renderer> renderer;
+  int updating = 0;  // Updates in progress on the task holding mu
 
   // Pre-order walk, with mu held.
   void Walk(const std::vector<uint32_t>& ids, std::vector<ItemState>& out) const {
@@ -139,6 +142,21 @@ MenuItem Menu::AddMenuItemCheckbox(std::string_view title, std::string_view tool
 }
 
 void Menu::AddSeparator() { core_->Add(0, ItemKind::kSeparator, "", "", false); }
+
+void Menu::Update(const std::function<void()>& fn) const {
+  std::lock_guard lock(core_->mu);
+  // The renderer told of the start is the one told of the end, whatever fn
+  // attaches; an Update within another is part of it.
+  struct Bracket {
+    detail::Core& core;
+    std::shared_ptr<Renderer> r;
+    ~Bracket() {
+      if (--core.updating == 0 && r) r->EndChanges();
+    }
+  } bracket{*core_, core_->updating == 0 ? core_->renderer : nullptr};
+  if (core_->updating++ == 0 && bracket.r) bracket.r->BeginChanges();
+  fn();
+}
 
 void Menu::SetTemplateIcon(std::string name, std::string png) {
   SetIcon({.name = std::move(name), .png = std::move(png), .is_template = true});

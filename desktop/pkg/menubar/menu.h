@@ -14,10 +14,11 @@
 // Menu and MenuItem are handles on one shared model: any number of tasks may
 // use any of them at once. One lock guards the whole model, so a change of an
 // item and the queueing of its redraw are one step that excludes every other
-// change.
+// change; Update makes several changes one such step.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ class Renderer {
   virtual void ItemChanged(const ItemState& item) = 0;
   virtual void IconChanged(const Icon& icon) = 0;
   virtual void TooltipChanged(const std::string& tooltip) = 0;
+  // Around the calls of one Menu::Update: what comes between is shown
+  // together, never a part of it.
+  virtual void BeginChanges() {}
+  virtual void EndChanges() {}
 };
 
 class MenuItem {
@@ -138,6 +143,12 @@ class Menu {
   void SetTemplateIcon(std::string name, std::string png);
   void SetIcon(Icon icon);
   void SetTooltip(std::string_view tooltip);
+
+  // Runs fn with the whole model held, so the changes it makes (to any
+  // item of this menu, new items too) reach snapshots and the tray as one
+  // step: nobody sees a title without the rows it counts. fn runs on the
+  // calling task and must not wait for another task that uses the menu.
+  void Update(const std::function<void()>& fn) const;
 
   // Delivers a click as the tray does: handed to the item's channel when a
   // receiver waits there, else dropped. Clicks of separators and of

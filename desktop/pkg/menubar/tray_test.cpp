@@ -267,6 +267,44 @@ TEST(Tray, ShowsTheModelFollowsItsChangesAndDeliversClicks) {
   EXPECT_GT(png.size(), 1000u);
 }
 
+// A section's title and its rows changed in one Update reach the widgets
+// together: the loop, running in the middle of it, still shows the menu as
+// it was, and the whole change after it.
+TEST(Tray, AnUpdateReachesTheWidgetsAsOneStep) {
+  NEED_SESSION();
+  Menu menu;
+  MenuItem title = menu.AddMenuItem("Containers (none)");
+  MenuItem row = title.AddSubMenuItem("");
+  row.Hide();
+  std::string before, middle, after, model;
+  base::Error err;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(45));
+  auto read = [&](std::string& into) {
+    if (!err) err = gtk::RunOnLoop(ctx, [&] { into = WidgetSnapshot(*gtk::CurrentTray()); });
+  };
+  auto ready = [&] {
+    read(before);
+    menu.Update([&] {
+      title.SetTitle("Containers (1)");
+      read(middle);  // the loop runs while the update holds its changes
+      row.SetTitle("0123456789ab / redis:7 (up 1 second)");
+      row.Show();
+      menu.AddMenuItem("Terminate all");
+    });
+    read(after);
+    model = menu.Snapshot(true);
+    Quit();
+  };
+  base::Error no_tray;
+  ASSERT_FALSE(menubar::Run(menu, {.ready = ready, .no_tray = [&](const base::Error& why) { no_tray = why; }}));
+  ASSERT_FALSE(no_tray) << no_tray.Message();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(middle, before) << "a half-made change was shown";
+  EXPECT_EQ(after, model);
+  EXPECT_NE(after.find("Containers (1)\n  0123456789ab / redis:7 (up 1 second)\nTerminate all\n"), std::string::npos)
+      << after;
+}
+
 TEST(Tray, AQuitBeforeTheLoopEndsItAtOnceAndASecondQuitDoesNothing) {
   NEED_SESSION();
   Menu menu;

@@ -25,7 +25,8 @@ namespace {
 constexpr base::Duration kInspectTimeout = std::chrono::seconds(30);
 // How long the hang-up of a closed shell may take.
 constexpr base::Duration kHangUpTimeout = std::chrono::seconds(10);
-// The variable that marks every process of one terminal's shell.
+// The variable that marks the processes of one terminal's shell (its
+// descendants inherit it, detached or not).
 constexpr std::string_view kSessionVariable = "QXD_TERMINAL_SESSION";
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -75,10 +76,14 @@ class PrefixedReader : public base::Reader {
   base::Reader* src_;
 };
 
-// Sends SIGHUP to every process of the container that carries marker in
-// its environment, as closing a terminal does. The engine API cannot signal
-// an exec, and an engine keeps a shell whose attach has gone (with its
-// monitor process) until the shell ends, even past the container's removal.
+// Hangs up what a closing terminal hangs up: SIGHUP to the processes on the
+// terminal that carry marker in their environment (the shell and its
+// foreground job) and to every other process of their sessions. A process
+// the user detached into a session of its own (setsid, a daemon) has no
+// terminal and keeps running, though it inherited the marker. The engine
+// API cannot signal an exec, and an engine keeps a shell whose attach has
+// gone (with its monitor process) until the shell ends, even past the
+// container's removal.
 base::Error HangUp(const std::shared_ptr<engine::client::Client>& dc, const std::string& containerID,
                    const std::string& marker) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kHangUpTimeout);
@@ -88,10 +93,19 @@ base::Error HangUp(const std::shared_ptr<engine::client::Client>& dc, const std:
   } release{cancel};
   container::ExecOptions exec;
   // The marker is hex: nothing in it is special to the shell or to grep.
+  // /proc/PID/stat after the command's name: state, parent, group, session,
+  // terminal. Session 0 is one outside the container's view: only the
+  // marked processes themselves go then.
   exec.Cmd = std::vector<std::string>{
       "sh", "-c",
-      "for f in $(grep -lszxF '" + marker +
-          "' /proc/[0-9]*/environ); do p=${f#/proc/}; kill -HUP \"${p%/environ}\" 2>/dev/null; done"};
+      "t=; s=; for f in $(grep -lszxF '" + marker +
+          "' /proc/[0-9]*/environ); do p=${f#/proc/}; p=${p%/environ}; "
+          "read -r l 2>/dev/null < /proc/$p/stat || continue; set -- ${l##*') '}; [ \"$5\" != 0 ] || continue; t=\"$t $p\"; "
+          "case \" $s \" in *\" $4 \"*) ;; *) [ \"$4\" = 0 ] || s=\"$s $4\";; esac; done; "
+          "[ -n \"$s\" ] && for f in /proc/[0-9]*/stat; do read -r l 2>/dev/null < $f || continue; "
+          "set -- ${l##*') '}; q=${f#/proc/}; q=${q%/stat}; case \" $s \" in *\" $4 \"*) "
+          "case \" $t \" in *\" $q \"*) ;; *) t=\"$t $q\";; esac;; esac; done; "
+          "for p in $t; do kill -HUP $p 2>/dev/null; done; exit 0"};
   exec.AttachStdout = true;
   exec.AttachStderr = true;
   auto [created, err] = dc->ContainerExecCreate(ctx, containerID, exec);

@@ -279,7 +279,7 @@ TEST_F(ContainerTerminals, AFailedExecCreateIsReported) {
 TEST(NewWebTerminal, GivesALocalhostURLUnderAFreshIdWithASortedQuery) {
   auto url = NewWebTerminal(base::Background(), "tcp://127.0.0.1:2375", WithContainerTerminalURL("container-logs", "c0ffee"),
                             "Quorvane Desktop Terminal for c0ffee ({{ .hostname }})", agent::logs::Slog(),
-                            {.client_timeout = std::chrono::milliseconds(200)});
+                            {.client_timeout = std::chrono::milliseconds(200), .first_client_timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(url.ok()) << url.error().Message();
   // http://localhost:PORT/<36-character id>?id=...&type=...
   ASSERT_EQ(url->rfind("http://localhost:", 0), 0u) << *url;
@@ -290,14 +290,14 @@ TEST(NewWebTerminal, GivesALocalhostURLUnderAFreshIdWithASortedQuery) {
   EXPECT_EQ(url->substr(q), "?id=c0ffee&type=container-logs");
 
   auto local = NewWebTerminal(base::Background(), "x", WithLocalTerminalURL(), "t", agent::logs::Slog(),
-                              {.client_timeout = std::chrono::milliseconds(200)});
+                              {.client_timeout = std::chrono::milliseconds(200), .first_client_timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(local.ok());
   EXPECT_EQ(local->substr(local->find('?')), "?type=local");
 
   // Nobody opens either URL: each server stops after its time-out.
   auto rec = std::make_shared<agent::logs::RecordingHandler>();
   auto lonely = NewWebTerminal(base::Background(), "x", WithLocalTerminalURL(), "t", agent::logs::Slog(rec),
-                               {.client_timeout = std::chrono::milliseconds(100)});
+                               {.client_timeout = std::chrono::milliseconds(100), .first_client_timeout = std::chrono::milliseconds(100)});
   ASSERT_TRUE(lonely.ok());
   int port = std::atoi(lonely->substr(17).c_str());
   bool stopped = false;
@@ -326,7 +326,7 @@ TEST(StartWebTerminal, TheLaunchPageIsPrivateRedirectsAndGoesWithTheServer) {
   testing::support::TempDir tmp("launch_page");
   ASSERT_EQ(::mkdir(tmp.Path("run").c_str(), 0755), 0);  // made private on use
   auto t = StartWebTerminal(base::Background(), "x", WithContainerTerminalURL("container-logs", "c0ffee"), "t",
-                            agent::logs::Slog(), {.client_timeout = std::chrono::milliseconds(300)}, tmp.Path("run"));
+                            agent::logs::Slog(), {.client_timeout = std::chrono::milliseconds(300), .first_client_timeout = std::chrono::milliseconds(300)}, tmp.Path("run"));
   ASSERT_TRUE(t.ok()) << t.error().Message();
   ASSERT_EQ(t->page.rfind("file://" + tmp.Path("run") + "/terminal-", 0), 0u) << t->page;
   EXPECT_EQ(t->page.find("localhost"), std::string::npos) << "the capability stays out of what is opened";

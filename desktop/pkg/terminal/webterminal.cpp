@@ -94,6 +94,7 @@ base::Result<Started> Prepare(std::string addr, QueryFunc query, std::string tit
                                          .permit_write = true,
                                          .title_format = std::move(titleFormat),
                                          .client_timeout = opts.client_timeout,
+                                         .first_client_timeout = opts.first_client_timeout,
                                          .log = log});
   if (!srv) return base::Wrap(srv.error(), "creating web terminal");
   Started st{.server = *srv, .path = path, .port = (*srv)->Port()};

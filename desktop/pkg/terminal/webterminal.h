@@ -2,7 +2,8 @@
 // container, or a container's followed logs. Each NewWebTerminal starts a
 // web terminal server of its own on 127.0.0.1 at a free port under a random
 // path and gives the URL to open (at localhost); the URL's query picks the
-// terminal. The server ends 5 seconds after its last browser has gone.
+// terminal. The server ends 5 seconds after its last browser has gone, or
+// a minute after its start when no browser has come (a cold browser start).
 //
 //   auto url = terminal::NewWebTerminal(base::Background(), agent_addr,
 //                                       terminal::WithLocalTerminalURL(),
@@ -41,6 +42,7 @@ QueryFunc WithContainerTerminalURL(std::string kind, std::string id);
 // What tests change.
 struct WebTerminalOptions {
   base::Duration client_timeout = std::chrono::seconds(5);
+  base::Duration first_client_timeout = std::chrono::seconds(60);
 };
 
 // Starts the server on a task of its own under ctx and gives

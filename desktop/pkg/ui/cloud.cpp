@@ -78,12 +78,17 @@ UISubscription CloudRuntime(menubar::Menu bar, const base::Context& ctx, std::sh
   auto cloud = bar.AddMenuItemCheckbox(kCloudTitle, "", false);
   auto run = bar.AddMenuItemCheckbox(kRunWithCloudTitle, "", false);
   auto held = std::make_shared<HeldProcess>();
+  std::weak_ptr<UIKeeper> weak = keeper;
   create(
       ctx, run,
-      [held](menubar::MenuItem) {
+      [held, weak, store](menubar::MenuItem) {
         auto p = held->Get();
-        if (runEnded(p)) return;
         const std::string qxc(broker::kRuntimeQXC);
+        if (runEnded(p)) {
+          // Stopped: the cloud is the runtime of the next start.
+          if (auto k = weak.lock()) k->Submit(action::ChooseRuntimeAction{.store = store, .runtimeType = qxc});
+          return;
+        }
         p->Instance()->SwitchTo(qxc, qxc, "");
       },
       "cloud-runtime", iid);
@@ -141,7 +146,12 @@ UISubscription CloudRuntime(menubar::Menu bar, const base::Context& ctx, std::sh
       run.Hide();
     } else {
       run.Uncheck();
-      run.Disable();
+      // Stopped, it chooses the cloud for the next start.
+      if (As<action::DisabledState>(next)) {
+        enableIfAllowed(run, store->State());
+      } else {
+        run.Disable();
+      }
       run.Show();
       cloud.Hide();
     }
@@ -161,7 +171,7 @@ UISubscription Start(menubar::Menu bar, const base::Context& ctx, std::shared_pt
       },
       "start", store->InstallationID());
   return [item](const Action& a, const UIStatePtr& prev, const UIStatePtr& next) mutable {
-    if (IgnoredFailure(a, prev)) return;
+    if (IgnoredFailure(a, prev) || a.Is<action::ChooseRuntimeAction>()) return;
     if (!As<action::DisabledState>(next)) {
       item.Disable();
       item.Hide();
@@ -211,19 +221,32 @@ UISubscription Status(menubar::Menu bar) {
       return;
     }
     if (const auto* r = EnteredRunning(prev, next)) {
-      SubscribeRun(*r, [item](const Action& a, const broker::EngineStatePtr&,
-                              const broker::EngineStatePtr& en) mutable {
+      // Whether the line shows a cloud check's failure: it belongs to the
+      // cloud, and goes when the run leaves it. Written and read on the
+      // engine keeper's dispatcher only.
+      auto checkShown = std::make_shared<bool>(false);
+      SubscribeRun(*r, [item, checkShown](const Action& a, const broker::EngineStatePtr&,
+                                          const broker::EngineStatePtr& en) mutable {
         if (const auto* d = a.As<broker::AccessDeniedAction>()) {
+          *checkShown = false;
           item.SetTitle(d->ShortReason);
           item.Show();
           return;
         }
         const auto* c = As<broker::CloudState>(en);
-        if (!c) return;
+        if (!c) {
+          if (en && *checkShown) {
+            *checkShown = false;
+            item.Hide();
+          }
+          return;
+        }
         if (const auto* failed = c->DiagnosisRun.FirstFailed()) {
+          *checkShown = true;
           item.SetTitle("Check failed: " + failed->Name);
           item.Show();
         } else {
+          *checkShown = false;
           item.Hide();
         }
       });

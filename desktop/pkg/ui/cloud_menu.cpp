@@ -319,9 +319,10 @@ UISubscription SelfDiagnosis(menubar::MenuItem cloud, std::shared_ptr<core::conf
   };
   auto engine = [shared, run, success, failed, notify](const Action& a, const EngineStatePtr& prev,
                                                         const EngineStatePtr& next) mutable {
-    const bool cloudToLocal = As<broker::CloudState>(prev) && As<broker::LocalState>(next);
-    const bool localToCloud = As<broker::LocalState>(prev) && As<broker::CloudState>(next);
-    if (cloudToLocal || localToCloud) {
+    // Into or out of the cloud, from or to a local engine or the embedded one.
+    const bool leftCloud = As<broker::CloudState>(prev) && next && !As<broker::CloudState>(next);
+    const bool enteredCloud = prev && !As<broker::CloudState>(prev) && As<broker::CloudState>(next);
+    if (leftCloud || enteredCloud) {
       // A check still running belongs to the runtime that is left.
       std::lock_guard lk(shared->mu);
       shared->cancel();

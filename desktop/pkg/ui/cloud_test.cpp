@@ -90,7 +90,10 @@ class CloudSections : public ::testing::Test, public FedSections {
 
 TEST_F(CloudSections, EachStateShowsItsItems) {
   const base::Context s = base::Background();
+  // Unchosen, it is disabled until signed in, and chooses the next start's
+  // runtime while stopped.
   const std::string run_with = "[ ] Run with Quorvane Cloud (disabled)\n";
+  const std::string choose = "[ ] Run with Quorvane Cloud\n";
   const std::string outdated = "Version no longer supported - please upgrade (disabled)\n";
   struct Row {
     std::string name;
@@ -101,24 +104,24 @@ TEST_F(CloudSections, EachStateShowsItsItems) {
       {"signed out", core::keeper::InitAction(), std::make_shared<action::UnauthenticatedState>(s), run_with},
       {"signing in", Action(action::SignInAction{}), std::make_shared<action::AuthenticatingState>(s), run_with},
       {"signed in", Action(action::AuthenticatedAction{}), std::make_shared<action::DisabledState>(s),
-       run_with + "Start\n"},
+       choose + "Start\n"},
       {"starting", Action(action::StartAction{}), std::make_shared<action::StartingState>(s, [] {}, "start_1"),
        "Starting... (cancel)\n"},
       {"start failed",
        Action(action::FailAction{.err = base::Wrap(base::Error(std::make_shared<core::lease::OutdatedClientVersionError>()),
                                                    "agent start")}),
-       std::make_shared<action::DisabledState>(s), run_with + "\u26A0\uFE0E Restart\n" + outdated},
+       std::make_shared<action::DisabledState>(s), choose + "\u26A0\uFE0E Restart\n" + outdated},
       // Another action in the same state keeps the failure's text.
       {"still stopped", Action(action::DisableAction{}), std::make_shared<action::DisabledState>(s),
-       run_with + "Start\n" + outdated},
+       choose + "Start\n" + outdated},
       {"restarting", Action(action::StartAction{}), std::make_shared<action::StartingState>(s, [] {}, "start_2"),
        "Starting... (cancel)\n"},
       // Cancelled: the status line as it was.
       {"cancelled", Action(action::DisableAction{}), std::make_shared<action::DisabledState>(s),
-       run_with + "Start\n"},
+       choose + "Start\n"},
       // The cancelled start's own failure, arriving late, changes nothing.
       {"late failure", Action(action::FailAction{.err = base::New("context canceled"), .startID = "start_2"}),
-       std::make_shared<action::DisabledState>(s), run_with + "Start\n"},
+       std::make_shared<action::DisabledState>(s), choose + "Start\n"},
   };
   for (const auto& r : rows) {
     Apply(r.action, r.next);
@@ -146,7 +149,7 @@ TEST_F(CloudSections, StatusTextByFailure) {
       {"too many leases", base::Error(std::make_shared<core::lease::TooManyConcurrentLeasesError>()),
        "Too many concurrent leases"},
       {"zone pick", base::Error(std::make_shared<core::discovery::ZonePickFailedError>(base::New("no zones"))),
-       "Network failure - please restart"},
+       "Quorvane Cloud could not be used: no zones"},
       {"config write", base::Wrap(core::config::ErrFailedToSave(), "agent: failed to save the address"),
        "Issue with home directory - check permissions"},
       {"no organization", core::token::ErrNoOrganizationDefined(), "No organization - please visit web application"},

@@ -59,6 +59,7 @@ struct Section {
   base::Context clickCtx;  // the click tasks'
   std::shared_ptr<core::state::Store> store;
   std::string iid;
+  menubar::Menu bar;
   menubar::MenuItem title;
   base::Chan<containerAction> clicks = base::MakeChan<containerAction>();
   base::Chan<ListValue> lists = base::MakeChan<ListValue>();
@@ -135,26 +136,30 @@ core::keeper::Subscription<broker::EngineState> ListSubscription(const std::shar
     const auto* d = a.As<ContainersDiscoveredAction>();
     if (!d || (d->watch && d->watch->Err())) return;
     s->Hand(s->lists, ListValue{d->containers});
-    if (!d->containers) {
-      s->title.SetTitle(kUnknownTitle);
-      s->title.Disable();
-    } else if (d->containers->empty()) {
-      s->title.SetTitle("Containers (none)");
-      s->title.Enable();
-    } else {
-      s->title.SetTitle(fmt::format("Containers ({})", d->containers->size()));
-      s->title.Enable();
-    }
-    const Summaries none;
-    const Summaries& list = d->containers ? *d->containers : none;
-    std::lock_guard lk(s->mu);
-    while (s->rows.size() < list.size()) s->rows.push_back(AddRow(s, static_cast<int>(s->rows.size())));
-    for (size_t i = 0; i < list.size(); ++i) {
-      const auto& c = list[i];
-      s->rows[i].SetTitle(fmt::format("{} / {} ({})", Short(c.ID), c.Image, Lower(c.Status)));
-      s->rows[i].Show();
-    }
-    for (size_t i = list.size(); i < s->rows.size(); ++i) s->rows[i].Hide();
+    // The title and its rows change as one step: a tray or snapshot never
+    // shows a count without its rows.
+    s->bar.Update([&] {
+      if (!d->containers) {
+        s->title.SetTitle(kUnknownTitle);
+        s->title.Disable();
+      } else if (d->containers->empty()) {
+        s->title.SetTitle("Containers (none)");
+        s->title.Enable();
+      } else {
+        s->title.SetTitle(fmt::format("Containers ({})", d->containers->size()));
+        s->title.Enable();
+      }
+      const Summaries none;
+      const Summaries& list = d->containers ? *d->containers : none;
+      std::lock_guard lk(s->mu);
+      while (s->rows.size() < list.size()) s->rows.push_back(AddRow(s, static_cast<int>(s->rows.size())));
+      for (size_t i = 0; i < list.size(); ++i) {
+        const auto& c = list[i];
+        s->rows[i].SetTitle(fmt::format("{} / {} ({})", Short(c.ID), c.Image, Lower(c.Status)));
+        s->rows[i].Show();
+      }
+      for (size_t i = list.size(); i < s->rows.size(); ++i) s->rows[i].Hide();
+    });
   };
 }
 
@@ -229,6 +234,7 @@ UISubscription Containers(menubar::Menu bar, const base::Context& ctx, std::shar
   s->clickCtx = ctx;
   s->store = store;
   s->iid = store->InstallationID();
+  s->bar = bar;
   base::Go([s] { Serve(s); }, "container-actions");
   // 2.
   s->title = bar.AddMenuItem(kUnknownTitle);
@@ -250,8 +256,10 @@ UISubscription Containers(menubar::Menu bar, const base::Context& ctx, std::shar
       s->cancel();
       return;
     }
-    s->title.SetTitle(kUnknownTitle);
-    s->title.Disable();
+    s->bar.Update([&] {
+      s->title.SetTitle(kUnknownTitle);
+      s->title.Disable();
+    });
   };
 }
 

@@ -83,6 +83,8 @@ UISubscription Global(menubar::Menu bar, std::shared_ptr<updates::Checker> check
       bar.SetIcon(IconImage(StatusIcon::kWarning));
       return;
     }
+    // A runtime chosen while stopped leaves a failure's warning as it is.
+    if (a.Is<action::ChooseRuntimeAction>()) return;
     const auto* n = next.get();
     if (dynamic_cast<const action::StartingState*>(n) || dynamic_cast<const action::UnauthenticatedState*>(n) ||
         dynamic_cast<const action::DisabledState*>(n) || dynamic_cast<const action::AuthenticatingState*>(n)) {

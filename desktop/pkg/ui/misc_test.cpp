@@ -918,6 +918,68 @@ TEST_F(ShellProgram, ADeniedLeaseLeavesTheMenuOfAStoppedAgent) {
   EXPECT_EQ(got[0].summary, "Service Quota Exceeded");
 }
 
+// The cloud as the saved runtime fails as one without zones does: the
+// tray's status line names the cause, "Containers running locally" can be
+// opened, and a local engine chosen there is the restart's runtime. Before,
+// the item was disabled and the restart went back to the failing cloud.
+TEST_F(ShellProgram, AfterTheCloudFailedALocalEngineChosenInTheTrayIsTheRestartsRuntime) {
+  auto srv = ::testing::engineserver::Server::StartUnix();
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  auto engine = ::testing::engineserver::Engine::Install(**srv);
+  const std::string id = engine->AddContainer(
+      {.name = "db", .image = "postgres:16", .labels = {{"org.quorvane", "true"}}, .state = "running"});
+  {
+    namespace store = engine::cli::context::store;
+    auto contexts = store::New(dir.Path("home/.velkor/contexts"), store::DefaultContextStoreConfig());
+    ASSERT_FALSE(contexts.CreateOrUpdate(
+        {.Name = "standin",
+         .Metadata = store::Any::Of(store::VelkorContext{.Description = "stand-in"}),
+         .Endpoints = {{"velkor", store::Any::Of(store::EndpointMetaBase{.Host = (*srv)->Host()})}}}));
+  }
+  // No zone is offered: the cloud cannot be used.
+  Start(peers->ServiceToken("rt-nozone", "svc|nozone"), "", {"QX_DESKTOP_DEFAULT_RUNTIME=qxc"});
+  const re2::RE2 listening(R"(Agent process listening address=(\S+))");
+  std::string addr;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string t = Log();
+        return re2::RE2::PartialMatch(t, listening, &addr) && t.find("Stored chosen runtime") != std::string::npos;
+      },
+      90s))
+      << Log();
+  auto client = engine::client::NewClientWithOpts({engine::client::WithHost(addr)});
+  ASSERT_TRUE(client.ok());
+  base::Go([c = *client] {
+    engine::api::types::container::Config config;
+    config.Image = "postgres";
+    (void)c->ContainerCreate(base::Background(), &config, nullptr, nullptr, nullptr, "db");
+  });
+  Shown restart, status, local;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        restart = Item("\u26A0\uFE0E Restart");
+        status = Item("Quorvane Cloud could not be used: no zones available");
+        return restart.visible && status.visible;
+      },
+      90s))
+      << "restart item shown " << restart.visible << ", status line shown " << status.visible << "\n"
+      << Log();
+  local = Item("Containers running locally");
+  ASSERT_TRUE(local.visible && local.enabled) << "the local runtimes cannot be opened\n" << Log();
+
+  const std::string item = "standin (" + (*srv)->Host() + ")";
+  ASSERT_TRUE(Eventually([&] { return Item(item).visible; }, 30s)) << Log();
+  ASSERT_EQ(Click(item), "");
+  ASSERT_TRUE(Eventually([&] { return Log().find("Stored chosen runtime component=store name=standin type=local") != std::string::npos; },
+                         30s))
+      << Log();
+  ASSERT_EQ(Click("\u26A0\uFE0E Restart"), "");
+  // The restart runs on the engine chosen: its container is listed.
+  EXPECT_TRUE(Eventually([&] { return Item("Containers (1)").visible; }, 90s)) << Log();
+  EXPECT_TRUE(re2::RE2::PartialMatch(Log(), R"(Runtime switch host=\S+ name=standin runtime=local)")) << Log();
+  Stop();  // while its engine still serves
+}
+
 // The desktop's opener, as the shell wires it into the menu, with an
 // xdg-open that fails: each item that opens something says so in the log,
 // at its level and with the opener's words. Before, a started opener

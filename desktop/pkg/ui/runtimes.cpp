@@ -94,7 +94,8 @@ void discoverLocalRuntimes(const base::Context& section, base::Chan<std::vector<
 }
 
 void watchLocalRuntimeClicks(const base::Context& section, base::Chan<action::ProcessPtr> processes,
-                             base::Chan<selectedRuntime> selections) {
+                             base::Chan<selectedRuntime> selections,
+                             std::function<void(const selectedRuntime&)> whileStopped) {
   action::ProcessPtr held;
   for (;;) {
     bool done = false;
@@ -103,7 +104,11 @@ void watchLocalRuntimeClicks(const base::Context& section, base::Chan<action::Pr
                  base::OnRecv(processes, [&](action::ProcessPtr p) { held = std::move(p); }),
                  base::OnDone(section, [&] { done = true; }));
     if (done) return;
-    if (!chosen || runEnded(held)) continue;
+    if (!chosen) continue;
+    if (runEnded(held)) {
+      if (whileStopped) whileStopped(*chosen);
+      continue;
+    }
     // Returns once the agent is ready (or has ended) and the switch is submitted.
     held->Instance()->SwitchTo(chosen->runtimeType, chosen->name, chosen->host);
   }
@@ -118,7 +123,17 @@ std::pair<menubar::MenuItem, UISubscription> localRuntimeMenuItem(menubar::MenuI
   create(
       ctx, item, [select, name, host](menubar::MenuItem) { select(std::string(broker::kRuntimeLocal), name, host); },
       "local-runtime", store->InstallationID());
-  UISubscription sub = [item, name](const Action&, const UIStatePtr& prev, const UIStatePtr& next) {
+  UISubscription sub = [item, name](const Action& a, const UIStatePtr& prev, const UIStatePtr& next) mutable {
+    if (const auto* c = a.As<action::ChooseRuntimeAction>()) {
+      // Chosen for the next start: the mark shows which.
+      if (!As<action::DisabledState>(next)) return;
+      if (c->runtimeType == broker::kRuntimeLocal && c->name == name) {
+        item.Check();
+      } else {
+        item.Uncheck();
+      }
+      return;
+    }
     const auto* r = EnteredRunning(prev, next);
     if (!r) return;
     SubscribeRun(*r, [item, name](const Action&, const broker::EngineStatePtr& ep,
@@ -166,7 +181,16 @@ UISubscription EmbeddedRuntime(menubar::MenuItem local, const base::Context& ctx
         if (auto k = weak.lock()) k->Submit(action::ResetEmbeddedRuntimeAction{});
       },
       "reset-embedded-runtime", iid);
-  return [item](const Action&, const UIStatePtr& prev, const UIStatePtr& next) {
+  return [item](const Action& a, const UIStatePtr& prev, const UIStatePtr& next) mutable {
+    if (const auto* c = a.As<action::ChooseRuntimeAction>()) {
+      if (!As<action::DisabledState>(next)) return;
+      if (c->runtimeType == broker::kRuntimeEmbedded) {
+        item.Check();
+      } else {
+        item.Uncheck();
+      }
+      return;
+    }
     const auto* r = EnteredRunning(prev, next);
     if (!r) return;
     SubscribeRun(*r, [item](const Action& a, const broker::EngineStatePtr&, const broker::EngineStatePtr& en) mutable {
@@ -195,7 +219,15 @@ UISubscription LocalRuntimes(menubar::Menu bar, const base::Context& ctx, std::s
   auto sec = std::make_shared<Section>();
   // Derived from ctx, so the tasks also end with the shell.
   std::tie(sec->ctx, sec->cancel) = base::WithCancel(ctx);
-  base::Go([sec] { watchLocalRuntimeClicks(sec->ctx, sec->processes, sec->selections); }, "local-runtime-clicks");
+  std::weak_ptr<UIKeeper> weakKeeper = keeper;
+  // A choice while no agent runs is for the next start; the UI keeper
+  // stores it, and only while stopped.
+  auto whileStopped = [weakKeeper, store](const selectedRuntime& r) {
+    if (auto k = weakKeeper.lock())
+      k->Submit(action::ChooseRuntimeAction{.store = store, .runtimeType = r.runtimeType, .name = r.name});
+  };
+  base::Go([sec, whileStopped] { watchLocalRuntimeClicks(sec->ctx, sec->processes, sec->selections, whileStopped); },
+           "local-runtime-clicks");
 
   auto local = bar.AddMenuItemCheckbox(kLocalTitle, "", false);
 
@@ -213,6 +245,15 @@ UISubscription LocalRuntimes(menubar::Menu bar, const base::Context& ctx, std::s
     if (!a && !next) {
       // The keeper's last call: no state follows, so nothing is left to watch.
       sec->cancel();
+      return;
+    }
+    if (const auto* c = a.As<action::ChooseRuntimeAction>()) {
+      if (!As<action::DisabledState>(next)) return;
+      if (c->runtimeType == broker::kRuntimeLocal || c->runtimeType == broker::kRuntimeEmbedded) {
+        local.Check();
+      } else {
+        local.Uncheck();
+      }
       return;
     }
     if (SameKind(prev, next)) return;
@@ -248,7 +289,13 @@ UISubscription LocalRuntimes(menubar::Menu bar, const base::Context& ctx, std::s
     local.SetTitle(kLocalTitle);
     const auto rt = initialRuntime(*conf, logger, store->State());
     if (rt.runtimeType == broker::kRuntimeLocal || rt.runtimeType == broker::kRuntimeEmbedded) local.Check();
-    local.Disable();
+    // Stopped (after a failure too), its submenu chooses the runtime of the
+    // next start: without it a failing cloud would be the only way on.
+    if (As<action::DisabledState>(next)) {
+      local.Enable();
+    } else {
+      local.Disable();
+    }
     local.Show();
   };
 }

@@ -1,7 +1,9 @@
 // The local-runtime section of the menu: "Containers running locally" with
 // the embedded runtime (when enabled) and one item per local engine known
-// from the CLI contexts. Choosing one switches the running agent; check
-// marks and titles follow that agent's engine state.
+// from the CLI contexts. Choosing one switches the running agent, or, while
+// the agent is stopped (DisabledState, where the item is enabled), stores
+// it for the next start; check marks and titles follow the agent's engine
+// state, or that choice.
 //
 //   keeper->Subscribe(ui::LocalRuntimes(bar, ctx, keeper, conf, store, logger));
 //
@@ -60,8 +62,9 @@ void discoverLocalRuntimes(const base::Context& section, base::Chan<std::vector<
 
 // The click-watch task: holds the last process handed over (or none) and
 // switches its agent to each runtime chosen; a choice without a running
-// agent is dropped. Ends with section.
+// agent goes to whileStopped (none: dropped). Ends with section.
 void watchLocalRuntimeClicks(const base::Context& section, base::Chan<action::ProcessPtr> processes,
-                             base::Chan<selectedRuntime> selections);
+                             base::Chan<selectedRuntime> selections,
+                             std::function<void(const selectedRuntime&)> whileStopped = {});
 
 }  // namespace desktop::ui

@@ -11,6 +11,7 @@
 
 #include "agent/pkg/broker/actions.h"
 #include "agent/pkg/diagnosis/diagnosis.h"
+#include "agent/pkg/discovery/discovery.h"
 #include "agent/pkg/reporting/analytics.h"
 #include "engine/cli/config/config.h"
 #include "engine/cli/context/store/any_codec.h"
@@ -140,20 +141,21 @@ TEST_F(RuntimeMenuTest, ChoicesSwitchTheAgentAndTheItemsFollowItsEngineState) {
   const std::string beta = "beta (" + engine2Srv->Host() + ")";
   const std::string embedded_sub = "    Open logs...\n    Factory reset\n";
 
-  // Not running: the next start would use the embedded runtime, so the
-  // local item is checked, and disabled; the engines appear once read.
-  ASSERT_TRUE(Shows("[x] Containers running locally (disabled)\n"
+  // Stopped: the next start would use the embedded runtime, so the local
+  // item is checked, and enabled, so that another runtime can be chosen for
+  // the next start; the engines appear once read.
+  ASSERT_TRUE(Shows("[x] Containers running locally\n"
                     "  [x] Embedded Runtime (Experimental)\n" +
                     embedded_sub + "  [ ] " + alpha + "\n  [ ] " + beta +
                     "\n"
-                    "[ ] Run with Quorvane Cloud (disabled)\n"
+                    "[ ] Run with Quorvane Cloud\n"
                     "Start\n"))
       << Tree(bar);
 
   // The cloud saved: the cloud item shows instead, checked and disabled.
   store->SaveRuntime(broker::kRuntimeQXC, "");
   keeper->Submit(action::DisableAction{});
-  ASSERT_TRUE(Shows("[x] Containers running locally (disabled)\n"
+  ASSERT_TRUE(Shows("[x] Containers running locally\n"
                     "  [x] Embedded Runtime (Experimental)\n" +
                     embedded_sub + "  [ ] " + alpha + "\n  [ ] " + beta +
                     "\n"
@@ -261,16 +263,92 @@ TEST_F(RuntimeMenuTest, ChoicesSwitchTheAgentAndTheItemsFollowItsEngineState) {
   ASSERT_TRUE(Shows("[ ] Run containers locally\n" + locals_unchecked +
                     "[x] Quorvane Cloud (free monthly quota exhausted)\n"))
       << Tree(bar);
+
+  // The check's line belongs to the cloud it checked: a switch to a local
+  // engine takes it away, and the cloud's next state has no failed check.
+  p->State()->Submit(broker::SelfDiagnosisFinishedAction{.Checks = d.Executed()});
+  ASSERT_TRUE(Shows("[ ] Run containers locally\n" + locals_unchecked +
+                    "[x] Quorvane Cloud (free monthly quota exhausted)\n"
+                    "Check failed: Zones can be discovered (disabled)\n"))
+      << Tree(bar);
+  Click(alpha);
+  ASSERT_TRUE(Shows("[x] Containers running locally\n  [ ] Embedded Runtime (Experimental)\n" + embedded_sub +
+                    "  [x] " + alpha + "\n  [ ] " + beta + "\n" + run_with))
+      << Tree(bar);
+  Click("Run with Quorvane Cloud (free monthly quota exhausted)");
+  EXPECT_FALSE(Eventually([&] { return Tree(bar).find("Check failed") != std::string::npos; }, 2s)) << Tree(bar);
+}
+
+// A run on the cloud fails as a cloud without zones does: the menu names
+// the cause, its local item stays usable, and an engine chosen there (or
+// the embedded runtime, or the cloud again) is the next start's runtime.
+// While the agent starts or runs, the items behave as before.
+TEST_F(RuntimeMenuTest, AfterTheCloudFailedTheMenuChoosesTheNextStartsRuntime) {
+  SignInUser();
+  const std::string alpha = "alpha (" + engineSrv->Host() + ")";
+  const std::string beta = "beta (" + engine2Srv->Host() + ")";
+  const std::string embedded_sub = "    Open logs...\n    Factory reset\n";
+  store->SaveRuntime(broker::kRuntimeQXC, "");
+  keeper->Submit(action::DisableAction{});
+  ASSERT_TRUE(Shows("[x] Containers running locally\n  [x] Embedded Runtime (Experimental)\n" + embedded_sub +
+                    "  [ ] " + alpha + "\n  [ ] " + beta + "\n[x] Quorvane Cloud (disabled)\nStart\n"))
+      << Tree(bar);
+  Click("Start");
+  // Starting: the runtime items are hidden, as before.
+  auto p = WaitRunning();
+  ASSERT_TRUE(p);
+  const std::string locals_unchecked =
+      "  [ ] Embedded Runtime (Experimental)\n" + embedded_sub + "  [ ] " + alpha + "\n  [ ] " + beta + "\n";
+  ASSERT_TRUE(Shows("[ ] Run containers locally\n" + locals_unchecked + "[x] Quorvane Cloud\n")) << Tree(bar);
+
+  // The run ends with the cloud's failure, as its exit watcher reports it.
+  auto nozones = base::Error(std::make_shared<core::discovery::ZonePickFailedError>(
+      base::Error(std::make_shared<core::discovery::NoZonesError>(0))));
+  keeper->Submit(action::ProcessFailed(p, base::Wrap(nozones, "lease manager")));
+  const std::string failed = "\u26A0\uFE0E Restart\nQuorvane Cloud could not be used: no zones available (disabled)\n";
+  ASSERT_TRUE(Shows("[ ] Containers running locally\n" + locals_unchecked + "[x] Quorvane Cloud (disabled)\n" + failed))
+      << Tree(bar);
+
+  // A local engine from the menu: stored, marked, the failure's lines kept.
+  Click(alpha);
+  ASSERT_TRUE(Shows("[x] Containers running locally\n  [ ] Embedded Runtime (Experimental)\n" + embedded_sub +
+                    "  [x] " + alpha + "\n  [ ] " + beta + "\n[ ] Run with Quorvane Cloud\n" + failed))
+      << Tree(bar);
+  EXPECT_EQ(store->State().Runtime.Type, broker::kRuntimeLocal);
+  EXPECT_EQ(store->State().Runtime.LocalName, "alpha");
+  EXPECT_EQ(initialRuntime(*cfg, logger, store->State()),
+            (selectedRuntime{broker::kRuntimeLocal, "alpha", engineSrv->Host()}));
+  // The embedded runtime, and the cloud again, the same way.
+  Click("Embedded Runtime (Experimental)");
+  ASSERT_TRUE(Shows("[x] Containers running locally\n  [x] Embedded Runtime (Experimental)\n" + embedded_sub +
+                    "  [ ] " + alpha + "\n  [ ] " + beta + "\n[ ] Run with Quorvane Cloud\n" + failed))
+      << Tree(bar);
+  EXPECT_EQ(store->State().Runtime.Type, broker::kRuntimeEmbedded);
+  Click("Run with Quorvane Cloud");
+  ASSERT_TRUE(Shows("[ ] Containers running locally\n" + locals_unchecked + "[x] Quorvane Cloud (disabled)\n" + failed))
+      << Tree(bar);
+  EXPECT_EQ(store->State().Runtime.Type, broker::kRuntimeQXC);
+  Click(beta);
+  ASSERT_TRUE(Eventually([&] { return store->State().Runtime.LocalName == "beta"; }, 30s));
+
+  // The restart runs; while it runs the items follow its engine state.
+  Click("\u26A0\uFE0E Restart");
+  auto again = WaitRunning();
+  ASSERT_TRUE(again);
+  again->Instance()->SwitchTo(broker::kRuntimeLocal, "beta", engine2Srv->Host());
+  ASSERT_TRUE(Shows("[x] Containers running locally\n  [ ] Embedded Runtime (Experimental)\n" + embedded_sub +
+                    "  [ ] " + alpha + "\n  [x] " + beta + "\n[ ] Run with Quorvane Cloud\n"))
+      << Tree(bar);
 }
 
 TEST_F(RuntimeMenuTest, ARemovedContextHidesItsItemAndItsReturnShowsTheSameItem) {
   const std::string alpha = "alpha (" + engineSrv->Host() + ")";
   const std::string beta = "beta (" + engine2Srv->Host() + ")";
   const std::string head =
-      "[x] Containers running locally (disabled)\n"
+      "[x] Containers running locally\n"
       "  [x] Embedded Runtime (Experimental)\n"
       "    Open logs...\n    Factory reset\n";
-  const std::string tail = "[ ] Run with Quorvane Cloud (disabled)\nStart\n";
+  const std::string tail = "[ ] Run with Quorvane Cloud\nStart\n";
   // Before the first reading only the embedded item is there.
   EXPECT_TRUE(Shows(head + tail)) << Tree(bar);
   ASSERT_TRUE(Shows(head + "  [ ] " + alpha + "\n  [ ] " + beta + "\n" + tail)) << Tree(bar);

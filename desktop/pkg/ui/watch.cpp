@@ -124,6 +124,11 @@ void ListingTask(const base::Context& ctx, const std::shared_ptr<broker::EngineK
                  const WatchOptions& opts) {
   auto log = core::logs::Logger();
   auto timer = base::RealClock().NewTimer(opts.listInterval);
+  // A listing that failed is tried again after a wait that grows from a
+  // second to the interval: the change it was for must not wait minutes.
+  const auto retries = base::retry::MakeConfig(base::retry::Delay(std::chrono::seconds(1)),
+                                               base::retry::MaxDelay(opts.listInterval));
+  unsigned failed = 0;
   for (;;) {
     auto listed = base::retry::Do(
         ctx, [&] { return ListOnce(ctx, sources, opts); }, base::retry::Attempts(3),
@@ -132,12 +137,18 @@ void ListingTask(const base::Context& ctx, const std::shared_ptr<broker::EngineK
             log.Warn("Failed to list containers, retrying...", "attempt", static_cast<int64_t>(attempt), "runtime",
                      runtime, "err", err);
         }));
-    if (listed.ok()) SubmitWithin(ctx, k, Action(ContainersDiscoveredAction{std::move(*listed), ctx}));
+    base::Duration wait = opts.listInterval;
+    if (listed.ok()) {
+      failed = 0;
+      SubmitWithin(ctx, k, Action(ContainersDiscoveredAction{std::move(*listed), ctx}));
+    } else {
+      wait = std::min(wait, base::retry::NextDelay(retries, failed++));
+    }
     // A new wait after every listing; a tick that came meanwhile is stale.
     timer->Stop();
     std::optional<base::Time> stale;
     (void)timer->C().TryRecv(&stale);
-    timer->Reset(opts.listInterval);
+    timer->Reset(wait);
     bool ended = false;
     base::Select(base::OnRecv(trigger, [&](base::Unit, bool ok) { ended = !ok; }), base::OnRecv(timer->C()),
                  base::OnDone(ctx, [&] { ended = true; }));
@@ -152,8 +163,16 @@ bool ChangesTheList(std::string_view action) {
   return action == "create" || action == "start" || action == "die" || action == "destroy" || action == "remove";
 }
 
+// A stream that brought an event, or stayed open this long, worked: the
+// wait before the next one starts again from the shortest.
+constexpr base::Duration kStreamWorked = std::chrono::seconds(5);
+
 // Follows one source's event stream until ctx ends, offering a signal to
-// trigger per event; failures are retried with growing waits.
+// trigger per event. A stream that ends is opened again, after a wait that
+// grows while streams fail and starts again from the shortest after one
+// that worked (an engine restarted under the watch is followed again
+// within seconds of its return); every re-opened stream asks for a listing,
+// since what changed while none was open is not in it.
 void FollowEvents(const base::Context& ctx, const Source& s, const std::string& runtime,
                   base::Chan<base::Unit> trigger, const WatchOptions& opts) {
   auto log = core::logs::Logger();
@@ -163,32 +182,53 @@ void FollowEvents(const base::Context& ctx, const Source& s, const std::string& 
   // names of their own) and of labels (some match a bare key, some only
   // key=value), so the rest is picked out here.
   eo.Filters.Add("type", "container");
-  auto attempt = [&]() -> base::Error {
+  const auto waits = base::retry::MakeConfig(base::retry::MaxDelay(opts.maxEventRetryDelay));
+  unsigned failed = 0;  // streams in a row that did not work
+  for (bool first = true;; first = false) {
+    const auto opened = std::chrono::steady_clock::now();
     auto [messages, errs] = s.streaming->Events(ctx, eo);
-    for (;;) {
-      base::Error failed;
-      bool over = false;
-      base::Select(base::OnRecv(messages, [&](std::optional<engine::api::types::events::Message> m) {
-                     if (m && ChangesTheList(m->Action) && m->Actor.Attributes.count(kProductLabel) > 0)
-                       (void)trigger.TrySend(base::Unit{});  // one pending signal is enough
-                   }),
-                   base::OnRecv(errs, [&](std::optional<base::Error> err) {
-                     over = true;
-                     failed = err ? *err : base::New("event stream ended");
-                   }));
-      if (!over) continue;
-      if (ctx.Err()) return base::Error();
-      return failed;
+    base::Error err;
+    bool over = false, events = false;
+    // Events returns once the engine has answered: an error already there
+    // is a stream that never opened.
+    if (std::optional<base::Error> early; errs.TryRecv(&early)) {
+      over = true;
+      err = early.value_or(base::New("event stream ended"));
+    } else if (!first) {
+      (void)trigger.TrySend(base::Unit{});
     }
-  };
-  // The watch's end cuts a wait between attempts short.
-  (void)base::retry::Do(ctx, attempt, base::retry::Attempts(std::numeric_limits<unsigned>::max()),
-                        base::retry::MaxDelay(opts.maxEventRetryDelay), base::retry::LastErrorOnly(true),
-                        base::retry::OnRetry([&](unsigned n, const base::Error& err) {
-                          if (WorthLogging(err))
-                            log.Warn("Failed to watch for container events, retrying...", "attempt",
-                                     static_cast<int64_t>(n), "err", err, "runtime", runtime);
-                        }));
+    while (!over) {
+      base::Select(base::OnRecv(messages,
+                                [&](std::optional<engine::api::types::events::Message> m) {
+                                  if (!m) return;
+                                  events = true;
+                                  if (ChangesTheList(m->Action) && m->Actor.Attributes.count(kProductLabel) > 0)
+                                    (void)trigger.TrySend(base::Unit{});  // one pending signal is enough
+                                }),
+                   base::OnRecv(errs, [&](std::optional<base::Error> e) {
+                     over = true;
+                     err = e ? *e : base::New("event stream ended");
+                   }));
+    }
+    if (ctx.Err()) return;
+    const bool worked = events || std::chrono::steady_clock::now() - opened >= kStreamWorked;
+    if (worked) failed = 0;
+    // The first failure after a stream that worked says so; the ones that
+    // follow while the engine stays away only at debug level.
+    if (WorthLogging(err)) {
+      if (failed == 0) {
+        log.Warn("Failed to watch for container events, retrying...", "err", err, "runtime", runtime);
+      } else {
+        log.Debug("Failed to watch for container events, retrying...", "attempt", static_cast<int64_t>(failed),
+                  "err", err, "runtime", runtime);
+      }
+    }
+    auto timer = base::RealClock().NewTimer(base::retry::NextDelay(waits, failed++));
+    bool ended = false;
+    base::Select(base::OnRecv(timer->C()), base::OnDone(ctx, [&] { ended = true; }));
+    timer->Stop();
+    if (ended) return;
+  }
 }
 
 bool IsRunning(const action::UIStatePtr& s) { return dynamic_cast<const action::RunningState*>(s.get()) != nullptr; }
@@ -283,10 +323,10 @@ UISubscription watchContainers(const base::Context& shell, WatchOptions opts) {
       if (a.Is<ContainersDiscoveredAction>()) return;
       if (shouldCancelWatch(a, prev, next)) {
         holder->Call();
-        if (auto k = weak.lock()) {
-          // Not on the dispatcher: it must not wait on its own keeper.
-          base::Go([k] { k->Submit(ContainersDiscoveredAction{}); }, "container-watch-clear");
-        }
+        // Queued here, before the next watch starts: a clearing submitted
+        // from a task of its own could land after that watch's first list
+        // and leave the list unknown. Submit never waits on the dispatcher.
+        if (auto k = weak.lock()) k->Submit(ContainersDiscoveredAction{});
       }
       if (!shouldDoWatch(a, prev, next)) return;
       auto p = weakp.lock();

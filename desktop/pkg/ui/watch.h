@@ -1,7 +1,8 @@
 // The container watch: while the agent runs, follows the engine event
 // stream of the runtime in use through the agent's own endpoint and lists
-// the product's containers at the start, after container events and at
-// least every three minutes. Each list goes to the running agent's
+// the product's containers at the start, after container events, whenever
+// the stream is opened again (an engine restarted meanwhile) and at least
+// every three minutes. Each list goes to the running agent's
 // engine-state keeper as a ContainersDiscoveredAction, where the
 // containers section picks it up.
 //
@@ -47,7 +48,9 @@ struct ContainersDiscoveredAction {
 struct WatchOptions {
   base::Duration listInterval = std::chrono::seconds(180);
   base::Duration listTimeout = std::chrono::seconds(5);
-  base::Duration maxEventRetryDelay = std::chrono::seconds(60);
+  // The longest wait before an event stream is opened again: an engine that
+  // comes back is followed (and listed) again within about this long.
+  base::Duration maxEventRetryDelay = std::chrono::seconds(2);
 };
 
 // The UI-keeper subscription of the shell: one agent subscription per agent

@@ -5,6 +5,7 @@
 // stop until it is unchecked.
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/task.h"
 #include "desktop/pkg/ui/containers.h"
@@ -116,6 +117,49 @@ TEST_F(PodmanWatch, ALabelledContainerShowsAndGoesByItsEventsAndTerminateRemoves
   EXPECT_TRUE(Exists(other));
   EXPECT_TRUE(Exists(third));
   EXPECT_TRUE(Exists(reaper));
+}
+
+// podman's service stopped and started again under a running watch, twice:
+// a container started while it was away shows once it is back (the stream
+// opened again lists again), and one started after its return shows within
+// seconds, as it does while the engine stays up.
+TEST_F(PodmanWatch, AfterTheEngineRestartsTheListFollowsWithinSeconds) {
+  StartRun();
+  keeper->Subscribe(Containers(bar, ctx, keeper, store));
+  keeper->Subscribe(watchContainers(ctx));
+  RunKeeper();
+  EnterRunning();
+  process->Instance()->SwitchTo("local", "podman", podman->Host());
+  ASSERT_TRUE(Has("Containers (none)\n"));
+  const std::string first = Run({"org.quorvane=true"});
+  ASSERT_LT(Until(first.substr(0, 12), true, Clock::now()), 30s) << bar.Snapshot();
+
+  // The engine stays up: a start shows at once.
+  const std::string up = Run({"org.quorvane=true"});
+  auto from = Clock::now();
+  const auto steady = Until(up.substr(0, 12), true, from);
+  EXPECT_LE(steady, 2s) << bar.Snapshot();
+  std::printf("WATCH engine up: a start shown after %.3f s\n", std::chrono::duration<double>(steady).count());
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    podman->Stop();
+    // Made while the engine is away: no stream can tell it.
+    const std::string meanwhile = Run({"org.quorvane=true"});
+    // Long enough for the watch's waits between attempts to have grown.
+    std::this_thread::sleep_for(8s);
+    ASSERT_FALSE(podman->Restart());
+    from = Clock::now();
+    const auto missed = Until(meanwhile.substr(0, 12), true, from);
+    const std::string after = Run({"org.quorvane=true"});
+    const auto started = Clock::now();
+    const auto shown = Until(after.substr(0, 12), true, started);
+    EXPECT_LE(missed, 5s) << bar.Snapshot();
+    EXPECT_LE(shown, 5s) << bar.Snapshot();
+    std::printf("WATCH restart %d: the container made meanwhile shown %.3f s after the return, a start after it "
+                "%.3f s\n",
+                round, std::chrono::duration<double>(missed).count(), std::chrono::duration<double>(shown).count());
+  }
 }
 
 TEST_F(PodmanWatch, TheFreezeHoldsAStopOnPodmanUntilUnchecked) {

@@ -157,8 +157,9 @@ TEST_F(ContainerWatchTest, AListOfAWatchThatEndedChangesNothing) {
   ASSERT_TRUE(k->Submit(
       ContainersDiscoveredAction{std::vector{summary(stale, "redis:7"), summary(stale2, "redis:7")}, ended}));
   ASSERT_TRUE(k->Submit(ContainersDiscoveredAction{std::vector{summary(live, "nginx:1")}, ctx}));
-  ASSERT_TRUE(Has("Containers (1)\n"));
-  EXPECT_NE(bar.Snapshot(true).find(live.substr(0, 12) + " / nginx:1"), std::string::npos) << bar.Snapshot(true);
+  // What is checked is what is waited for: the live list's row under its
+  // title, and no row of the stale one, hidden or not.
+  ASSERT_TRUE(Has("Containers (1)\n  Terminate all\n  --- (disabled)\n  " + live.substr(0, 12) + " / nginx:1 ("));
   EXPECT_EQ(bar.Snapshot(true).find("redis:7"), std::string::npos) << bar.Snapshot(true);
 }
 

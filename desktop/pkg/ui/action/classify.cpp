@@ -8,6 +8,8 @@ namespace desktop::ui::action {
 
 namespace {
 constexpr base::Duration kBrowserTimeout = std::chrono::minutes(20);
+// A cause in the status line is cut to this many characters.
+constexpr size_t kCauseLimit = 100;
 }  // namespace
 
 bool IsLockError(const base::Error& err) { return base::Is(err, agent::ErrLock()); }
@@ -33,7 +35,12 @@ std::string StatusText(const base::Error& err) {
   if (TokenResetNeeded(err)) return "Cloud Token expired - please restart";
   if (ClientVersionOutdated(err)) return "Version no longer supported - please upgrade";
   if (TooManyConcurrentLeases(err)) return "Too many concurrent leases";
-  if (DiscoveryFailed(err)) return "Network failure - please restart";
+  if (const auto* d = base::As<core::discovery::ZonePickFailedError>(err)) {
+    // The pick's own cause, not a network failure that may not have been.
+    std::string cause = d->last ? d->last.Message() : "";
+    if (cause.size() > kCauseLimit) cause = cause.substr(0, kCauseLimit - 3) + "...";
+    return cause.empty() ? "Quorvane Cloud could not be used" : "Quorvane Cloud could not be used: " + cause;
+  }
   if (ConfigFailedToWrite(err)) return "Issue with home directory - check permissions";
   if (NoOrgDefined(err)) return "No organization - please visit web application";
   if (IsBrowserAuthorizationTimeout(err)) return "Browser flow authorization timeout - please sign in again";

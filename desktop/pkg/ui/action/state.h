@@ -193,6 +193,16 @@ struct BrowserFlowStartedAction {
 };
 struct OpenEmbeddedLogsAction {};
 using core::broker::ResetEmbeddedRuntimeAction;
+// A runtime chosen in the menu while no agent runs: in DisabledState the
+// transition stores it as the one the next start uses (so a user whose
+// cloud runtime failed can go back to a local engine before restarting);
+// in the other states it changes nothing.
+struct ChooseRuntimeAction {
+  std::shared_ptr<core::state::Store> store;
+  std::string runtimeType;  // "qxc", "local" or "embedded"
+  std::string name;         // the local engine's; empty for the others
+  std::string String() const { return runtimeType + " " + name; }
+};
 
 // The failure of the run p: "agent process: <err>" for p's start.
 FailAction ProcessFailed(const ProcessPtr& p, const base::Error& err);
@@ -229,7 +239,8 @@ bool IsAgentConnectionTimeout(const base::Error& err);
 bool IsAuthError(const base::Error& err);
 bool IsLockError(const base::Error& err);
 
-// The menu's status line for a failure.
+// The menu's status line for a failure. A cloud that could not be used
+// (no zone could be picked) is said so with the cause.
 std::string StatusText(const base::Error& err);
 
 // The next state for a failure of a start or a run: Cleanup for the lock,

@@ -454,6 +454,30 @@ TEST_F(UITest, ASignInFailureReturnsToUnauthenticated) {
   EXPECT_TRUE(seen.back().raw.Is<FailAction>());
 }
 
+// A runtime chosen in the menu is stored for the next start only while the
+// agent is stopped; in every other state it changes nothing, stored or not.
+TEST(Transitions, ARuntimeChosenWhileStoppedIsStoredForTheNextStart) {
+  auto ctx = base::Background();
+  auto store = core::state::NewStore({core::state::WithEphemeralStorage()});
+  store->SaveRuntime("qxc", "");
+  const std::vector<UIStatePtr> others = {
+      std::make_shared<UnauthenticatedState>(ctx), std::make_shared<AuthenticatingState>(ctx),
+      std::make_shared<StartingState>(ctx, [] {}, "start_1"), std::make_shared<CleanupState>(ctx)};
+  for (const auto& from : others) {
+    SCOPED_TRACE(core::keeper::StateTypeName(from));
+    EXPECT_EQ(allTransitions(from, Action(ChooseRuntimeAction{.store = store, .runtimeType = "local", .name = "podman"})),
+              from);
+    EXPECT_EQ(store->State().Runtime.Type, "qxc");
+  }
+  UIStatePtr disabled = std::make_shared<DisabledState>(ctx);
+  EXPECT_EQ(allTransitions(disabled, Action(ChooseRuntimeAction{.store = store, .runtimeType = "local", .name = "podman"})),
+            disabled);
+  EXPECT_EQ(store->State().Runtime.Type, "local");
+  EXPECT_EQ(store->State().Runtime.LocalName, "podman");
+  EXPECT_EQ(allTransitions(disabled, Action(ChooseRuntimeAction{.store = store, .runtimeType = "embedded"})), disabled);
+  EXPECT_EQ(store->State().Runtime.Type, "embedded");
+}
+
 // The transition table's rows that need no task: sign-out, sign-in results,
 // the final state, a stray start result, text forms.
 TEST(Transitions, TableRowsWithoutTasks) {
@@ -533,8 +557,16 @@ TEST(Classification, EachFailureKindHasItsStateAndText) {
        "action::DisabledState", "Version no longer supported - please upgrade"},
       {"too many leases", base::Error(std::make_shared<core::lease::TooManyConcurrentLeasesError>()),
        "action::DisabledState", "Too many concurrent leases"},
-      {"zone pick", base::Error(std::make_shared<core::discovery::ZonePickFailedError>(base::New("no zones"))),
-       "action::DisabledState", "Network failure - please restart"},
+      // The cloud's failure says so and gives its cause, not a network
+      // failure that may not have been; a long cause is cut.
+      {"zone pick", base::Error(std::make_shared<core::discovery::ZonePickFailedError>(
+                        base::Error(std::make_shared<core::discovery::NoZonesError>(0)))),
+       "action::DisabledState", "Quorvane Cloud could not be used: no zones available"},
+      {"zone pick, long cause",
+       base::Error(std::make_shared<core::discovery::ZonePickFailedError>(base::New(std::string(150, 'x')))),
+       "action::DisabledState", "Quorvane Cloud could not be used: " + std::string(97, 'x') + "..."},
+      {"zone pick without a cause", base::Error(std::make_shared<core::discovery::ZonePickFailedError>(base::Error())),
+       "action::DisabledState", "Quorvane Cloud could not be used"},
       {"config write", base::Wrap(core::config::ErrFailedToSave(), "agent: failed to save the address"),
        "action::DisabledState", "Issue with home directory - check permissions"},
       {"no organization", core::token::ErrNoOrganizationDefined(), "action::UnauthenticatedState",

@@ -129,6 +129,10 @@ UIStatePtr allTransitions(const UIStatePtr& state, const Action& action) {
     }
     return state;
   }
+  if (const auto* c = action.As<ChooseRuntimeAction>()) {
+    if (disabled && c->store) c->store->SaveRuntime(c->runtimeType, c->name);
+    return state;
+  }
   if (action.Is<AuthenticatedAction>()) {
     if (authenticating) return std::make_shared<DisabledState>(ctx);
     return state;
