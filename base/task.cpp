@@ -166,11 +166,16 @@ Workers& TheWorkers() {
   return *w;
 }
 
-// The serving pool (detail::Post). Its threads take posted work in order;
-// a check runs while work waits and all threads are busy, and adds a
-// thread for each one whose work has run longer than kLongWork, so that
-// long calls never hold up short ones for more than about that long.
-constexpr auto kLongWork = std::chrono::milliseconds(50);
+// The serving pool (detail::Post). Its threads take posted work in order.
+// While work waits and every thread is busy, a check every kStarveCheck
+// adds threads past the fixed set for work that holds its thread: for each
+// piece running longer than kStuckWork when no work at all ended since the
+// last check (every thread is held), or longer than kLongWork whatever the
+// rest does (long calls keep the set from serving). Calls that are merely
+// slow under a burst end one after another, so they add none.
+constexpr auto kStuckWork = std::chrono::milliseconds(50);
+constexpr auto kLongWork = std::chrono::seconds(1);
+std::atomic<Duration::rep> stuck_work{std::chrono::duration_cast<Duration>(kStuckWork).count()};
 std::atomic<Duration::rep> long_work{std::chrono::duration_cast<Duration>(kLongWork).count()};
 constexpr auto kStarveCheck = std::chrono::milliseconds(10);
 
@@ -202,7 +207,10 @@ class ServingPool {
       return Error();
     }
     bool check = waiting_.load(std::memory_order_relaxed) && !check_scheduled_;
-    if (check) check_scheduled_ = true;
+    if (check) {
+      check_scheduled_ = true;
+      seen_ = completed_;
+    }
     lk.unlock();
     if (check) ScheduleCheck();
     return Error();
@@ -262,6 +270,7 @@ class ServingPool {
         lk.lock();
         me.busy = false;
         --pending_;
+        ++completed_;
         continue;
       }
       // Threads added for long work leave once it is done.
@@ -286,7 +295,10 @@ class ServingPool {
     bool again;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      MonoTime cutoff = std::chrono::steady_clock::now() - Duration(long_work.load(std::memory_order_relaxed));
+      const bool stuck = completed_ == seen_;
+      seen_ = completed_;
+      MonoTime now = std::chrono::steady_clock::now();
+      MonoTime cutoff = now - Duration((stuck ? stuck_work : long_work).load(std::memory_order_relaxed));
       size_t long_busy = 0;
       for (const Slot* s : slots_)
         if (s->busy && s->started < cutoff) ++long_busy;
@@ -315,6 +327,8 @@ class ServingPool {
   size_t pending_ = 0;    // queued and running
   size_t threads_ = 0;    // alive
   size_t idle_ = 0;       // waiting for work
+  uint64_t completed_ = 0;
+  uint64_t seen_ = 0;     // completed_ at the last check
   bool check_scheduled_ = false;
   std::vector<Slot*> slots_;
   std::atomic<bool> waiting_{false};
@@ -353,7 +367,10 @@ Error Post(std::function<void()> fn, const char* name, bool limited) {
 
 bool PostWaiting() { return ThePool().Waiting(); }
 
-Duration SetLongWork(Duration d) { return Duration(long_work.exchange(d.count())); }
+Duration SetLongWork(Duration d) {
+  stuck_work.store(d.count());
+  return Duration(long_work.exchange(d.count()));
+}
 
 size_t PostThreads() { return ThePool().Threads(); }
 
