@@ -457,6 +457,54 @@ TEST(Server, SurvivesAConnectionWhoseTaskCannotStart) {
   (*third)->Close().Ignore();
 }
 
+// Reads one answer off s up to the end of its head and then to the end of
+// its body's framing; what came, raw.
+std::string RawAnswer(net::Stream& s, const std::string& body_end) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos || got.find(body_end, got.find("\r\n\r\n")) == std::string::npos) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n) return got;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+// The body's last bytes written as such: an answer whose head has not left
+// goes whole with its length; one already streaming ends its chunks with
+// them; nothing may follow them.
+TEST(Server, TheLastPieceOfABodyEndsTheAnswer) {
+  const std::string big(8000, 'b');
+  auto srv = TestServer::StartUnix(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/hi") {
+      (void)w.Write("hi");
+    } else if (r.url.path == "/whole") {
+      (void)w.WriteLast(big.data(), big.size());
+    } else {
+      (void)w.Write(std::string(5000, 'a'));
+      w.Flush().Ignore();
+      (void)w.WriteLast(big.data(), big.size());
+      w.Header().Set("X-Late", "1");
+      EXPECT_FALSE(w.Write("more").ok());
+    }
+  }));
+  ASSERT_TRUE(srv.ok());
+  auto c = net::DialUnix(Background(), (*srv)->Address());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Write("GET /whole HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  std::string whole = RawAnswer(**c, big);
+  EXPECT_NE(whole.find("Content-Length: 8000\r\n"), std::string::npos) << whole.substr(0, 200);
+  EXPECT_EQ(whole.find("chunked"), std::string::npos);
+  ASSERT_TRUE((*c)->Write("GET /streamed HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  std::string streamed = RawAnswer(**c, "\r\n0\r\n\r\n");
+  EXPECT_NE(streamed.find("Transfer-Encoding: chunked"), std::string::npos) << streamed.substr(0, 200);
+  EXPECT_NE(streamed.find("1388\r\n" + std::string(5000, 'a') + "\r\n1f40\r\n" + big + "\r\n0\r\n\r\n"),
+            std::string::npos);
+  // The connection carries the next call.
+  EXPECT_EQ(AskHi(**c), "hi") << "kept";
+  (*c)->Close().Ignore();
+}
+
 // Threads of this process now.
 int ProcessThreads() {
   FILE* f = std::fopen("/proc/self/status", "r");
