@@ -1,9 +1,12 @@
 #include "base/task.h"
+#include "base/task_internal.h"
+#include "base/context.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -67,6 +70,95 @@ TEST(Task, ManyShortTasksAllRunAndEnd) {
 
 TEST(TaskDeathTest, DefaultGuardEndsTheProcess) {
   EXPECT_DEATH(Go([] { throw std::runtime_error("boom"); }, "w").Wait(), "task w failed: boom");
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+// Waits until cond holds, for at most limit.
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A burst of short work far larger than the serving pool queues for it: no
+// more threads than the pool's size ever serve it, and all of it runs.
+TEST(ServingPool, ABurstOfShortWorkRunsOnTheFixedSet) {
+  // However slow the machine, nothing here is long work.
+  Duration old = detail::SetLongWork(std::chrono::minutes(5));
+  const size_t size = detail::ServingThreads();
+  const int burst = static_cast<int>(size) * 10;
+  std::atomic<int> done{0}, running{0}, most{0};
+  for (int i = 0; i < burst; ++i) {
+    ASSERT_FALSE(detail::Post(
+        [&] {
+          int now = ++running;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          --running;
+          ++done;
+        },
+        "burst", false));
+    EXPECT_LE(detail::PostThreads(), size);
+  }
+  ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return done.load() == burst; }));
+  EXPECT_LE(static_cast<size_t>(most.load()), size);
+  EXPECT_GT(most.load(), 1);  // it did run work side by side
+  detail::SetLongWork(old);
+}
+
+// Work that blocks for long (a followed log) holds its thread, but never
+// the work queued behind it: the pool adds a thread for it, and lets the
+// extra ones go once the long work ends.
+TEST(ServingPool, LongWorkDoesNotHoldUpTheQueue) {
+  const size_t size = detail::ServingThreads();
+  auto release = MakeChan<Unit>();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  std::atomic<int> blocked{0};
+  for (size_t i = 0; i < size + 4; ++i)
+    ASSERT_FALSE(detail::Post(
+        [&, release, ctx] {
+          ++blocked;
+          Select(OnRecv(release), OnDone(ctx));
+          --blocked;
+        },
+        "long", false));
+  std::atomic<bool> short_done{false};
+  ASSERT_FALSE(detail::Post([&] { short_done = true; }, "short", false));
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return short_done.load(); }));
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return blocked.load() == static_cast<int>(size) + 4; }));
+  release.Close().Ignore();
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return blocked.load() == 0; }));
+  // Threads past the fixed set leave when they find nothing to do.
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return detail::PostThreads() <= size; }))
+      << detail::PostThreads() << " threads, the set is " << size;
+  cancel();
+}
+
+TEST(ServingPool, PostedWorkCountsAsRunningAndHonoursTheLimit) {
+  auto release = MakeChan<Unit>();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  size_t before = RunningTasks();
+  ASSERT_FALSE(detail::Post([release, ctx] { Select(OnRecv(release), OnDone(ctx)); }, "held", true));
+  EXPECT_EQ(RunningTasks(), before + 1);
+  size_t old = SetTaskLimit(RunningTasks());
+  Error refused = detail::Post([] {}, "new", true);
+  EXPECT_TRUE(IsKind(refused, kTaskStart)) << refused.Message();
+  // Work that continues earlier work is not new.
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(detail::Post([&] { ran = true; }, "resumed", false));
+  SetTaskLimit(old);
+  release.Close().Ignore();
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [&] { return ran.load() && RunningTasks() <= before; }));
+  cancel();
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ class ClientBody : public ReadCloser, public SocketBody {
   }
 
   size_t Held() override { return closed_ || err_ || done_ ? 0 : c_.br.Buffered(); }
+  bool EndHeld() override { return !closed_ && !err_ && (done_ || p_.EndHeld(c_.br)); }
 
   std::optional<Error> MoveTo(net::Stream& dst, int64_t n, bool* dst_failed) override {
     *dst_failed = false;

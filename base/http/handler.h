@@ -39,6 +39,11 @@ class ResponseWriter : public Writer {
   // Writes body bytes; fails once the client is gone or when more is written
   // than a set "Content-Length" allows.
   Result<size_t> Write(const char* p, size_t n) override = 0;
+  // Writes the body's last bytes: nothing is written after them, and the
+  // trailer is set before. A server's writer sends them with the answer's
+  // end (an answer whose head has not left yet goes whole, with its length)
+  // in one write; any other writer just writes them.
+  virtual Result<size_t> WriteLast(const char* p, size_t n) { return Write(p, n); }
   // Sends everything written so far to the client at once.
   [[nodiscard]] virtual Error Flush() = 0;
   // Takes the connection over: the HTTP server stops using it and the caller

@@ -396,6 +396,23 @@ class MessageParser final : public Parser {
   }
 
   bool Done() const override { return state_ == Body::kDone; }
+  bool EndHeld(const BufReader& r) const override {
+    std::string_view held = r.Peek();
+    switch (state_) {
+      case Body::kDone:
+        return true;
+      case Body::kChunkEnd:
+        return held == "\r\n0\r\n\r\n";
+      case Body::kFrame:
+        return framed_ == 0 && held == "\r\n0\r\n\r\n";
+      case Body::kChunkSize:
+        return held == "0\r\n\r\n";
+      case Body::kData:
+        return !chunked_ && r.Buffered() >= left_;
+      default:
+        return false;
+    }
+  }
   const Header& trailer() const override { return trailer_; }
 
  private:

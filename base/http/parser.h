@@ -64,6 +64,9 @@ class Parser {
   virtual Result<size_t> ReadBody(BufReader& r, char* p, size_t n) = 0;
   // True once the whole message, trailers included, has been read.
   virtual bool Done() const = 0;
+  // True when r holds all that is left of the body, its end included (no
+  // trailer fields): reading on gives it and ErrEOF() without waiting.
+  virtual bool EndHeld(const BufReader& r) const { return Done(); }
   // Trailer fields, complete once Done().
   virtual const Header& trailer() const = 0;
   // Readies the parser for the next message, as a fresh one made the same

@@ -197,6 +197,7 @@ void ResponseWriterImpl::WriteHeader(int status) {
 
 Result<size_t> ResponseWriterImpl::Write(const char* p, size_t n) {
   if (hijacked_) return ErrHijacked();
+  if (tail_sent_) return New("http: write after the body's last piece");
   if (!wrote_header_) WriteHeader(kStatusOK);
   if (!BodyAllowed(status_)) return ErrBodyNotAllowed();
   if (n == 0) return size_t{0};
@@ -210,6 +211,32 @@ Result<size_t> ResponseWriterImpl::Write(const char* p, size_t n) {
     if (auto err = Commit(false)) return err;
   }
   if (auto err = WriteFramed(p, n)) return err;
+  return n;
+}
+
+Result<size_t> ResponseWriterImpl::WriteLast(const char* p, size_t n) {
+  if (hijacked_) return ErrHijacked();
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  if (!BodyAllowed(status_) || n == 0 || tail_sent_ || head_request_) return Write(p, n);
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(n) > declared_) return ErrContentLength();
+  if (!committed_) {
+    // The whole answer is here: its head is decided as at the handler's
+    // end (a length where nothing says otherwise), and no stream begins.
+    written_ += static_cast<int64_t>(n);
+    if (auto err = Commit(true)) return err;
+    if (auto err = WriteFramed(p, n)) return err;
+    return n;
+  }
+  if (framing_ != Framing::kChunked) return Write(p, n);
+  written_ += static_cast<int64_t>(n);
+  char head[24];
+  auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", n);
+  std::string tail = "\r\n0\r\n";
+  AppendValidFields(&tail, trailer_);
+  tail += "\r\n";
+  std::string_view parts[3] = {std::string_view(head, end.size), std::string_view(p, n), tail};
+  tail_sent_ = true;
+  if (auto err = out_.WriteV(parts, 3)) return err;
   return n;
 }
 
@@ -350,7 +377,7 @@ bool ResponseWriterImpl::Finish() {
   if (!committed_) {
     if (Commit(true)) return false;
   }
-  if (framing_ == Framing::kChunked && !head_request_) {
+  if (framing_ == Framing::kChunked && !head_request_ && !tail_sent_) {
     std::string tail = "0\r\n";
     AppendValidFields(&tail, trailer_);
     tail += "\r\n";

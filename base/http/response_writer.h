@@ -55,6 +55,7 @@ class ResponseWriterImpl : public ResponseWriter, public SocketBodySink {
   base::http::Header& Trailer() override { return trailer_; }
   void WriteHeader(int status) override;
   Result<size_t> Write(const char* p, size_t n) override;
+  Result<size_t> WriteLast(const char* p, size_t n) override;
   Error Flush() override;
   Result<net::StreamPtr> Hijack() override;
   std::optional<Error> MoveBodyFrom(SocketBody& from, int64_t n, bool* dst_failed) override;
@@ -104,6 +105,7 @@ class ResponseWriterImpl : public ResponseWriter, public SocketBodySink {
   bool hijacked_ = false;
   bool close_ = false;
   bool continue_sent_ = false;
+  bool tail_sent_ = false;  // the chunked body's end left with its last piece
   Framing framing_ = Framing::kNone;
   int64_t declared_ = -1;
   int64_t written_ = 0;

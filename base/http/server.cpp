@@ -192,14 +192,10 @@ Error Server::Serve(net::ListenerPtr l) {
       (*s)->Close().Ignore();
       return finish(ErrServerClosed());
     }
-    // A task that cannot start costs this one connection, never the server.
-    auto started = TryGo([c] { c->Start(); }, "http-conn");
-    if (!started) {
-      std::fprintf(stderr, "http: serve %s: %s\n", (*s)->RemoteAddress().c_str(), started.error().Message().c_str());
-      (*s)->Close().Ignore();
-      std::lock_guard<std::mutex> lk(state_->mu);
-      state_->conns.erase(c.get());
-      state_->cv.notify_all();
+    // Work that cannot start costs this one connection, never the server.
+    if (Error err = c->Start()) {
+      std::fprintf(stderr, "http: serve %s: %s\n", (*s)->RemoteAddress().c_str(), err.Message().c_str());
+      c->End();
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "base/http/buffered_stream.h"
 #include "base/http/parser.h"
@@ -224,11 +225,13 @@ ServerConn::ServerConn(std::shared_ptr<Server::State> srv, net::StreamPtr s)
       idle_since_(std::chrono::steady_clock::now().time_since_epoch().count()),
       head_since_(idle_since_.load()) {}
 
-void ServerConn::Start() {
+Error ServerConn::Start() {
   // Nothing sent yet: the connection waits for its first bytes on the
-  // watcher, as a kept one waits for its next request.
-  if (watchable_ && !s_->WaitReadable(Duration{0}) && Park()) return;
-  Serve();
+  // watcher, as a kept one waits for its next request, and holds no task.
+  if (watchable_ && !s_->WaitReadable(Duration{0}) && Park()) return Error();
+  fresh_ = false;
+  auto self = shared_from_this();
+  return base::detail::Post([self] { self->Serve(); }, "http-conn", /*limited=*/true);
 }
 
 void ServerConn::Serve() {
@@ -256,7 +259,9 @@ void ServerConn::End() {
 bool ServerConn::Park(bool head) {
   if (!watchable_) return false;
   answered_ = std::chrono::steady_clock::now();
-  if (hot_ && !head) {
+  // While other connections wait for a serving thread, this one lets its
+  // thread go at once.
+  if (hot_ && !head && !base::detail::PostWaiting()) {
     // Nothing is held by the connection's reader (the answer left it
     // empty), so the next request is read straight into the buffer with the
     // wait bounded: one system call, not a poll and then a read.
@@ -292,13 +297,11 @@ void ServerConn::Wake(const std::shared_ptr<ServerConn>& c) {
   if (!c->parked_.exchange(false)) return;  // a close or the sweep took it
   c->hot_ = std::chrono::steady_clock::now() - c->answered_ < kHotWait;
   c->head_reads_ = 1;  // bytes came, or the end: one read takes them
-  // The connection was accepted under the task limit; its next request
-  // is no new work.
-  auto started = base::detail::TryGoResumed([c] { c->Serve(); }, "http-conn");
-  if (!started) {
-    // As at accept: a task that cannot start costs this connection.
-    std::fprintf(stderr, "http: serve %s: %s\n", c->s_->RemoteAddress().c_str(),
-                 started.error().Message().c_str());
+  // A connection's first request is new work; its next ones are not.
+  bool limited = std::exchange(c->fresh_, false);
+  if (Error err = base::detail::Post([c] { c->Serve(); }, "http-conn", limited)) {
+    // As at accept: work that cannot start costs this connection.
+    std::fprintf(stderr, "http: serve %s: %s\n", c->s_->RemoteAddress().c_str(), err.Message().c_str());
     c->End();
   }
 }

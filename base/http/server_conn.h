@@ -63,9 +63,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   ServerConn(std::shared_ptr<Server::State> srv, net::StreamPtr s);
-  // A new connection: serves it, or parks it until its first bytes come;
-  // runs on a task.
-  void Start();
+  // A new connection: parks it until its first bytes come, or hands it to
+  // the serving pool; runs on the accepting task, and fails when the pool
+  // takes no new work (the caller then ends the connection).
+  [[nodiscard]] Error Start();
   // Serves requests until the connection ends or parks; runs on a task.
   void Serve();
   // Closes the connection when it waits for the next request (or always).
@@ -139,6 +140,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   MonoTime answered_{};
   bool hot_ = false;  // the last request followed its answer closely
   bool watchable_ = true;  // the stream can wait on the watcher; the task's own
+  // No request has been handed to the serving pool yet: the first counts as
+  // new work (SetTaskLimit), the later ones continue it.
+  bool fresh_ = true;
 };
 
 }  // namespace base::http

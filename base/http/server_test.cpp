@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "testing/httptest/testserver.h"
 #include "base/net/dial.h"
 #include "base/task.h"
+#include "base/task_internal.h"
 
 namespace base::http {
 namespace {
@@ -450,6 +455,155 @@ TEST(Server, SurvivesAConnectionWhoseTaskCannotStart) {
   EXPECT_EQ(AskHi(**third), "hi");
   EXPECT_EQ(AskHi(**third), "hi");
   (*third)->Close().Ignore();
+}
+
+// Reads one answer off s up to the end of its head and then to the end of
+// its body's framing; what came, raw.
+std::string RawAnswer(net::Stream& s, const std::string& body_end) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos || got.find(body_end, got.find("\r\n\r\n")) == std::string::npos) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n) return got;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+// The body's last bytes written as such: an answer whose head has not left
+// goes whole with its length; one already streaming ends its chunks with
+// them; nothing may follow them.
+TEST(Server, TheLastPieceOfABodyEndsTheAnswer) {
+  const std::string big(8000, 'b');
+  auto srv = TestServer::StartUnix(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/hi") {
+      (void)w.Write("hi");
+    } else if (r.url.path == "/whole") {
+      (void)w.WriteLast(big.data(), big.size());
+    } else {
+      (void)w.Write(std::string(5000, 'a'));
+      w.Flush().Ignore();
+      (void)w.WriteLast(big.data(), big.size());
+      w.Header().Set("X-Late", "1");
+      EXPECT_FALSE(w.Write("more").ok());
+    }
+  }));
+  ASSERT_TRUE(srv.ok());
+  auto c = net::DialUnix(Background(), (*srv)->Address());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Write("GET /whole HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  std::string whole = RawAnswer(**c, big);
+  EXPECT_NE(whole.find("Content-Length: 8000\r\n"), std::string::npos) << whole.substr(0, 200);
+  EXPECT_EQ(whole.find("chunked"), std::string::npos);
+  ASSERT_TRUE((*c)->Write("GET /streamed HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  std::string streamed = RawAnswer(**c, "\r\n0\r\n\r\n");
+  EXPECT_NE(streamed.find("Transfer-Encoding: chunked"), std::string::npos) << streamed.substr(0, 200);
+  EXPECT_NE(streamed.find("1388\r\n" + std::string(5000, 'a') + "\r\n1f40\r\n" + big + "\r\n0\r\n\r\n"),
+            std::string::npos);
+  // The connection carries the next call.
+  EXPECT_EQ(AskHi(**c), "hi") << "kept";
+  (*c)->Close().Ignore();
+}
+
+// Threads of this process now.
+int ProcessThreads() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
+  std::fclose(f);
+  return n;
+}
+
+// A burst of new connections, each asking at once for an answer that takes
+// a while, is served by the serving pool's fixed set of threads, not by a
+// thread for each; every one of them gets its answer.
+TEST(Server, ABurstOfNewConnectionsIsServedByAFixedSetOfThreads) {
+  auto srv = TestServer::StartUnix(MakeHandler([](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(20ms);
+    w.Write("hi").error().Ignore();
+  }));
+  ASSERT_TRUE(srv.ok());
+  // However slow the machine, no answer here is long work.
+  Duration old = base::detail::SetLongWork(5min);
+  const int before = ProcessThreads();
+  constexpr int kConns = 300;
+  std::vector<net::StreamPtr> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto s = net::DialUnix(Background(), (*srv)->Address());
+    ASSERT_TRUE(s.ok());
+    conns.push_back(*s);
+  }
+  for (auto& s : conns) ASSERT_TRUE(s->Write("GET /hi HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> most{before};
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most.load(), ProcessThreads());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int answered = 0;
+  for (auto& s : conns) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\nhi") == std::string::npos) {
+      auto n = s->Read(buf, sizeof buf);
+      if (!n) break;
+      got.append(buf, *n);
+    }
+    answered += got.find("\r\n\r\nhi") != std::string::npos;
+  }
+  done = true;
+  sampler.join();
+  EXPECT_EQ(answered, kConns);
+  base::detail::SetLongWork(old);
+  // The set, the sampler, and slack for the process's own timers.
+  EXPECT_LE(most.load() - before, static_cast<int>(base::detail::ServingThreads()) + 8)
+      << most.load() << " threads at most, " << before << " before";
+  for (auto& s : conns) s->Close().Ignore();
+}
+
+// The neighbour: answers that stream for as long as the client stays (a
+// followed log) hold a thread each, more of them than the fixed set, and a
+// short call made meanwhile is still answered.
+TEST(Server, StreamingAnswersBeyondTheSetDoNotHoldUpShortCalls) {
+  auto release = MakeChan<Unit>();
+  auto srv = TestServer::StartUnix(MakeHandler([release](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/follow") {
+      w.Write("streaming").error().Ignore();
+      w.Flush().Ignore();
+      Select(OnRecv(release), OnDone(r.ctx));
+      return;
+    }
+    w.Write("hi").error().Ignore();
+  }));
+  ASSERT_TRUE(srv.ok());
+  const int streams = static_cast<int>(base::detail::ServingThreads()) + 4;
+  std::vector<net::StreamPtr> followers;
+  for (int i = 0; i < streams; ++i) {
+    auto s = net::DialUnix(Background(), (*srv)->Address());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->Write("GET /follow HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+    followers.push_back(*s);
+  }
+  for (auto& s : followers) {
+    std::string got;
+    char buf[4096];
+    while (got.find("streaming") == std::string::npos) {
+      auto n = s->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << got;
+      got.append(buf, *n);
+    }
+  }
+  auto c = net::DialUnix(Background(), (*srv)->Address());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(AskHi(**c), "hi");
+  release.Close().Ignore();
+  (*c)->Close().Ignore();
+  for (auto& s : followers) s->Close().Ignore();
 }
 
 TEST(Server, IdleKeptConnectionsHoldNoTaskAndWakeForTheirNextRequest) {

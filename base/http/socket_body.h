@@ -39,6 +39,9 @@ class SocketBody {
   // Bytes of the body (framing included) already read from the socket and
   // held: some of the body is here without waiting.
   virtual size_t Held() { return 0; }
+  // All that is left of the body, its end included, is held: the reads to
+  // its end make none on the socket.
+  virtual bool EndHeld() { return false; }
 };
 
 class SocketBodySink {

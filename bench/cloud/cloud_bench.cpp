@@ -40,7 +40,7 @@ namespace manage = agent::lease::manage;
 constexpr int64_t kBytes = int64_t(1) << 30;
 // Pings run in more, shorter rounds than streams: a short burst of load on
 // the machine then sways one round of many, not a third of the figure.
-constexpr int kRounds = 3;
+constexpr int kRounds = bench::kMinRounds;
 constexpr int kPingRounds = 9;
 constexpr int kPings = 1000;
 // Calls a profiling run makes.

@@ -13,7 +13,7 @@
 //   BENCH embedded_start_to_ping_<cold|warm>_cpus<N> ratio=<program/bare> project=<s> baseline=<s> unit=s
 //   MEASURE embedded cpus=<N> run_rm=<s> build=<s> qemu_idle_cpu=<% of a core> qemu_rss=<MiB> quit=<s>
 //
-//   bench_embedded [N...]     (QV_BENCH_ROUNDS: rounds per count, default 1)
+//   bench_embedded [N...]     (QV_BENCH_ROUNDS: rounds per count, default 5)
 #include <signal.h>
 #include <unistd.h>
 
@@ -307,19 +307,21 @@ int main(int argc, char** argv) {
     counts = {1, 2, 4, int(std::max(1u, std::thread::hardware_concurrency()))};
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   }
-  const int rounds = std::max(1, std::atoi(std::getenv("QV_BENCH_ROUNDS") ? std::getenv("QV_BENCH_ROUNDS") : "1"));
+  const int rounds = std::max(1, std::getenv("QV_BENCH_ROUNDS") ? std::atoi(std::getenv("QV_BENCH_ROUNDS")) : bench::kMinRounds);
   std::printf("embedded: %s, host processors %u\n", vz::fw::ProbeKVM().usable ? "KVM" : "emulated (no usable KVM)",
               std::thread::hardware_concurrency());
   std::fflush(stdout);
   for (int cpus : counts) {
     std::vector<double> progCold, progWarm, bareCold, bareWarm, runRm, build, idle, rss, quit;
+    auto bare = [&] {
+      testing::support::TempDir dir("bench_embedded_bare");
+      BareGuest g = PrepareBare(dir, image);
+      bareCold.push_back(BareBoot(dir, g, image, cpus));
+      bareWarm.push_back(BareBoot(dir, g, image, cpus));
+    };
+    // Each side goes first in every other round.
     for (int r = 0; r < rounds; r++) {
-      {
-        testing::support::TempDir dir("bench_embedded_bare");
-        BareGuest g = PrepareBare(dir, image);
-        bareCold.push_back(BareBoot(dir, g, image, cpus));
-        bareWarm.push_back(BareBoot(dir, g, image, cpus));
-      }
+      if (r % 2 == 0) bare();
       testing::support::TempDir dir("bench_embedded");
       auto peers = ::testing::cloud::AgentPeers::Start();
       if (!peers) Die(peers.error().Message());
@@ -338,6 +340,7 @@ int main(int argc, char** argv) {
       idle.push_back(w.idleCPU);
       rss.push_back(w.rss);
       quit.push_back(w.quit);
+      if (r % 2 == 1) bare();
     }
     bench::Report("embedded_start_to_ping_cold_cpus" + std::to_string(cpus), progCold, bareCold, "s");
     bench::Report("embedded_start_to_ping_warm_cpus" + std::to_string(cpus), progWarm, bareWarm, "s");

@@ -21,7 +21,6 @@ namespace {
 // figure needs runs of a good fraction of a second (a million messages per
 // pair) and several rounds to take the median of.
 constexpr int kPerPair = 1000000;
-constexpr int kMinRounds = 5;
 constexpr size_t kCap = 128;
 
 class LockedQueue {

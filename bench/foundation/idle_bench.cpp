@@ -33,10 +33,10 @@ constexpr int kConns = 1000;
 constexpr double kAimKiB = 8;
 constexpr double kAimThreads = 0;
 
-void PrintAim(const std::string& name, double ratio, double project, double baseline, const std::string& unit) {
-  std::printf("BENCH %s ratio=%f project=%.4g baseline=%.4g unit=%s\n", name.c_str(), ratio, project, baseline,
-              unit.c_str());
-  std::fflush(stdout);
+// The aims are absolute: a round's ratio is aim over that round's figure.
+void PrintAim(const std::string& name, const std::vector<double>& ratios, const std::vector<double>& project,
+              const std::vector<double>& baseline, const std::string& unit) {
+  PrintSpread(name, SpreadOf(ratios), Median(project), Median(baseline), unit);
 }
 
 long StatusField(pid_t pid, const char* key) {
@@ -151,10 +151,11 @@ void IdleFigures(int rounds, const char* self) {
   // server's figures stay beside them as the baseline. Threads per
   // connection have one added to both sides: none gives 1, a thread for
   // each connection 0.5.
-  double kib = Median(pk);
-  double threads = std::max(Median(pt), 0.0);
-  PrintAim("http_idle_conn_rss", kAimKiB / std::max(kib, 0.01), kib, Median(bk), "KiB/conn");
-  PrintAim("http_idle_conn_threads", (kAimThreads + 1) / (threads + 1), threads, Median(bt), "threads/conn");
+  std::vector<double> kib_ratios, thread_ratios;
+  for (double k : pk) kib_ratios.push_back(kAimKiB / std::max(k, 0.01));
+  for (double t : pt) thread_ratios.push_back((kAimThreads + 1) / (std::max(t, 0.0) + 1));
+  PrintAim("http_idle_conn_rss", kib_ratios, pk, bk, "KiB/conn");
+  PrintAim("http_idle_conn_threads", thread_ratios, pt, bt, "threads/conn");
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bench/foundation/figures.h"
+#include "bench/support/bench.h"
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--hold") == 0) return bench::HoldConnections(argv[2], argv[3]);
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  constexpr int kRounds = 3;
+  constexpr int kRounds = bench::kMinRounds;
   // Groups named on the command line, or all of them.
   auto want = [&](const char* g) {
     if (argc < 2) return true;

@@ -23,17 +23,27 @@
 //
 //   BENCH peers_idle_cpu ratio=<agent/nginx> project=<agent> baseline=<nginx> unit=us/s
 //
+// Then bursts, the agent against nginx (haproxy on the comment line):
+// 200 clients each opening a connection at once and making 50 keep-alive
+// pings, and 1000 idle connections each making one ping at the same
+// moment; the p99 of each connection's first call and the most threads the
+// system ran meanwhile (sampled from /proc):
+//
+//   BENCH peers_first_call_p99_<200_clients|1000_idle> ratio=<agent/nginx> ... unit=ms
+//   BENCH peers_burst_threads_<200_clients|1000_idle> ratio=<agent/nginx> ... unit=threads
+//
 // The stand-in cloud is its program (qv-standin-cloud) in a process of its
 // own, so its work is not charged to the agent. The peers get their
 // configuration files in the benchmark's temporary folder and are killed
 // however the benchmark ends (processes.h). With PEERS_LOAD=1 a stress-ng
 // CPU load fills every core during the measurements, the names end in
-// "_loaded" and no idle line is given. PEERS_ONLY=<call> (ping,
-// containers_json, images_json, stream) and PEERS_CLIENTS=<n> narrow a
+// "_loaded" and no idle or burst line is given. PEERS_ONLY=<call> (ping,
+// containers_json, images_json, stream, burst) and PEERS_CLIENTS=<n> narrow a
 // run, for profiling, PEERS_IDLE=<seconds> sets the idle sample;
 // PEERS_HOLD=<seconds> waits that long before the calls, for attaching
 // strace or perf (the groups' ids are printed first).
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +71,7 @@
 #include "base/http/client.h"
 #include "base/net/dial.h"
 #include "base/task.h"
+#include "bench/peers/burst.h"
 #include "bench/peers/processes.h"
 #include "bench/support/bench.h"
 #include "bench/support/clients.h"
@@ -74,8 +86,8 @@ namespace peers = bench::peers;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 5;
-constexpr int kStreamRounds = 3;
+constexpr int kRounds = bench::kMinRounds;
+constexpr int kStreamRounds = bench::kMinRounds;
 constexpr int64_t kStreamBytes = int64_t{1} << 30;  // per measurement, shared by the clients
 constexpr int kContainers = 100;
 constexpr int kImages = 25;
@@ -189,6 +201,12 @@ std::map<std::string, std::string> ReadCloudEnv(const std::string& path) {
 // it, then serves until its standard input ends.
 int RunAgent(const std::string& engine_host, const std::string& folder, const std::string& cloud_env) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The idle burst holds a thousand connections.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   const auto env = ReadCloudEnv(cloud_env);
   auto var = [&](const char* name) {
     auto it = env.find(name);
@@ -367,14 +385,59 @@ std::string Figure(double v, int failures) {
   return buf;
 }
 
-// One BENCH line whose figures may have failed: a failed side makes the
-// ratio "failed" too.
-void PrintLine(const std::string& name, double project, int project_failures, double baseline, int baseline_failures,
-               const std::string& unit) {
-  if (project_failures == 0 && baseline_failures == 0) return bench::Print(name, project, baseline, unit);
+// One BENCH line of paired rounds whose figures may have failed: a failed
+// side makes the ratio "failed" too.
+void PrintLine(const std::string& name, const std::vector<double>& project, int project_failures,
+               const std::vector<double>& baseline, int baseline_failures, const std::string& unit) {
+  if (project_failures == 0 && baseline_failures == 0) return bench::Report(name, project, baseline, unit);
   std::printf("BENCH %s ratio=failed project=%s baseline=%s unit=%s\n", name.c_str(),
-              Figure(project, project_failures).c_str(), Figure(baseline, baseline_failures).c_str(), unit.c_str());
+              Figure(bench::Median(project), project_failures).c_str(),
+              Figure(bench::Median(baseline), baseline_failures).c_str(), unit.c_str());
   std::fflush(stdout);
+}
+
+// New connections opening at once, and idle ones all called at once: the
+// first call's p99 and the threads under the burst, the agent against
+// nginx (with haproxy beside them on the comment line), taking turns.
+void Bursts(const std::vector<System>& systems) {
+  struct Kind {
+    std::string name;
+    std::function<peers::Burst(const System&)> run;
+  };
+  const std::vector<Kind> kinds = {
+      {"200_clients", [](const System& s) { return peers::NewConnections(s.port, *s.proc, 200, 50); }},
+      {"1000_idle", [](const System& s) { return peers::IdleConnections(s.port, *s.proc, 1000); }},
+  };
+  const std::vector<size_t> who = {0, 2, 3};  // agent, nginx, haproxy
+  for (const auto& kind : kinds) {
+    std::vector<std::vector<double>> p99(who.size()), peak(who.size()), later(who.size()), worst(who.size()),
+        after(who.size());
+    std::vector<int> failures(who.size(), 0), before(who.size(), 0);
+    for (int r = 0; r < bench::kMinRounds; ++r) {
+      for (size_t k = 0; k < who.size(); ++k) {
+        size_t j = (static_cast<size_t>(r) + k) % who.size();
+        peers::Burst b = kind.run(systems[who[j]]);
+        p99[j].push_back(b.first_p99_ms);
+        worst[j].push_back(b.first_max_ms);
+        later[j].push_back(b.later_p99_ms);
+        peak[j].push_back(b.threads_peak);
+        after[j].push_back(b.threads_after);
+        before[j] = b.threads_before;
+        failures[j] += b.failures;
+      }
+    }
+    std::printf("# burst %s: first-call p99 ms / max ms / later p99 ms / threads before, peak, 1 s after:",
+                kind.name.c_str());
+    for (size_t j = 0; j < who.size(); ++j)
+      std::printf(" %s=%.3g/%.3g/%.3g/%d,%.0f,%.0f", systems[who[j]].name.c_str(), bench::Median(p99[j]),
+                  bench::Median(worst[j]), bench::Median(later[j]), before[j], bench::Median(peak[j]),
+                  bench::Median(after[j]));
+    std::printf("; failed calls:");
+    for (size_t j = 0; j < who.size(); ++j) std::printf(" %s=%d", systems[who[j]].name.c_str(), failures[j]);
+    std::printf("\n");
+    PrintLine("peers_first_call_p99_" + kind.name, p99[0], failures[0], p99[1], failures[1], "ms");
+    PrintLine("peers_burst_threads_" + kind.name, peak[0], failures[0], peak[1], failures[1], "threads");
+  }
 }
 
 }  // namespace
@@ -383,6 +446,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--guard") == 0) return peers::RunGuard(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "--agent") == 0) return RunAgent(argv[2], argv[3], argv[4]);
   ::signal(SIGPIPE, SIG_IGN);
+  // The idle burst's clients hold a thousand connections, and the peers
+  // started below, which inherit the limit, as many.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   std::string self = "/proc/self/exe";
   {
     char buf[4096];
@@ -558,35 +628,41 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < kPeers; ++i) std::printf(" %s=%.3g", systems[i].name.c_str(), bench::Median(sleeps[i]));
       std::printf("; best peer %s\n", best ? systems[best].name.c_str() : "none (every peer failed)");
       const std::string line = "peers_" + call.name + suffix + tail;
-      PrintLine(line, rate[0], failures[0], best ? rate[best] : 0, best ? 0 : 1, unit);
+      PrintLine(line, rates[0], failures[0], best ? rates[best] : rates[0], best ? 0 : 1, unit);
       // The same client straight to the engine: what no system in between
       // can beat, so a shared bottleneck pressing every ratio towards 1
       // shows as a ratio near 1 here too.
-      PrintLine(line + "_ceiling", rate[0], failures[0], rate[kDirect], failures[kDirect], unit);
+      PrintLine(line + "_ceiling", rates[0], failures[0], rates[kDirect], failures[kDirect], unit);
       for (size_t i = 1; i < kPeers; ++i)
-        PrintLine("peers_cpu_" + call.name + suffix + tail + "_" + systems[i].name, us[0], failures[0], us[i],
+        PrintLine("peers_cpu_" + call.name + suffix + tail + "_" + systems[i].name, cpu[0], failures[0], cpu[i],
                   failures[i], cpu_unit);
     }
     for (auto& c : cs) c.CloseIdleConnections();
   }
   load.reset();
+  if (!loaded && (only.empty() || only == "burst")) Bursts(systems);
   // Idle: every client's connections closed, a moment after the last call
   // (the agent's start-up work, such as its file sync clean-up, long
   // done), over long enough a time that a timer with a long period shows.
   // The aim for the agent is under 1 ms of CPU per second; nginx beside it.
   if (!loaded && idle_seconds > 0) {
     std::this_thread::sleep_for(1s);
-    std::vector<double> before;
-    for (size_t i = 0; i < kPeers; ++i) before.push_back(systems[i].proc->CpuNanos());
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::vector<double> us;
-    for (size_t i = 0; i < kPeers; ++i) us.push_back((systems[i].proc->CpuNanos() - before[i]) / 1e3 / secs);
-    std::printf("# idle CPU us/s over %.0f s:", secs);
-    for (size_t i = 0; i < kPeers; ++i) std::printf(" %s=%.1f", systems[i].name.c_str(), us[i]);
+    // The systems idle side by side: the rounds are consecutive slices of
+    // the sample.
+    std::vector<std::vector<double>> us(kPeers);
+    const auto slice = std::chrono::milliseconds(idle_seconds * 1000 / bench::kMinRounds);
+    for (int r = 0; r < bench::kMinRounds; ++r) {
+      std::vector<double> before;
+      for (size_t i = 0; i < kPeers; ++i) before.push_back(systems[i].proc->CpuNanos());
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(slice);
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      for (size_t i = 0; i < kPeers; ++i) us[i].push_back((systems[i].proc->CpuNanos() - before[i]) / 1e3 / secs);
+    }
+    std::printf("# idle CPU us/s over %d s:", idle_seconds);
+    for (size_t i = 0; i < kPeers; ++i) std::printf(" %s=%.1f", systems[i].name.c_str(), bench::Median(us[i]));
     std::printf("; aim for the agent: under 1000\n");
-    bench::Print("peers_idle_cpu", us[0], us[2], "us/s");
+    bench::Report("peers_idle_cpu", us[0], us[2], "us/s");
   }
   for (auto it = systems.rbegin(); it != systems.rend(); ++it) it->proc.reset();
   cloud.reset();

@@ -221,6 +221,31 @@ double Process::CpuNanos() const {
   return total;
 }
 
+std::vector<pid_t> Process::Members() const {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (GroupOf(e->d_name) == pid_) out.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(d);
+  return out;
+}
+
+int Process::Threads(const std::vector<pid_t>& members) {
+  int total = 0;
+  for (pid_t p : members) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("Threads:", 0) == 0) {
+        total += std::atoi(line.c_str() + 8);
+        break;
+      }
+  }
+  return total;
+}
+
 Process::Sched Process::SchedStats() const {
   Sched total;
   DIR* d = ::opendir("/proc");

@@ -69,6 +69,10 @@ class Process {
     double sleeps = 0;
   };
   Sched SchedStats() const;
+  // The group's live processes now.
+  std::vector<pid_t> Members() const;
+  // Threads of these processes now (from /proc/<pid>/status).
+  static int Threads(const std::vector<pid_t>& members);
 
  private:
   Process(Guard& guard) : guard_(guard) {}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "agent/pkg/lease/routing.h"
@@ -34,7 +35,7 @@ namespace es = testing::engineserver;
 namespace velkor = agent::velkor;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = bench::kMinRounds;
 constexpr int kPingWorkers = 4;
 constexpr int kPingsPerWorker = 1500;
 constexpr int64_t kStreamBytes = int64_t{1} << 30;
@@ -109,6 +110,18 @@ using bench::Median;
 
 using bench::Report;
 
+// kRounds rounds of project and baseline, each first in every other
+// round; after runs after each side.
+void Alternate(const std::function<void()>& project, const std::function<void()>& baseline,
+               const std::function<void()>& after) {
+  for (int round = 0; round < kRounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      ((side + round) % 2 == 0 ? project : baseline)();
+      after();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,12 +167,8 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "ping") {
     (void)PingRate(direct);  // warm both paths: connections, first routes
     (void)PingRate(through);
-    for (int round = 0; round < kRounds; ++round) {
-      ping_direct.push_back(PingRate(direct));
-      (*srv)->ClearRequests();
-      ping_chain.push_back(PingRate(through));
-      (*srv)->ClearRequests();
-    }
+    Alternate([&] { ping_chain.push_back(PingRate(through)); }, [&] { ping_direct.push_back(PingRate(direct)); },
+              [&] { (*srv)->ClearRequests(); });
     Report("proxy_chain_ping", ping_chain, ping_direct, "req/s");
     auto relay = bench::BareRelay::Start(dir.Path("relay.sock"), (*srv)->Address());
     if (!relay) {
@@ -169,11 +178,8 @@ int main(int argc, char** argv) {
     auto bare = UnixClient(dir.Path("relay.sock"));
     std::vector<double> ping_bare, ping_direct_again;
     (void)PingRate(bare);
-    for (int round = 0; round < kRounds; ++round) {
-      ping_direct_again.push_back(PingRate(direct));
-      ping_bare.push_back(PingRate(bare));
-    }
-    (*srv)->ClearRequests();
+    Alternate([&] { ping_bare.push_back(PingRate(bare)); },
+              [&] { ping_direct_again.push_back(PingRate(direct)); }, [&] { (*srv)->ClearRequests(); });
     Report("proxy_chain_ping_floor", ping_bare, ping_direct_again, "req/s");
   }
   if (only.empty() || only == "info") {
@@ -181,19 +187,13 @@ int main(int argc, char** argv) {
     // engine's answer: the rest of the chain runs as its round tripper.
     std::vector<double> info_chain, info_direct;
     (void)PingRate(through, "/v1.44/info");
-    for (int round = 0; round < kRounds; ++round) {
-      info_direct.push_back(PingRate(direct, "/v1.44/info"));
-      (*srv)->ClearRequests();
-      info_chain.push_back(PingRate(through, "/v1.44/info"));
-      (*srv)->ClearRequests();
-    }
+    Alternate([&] { info_chain.push_back(PingRate(through, "/v1.44/info")); },
+              [&] { info_direct.push_back(PingRate(direct, "/v1.44/info")); }, [&] { (*srv)->ClearRequests(); });
     Report("proxy_chain_info", info_chain, info_direct, "req/s");
   }
   if (only.empty() || only == "stream") {
-    for (int round = 0; round < kRounds; ++round) {
-      stream_direct.push_back(StreamRate(direct));
-      stream_chain.push_back(StreamRate(through));
-    }
+    Alternate([&] { stream_chain.push_back(StreamRate(through)); },
+              [&] { stream_direct.push_back(StreamRate(direct)); }, [] {});
     Report("proxy_chain_stream_1GiB", stream_chain, stream_direct, "MB/s");
   }
 

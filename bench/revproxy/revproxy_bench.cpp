@@ -171,11 +171,16 @@ int main() {
   std::vector<double> ping_p, ping_d, list_p, list_d;
   (void)CallRate(direct, "/_ping");
   (void)CallRate(through, "/_ping");
+  // Each side goes first in every other round.
   for (int r = 0; r < kRounds; ++r) {
-    ping_d.push_back(CallRate(direct, "/_ping"));
-    ping_p.push_back(CallRate(through, "/_ping"));
-    list_d.push_back(CallRate(direct, "/v1.44/containers/json"));
-    list_p.push_back(CallRate(through, "/v1.44/containers/json"));
+    for (int side = 0; side < 2; ++side) {
+      bool proxied = (side + r) % 2;
+      (proxied ? ping_p : ping_d).push_back(CallRate(proxied ? through : direct, "/_ping"));
+    }
+    for (int side = 0; side < 2; ++side) {
+      bool proxied = (side + r) % 2;
+      (proxied ? list_p : list_d).push_back(CallRate(proxied ? through : direct, "/v1.44/containers/json"));
+    }
   }
   Report("revproxy_ping", ping_p, ping_d, "calls/s");
   Report("revproxy_containers_json", list_p, list_d, "calls/s");

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = bench::kMinRounds;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_syncengine: %s\n", what.c_str());
@@ -104,20 +104,16 @@ struct Bench {
       fs::remove_all(a);
       fs::remove_all(b);
       fs::create_directories(b);
-      ::sync();
-      ours.push_back(Engine(src, a));
-      ::sync();
-      theirs.push_back(Rsync(src, b));
+      // Each side goes first in every other round.
+      for (int side = 0; side < 2; ++side) {
+        ::sync();
+        if ((side + r) % 2 == 0) ours.push_back(Engine(src, a));
+        else theirs.push_back(Rsync(src, b));
+      }
       fs::remove_all(a);
       fs::remove_all(b);
     }
-    Print(name, Median(ours), Median(theirs), "s");
-  }
-
-  static void Print(const char* name, double project, double baseline, const char* unit) {
-    std::printf("BENCH %s ratio=%.3f project=%.3f baseline=%.3f unit=%s\n", name, project / baseline, project, baseline,
-                unit);
-    std::fflush(stdout);
+    bench::Report(name, ours, theirs, "s");
   }
 
   void Latency() {
@@ -128,7 +124,7 @@ struct Bench {
     Engine(src, ours, &id);
     Rsync(src, theirs);
     std::vector<double> engine, rsync;
-    for (int r = 0; r < 5; ++r) {
+    for (int r = 0; r < kRounds; ++r) {
       std::string name = "/change-" + std::to_string(r) + ".txt";
       // Land at a random point of the polling period, as a user's edit does.
       std::this_thread::sleep_for(std::chrono::milliseconds(137 * (r + 1) % 1000));
@@ -142,7 +138,7 @@ struct Bench {
       rsync.push_back(Rsync(src, theirs));
     }
     manager->Terminate(base::Background(), syncengine::Selection::ByIDs({id})).Ignore();
-    Print("syncengine_change_latency", Median(engine), Median(rsync), "s");
+    bench::Report("syncengine_change_latency", engine, rsync, "s");
   }
 };
 

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int64_t kBytes = int64_t(1) << 30;
-constexpr int kRounds = 3;
+constexpr int kRounds = bench::kMinRounds;
 
 [[noreturn]] void Die(const std::string& what) {
   fprintf(stderr, "bench_tunnel: %s\n", what.c_str());
@@ -131,19 +131,24 @@ int main() {
   (void)(*ready)->Close();
 
   std::vector<double> project, baseline;
+  // Each side goes first in every other round.
   for (int round = 0; round < kRounds; ++round) {
-    auto s = (*compute)->DialContext(base::Background(), "tcp", target);
-    if (!s) Die(s.error().Message());
-    project.push_back(Push(*s));
-    auto b = base::net::DialTCP(base::Background(), local);
-    if (!b) Die(b.error().Message());
-    baseline.push_back(Push(*b));
+    for (int side = 0; side < 2; ++side) {
+      if ((side + round) % 2 == 0) {
+        auto s = (*compute)->DialContext(base::Background(), "tcp", target);
+        if (!s) Die(s.error().Message());
+        project.push_back(Push(*s));
+      } else {
+        auto b = base::net::DialTCP(base::Background(), local);
+        if (!b) Die(b.error().Message());
+        baseline.push_back(Push(*b));
+      }
+    }
   }
   kill(ssh, SIGTERM);
   waitpid(ssh, nullptr, 0);
   (*compute)->Disconnect();
 
-  double p = Median(project), b = Median(baseline);
-  printf("BENCH tunnel_direct_tcpip ratio=%.3f project=%.1f baseline=%.1f unit=MiB/s\n", p / b, p, b);
+  bench::Report("tunnel_direct_tcpip", project, baseline, "MiB/s");
   return 0;
 }

@@ -27,7 +27,7 @@ std::shared_ptr<Hypervisor> NewQEMUHypervisor();
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = bench::kMinRounds;
 constexpr auto kLimit = std::chrono::minutes(6);
 
 [[noreturn]] void Die(const std::string& what) {
@@ -95,11 +95,13 @@ int main() {
 
   std::string vmdir = dir.path() + "/state/vm";
   std::vector<double> project, baseline;
+  // Each side goes first in every other round.
   for (int i = 0; i < kRounds; ++i) {
-    project.push_back(StartToEngine(cfg));
-    baseline.push_back(BareBoot(vmdir + "/vmlinuz", vmdir + "/initramfs", dir.path() + "/bare-console.log"));
+    for (int side = 0; side < 2; ++side) {
+      if ((side + i) % 2 == 0) project.push_back(StartToEngine(cfg));
+      else baseline.push_back(BareBoot(vmdir + "/vmlinuz", vmdir + "/initramfs", dir.path() + "/bare-console.log"));
+    }
   }
-  double p = Median(project), b = Median(baseline);
-  printf("BENCH vm_start_to_engine ratio=%.3f project=%.2f baseline=%.2f unit=s\n", p / b, p, b);
+  bench::Report("vm_start_to_engine", project, baseline, "s");
   return 0;
 }

@@ -293,7 +293,8 @@ class APIProxy final : public RoundTripHandler {
     }
     // The answer's header is not read again: its fields move.
     SetFields(w.Header(), std::move(res.header));
-    if (!announced.empty()) w.Header().SetValues("Trailer", std::move(announced));
+    const bool trailers = !announced.empty();
+    if (trailers) w.Header().SetValues("Trailer", std::move(announced));
     w.WriteHeader(res.status);
     // A stream of unknown length (events, logs) shows its head at once;
     // clients wait for it before the first piece comes. One whose first
@@ -302,7 +303,7 @@ class APIProxy final : public RoundTripHandler {
       res.body->Close().Ignore();
       throw base::http::AbortHandler{};
     }
-    CopyFlushing(w, res);
+    CopyFlushing(w, res, trailers);
     if (res.trailer && !res.trailer->empty()) SetFields(w.Trailer(), *res.trailer);
   }
 
@@ -446,7 +447,7 @@ class APIProxy final : public RoundTripHandler {
     return from && from->Held() > 0;
   }
 
-  static void CopyFlushing(ResponseWriter& w, base::http::Response& res) {
+  static void CopyFlushing(ResponseWriter& w, base::http::Response& res, bool trailers) {
     // A large answer of known length goes socket to socket, unflushed
     // pieces being no concern there.
     if (auto moved = MoveBody(w, res)) {
@@ -454,14 +455,22 @@ class APIProxy final : public RoundTripHandler {
       return;
     }
     // Large enough that an answer of some 100 KiB leaves in a few writes.
-    ScratchBuffer scratch;
+    ScratchBuffer scratch, ahead;
     char* buf = scratch.data();
-    // The piece that completes an answer of known length is not flushed:
-    // it leaves with the end of the answer, a short answer in one write
-    // with its head.
+    char* next_buf = ahead.data();
+    // The piece that completes the answer is not flushed: it leaves with
+    // the end of the answer (a whole answer in one write with its head).
+    // That is known of an answer of known length by its count, of another
+    // by reading on while the rest is here already: a read that waits for
+    // the engine is never made before a piece is shown.
     int64_t left = res.content_length;
+    auto* held = dynamic_cast<base::http::SocketBody*>(res.body.get());
+    auto fail = [&] {
+      res.body->Close().Ignore();
+      throw base::http::AbortHandler{};
+    };
+    auto n = res.body->Read(buf, scratch.size());
     for (;;) {
-      auto n = res.body->Read(buf, scratch.size());
       if (!n) {
         res.body->Close().Ignore();
         if (base::Is(n.error(), base::ErrEOF())) return;
@@ -469,15 +478,27 @@ class APIProxy final : public RoundTripHandler {
         throw base::http::AbortHandler{};
       }
       if (left > 0) left -= static_cast<int64_t>(std::min<size_t>(*n, static_cast<size_t>(left)));
-      if (!w.Write(buf, *n) || (left != 0 && w.Flush())) {
-        res.body->Close().Ignore();
-        throw base::http::AbortHandler{};
-      }
       // All of a known length is here: the body's end needs no read.
       if (left == 0) {
+        if (!w.WriteLast(buf, *n)) fail();
         res.body->Close().Ignore();
         return;
       }
+      if (left < 0 && !trailers && held && held->EndHeld()) {
+        auto next = res.body->Read(next_buf, ahead.size());
+        if (!next && base::Is(next.error(), base::ErrEOF())) {
+          if (!w.WriteLast(buf, *n)) fail();
+          res.body->Close().Ignore();
+          return;
+        }
+        // More came without waiting: this piece needs no flush.
+        if (!w.Write(buf, *n)) fail();
+        std::swap(buf, next_buf);
+        n = std::move(next);
+        continue;
+      }
+      if (!w.Write(buf, *n) || (left != 0 && w.Flush())) fail();
+      n = res.body->Read(buf, scratch.size());
     }
   }
 
