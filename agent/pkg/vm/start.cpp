@@ -254,6 +254,9 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
     v->dialer = base::net::DefaultDialer();
   }
 
+  // A runtime left while its files were made starts no machine.
+  if (ctx.Err()) return fail(ctx.Err());
+
   // The waits below run on boot, which also ends when the machine stops or
   // the user-mode network fails: no guest can answer then, and only ctx
   // would end them otherwise. Its cause names what ended the boot.
