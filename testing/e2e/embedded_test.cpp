@@ -26,6 +26,7 @@
 #include "testing/e2e/tools.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
+#include "testing/vmguest/engine_guest.h"
 
 namespace testing::e2e {
 namespace {
@@ -473,6 +474,41 @@ TEST_F(EmbeddedRuntime, AFollowerAttachedAtQuitEndsCleanlyAsItsContainerStops) {
   EXPECT_NE(off.find("embedded: data disk unmounted"), std::string::npos) << off;
   EXPECT_NE(program->Output().find("Successfully stopped VM via shutdown request"), std::string::npos)
       << "no clean power-off\n" << program->Output();
+}
+
+// A first boot that never reaches the guest's engine is ended by the
+// boot's bound: the call gets 503 naming the last line of the guest's
+// console, the log says so, no QEMU is left, and the next call boots.
+TEST_F(EmbeddedRuntime, ABootThatStallsIsEndedByItsBoundAndTheNextCallBoots) {
+  auto stalled = ::testing::vmguest::BuildStalledImage(
+      dir.Path("stalled"), {"embedded: data disk /dev/vdb: checking", "embedded: formatting the data disk /dev/vdb"});
+  ASSERT_TRUE(stalled) << stalled.error().Message();
+  Install(*stalled);
+  program->AddEnv("QX_EMBEDDED_BOOT_TIMEOUT=60s");
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  // A client's version call, the first every client makes, boots the guest.
+  const auto asked = Clock::now();
+  Out call = Exec("/usr/bin/curl", {"-s", "--max-time", "230", "-w", "\nstatus=%{http_code}",
+                                    "http" + host.substr(3) + "/v1.41/version"},
+                  {});
+  const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+  std::printf("embedded: the stalled boot was answered after %.1f s: %s\n", took, call.text.c_str());
+  EXPECT_NE(call.text.find("status=503"), std::string::npos) << call.text << "\n" << program->Output();
+  EXPECT_NE(call.text.find("did not reach its engine within 1m0s"), std::string::npos) << call.text;
+  EXPECT_NE(call.text.find("embedded: formatting the data disk /dev/vdb"), std::string::npos) << call.text;
+  EXPECT_LT(took, 60 + 45) << "answered by another time-out";
+  EXPECT_NE(program->Output().find("Failed to start embedded runtime"), std::string::npos) << program->Output();
+  EXPECT_NE(program->Output().find("did not reach its engine"), std::string::npos) << program->Output();
+  EXPECT_TRUE(Eventually([&] { return QemusUnder(program->Home()) == 0; }, 10s)) << "QEMU was left running";
+
+  // The next call boots again, here the image that comes up.
+  Install(built);
+  Out ps = Docker({"ps"});
+  EXPECT_EQ(ps.code, 0) << ps.text << "\n" << program->Output() << "\n" << Console();
+  EXPECT_NE(Console().find("embedded: engine started"), std::string::npos) << Console();
+  EXPECT_FALSE(program->Quit());
+  EXPECT_EQ(QemusUnder(program->Home()), 0);
 }
 
 }  // namespace

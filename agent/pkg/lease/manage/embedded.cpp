@@ -32,10 +32,13 @@ const base::Chan<base::Unit>& slotToken() {
 // Numbers the boots of all embedded actors.
 std::atomic<uint64_t> boots{0};
 
+// A boot that ran out of its bound is the service being unavailable for
+// now (the next call boots again), not a fault of the call.
 base::http::HandlerPtr startFailedHandler(const base::Error& err) {
   std::string message = "Failed to get a worker: " + err.Message();
+  const int status = base::IsKind(err, vm::kBootTimedOut) ? 503 : 500;
   return base::http::MakeHandler(
-      [message](base::http::ResponseWriter& w, base::http::Request&) { writePlainError(w, 500, message); });
+      [message, status](base::http::ResponseWriter& w, base::http::Request&) { writePlainError(w, status, message); });
 }
 
 // A boot begins only in a runtime still in use: not once its actor has
