@@ -145,10 +145,12 @@ uint64_t vmMemorySize();
 // count); else the host's count on KVM, and kEmulatedCPUs under emulation,
 // where every processor takes turns on QEMU's one translator thread.
 uint32_t vmCPUCount();
-// bench/embedded: with one processor the start (cold and warm), a
-// container run and a build were each faster than with two, four or the
-// host's count, at the same idle cost.
-inline constexpr uint32_t kEmulatedCPUs = 1;
+// bench/embedded, by boots and work alike: two processors take a build
+// step of four busy processes 20-23 % and ten containers started at once
+// 16-28 % less time than one, and boot within a few seconds of it; four
+// take the busy step faster still but the starts no faster, and boot
+// 4-7 s slower than two.
+inline constexpr uint32_t kEmulatedCPUs = 2;
 // How long a boot may take from the machine's start to its engine's first
 // answer: an emulated cold boot (the data disk formatted) takes 16-20 s
 // here, a busy machine a few times that. A guest that has not come up by
