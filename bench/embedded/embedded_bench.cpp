@@ -8,12 +8,17 @@
 // program's own answer takes). Cold: a fresh data disk, which the guest
 // formats and fills with its image; warm: the second boot of that disk.
 // On the warm program it also times `docker run --rm busybox true`, a
-// `docker build` with one RUN step, and samples QEMU's idle CPU and memory.
+// `docker build` with one RUN step, a build step of four busy processes
+// (a parallel compile's shape), ten `docker run -d -p` started at once
+// (until the last has returned), and samples QEMU's idle CPU and memory.
 //
 //   BENCH embedded_start_to_ping_<cold|warm>_cpus<N> ratio=<program/bare> project=<s> baseline=<s> unit=s
-//   MEASURE embedded cpus=<N> run_rm=<s> build=<s> qemu_idle_cpu=<% of a core> qemu_rss=<MiB> quit=<s>
+//   MEASURE embedded cpus=<N> cold=<s> warm=<s> run_rm=<s> build=<s> busy_build=<s> parallel_runs=<s>
+//           qemu_idle_cpu=<% of a core> qemu_rss=<MiB> quit=<s>
 //
-//   bench_embedded [N...]     (QV_BENCH_ROUNDS: rounds per count, default 5)
+//   bench_embedded first-boots [N]   (N first boots to the data disk's mount)
+//   bench_embedded [N...]     (QV_BENCH_ROUNDS: rounds per count, default 5;
+//                              QV_BENCH_NO_BARE=1: no bare boots, ratio 0)
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +39,7 @@
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/net/dial.h"
+#include "base/task.h"
 #include "bench/support/bench.h"
 #include "testing/cloud/agent_peers.h"
 #include "testing/e2e/process.h"
@@ -149,8 +155,13 @@ double RSSMiB(pid_t pid) {
 }
 
 struct ProgramFigures {
-  double ping = 0, runRm = 0, build = 0, idleCPU = 0, rss = 0, quit = 0;
+  double ping = 0, runRm = 0, build = 0, busyBuild = 0, parallelRuns = 0, idleCPU = 0, rss = 0, quit = 0;
 };
+
+// The work of each busy process of the build step: a shell loop, the same
+// count at every processor count.
+constexpr int kBusyLoop = 100000;
+constexpr int kParallelRuns = 10;
 
 // One start of prog to its first answered /_ping, and its quit; with
 // details, the warm measurements too.
@@ -192,6 +203,41 @@ ProgramFigures ProgramRun(testing::e2e::Program& prog, ::testing::cloud::AgentPe
     Run b = Exec("/usr/bin/docker", {"build", "-q", ctx}, env);
     if (!b.ok) Die("docker build: " + b.text);
     out.build = b.secs;
+    // Four busy processes in one step; a fresh context, so no cached layer.
+    const std::string busy = ctx + "-busy";
+    std::filesystem::create_directories(busy);
+    base::fs::WriteFileAtomic(busy + "/Dockerfile",
+                              "FROM busybox\nRUN echo " + std::to_string(Clock::now().time_since_epoch().count()) +
+                                  " && for p in 1 2 3 4; do (i=0; while [ $i -lt " + std::to_string(kBusyLoop) +
+                                  " ]; do i=$((i+1)); done) & done; wait\n",
+                              0644)
+        .Ignore();
+    Run bb = Exec("/usr/bin/docker", {"build", "-q", busy}, env);
+    if (!bb.ok) Die("docker build (busy): " + bb.text);
+    out.busyBuild = bb.secs;
+    // Ten published containers started at once, until the last has returned.
+    {
+      std::vector<base::Task> runs;
+      std::vector<Run> results(kParallelRuns);
+      auto t0 = Clock::now();
+      for (int i = 0; i < kParallelRuns; i++) {
+        const int port = testing::support::FreePort();
+        runs.push_back(base::Go([&, i, port] {
+          results[i] = Exec("/usr/bin/docker",
+                            {"run", "-d", "--name", "par" + std::to_string(i), "-p", std::to_string(port) + ":80",
+                             "busybox", "httpd", "-f", "-p", "80"},
+                            env);
+        }));
+      }
+      for (auto& r : runs) r.Wait();
+      out.parallelRuns = Since(t0);
+      for (int i = 0; i < kParallelRuns; i++)
+        if (!results[i].ok) Die("docker run -d -p: " + results[i].text);
+      std::vector<std::string> rm = {"rm", "-f"};
+      for (int i = 0; i < kParallelRuns; i++) rm.push_back("par" + std::to_string(i));
+      Run r = Exec("/usr/bin/docker", rm, env);
+      if (!r.ok) Die("docker rm: " + r.text);
+    }
     pid_t qemu = QemuUnder(prog.Home());
     if (qemu < 0) Die("no QEMU under " + prog.Home());
     // Idle: the guest's own start-up work over, nothing asked of it.
@@ -297,10 +343,79 @@ double BareBoot(const testing::support::TempDir& dir, const BareGuest& g, const 
   return secs;
 }
 
+// The guest's uptime on the console line that holds what, or -1.
+double ConsoleAt(const std::string& console, const std::string& what) {
+  auto at = console.find(what);
+  if (at == std::string::npos) return -1;
+  auto t = console.find("(at ", at);
+  auto eol = console.find('\n', at);
+  if (t == std::string::npos || (eol != std::string::npos && t > eol)) return -1;
+  return std::atof(console.c_str() + t + 4);
+}
+
+// First boots of the bare image, each on a fresh 8 TiB sparse data disk,
+// to the console's "data disk ... mounted": the format's time by the
+// guest's clock, and any boot that stops on the way (no mount in kLimit).
+//   MEASURE embedded_first_boot i=<n> format=<s> mounted_at=<s> host=<s>
+//   MEASURE embedded_first_boots boots=<n> stalled=<n> format_max=<s> format_median=<s>
+int FirstBoots(const std::string& image, int n) {
+  std::vector<double> formats;
+  int stalled = 0;
+  const bool kvm = vz::fw::ProbeKVM().usable;
+  for (int i = 0; i < n; i++) {
+    testing::support::TempDir dir("bench_embedded_first");
+    BareGuest g = PrepareBare(dir, image);
+    std::vector<std::string> args = {"/usr/bin/qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display",
+                                     "none", "-no-reboot", "-machine", "q35", "-accel",
+                                     kvm ? "kvm" : "tcg,thread=single", "-cpu", kvm ? "host" : "max", "-smp", "1",
+                                     "-m", std::to_string(agent::vm::vmMemorySize() >> 20) + "M", "-kernel", g.kernel,
+                                     "-initrd", g.initrd, "-append", "console=hvc0 ignore_loglevel"};
+    int d = 0;
+    for (const auto& [path, ro] : std::vector<std::pair<std::string, bool>>{{image, true}, {g.data, false}, {g.cidata, true}}) {
+      args.insert(args.end(), {"-drive", "file=" + path + ",format=raw,if=none,id=d" + std::to_string(d) +
+                                             ",readonly=" + (ro ? "on" : "off"),
+                               "-device", "virtio-blk-pci,drive=d" + std::to_string(d)});
+      d++;
+    }
+    args.insert(args.end(), {"-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0", "-device",
+                             "virtio-serial-pci", "-chardev", "file,id=c0,path=" + dir.path() + "/console.log",
+                             "-device", "virtconsole,chardev=c0", "-object", "rng-random,id=rng0,filename=/dev/urandom",
+                             "-device", "virtio-rng-pci,rng=rng0"});
+    auto t = Clock::now();
+    auto qemu = testing::e2e::Child::Spawn(args, {"PATH=/usr/bin:/bin"}, dir.path() + "/qemu.out");
+    if (!qemu) Die(qemu.error().Message());
+    std::string console;
+    double mounted = -1;
+    while (Since(t) < kLimit) {
+      console = base::fs::ReadFile(dir.path() + "/console.log").value_or("");
+      if ((mounted = ConsoleAt(console, " mounted (at ")) >= 0) break;
+      if (console.find("cannot mount") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const double host = Since(t);
+    (*qemu)->Stop(std::chrono::seconds(0));
+    const double formatting = ConsoleAt(console, "formatting the data disk");
+    if (mounted < 0 || formatting < 0) {
+      stalled++;
+      std::printf("MEASURE embedded_first_boot i=%d stalled after %.1f s; console's end:\n%s\n", i, host,
+                  console.substr(console.size() > 2000 ? console.size() - 2000 : 0).c_str());
+    } else {
+      formats.push_back(mounted - formatting);
+      std::printf("MEASURE embedded_first_boot i=%d format=%.2f mounted_at=%.2f host=%.1f\n", i, mounted - formatting,
+                  mounted, host);
+    }
+    std::fflush(stdout);
+  }
+  std::printf("MEASURE embedded_first_boots boots=%d stalled=%d format_max=%.2f format_median=%.2f\n", n, stalled,
+              formats.empty() ? 0 : *std::max_element(formats.begin(), formats.end()), bench::Median(formats));
+  return stalled == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string image = Image();
+  if (argc >= 2 && std::string(argv[1]) == "first-boots") return FirstBoots(image, argc >= 3 ? std::atoi(argv[2]) : 10);
   std::vector<int> counts;
   for (int i = 1; i < argc; i++) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) {
@@ -312,8 +427,13 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
   std::fflush(stdout);
   for (int cpus : counts) {
-    std::vector<double> progCold, progWarm, bareCold, bareWarm, runRm, build, idle, rss, quit;
+    std::vector<double> progCold, progWarm, bareCold, bareWarm, runRm, build, busyBuild, parallelRuns, idle, rss, quit;
     auto bare = [&] {
+      if (std::getenv("QV_BENCH_NO_BARE")) {
+        bareCold.push_back(0);
+        bareWarm.push_back(0);
+        return;
+      }
       testing::support::TempDir dir("bench_embedded_bare");
       BareGuest g = PrepareBare(dir, image);
       bareCold.push_back(BareBoot(dir, g, image, cpus));
@@ -337,6 +457,8 @@ int main(int argc, char** argv) {
       progWarm.push_back(w.ping);
       runRm.push_back(w.runRm);
       build.push_back(w.build);
+      busyBuild.push_back(w.busyBuild);
+      parallelRuns.push_back(w.parallelRuns);
       idle.push_back(w.idleCPU);
       rss.push_back(w.rss);
       quit.push_back(w.quit);
@@ -344,9 +466,12 @@ int main(int argc, char** argv) {
     }
     bench::Report("embedded_start_to_ping_cold_cpus" + std::to_string(cpus), progCold, bareCold, "s");
     bench::Report("embedded_start_to_ping_warm_cpus" + std::to_string(cpus), progWarm, bareWarm, "s");
-    std::printf("MEASURE embedded cpus=%d run_rm=%.1f build=%.1f qemu_idle_cpu=%.1f qemu_rss=%.0f quit=%.1f\n", cpus,
-                bench::Median(runRm), bench::Median(build), bench::Median(idle), bench::Median(rss),
-                bench::Median(quit));
+    std::printf(
+        "MEASURE embedded cpus=%d cold=%.1f warm=%.1f run_rm=%.1f build=%.1f busy_build=%.1f parallel_runs=%.1f "
+        "qemu_idle_cpu=%.1f qemu_rss=%.0f quit=%.1f\n",
+        cpus, bench::Median(progCold), bench::Median(progWarm), bench::Median(runRm), bench::Median(build),
+        bench::Median(busyBuild), bench::Median(parallelRuns), bench::Median(idle), bench::Median(rss),
+        bench::Median(quit));
     std::fflush(stdout);
   }
   return 0;

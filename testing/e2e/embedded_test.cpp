@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "testing/e2e/tools.h"
 #include "testing/support/ports.h"
 #include "testing/support/tempdir.h"
+#include "testing/vmguest/engine_guest.h"
 
 namespace testing::e2e {
 namespace {
@@ -111,6 +113,22 @@ bool Eventually(F f, std::chrono::seconds limit) {
   return f();
 }
 
+std::string Tail(const std::string& text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
+// The QEMU processes whose command line names dir.
+int QemusUnder(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadFile(it->path().string() + "/cmdline");
+    if (cmd.find("qemu-system") != std::string::npos && cmd.find(dir) != std::string::npos) n++;
+  }
+  return n;
+}
+
 class EmbeddedRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,9 +142,16 @@ class EmbeddedRuntime : public ::testing::Test {
     program = std::make_unique<Program>(dir.path(), *peers);
     program->AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=embedded");
     // Where the script installs it for a user: the program's default image.
-    const std::string installed = program->Home() + "/.local/share/quorvane/embedded-runtime/guest.iso";
+    installed = program->Home() + "/.local/share/quorvane/embedded-runtime/guest.iso";
     std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
     std::filesystem::create_symlink(*image, installed);
+    built = *image;
+  }
+
+  // The image the program boots by default becomes path.
+  void Install(const std::string& path) {
+    std::filesystem::remove(installed);
+    std::filesystem::create_symlink(path, installed);
   }
 
   void TearDown() override {
@@ -174,6 +199,8 @@ class EmbeddedRuntime : public ::testing::Test {
   std::unique_ptr<::testing::cloud::AgentPeers> peers;
   std::unique_ptr<Program> program;
   std::string host;
+  std::string installed;  // the program's default image, a link
+  std::string built;      // the script's image
 };
 
 TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKeepsItsDisk) {
@@ -447,6 +474,123 @@ TEST_F(EmbeddedRuntime, ClientsRunContainersInTheGuestWhichPowersOffCleanlyAndKe
   std::string third = Console();
   third = third.substr(std::min(third.size(), third.rfind("power button pressed")));
   EXPECT_NE(third.find("embedded: data disk unmounted"), std::string::npos) << "the idle quit: " << third;
+}
+
+// A follower attached when the user quits ends as its container stops in
+// the guest's power-off, with the container's last line and a clean end,
+// as it does on a local engine; the power-off stays clean. One container
+// ends on SIGTERM with a last line, one ignores it until it is killed.
+TEST_F(EmbeddedRuntime, AFollowerAttachedAtQuitEndsCleanlyAsItsContainerStops) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  Out talker = Docker({"run", "-d", "--name", "talker", "busybox", "sh", "-c",
+                       "trap 'echo last-line; exit 0' TERM; echo first-line; while :; do sleep 1; done"});
+  ASSERT_EQ(talker.code, 0) << talker.text << "\n" << program->Output() << "\n" << Console();
+  Out sleeper = Docker({"run", "-d", "--name", "sleeper", "busybox", "sh", "-c", "echo sleeping; exec sleep 600"});
+  ASSERT_EQ(sleeper.code, 0) << sleeper.text;
+  std::vector<std::string> env = DockerEnv();
+  env.push_back("PATH=/usr/bin:/bin");
+  struct Follower {
+    std::string name, out, first, last;
+    std::unique_ptr<Child> child;
+    int status = -1;
+    Clock::time_point lastAt{}, endedAt{};
+  };
+  std::vector<Follower> followers(2);
+  followers[0] = {.name = "talker", .out = dir.Path("talker.out"), .first = "first-line", .last = "last-line"};
+  followers[1] = {.name = "sleeper", .out = dir.Path("sleeper.out"), .first = "sleeping", .last = ""};
+  for (auto& f : followers) {
+    auto c = Child::Spawn({kDocker, "logs", "-f", f.name}, env, f.out);
+    ASSERT_TRUE(c) << c.error().Message();
+    f.child = std::move(*c);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(f.out).find(f.first) != std::string::npos; }, 60s)) << ReadFile(f.out);
+  }
+
+  base::Error quit;
+  const auto quitAt = Clock::now();
+  std::thread quitting([&] { quit = program->Quit(); });
+  Clock::time_point stoppedAt{};  // the guest's "containers stopped"
+  const auto limit = Clock::now() + 120s;
+  auto pending = [&] {
+    for (auto& f : followers)
+      if (f.endedAt == Clock::time_point{}) return true;
+    return stoppedAt == Clock::time_point{};
+  };
+  while (pending() && Clock::now() < limit) {
+    const auto now = Clock::now();
+    if (stoppedAt == Clock::time_point{} && Console().find("embedded: containers stopped") != std::string::npos)
+      stoppedAt = now;
+    for (auto& f : followers) {
+      if (!f.last.empty() && f.lastAt == Clock::time_point{} && ReadFile(f.out).find(f.last) != std::string::npos)
+        f.lastAt = now;
+      if (f.endedAt == Clock::time_point{} && (f.status = f.child->Wait(0ms)) != -1) f.endedAt = now;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  quitting.join();
+  const double exitedAfter = std::chrono::duration<double>(Clock::now() - quitAt).count();
+  auto secs = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+  auto since = [&](Clock::time_point t) { return t == Clock::time_point{} ? -1.0 : secs(quitAt, t); };
+  std::printf("embedded: quit took %.1f s; containers stopped at %.1f s\n", exitedAfter, since(stoppedAt));
+  for (auto& f : followers)
+    std::printf("embedded: follower of %s: last line at %.1f s, ended at %.1f s\n", f.name.c_str(), since(f.lastAt),
+                since(f.endedAt));
+  const std::string off = Console();
+  ASSERT_FALSE(quit) << quit.Message();
+  ASSERT_NE(stoppedAt, Clock::time_point{}) << "the guest never stopped its containers:\n" << off;
+  for (auto& f : followers) {
+    SCOPED_TRACE(f.name);
+    ASSERT_NE(f.endedAt, Clock::time_point{}) << "the follower outlived the program";
+    EXPECT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0)
+        << "status " << f.status << ": " << ReadFile(f.out);
+    EXPECT_EQ(ReadFile(f.out).find("unexpected EOF"), std::string::npos) << ReadFile(f.out);
+    // Its container stopped when the last line came, or (killed) at the
+    // latest when the guest had stopped every container.
+    const Clock::time_point stop = f.last.empty() ? stoppedAt : f.lastAt;
+    ASSERT_NE(stop, Clock::time_point{}) << "no last line: " << ReadFile(f.out) << "\n" << Tail(off, 3000) << "\n"
+                                         << Tail(program->Output(), 6000);
+    EXPECT_LE(secs(stop, f.endedAt), 2.0) << ReadFile(f.out);
+    std::printf("embedded: follower of %s ended %.1f s after its %s\n", f.name.c_str(), secs(stop, f.endedAt),
+                f.last.empty() ? "guest's \"containers stopped\"" : "container's last line");
+  }
+  EXPECT_NE(off.find("embedded: data disk unmounted"), std::string::npos) << off;
+  EXPECT_NE(program->Output().find("Successfully stopped VM via shutdown request"), std::string::npos)
+      << "no clean power-off\n" << program->Output();
+}
+
+// A first boot that never reaches the guest's engine is ended by the
+// boot's bound: the call gets 503 naming the last line of the guest's
+// console, the log says so, no QEMU is left, and the next call boots.
+TEST_F(EmbeddedRuntime, ABootThatStallsIsEndedByItsBoundAndTheNextCallBoots) {
+  auto stalled = ::testing::vmguest::BuildStalledImage(
+      dir.Path("stalled"), {"embedded: data disk /dev/vdb: checking", "embedded: formatting the data disk /dev/vdb"});
+  ASSERT_TRUE(stalled) << stalled.error().Message();
+  Install(*stalled);
+  program->AddEnv("QX_EMBEDDED_BOOT_TIMEOUT=60s");
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  // A client's version call, the first every client makes, boots the guest.
+  const auto asked = Clock::now();
+  Out call = Exec("/usr/bin/curl", {"-s", "--max-time", "230", "-w", "\nstatus=%{http_code}",
+                                    "http" + host.substr(3) + "/v1.41/version"},
+                  {});
+  const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+  std::printf("embedded: the stalled boot was answered after %.1f s: %s\n", took, call.text.c_str());
+  EXPECT_NE(call.text.find("status=503"), std::string::npos) << call.text << "\n" << program->Output();
+  EXPECT_NE(call.text.find("did not reach its engine within 1m0s"), std::string::npos) << call.text;
+  EXPECT_NE(call.text.find("embedded: formatting the data disk /dev/vdb"), std::string::npos) << call.text;
+  EXPECT_LT(took, 60 + 45) << "answered by another time-out";
+  EXPECT_NE(program->Output().find("Failed to start embedded runtime"), std::string::npos) << program->Output();
+  EXPECT_NE(program->Output().find("did not reach its engine"), std::string::npos) << program->Output();
+  EXPECT_TRUE(Eventually([&] { return QemusUnder(program->Home()) == 0; }, 10s)) << "QEMU was left running";
+
+  // The next call boots again, here the image that comes up.
+  Install(built);
+  Out ps = Docker({"ps"});
+  EXPECT_EQ(ps.code, 0) << ps.text << "\n" << program->Output() << "\n" << Console();
+  EXPECT_NE(Console().find("embedded: engine started"), std::string::npos) << Console();
+  EXPECT_FALSE(program->Quit());
+  EXPECT_EQ(QemusUnder(program->Home()), 0);
 }
 
 }  // namespace

@@ -168,4 +168,23 @@ base::Result<std::string> BuildEngineImage(const std::string& folder) {
   return iso;
 }
 
+base::Result<std::string> BuildStalledImage(const std::string& folder, const std::vector<std::string>& lines) {
+  if (auto err = base::fs::MkdirAll(folder, 0755)) return err;
+  Recipe r;
+  for (const auto& line : lines) {
+    // Single-quoted for the guest's shell.
+    std::string quoted = "'";
+    for (char c : line) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    r.Rc.push_back("sleep 1; echo " + quoted + "' > /dev/console");
+  }
+  r.Rc.push_back("exec sleep 2147483647");
+  auto guest = Build(folder, r);
+  if (!guest) return guest.error();
+  std::string iso = base::fs::JoinPath(folder, "stalled.iso");
+  if (auto err = WriteBootImage(iso, {{.Name = "vmlinuz-" + guest->Release, .HostPath = guest->Kernel},
+                                      {.Name = "initramfs-" + guest->Release, .HostPath = guest->Initrd}}))
+    return err;
+  return iso;
+}
+
 }  // namespace testing::vmguest

@@ -5,7 +5,8 @@
 // ssh-ed25519 key of its user-data becomes root's authorized key), gets
 // its address by DHCP, runs Debian's sshd on port 22, serves a stand-in
 // engine on /var/run/velkor.sock (GET /_ping answers "OK") and has a
-// `velkor` command that answers `velkor ps` once that socket is up.
+// `velkor` command that answers `velkor ps` once that socket is up. A
+// stalled image stands in for a guest whose boot stops half way.
 //
 //   auto iso = testing::vmguest::BuildEngineImage(dir.path());
 //   ... serve *iso as the VM image
@@ -38,5 +39,12 @@ struct BootEntry {
 // Builds the guest in folder and writes the image "engine.iso" there;
 // returns its path.
 [[nodiscard]] base::Result<std::string> BuildEngineImage(const std::string& folder);
+
+// Builds in folder the image "stalled.iso" of a guest whose boot never
+// reaches an engine: its start script writes each of lines to the console,
+// a second apart, then waits for ever (the power button still powers it
+// off). Returns its path.
+[[nodiscard]] base::Result<std::string> BuildStalledImage(const std::string& folder,
+                                                          const std::vector<std::string>& lines);
 
 }  // namespace testing::vmguest

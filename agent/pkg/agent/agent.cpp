@@ -165,6 +165,27 @@ void endServing(base::http::Server& server) {
   server.Close().Ignore();
 }
 
+// At the agent's end, as endServing, but a stream of the embedded VM (a
+// log followed) goes on through the guest's power-off, whose stop of its
+// container ends it with the container's last line; past the VM's stop
+// bound whatever still streams is cut.
+void endServingThroughVMPowerOff(base::http::Server& server) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto waiter = base::Go([ctx = ctx, cancel = cancel] {
+    if (!base::Sleep(ctx, kAnswerGrace)) {
+      auto [wctx, wcancel] =
+          base::WithTimeout(ctx, lease::manage::kEmbeddedStopTimeout + std::chrono::seconds(5));
+      (void)lease::manage::WaitForEmbeddedVMDown(wctx);
+      wcancel();
+    }
+    cancel();
+  });
+  server.Shutdown(ctx).Ignore();
+  cancel();
+  waiter.Wait();
+  server.Close().Ignore();
+}
+
 void logProfile(const logs::Slog& logger, const token::WithProfile& p) {
   if (p == token::WithProfile{}) {
     logger.Info("No user profile found");
@@ -646,7 +667,7 @@ base::Error Agent::run(const base::net::ListenerPtr& listener) {
   // 19. The stop answers the calls the actors hold before the server
   // closes their connections.
   manager->stop(base::Error());
-  endServing(*server);
+  endServingThroughVMPowerOff(*server);
   while (manager->Done().Recv()) {
   }
   // The embedded VM stops on a task of its own: the guest powers off (its

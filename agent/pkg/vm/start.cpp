@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/vm/cidata.h"
@@ -223,6 +226,9 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
   v->vm = *machine;
 
   auto fail = [&](base::Error err) -> base::Result<VMPtr> {
+    // A guest that is not up may never heed the power button (its kernel
+    // still booting, or stuck): the forced stop must come within the 20 s.
+    v->requestStopWait = std::min(v->requestStopWait, kFailedBootPowerOffWait);
     auto [sctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
     if (auto e = v->Stop(sctx)) log.Warn("Failed to stop VM", "error", e);
     cancel();
@@ -254,16 +260,32 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
     v->dialer = base::net::DefaultDialer();
   }
 
-  // The waits below run on boot, which also ends when the machine stops or
-  // the user-mode network fails: no guest can answer then, and only ctx
-  // would end them otherwise. Its cause names what ended the boot.
+  // A runtime left while its files were made starts no machine.
+  if (ctx.Err()) return fail(ctx.Err());
+
+  // The waits below run on boot, which also ends when the machine stops,
+  // the user-mode network fails or the boot outlasts its bound: no guest
+  // can answer then, and only ctx would end them otherwise. Its cause
+  // names what ended the boot.
   auto [boot, endBoot] = base::WithCancelCause(ctx);
   base::Cleanup endWatch([endBoot = endBoot] { endBoot(base::Error()); });
-  base::Go([boot = boot, endBoot = endBoot, states = v->watchState(boot), networkFailed] {
+  const base::Duration limit = bootLimit();
+  const std::string consoleLog = base::fs::JoinPath(config.LogsDir, "embedded-runtime.log");
+  base::Go([boot = boot, endBoot = endBoot, states = v->watchState(boot), networkFailed, limit, consoleLog,
+            bound = base::RealClock().After(limit)] {
     base::Error why;
     bool watching = true;
     while (watching && !why) {
-      base::Select(base::OnRecv(states,
+      base::Select(base::OnRecv(bound,
+                                [&](std::optional<base::Time>) {
+                                  std::string stage = consoleStage(consoleLog);
+                                  why = base::New(kBootTimedOut,
+                                                  fmt::format("the guest did not reach its engine within {}; its "
+                                                              "console's last line: {}",
+                                                              base::FormatDuration(limit),
+                                                              stage.empty() ? "(none)" : base::Quote(stage)));
+                                }),
+                   base::OnRecv(states,
                                 [&](std::optional<vz::VirtualMachineState> st) {
                                   if (!st) watching = false;  // the boot has ended
                                   else if (stateOf(*st) != State::Unknown)
@@ -297,7 +319,7 @@ base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config) {
     });
     base::Error err;
     base::Select(base::OnRecv(result, [&](std::optional<base::Error> e) { err = e.value_or(base::Error()); }),
-                 base::OnDone(ctx, [&] { err = ctx.Err(); }));
+                 base::OnDone(boot, [&] { err = bootErr(ctx.Err() ? ctx.Err() : boot.Cause()); }));
     if (err) return fail(base::Wrap(err, "failed to start virtual machine"));
   }
   log.Debug("VM started", "age", age());

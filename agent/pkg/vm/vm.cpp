@@ -11,6 +11,7 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/logs/logs.h"
 #include "agent/pkg/state/store.h"
+#include "base/duration.h"
 #include "base/fs.h"
 #include "vmbinding/kvm.h"
 
@@ -106,6 +107,34 @@ uint32_t vmCPUCount() {
     return vz::fw::ProbeKVM().usable ? host : std::min(host, kEmulatedCPUs);
   }();
   return n;
+}
+
+base::Duration bootLimit() {
+  static const base::Duration limit = [] {
+    if (const char* v = std::getenv("QX_EMBEDDED_BOOT_TIMEOUT"); v && *v) {
+      if (auto d = base::ParseDuration(v); d && *d > base::Duration(0)) return *d;
+      logs::Logger().Warn("Ignoring QX_EMBEDDED_BOOT_TIMEOUT: not a positive duration", "value", v);
+    }
+    return kBootLimit;
+  }();
+  return limit;
+}
+
+std::string consoleStage(const std::string& path) {
+  std::string text = base::fs::ReadFile(path).value_or("");
+  std::string last, own;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) continue;
+    last = line;
+    if (line[0] != '[') own = line;
+  }
+  return own.empty() ? last : own;
 }
 
 uint64_t vmMemorySize() {

@@ -63,6 +63,9 @@ struct ContextDialerFunc {
 inline constexpr base::Duration kGuestPowerOffWait = std::chrono::seconds(30);
 // The fall-back for a guest that ignores the button: "poweroff" over SSH.
 inline constexpr base::Duration kSSHPoweroffWait = std::chrono::seconds(6);
+// The power button's wait in the clean-up of a start that failed, whose
+// 20 s must leave room for the poweroff and the forced stop.
+inline constexpr base::Duration kFailedBootPowerOffWait = std::chrono::seconds(8);
 // A whole Stop: both waits, then the forced stop.
 inline constexpr base::Duration kStopBudget = kGuestPowerOffWait + kSSHPoweroffWait + std::chrono::seconds(9);
 
@@ -117,7 +120,8 @@ class vzVM : public VM, public std::enable_shared_from_this<vzVM> {
   base::Duration poweroffWait = kSSHPoweroffWait;
 };
 
-// Starts the VM and returns once its engine answers /_ping.
+// Starts the VM and returns once its engine answers /_ping; a boot that
+// takes longer than bootLimit() is stopped and fails with kBootTimedOut.
 [[nodiscard]] base::Result<VMPtr> Start(const base::Context& ctx, const VMConfig& config);
 
 // Stops the last started VM (20 s budget) and removes the VM folder.
@@ -141,10 +145,26 @@ uint64_t vmMemorySize();
 // count); else the host's count on KVM, and kEmulatedCPUs under emulation,
 // where every processor takes turns on QEMU's one translator thread.
 uint32_t vmCPUCount();
-// bench/embedded: with one processor the start (cold and warm), a
-// container run and a build were each faster than with two, four or the
-// host's count, at the same idle cost.
-inline constexpr uint32_t kEmulatedCPUs = 1;
+// bench/embedded, by boots and work alike: two processors take a build
+// step of four busy processes 20-23 % and ten containers started at once
+// 16-28 % less time than one, and boot within a few seconds of it; four
+// take the busy step faster still but the starts no faster, and boot
+// 4-7 s slower than two.
+inline constexpr uint32_t kEmulatedCPUs = 2;
+// How long a boot may take from the machine's start to its engine's first
+// answer: an emulated cold boot (the data disk formatted) takes 16-20 s
+// here, a busy machine a few times that. A guest that has not come up by
+// then is stuck; QX_EMBEDDED_BOOT_TIMEOUT (a duration, "3m") sets another.
+inline constexpr base::Duration kBootLimit = std::chrono::minutes(2);
+base::Duration bootLimit();
+// The kind of a boot that ran out of bootLimit: its message names the
+// last line the guest's console reached.
+inline const base::Kind kBootTimedOut{"embedded VM boot timed out"};
+// The line of the console log at path that tells how far the guest came:
+// the last line of the guest's own (not the kernel's "[ time ]" lines),
+// else the last line; "" when the log is empty.
+std::string consoleStage(const std::string& path);
+
 // The last fully started VM (read and written atomically); null before.
 std::shared_ptr<vzVM> lastStartedVM();
 void setLastStartedVM(std::shared_ptr<vzVM> vm);

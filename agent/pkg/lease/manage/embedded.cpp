@@ -32,10 +32,13 @@ const base::Chan<base::Unit>& slotToken() {
 // Numbers the boots of all embedded actors.
 std::atomic<uint64_t> boots{0};
 
+// A boot that ran out of its bound is the service being unavailable for
+// now (the next call boots again), not a fault of the call.
 base::http::HandlerPtr startFailedHandler(const base::Error& err) {
   std::string message = "Failed to get a worker: " + err.Message();
+  const int status = base::IsKind(err, vm::kBootTimedOut) ? 503 : 500;
   return base::http::MakeHandler(
-      [message](base::http::ResponseWriter& w, base::http::Request&) { writePlainError(w, 500, message); });
+      [message, status](base::http::ResponseWriter& w, base::http::Request&) { writePlainError(w, status, message); });
 }
 
 // A boot begins only in a runtime still in use: not once its actor has
@@ -105,11 +108,12 @@ void EmbeddedLeaseActor::answerHeld(actor::Context& c, const base::http::Handler
   for (auto& s : held) c.Send(s.replyTo, HandlerReply{h});
 }
 
-void EmbeddedLeaseActor::stopVM(vm::VMPtr machine, std::shared_ptr<vmSlot> slot) const {
-  base::Go([machine, slot, logger = logger] {
+void EmbeddedLeaseActor::stopVM(vm::VMPtr machine, std::shared_ptr<vmSlot> slot, base::CancelFunc down) const {
+  base::Go([machine, slot, down, logger = logger] {
     auto [sctx, scancel] = base::WithTimeout(base::Background(), kEmbeddedStopTimeout);
     if (auto err = machine->Stop(sctx)) logger.Debug("VM stop ended with an error", "err", err);
     scancel();
+    if (down) down();
     if (slot) slot->release();
   });
 }
@@ -235,7 +239,10 @@ void EmbeddedLeaseActor::buildStarted(actor::Context& c, vm::VMPtr machine, std:
   });
 
   auto t = std::make_shared<tunnel::sshTunnel>(machine->SSHClient());
-  auto proxy = velkor::NewAPIProxy(ctx, t, id, logger);
+  // Not the actor's context: the VM outlives the actor while it powers off.
+  auto [plife, pend] = base::WithCancel(base::Background());
+  s.endProxy = pend;
+  auto proxy = velkor::NewAPIProxy(plife, t, id, logger);
   auto blocked = velkor::BlockFileSystemAccessMiddleware(logger, "the VM")(proxy);
   // The guest's own address through the user-mode network; any other
   // address (a port published on the guest's loopback) from inside the
@@ -283,7 +290,7 @@ void EmbeddedLeaseActor::startedBehavior(actor::Context& c) {
     if (down->attempt != started_->attempt) return;  // an earlier VM's
     started_->stop();
     // Already down: the stop only tidies up (its network) and frees the slot.
-    stopVM(started_->vm, started_->slot);
+    stopVM(started_->vm, started_->slot, started_->endProxy);
     started_.reset();
     if (keeper) keeper->Submit(broker::EmbeddedRuntimeStoppedAction{});
     become(&EmbeddedLeaseActor::idleBehavior);
@@ -313,7 +320,8 @@ void EmbeddedLeaseActor::Ending(actor::Context& c, bool restart) {
   }
   if (started_) {
     // The VM's stop first: a keeper that has ended must not keep it running.
-    if (started_->vm) stopVM(started_->vm, started_->slot);
+    if (started_->vm) stopVM(started_->vm, started_->slot, started_->endProxy);
+    else if (started_->endProxy) started_->endProxy();
     if (started_->stop) {
       started_->stop();
     } else {

@@ -123,6 +123,10 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
     base::http::HandlerPtr chain;
     std::shared_ptr<velkor::PortsManager> ports;
     std::function<void()> stop;
+    // Ends the engine proxy's connections: once the VM is down, so that a
+    // stream under way (a log followed) ends as the guest's power-off
+    // ends it, with its container's last line.
+    base::CancelFunc endProxy;
   };
 
   void become(void (EmbeddedLeaseActor::*behavior)(actor::Context&));
@@ -132,8 +136,9 @@ class EmbeddedLeaseActor : public actor::Actor, public canStash {
   void buildStarted(actor::Context& ctx, vm::VMPtr vm, std::shared_ptr<vmSlot> slot, uint64_t attempt);
   // Answers every held request with h, emptying the queue.
   void answerHeld(actor::Context& ctx, const base::http::HandlerPtr& h);
-  // Stops vm on a task of its own within kEmbeddedStopTimeout, then frees slot.
-  void stopVM(vm::VMPtr vm, std::shared_ptr<vmSlot> slot) const;
+  // Stops vm on a task of its own within kEmbeddedStopTimeout, then runs
+  // down (if any) and frees slot.
+  void stopVM(vm::VMPtr vm, std::shared_ptr<vmSlot> slot, base::CancelFunc down = {}) const;
 
   VMStarter starter_;
   base::Chan<base::Unit> managerStopping_;  // closed once the manager stops; none: every stop is the manager's

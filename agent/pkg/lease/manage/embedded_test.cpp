@@ -309,5 +309,89 @@ TEST_F(EmbeddedThroughTheAgent, AGuestThatPowersOffLeavesTheActorIdleAndTheNextC
   EXPECT_EQ(seen.Names().back(), "Starting");
 }
 
+// A call that reaches the idle runtime just before the user switches away
+// may begin a boot, which the switch ends; no QEMU process starts once the
+// switch has been made. QEMU is found on PATH: a wrapper there records the
+// time of every start. The switch comes 0-90 ms after the boot began,
+// across the boot's preparation.
+TEST_F(EmbeddedThroughTheAgent, ACallJustBeforeASwitchAwayStartsNoQEMUAfterTheSwitch) {
+  auto iso = ::testing::vmguest::BuildEngineImage(dir.Path("guest"));
+  ASSERT_TRUE(iso) << iso.error().Message();
+  const std::string starts = dir.Path("qemu-starts");
+  ASSERT_FALSE(base::fs::MkdirAll(dir.Path("bin"), 0755));
+  ASSERT_FALSE(base::fs::WriteFileAtomic(dir.Path("bin/qemu-system-x86_64"),
+                                         "#!/bin/sh\n/bin/date +%s%N >> '" + starts +
+                                             "'\nexec /usr/bin/qemu-system-x86_64 \"$@\"\n",
+                                         0755));
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (dir.Path("bin") + ":" + path).c_str(), 1);
+  struct restorePath {
+    std::string p;
+    ~restorePath() { ::setenv("PATH", p.c_str(), 1); }
+  } restore{path};
+  StartAgent({.WithGVisorNetwork = true, .LogsDir = dir.Path("logs"), .ImageURI = "file://" + *iso});
+  auto nowNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // Each round's span of use: from the boot's begin to the switch away.
+  std::vector<std::pair<int64_t, int64_t>> used;
+  for (int i = 0; i < 60; i++) {
+    agent->SwitchTo("embedded", "", "");
+    Answer idle;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          idle = Call("GET", "/_ping", true);
+          return idle.header.Get("Api-Version") == "1.42";
+        },
+        60s))
+        << "round " << i << ": " << idle.status << " " << idle.body;
+    const size_t before = seen.Names().size();
+    const int64_t from = nowNs();
+    auto answer = base::MakeChan<Answer>(1);
+    base::Go([this, answer] { answer.Send(Call("GET", "/_ping")).Ignore(); });
+    // Until the call has begun a boot, then a little more each round.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto n = seen.Names();
+          return n.size() > before && n.back() == "Starting";
+        },
+        20s));
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 1500));
+    // A local engine that is not there: its answers fail, the agent goes on.
+    agent->SwitchTo("local", "gone", "unix://" + dir.Path("no-engine.sock"));
+    used.emplace_back(from, nowNs());
+    std::optional<Answer> held;
+    base::Select(base::OnRecv(answer, [&](std::optional<Answer> a) { held = a; }),
+                 base::OnDone(base::WithTimeout(base::Background(), 60s).first));
+    ASSERT_TRUE(held);
+  }
+  // Every boot has ended: all QEMU starts are in the file.
+  EXPECT_TRUE(WaitForEmbeddedVMDown(base::WithTimeout(base::Background(), 120s).first));
+  // A start outside every span came once the user had left. The wrapper's
+  // shell writes its line a little after the fork: 20 ms of slack.
+  constexpr int64_t kSlack = 20'000'000;
+  int inUse = 0, late = 0;
+  std::string lines = base::fs::ReadFile(starts).value_or("");
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    const int64_t t = std::stoll(lines.substr(at, end - at));
+    at = end + 1;
+    // The round it came in: the last one begun before it.
+    std::optional<std::pair<int64_t, int64_t>> round;
+    for (auto span : used)
+      if (span.first <= t) round = span;
+    const bool within = round && t <= round->second + kSlack;
+    if (round)
+      std::printf("embedded: QEMU started %.1f ms after the call, %+.1f ms from the switch\n",
+                  (t - round->first) / 1e6, (t - round->second) / 1e6);
+    (within ? inUse : late)++;
+  }
+  std::printf("embedded: %zu boots ended by a switch; QEMU started %d times before the switch, %d after it\n",
+              used.size(), inUse, late);
+  EXPECT_EQ(late, 0) << "QEMU started for a runtime the user had left";
+}
+
 }  // namespace
 }  // namespace agent::lease::manage
