@@ -215,11 +215,12 @@ class QEMUInstance : public Instance, public std::enable_shared_from_this<QEMUIn
       // processor, QEMU 7.2 now and then dereferences a null memory region
       // (SIGSEGV in memory_region_dispatch_write) when the guest remaps its
       // PCI space early in the boot. On one thread that cannot race. The
-      // price is every parallel workload in the guest, for its whole life:
-      // its processors take turns on one host core, so parallel builds and
-      // containers run no faster than on one, and each further processor
-      // adds its own timer ticks and cross-processor work to that core.
-      // Hence few processors under emulation (agent::vm::vmCPUCount).
+      // price is paid by parallel work in the guest: its processors take
+      // turns on one host core, so a second or fourth processor gains only
+      // where the guest's work waits (a busy four-process build step, ten
+      // container starts at once), and each adds its own timer ticks and
+      // boot time. Hence few processors under emulation
+      // (agent::vm::vmCPUCount, chosen by those measurements).
       a.insert(a.end(), {"-machine", "q35", "-accel", "tcg,thread=single", "-cpu", "max"});
     }
     a.insert(a.end(), {"-smp", std::to_string(plan_.cpus), "-m", fmt::format("{}M", plan_.memory_bytes >> 20)});
