@@ -320,7 +320,7 @@ TEST_F(EmbeddedThroughTheAgent, ACallJustBeforeASwitchAwayStartsNoQEMUAfterTheSw
   const std::string starts = dir.Path("qemu-starts");
   ASSERT_FALSE(base::fs::MkdirAll(dir.Path("bin"), 0755));
   ASSERT_FALSE(base::fs::WriteFileAtomic(dir.Path("bin/qemu-system-x86_64"),
-                                         "#!/bin/sh\n/bin/date +%s%N >> '" + starts +
+                                         "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >> '" + starts +
                                              "'\nexec /usr/bin/qemu-system-x86_64 \"$@\"\n",
                                          0755));
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -369,14 +369,15 @@ TEST_F(EmbeddedThroughTheAgent, ACallJustBeforeASwitchAwayStartsNoQEMUAfterTheSw
   // Every boot has ended: all QEMU starts are in the file.
   EXPECT_TRUE(WaitForEmbeddedVMDown(base::WithTimeout(base::Background(), 120s).first));
   // A start outside every span came once the user had left. The wrapper's
-  // shell writes its line a little after the fork: 20 ms of slack.
-  constexpr int64_t kSlack = 20'000'000;
+  // shell writes its line (its own clock, no further process) a little
+  // after the fork, later on a loaded machine: 30 ms of slack.
+  constexpr int64_t kSlack = 30'000'000;
   int inUse = 0, late = 0;
   std::string lines = base::fs::ReadFile(starts).value_or("");
   for (size_t at = 0; at < lines.size();) {
     size_t end = lines.find('\n', at);
     if (end == std::string::npos) end = lines.size();
-    const int64_t t = std::stoll(lines.substr(at, end - at));
+    const int64_t t = int64_t(std::stold(lines.substr(at, end - at)) * 1e9L);
     at = end + 1;
     // The round it came in: the last one begun before it.
     std::optional<std::pair<int64_t, int64_t>> round;

@@ -1,5 +1,7 @@
 #include "agent/pkg/lease/manage/manager.h"
 
+#include <utility>
+
 #include "agent/pkg/filesync/client.h"
 #include "agent/pkg/lease/manage/cloud_runtime.h"
 #include "agent/pkg/lease/manage/embedded.h"
@@ -311,7 +313,22 @@ void Manager::Interrupt() { system->Send(pid, InterruptRequest{}); }
 void Manager::SwitchToRuntime(const std::string& type, const std::string& name, const std::string& host) {
   // From now on requests go through the actors, behind the switch.
   switches.fetch_add(1, std::memory_order_acq_rel);
+  // The child being left learns it now: a boot it has begun starts no VM
+  // for a runtime the user has left. A type the actor will not take keeps
+  // the current child.
+  if (runtimes.count(type))
+    if (auto leave = takeLeaving()) leave();
   system->Send(pid, RuntimeChanged{type, name, host});
+}
+
+void Manager::publishLeaving(std::function<void()> f) {
+  std::lock_guard<std::mutex> lk(leavingMu);
+  leaving = std::move(f);
+}
+
+std::function<void()> Manager::takeLeaving() {
+  std::lock_guard<std::mutex> lk(leavingMu);
+  return std::exchange(leaving, nullptr);
 }
 
 void Manager::stop(base::Error cause) {

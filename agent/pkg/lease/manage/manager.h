@@ -227,6 +227,11 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   void clearHandler();
   // Set by the root actor's last instance as it goes (not at a restart).
   std::atomic<bool> rootEnded{false};
+  // The current child's leaving hook (called once, whoever calls it first),
+  // published by the manager actor so that a switch tells the child at the
+  // user's call, not once the actor has read the switch.
+  void publishLeaving(std::function<void()> leaving);
+  std::function<void()> takeLeaving();
   // The last failure of each runtime child, as its supervisor saw it (the
   // manager actor's turns only): the cause of the manager's end when that
   // child stops for good.
@@ -238,6 +243,8 @@ class Manager : public base::http::Handler, public std::enable_shared_from_this<
   // The chain's end calls serveHTTPWithActor and answerPublished.
   friend class ChainEnd;
   Manager() = default;
+  std::mutex leavingMu;  // guards leaving
+  std::function<void()> leaving;
 
   void serveHTTPWithActor(base::http::ResponseWriter& w, base::http::Request& r);
   enum AskOutcome { kAnswered, kLimitPassed, kStopped };

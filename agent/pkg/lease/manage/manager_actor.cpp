@@ -1,6 +1,8 @@
 #include "agent/pkg/lease/manage/manager_actor.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "agent/pkg/lease/errors.h"
@@ -60,7 +62,12 @@ void ManagerActor::spawn(actor::Context& ctx, const Switch& to) {
   RuntimeChild child = it->first == broker::kRuntimeQXC ? newQXCRouter() : it->second(*this, to.name, to.host);
   router = ctx.SpawnPrefix(logged(child.props), child.prefix);
   routerType_ = to.type;
-  leaving_ = std::move(child.leaving);
+  leaving_ = nullptr;
+  if (child.leaving) {
+    auto once = std::make_shared<std::once_flag>();
+    leaving_ = [once, leave = std::move(child.leaving)] { std::call_once(*once, leave); };
+  }
+  manager.publishLeaving(leaving_);
   ended_ = actor::Ref();
 }
 
@@ -77,6 +84,7 @@ void ManagerActor::switchTo(actor::Context& ctx, const Switch& to) {
     if (routerType_ == broker::kRuntimeEmbedded) stoppingEmbedded_.push_back(router);
     // Told first: the child's tasks learn of the switch now, not once the
     // child's turn under way has ended and the stop is read.
+    manager.takeLeaving();
     if (auto leaving = std::exchange(leaving_, nullptr)) leaving();
     ctx.Stop(router);
     router = actor::Ref();

@@ -321,6 +321,36 @@ RuntimeFactory Named(std::string name) {
   };
 }
 
+// The child being left learns it at the user's switch, before the manager
+// actor has read it (so a boot the child has begun starts no VM for a
+// runtime already left), and only once; a switch to a type the manager does
+// not know leaves the current child serving and untold.
+TEST_F(ManagerTest, TheChildBeingLeftIsToldAtTheSwitchAndNotForAnUnknownType) {
+  auto told = std::make_shared<std::atomic<int>>(0);
+  auto gate = base::MakeChan<base::Unit>();
+  RuntimeFactory leavable = [told](ManagerActor& parent, const std::string& n, const std::string& h) {
+    RuntimeChild c = Named("first")(parent, n, h);
+    c.leaving = [told] { told->fetch_add(1); };
+    return c;
+  };
+  // The manager actor is held in a turn of the second runtime's factory,
+  // so a switch's message waits unread.
+  RuntimeFactory held = [gate](ManagerActor& parent, const std::string& n, const std::string& h) {
+    (void)gate.Recv();
+    return Named("second")(parent, n, h);
+  };
+  auto m = Make({WithRuntime("qxc", leavable), WithRuntime("local", held)});
+  ASSERT_EQ(Serve(*m, "GET", "/_ping").body, "first");
+  m->SwitchToRuntime("no-such-runtime", "", "");
+  ASSERT_EQ(Serve(*m, "GET", "/_ping").body, "first");
+  EXPECT_EQ(told->load(), 0) << "a switch the manager will not make told the child it was left";
+  m->SwitchToRuntime("local", "default", "unix:///nowhere");
+  EXPECT_EQ(told->load(), 1) << "the child was not told at the switch";
+  ASSERT_FALSE(gate.Send(base::Unit{}));
+  EXPECT_EQ(Serve(*m, "GET", "/_ping").body, "second");
+  EXPECT_EQ(told->load(), 1) << "the child was told twice";
+}
+
 // A failure in the manager actor's turn (here the local runtime's factory,
 // once) restarts it; the fresh instance serves the runtime chosen before,
 // never the cloud one it starts with.
