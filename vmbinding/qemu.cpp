@@ -69,7 +69,7 @@ bool KVMUsable() {
   return v.usable;
 }
 
-// Children are forked from one thread that lives as long as the process:
+// Children are made from one thread that lives as long as the process:
 // the kernel kills a child when the thread that forked it ends, so a test
 // or agent that dies takes its QEMU with it instead of leaving it running.
 class Spawner {
@@ -110,7 +110,11 @@ class Spawner {
       wake_.wait(lk, [&] { return job_ && !job_->finished; });
       Job* j = job_;
       pid_t parent = ::getpid();
-      pid_t pid = ::fork();
+      // vfork: the child borrows this process's memory until its exec, so
+      // the start costs no copy of a large process's page tables (tens of
+      // milliseconds on a loaded machine, in which a switch away could come
+      // between the decision to start and the machine's process).
+      pid_t pid = ::vfork();
       if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);

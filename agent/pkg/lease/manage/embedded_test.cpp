@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -311,17 +313,19 @@ TEST_F(EmbeddedThroughTheAgent, AGuestThatPowersOffLeavesTheActorIdleAndTheNextC
 
 // A call that reaches the idle runtime just before the user switches away
 // may begin a boot, which the switch ends; no QEMU process starts once the
-// switch has been made. QEMU is found on PATH: a wrapper there records the
-// time of every start. The switch comes 0-90 ms after the boot began,
-// across the boot's preparation.
+// switch has been made. QEMU is found on PATH: a wrapper there records when
+// each was forked (its process's start, which the kernel keeps in clock
+// ticks since the boot; the wrapper's own start and the exec come later,
+// much later on a loaded machine). The switch comes 0-90 ms after the boot
+// began, across the boot's preparation.
 TEST_F(EmbeddedThroughTheAgent, ACallJustBeforeASwitchAwayStartsNoQEMUAfterTheSwitch) {
   auto iso = ::testing::vmguest::BuildEngineImage(dir.Path("guest"));
   ASSERT_TRUE(iso) << iso.error().Message();
   const std::string starts = dir.Path("qemu-starts");
   ASSERT_FALSE(base::fs::MkdirAll(dir.Path("bin"), 0755));
   ASSERT_FALSE(base::fs::WriteFileAtomic(dir.Path("bin/qemu-system-x86_64"),
-                                         "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >> '" + starts +
-                                             "'\nexec /usr/bin/qemu-system-x86_64 \"$@\"\n",
+                                         "#!/bin/bash\nread -r l < /proc/$$/stat; set -- ${l##*) }; echo \"${20}\" >> '" +
+                                             starts + "'\nexec /usr/bin/qemu-system-x86_64 \"$@\"\n",
                                          0755));
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (dir.Path("bin") + ":" + path).c_str(), 1);
@@ -330,10 +334,13 @@ TEST_F(EmbeddedThroughTheAgent, ACallJustBeforeASwitchAwayStartsNoQEMUAfterTheSw
     ~restorePath() { ::setenv("PATH", p.c_str(), 1); }
   } restore{path};
   StartAgent({.WithGVisorNetwork = true, .LogsDir = dir.Path("logs"), .ImageURI = "file://" + *iso});
+  // The clock of the processes' start times.
   auto nowNs = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    struct timespec ts;
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   };
+  const int64_t tick = 1'000'000'000 / ::sysconf(_SC_CLK_TCK);
   // Each round's span of use: from the boot's begin to the switch away.
   std::vector<std::pair<int64_t, int64_t>> used;
   for (int i = 0; i < 60; i++) {
@@ -368,24 +375,23 @@ TEST_F(EmbeddedThroughTheAgent, ACallJustBeforeASwitchAwayStartsNoQEMUAfterTheSw
   }
   // Every boot has ended: all QEMU starts are in the file.
   EXPECT_TRUE(WaitForEmbeddedVMDown(base::WithTimeout(base::Background(), 120s).first));
-  // A start outside every span came once the user had left. The wrapper's
-  // shell writes its line (its own clock, no further process) a little
-  // after the fork, later on a loaded machine: 30 ms of slack.
-  constexpr int64_t kSlack = 30'000'000;
+  // A start outside every span came once the user had left. A start time
+  // is cut down to its tick: it may read up to a tick before the fork,
+  // never after it.
   int inUse = 0, late = 0;
   std::string lines = base::fs::ReadFile(starts).value_or("");
   for (size_t at = 0; at < lines.size();) {
     size_t end = lines.find('\n', at);
     if (end == std::string::npos) end = lines.size();
-    const int64_t t = int64_t(std::stold(lines.substr(at, end - at)) * 1e9L);
+    const int64_t t = std::stoll(lines.substr(at, end - at)) * tick;
     at = end + 1;
     // The round it came in: the last one begun before it.
     std::optional<std::pair<int64_t, int64_t>> round;
     for (auto span : used)
-      if (span.first <= t) round = span;
-    const bool within = round && t <= round->second + kSlack;
+      if (span.first - tick <= t) round = span;
+    const bool within = round && t <= round->second;
     if (round)
-      std::printf("embedded: QEMU started %.1f ms after the call, %+.1f ms from the switch\n",
+      std::printf("embedded: QEMU forked %.1f ms after the call, %+.1f ms from the switch (to a tick)\n",
                   (t - round->first) / 1e6, (t - round->second) / 1e6);
     (within ? inUse : late)++;
   }
