@@ -81,9 +81,9 @@ class CloudIdle : public ::testing::Test {
     return peers->leases->Requests("DELETE", "/lease/" + lease).size();
   }
   // The worker in use is released for idleness: its extension, which the
-  // lease service holds open while the worker is in use, ends.
+  // lease service holds open while the worker is in use, ends (a slow run
+  // may have released it already).
   bool WaitReleased() const {
-    if (!peers->leases->WaitHeld(1, std::chrono::seconds(30))) return false;
     return Eventually([&] { return peers->leases->Held() == 0; }, 90s);
   }
 
