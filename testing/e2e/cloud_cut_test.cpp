@@ -140,11 +140,7 @@ class CloudCut : public ::testing::Test {
       ASSERT_EQ(::access(p, X_OK), 0) << p << " is missing: run scripts/install-deps.sh";
     ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e.", dir.path(), peers));
     program = std::make_unique<Program>(dir.path(), *peers);
-    auto w = WorkerHost::Start(dir.path());
-    ASSERT_TRUE(w.ok()) << w.error().Message();
-    worker = std::move(*w);
-    peers->leases->AddZone("z0");
-    worker->Serve(*peers->leases);
+    ASSERT_NO_FATAL_FAILURE(StartWorker(dir.path(), *peers->leases, worker));
     relay_port = PortOf(worker->Endpoint());
     std::set<int> ports{relay_port, PortOf(peers->leases->URL())};
     for (const std::string& u : {peers->settings.auth_url, peers->settings.web_url, peers->settings.api_url,

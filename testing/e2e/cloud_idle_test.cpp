@@ -57,11 +57,7 @@ class CloudIdle : public ::testing::Test {
       ASSERT_EQ(::access(p, X_OK), 0) << p << " is missing: run scripts/install-deps.sh";
     ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e.", dir.path(), peers));
     program = std::make_unique<Program>(dir.path(), *peers);
-    auto w = WorkerHost::Start(dir.path());
-    ASSERT_TRUE(w.ok()) << w.error().Message();
-    worker = std::move(*w);
-    peers->leases->AddZone("z0");
-    worker->Serve(*peers->leases);
+    ASSERT_NO_FATAL_FAILURE(StartWorker(dir.path(), *peers->leases, worker));
     program->AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=qxc");
     program->WriteDesktopConfig("[cloud]\nidle-timeout = \"5s\"\n");
     ASSERT_FALSE(program->Spawn(peers->ServiceToken("rt-e2e", "svc|e2e")));

@@ -53,11 +53,7 @@ class CloudLease : public ::testing::Test {
       ASSERT_EQ(::access(p, X_OK), 0) << p << " is missing: run scripts/install-deps.sh";
     ASSERT_NO_FATAL_FAILURE(StartPeers("/tmp/qv_e2e.", dir.path(), peers));
     program = std::make_unique<Program>(dir.path(), *peers);
-    auto w = WorkerHost::Start(dir.path());
-    ASSERT_TRUE(w.ok()) << w.error().Message();
-    worker = std::move(*w);
-    peers->leases->AddZone("z0");
-    worker->Serve(*peers->leases);
+    ASSERT_NO_FATAL_FAILURE(StartWorker(dir.path(), *peers->leases, worker));
     program->AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=qxc");
     program->AddEnv("QX_CLOUD_BIND_MOUNTS_ENABLED=true");
   }

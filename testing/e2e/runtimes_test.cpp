@@ -123,12 +123,8 @@ class Runtimes : public ::testing::TestWithParam<Runtime> {
       ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e")));
       direct = {"d", engine->Host(), ::testing::support::FreePort(), {}};
     } else {
-      auto w = WorkerHost::Start(dir.path());
-      ASSERT_TRUE(w.ok()) << w.error().Message();
-      worker = std::move(*w);
+      ASSERT_NO_FATAL_FAILURE(StartWorker(dir.path(), *peers->leases, worker));
       engine = &worker->Engine();
-      peers->leases->AddZone("z0");
-      worker->Serve(*peers->leases);
       program->AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=qxc");
       program->AddEnv("QX_CLOUD_BIND_MOUNTS_ENABLED=true");
       if (!idle.empty()) program->WriteDesktopConfig("[cloud]\nidle-timeout = \"" + idle + "\"\n");

@@ -172,13 +172,9 @@ class PodmanStreams : public ::testing::TestWithParam<Runtime> {
       engine_host = local_engine->Host();
       ASSERT_FALSE(program->Start(peers->ServiceToken("rt-e2e", "svc|e2e")));
     } else {
-      auto w = WorkerHost::Start(dir.path());
-      ASSERT_TRUE(w.ok()) << w.error().Message();
-      worker = std::move(*w);
+      ASSERT_NO_FATAL_FAILURE(StartWorker(dir.path(), *peers->leases, worker));
       engine_host = worker->Engine().Host();
       enter = worker->Enter();
-      peers->leases->AddZone("z0");
-      worker->Serve(*peers->leases);
       program->AddEnv("QX_DESKTOP_DEFAULT_RUNTIME=qxc");
       ASSERT_FALSE(program->Spawn(peers->ServiceToken("rt-e2e", "svc|e2e")));
       ASSERT_FALSE(program->WaitEndpoint());

@@ -13,6 +13,8 @@
 //   host->SSH().EndConnections();              // cut the program's connection
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,5 +56,16 @@ class WorkerHost {
   int relay_port_ = 0;
   ::testing::leaseservice::LeaseService* leases_ = nullptr;
 };
+
+// A worker host in dir that the lease service hands out in zone "z0". An
+// assertion: call it under ASSERT_NO_FATAL_FAILURE.
+inline void StartWorker(const std::string& dir, ::testing::leaseservice::LeaseService& leases,
+                        std::unique_ptr<WorkerHost>& worker) {
+  auto w = WorkerHost::Start(dir);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  worker = std::move(*w);
+  leases.AddZone("z0");
+  worker->Serve(leases);
+}
 
 }  // namespace testing::e2e
