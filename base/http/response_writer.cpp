@@ -61,6 +61,14 @@ void AppendValidFields(std::string* out, const Header& h) {
   }
 }
 
+// The end of a chunked body: its last chunk and the trailer.
+std::string ChunkedEnd(const Header& trailer) {
+  std::string end = "0\r\n";
+  AppendValidFields(&end, trailer);
+  end += "\r\n";
+  return end;
+}
+
 // Which of the fields the framing looks at are present, found in one pass
 // over the header instead of one lookup each.
 struct FramingFields {
@@ -231,9 +239,7 @@ Result<size_t> ResponseWriterImpl::WriteLast(const char* p, size_t n) {
   written_ += static_cast<int64_t>(n);
   char head[24];
   auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", n);
-  std::string tail = "\r\n0\r\n";
-  AppendValidFields(&tail, trailer_);
-  tail += "\r\n";
+  std::string tail = "\r\n" + ChunkedEnd(trailer_);
   std::string_view parts[3] = {std::string_view(head, end.size), std::string_view(p, n), tail};
   tail_sent_ = true;
   if (auto err = out_.WriteV(parts, 3)) return err;
@@ -378,10 +384,7 @@ bool ResponseWriterImpl::Finish() {
     if (Commit(true)) return false;
   }
   if (framing_ == Framing::kChunked && !head_request_ && !tail_sent_) {
-    std::string tail = "0\r\n";
-    AppendValidFields(&tail, trailer_);
-    tail += "\r\n";
-    if (out_.Write(tail)) return false;
+    if (out_.Write(ChunkedEnd(trailer_))) return false;
   }
   if (framing_ == Framing::kLength && !head_request_ && written_ != declared_) close_ = true;
   if (out_.Flush()) return false;

@@ -189,10 +189,11 @@ std::string HostPort(const base::url::URL& u, const std::string& default_port) {
   return host + ":" + (u.port.empty() ? default_port : u.port);
 }
 
-// Keeps what waits unsent in the socket under a websocket small, as the SSH
-// client does for its own socket: a small call's frames then queue behind
-// little of an upload's.
-void KeepUnsentSmall(base::net::Stream& s) {
+// The TCP socket under a websocket: its ack time-out, and what waits
+// unsent in it kept small, as the SSH client does for its own socket, so a
+// small call's frames queue behind little of an upload's.
+void TuneSocket(base::net::Stream& s, base::Duration ack_timeout) {
+  SetAckTimeout(s, ack_timeout);
   int fd = base::net::detail::DupSocketFd(s);
   if (fd < 0) return;
   int low = 64 << 10;
@@ -206,8 +207,7 @@ base::Result<base::net::StreamPtr> DialThroughProxy(const base::Context& ctx, co
   std::string proxy_addr = HostPort(proxy, proxy.scheme == "https" ? "443" : "80");
   auto raw = base::net::DialTCP(ctx, proxy_addr);
   if (!raw) return base::Wrapf(raw.error(), "proxy {}", proxy_addr);
-  SetAckTimeout(**raw, ack_timeout);
-  KeepUnsentSmall(**raw);
+  TuneSocket(**raw, ack_timeout);
   base::net::StreamPtr conn = *raw;
   if (proxy.scheme == "https") {
     base::net::TLSConfig cfg;
@@ -257,7 +257,6 @@ void SetAckTimeout(base::net::Stream& s, base::Duration d) {
   ::close(fd);
 }
 
-
 base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const base::url::URL& u,
                                                  base::Duration ack_timeout) {
   if (u.scheme != "ws" && u.scheme != "wss") return base::Errorf("websocket: unsupported scheme {}", u.scheme);
@@ -272,10 +271,7 @@ base::Result<base::net::StreamPtr> DialWebsocket(const base::Context& ctx, const
   base::Result<base::net::StreamPtr> raw =
       *proxy ? DialThroughProxy(ctx, **proxy, target, ack_timeout) : base::net::DialTCP(ctx, target);
   if (!raw) return raw.error();
-  if (!*proxy) {
-    SetAckTimeout(**raw, ack_timeout);
-    KeepUnsentSmall(**raw);
-  }
+  if (!*proxy) TuneSocket(**raw, ack_timeout);
   base::net::StreamPtr conn = *raw;
   if (secure) {
     base::net::TLSConfig cfg;

@@ -223,11 +223,7 @@ void FollowEvents(const base::Context& ctx, const Source& s, const std::string& 
                   "err", err, "runtime", runtime);
       }
     }
-    auto timer = base::RealClock().NewTimer(base::retry::NextDelay(waits, failed++));
-    bool ended = false;
-    base::Select(base::OnRecv(timer->C()), base::OnDone(ctx, [&] { ended = true; }));
-    timer->Stop();
-    if (ended) return;
+    if (base::Sleep(ctx, base::retry::NextDelay(waits, failed++))) return;
   }
 }
 
