@@ -50,7 +50,6 @@ class SocketListener final : public Listener {
       if (ctx.Err()) return Fail(detail::ContextError(ctx));
       int c = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        if (net_ != "unix") detail::TuneTCP(c);
         return NewSocketStream(c);
       }
       int e = errno;
@@ -133,6 +132,9 @@ Result<int> BindListen(const detail::SockAddr& sa, int backlog, bool dual_stack,
 }
 
 Result<ListenerPtr> NewListener(int fd, const std::string& net, SocketFile file, uint16_t user_only_port = 0) {
+  // An accepted socket inherits these from its listener: no system calls
+  // per connection for them.
+  if (net != "unix") detail::TuneTCP(fd);
   auto closer = detail::Waker::New();
   if (!closer) {
     ::close(fd);

@@ -1,6 +1,8 @@
 #include "base/net/listener.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 
 #include "base/net/dial.h"
 #include "base/net/neterror.h"
+#include "base/net/sys.h"
 #include "base/task.h"
 #include "testing/support/tempdir.h"
 
@@ -133,6 +136,53 @@ TEST(ListenTCP, ReportsTheRealPortAndRefusesATakenOne) {
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().Message(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_EQ(ErrnoOf(taken.error()), EADDRINUSE);
+}
+
+// The descriptor of this process's socket from local to remote.
+int SocketBetween(const std::string& local, const std::string& remote) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    if (detail::LocalAddressOf(fd) == local && detail::RemoteAddressOf(fd) == remote) return fd;
+  }
+  return -1;
+}
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, level, name, &v, &len) < 0) return -1;
+  return v;
+}
+
+// Small writes leave at once and a peer that vanished is found by probes,
+// whether the listener was opened here or handed over.
+TEST(ListenTCP, AcceptedConnectionsSendAtOnceAndProbeTheirPeer) {
+  auto own = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  int handed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(handed, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(handed, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(handed, 8), 0);
+  auto file = FileListener(handed, "handed");
+  ::close(handed);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  for (const ListenerPtr& l : {*own, *file}) {
+    SCOPED_TRACE(l->Address());
+    auto acc = AcceptInTask(l);
+    auto c = DialTCP(Background(), l->Address());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    auto got = RecvWithin(acc);
+    ASSERT_TRUE(got.has_value() && !got->err);
+    int fd = SocketBetween(l->Address(), (*c)->LocalAddress());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+  }
 }
 
 TEST(ListenTCP, EmptyHostListensOnEveryInterface) {
