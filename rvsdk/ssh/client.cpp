@@ -1352,6 +1352,9 @@ void ClientImpl::AddGlobal(std::shared_ptr<GlobalReq> r) {
 
 base::Result<std::shared_ptr<ChanShared>> ClientImpl::OpenChannel(const base::Context& ctx, IoChannel::Kind kind,
                                                                   std::string host, int port, int columns) {
+  // An ended call asks the worker for nothing: its answer could come first
+  // and hide why the call ended, or open a channel nobody will use.
+  if (base::Error ended = ctx.Err()) return ended;
   auto sh = std::make_shared<ChanShared>();
   sh->shell = kind == IoChannel::kShell;
   sh->awaits = awaits_;
@@ -1427,6 +1430,7 @@ base::Result<base::net::ListenerPtr> ClientImpl::Listen(const base::Context& ctx
   std::string host;
   int port = 0;
   if (!SplitHostPort(address, &host, &port)) return base::Errorf("ssh: address {}: missing port in address", address);
+  if (base::Error ended = ctx.Err()) return ended;
   auto req = std::make_shared<GlobalReq>();
   req->kind = GlobalReq::kListen;
   req->host = host;
@@ -1482,6 +1486,7 @@ void ClientImpl::CancelListener(RemoteListener* l) {
 }
 
 base::Error ClientImpl::KeepAlive(const base::Context& ctx) {
+  if (base::Error ended = ctx.Err()) return ended;
   auto req = std::make_shared<GlobalReq>();
   req->kind = GlobalReq::kKeepAlive;
   auto result = base::MakeChan<std::pair<int, base::Error>>(1);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/io.h"
 #include "base/net/dial.h"
 #include "base/net/listener.h"
@@ -443,6 +444,63 @@ TEST(SSHClient, DialToARefusedAddressFails) {
   // The connection itself goes on working.
   auto ok = (*c)->Dial(base::Background(), "unix", "/var/run/velkor.sock");
   EXPECT_TRUE(ok) << ok.error().Message();
+}
+
+// A call made with a context that has already ended asks the worker for
+// nothing and says why it ended, even where the worker's answer would have
+// come at once (a refused address).
+TEST(SSHClient, ACallWhoseContextHasEndedAsksNothingAndSaysSo) {
+  auto f = StartWorker();
+  auto c = Connect(f);
+  ASSERT_TRUE(c);
+  auto l = base::net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string refused = (*l)->Address();
+  (void)(*l)->Close();
+  auto [cancelled, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto [expired, release] = base::WithTimeout(base::Background(), 0s);
+  struct Ended {
+    const char* name;
+    const base::Context& ctx;
+    const base::Error& cause;
+  };
+  // Tasks that keep every core busy, so that the caller is often put off
+  // the processor between its request and its wait, as on a loaded machine.
+  std::atomic<bool> busy{true};
+  base::WaitGroup load;
+  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i)
+    load.Go([&] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  base::Cleanup unload([&] {
+    busy = false;
+    load.Wait();
+  });
+  for (const Ended& e : {Ended{"cancelled", cancelled, base::ErrCanceled()},
+                         Ended{"expired", expired, base::ErrDeadlineExceeded()}}) {
+    SCOPED_TRACE(e.name);
+    for (int run = 0; run < 300; ++run) {
+      auto tcp = (*c)->Dial(e.ctx, "tcp", refused);
+      ASSERT_FALSE(tcp);
+      ASSERT_TRUE(base::Is(tcp.error(), e.cause)) << tcp.error().Message();
+      auto unix = (*c)->Dial(e.ctx, "unix", "/var/run/velkor.sock");
+      ASSERT_FALSE(unix);
+      ASSERT_TRUE(base::Is(unix.error(), e.cause)) << unix.error().Message();
+      auto listen = (*c)->Listen(e.ctx, "tcp4", "127.0.0.1:0");
+      ASSERT_FALSE(listen);
+      ASSERT_TRUE(base::Is(listen.error(), e.cause)) << listen.error().Message();
+      base::Error alive = (*c)->KeepAlive(e.ctx);
+      ASSERT_TRUE(base::Is(alive, e.cause)) << alive.Message();
+    }
+  }
+  release();
+  // The connection goes on working for a live call.
+  auto ok = (*c)->Dial(base::Background(), "unix", "/var/run/velkor.sock");
+  EXPECT_TRUE(ok) << ok.error().Message();
+  auto heard = (*c)->Listen(base::Background(), "tcp4", "127.0.0.1:0");
+  EXPECT_TRUE(heard) << heard.error().Message();
 }
 
 TEST(SSHClient, ListenAcceptsConnectionsMadeOnTheWorkerSide) {
