@@ -126,10 +126,10 @@ std::string TrayMenu::Text() {
   return out;
 }
 
-std::string TrayMenu::Click(const std::string& label) {
+int TrayMenu::Id(const std::string& label) {
   int id = -1;
   GVariant* r = Layout(conn_, Name());
-  if (!r) return "no menu on the bus";
+  if (!r) return id;
   GVariant* layout = g_variant_get_child_value(r, 1);
   Walk(layout, 0, [&](int, const std::string& text, bool, bool, int item) {
     if (text != label) return true;
@@ -138,6 +138,12 @@ std::string TrayMenu::Click(const std::string& label) {
   });
   g_variant_unref(layout);
   g_variant_unref(r);
+  return id;
+}
+
+std::string TrayMenu::Click(const std::string& label) {
+  if (Name().empty()) return "no menu on the bus";
+  const int id = Id(label);
   if (id < 0) return "no item " + label;
   GError* e = nullptr;
   GVariant* done = g_dbus_connection_call_sync(conn_, name_.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",

@@ -39,11 +39,13 @@ class TrayMenu {
   std::string Text();
   // Clicks the first item labelled label, as a panel does: "" or why not.
   std::string Click(const std::string& label);
+  // The dbusmenu id of the first item labelled label, or -1.
+  int Id(const std::string& label);
+  // The program's unique bus name once it has one, else "".
+  std::string Name();
 
  private:
   TrayMenu(GDBusConnection* conn, pid_t pid) : conn_(conn), pid_(pid) {}
-  // The program's unique bus name once it has one, else "".
-  std::string Name();
 
   GDBusConnection* conn_;
   pid_t pid_;

@@ -46,6 +46,7 @@
 #include <re2/re2.h>
 #include "testing/httptest/testserver.h"
 #include "testing/support/tempdir.h"
+#include "testing/xsession/tray_menu.h"
 #include "testing/xsession/xsession.h"
 
 namespace desktop::ui {
@@ -545,105 +546,7 @@ void Spawn(Child& c, const std::vector<std::string>& env, const std::string& out
 
 constexpr char kMenuPath[] = "/org/ayatana/NotificationItem/quorvane_desktop/Menu";
 
-// The bus name of the process pid, or "".
-std::string NameOf(GDBusConnection* bus, pid_t pid) {
-  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!names) return "";
-  std::string found;
-  GVariantIter* it = nullptr;
-  const gchar* name = nullptr;
-  g_variant_get(names, "(as)", &it);
-  while (found.empty() && g_variant_iter_next(it, "&s", &name)) {
-    if (name[0] != ':') continue;
-    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!owner) continue;
-    guint32 p = 0;
-    g_variant_get(owner, "(u)", &p);
-    if (static_cast<pid_t>(p) == pid) found = name;
-    g_variant_unref(owner);
-  }
-  g_variant_iter_free(it);
-  g_variant_unref(names);
-  return found;
-}
-
-// The id of the first item labelled label in a (ia{sv}av) layout, or -1.
-int FindItem(GVariant* layout, const std::string& label) {
-  gint32 id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
-  int found = -1;
-  const gchar* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
-  GVariantIter it;
-  g_variant_iter_init(&it, children);
-  GVariant* child = nullptr;
-  while (found < 0 && (child = g_variant_iter_next_value(&it))) {
-    GVariant* inner = g_variant_get_variant(child);
-    found = FindItem(inner, label);
-    g_variant_unref(inner);
-    g_variant_unref(child);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
-  return found;
-}
-
-int MenuItemID(GDBusConnection* bus, const std::string& name, const std::string& label) {
-  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                            nullptr);
-  if (!r) return -1;
-  GVariant* layout = g_variant_get_child_value(r, 1);
-  const int id = FindItem(layout, label);
-  g_variant_unref(layout);
-  g_variant_unref(r);
-  return id;
-}
-
-// What a panel shows of a menu item.
-struct Shown {
-  bool found = false;
-  bool visible = false;
-  bool enabled = false;
-};
-
-// The first item labelled label in a (ia{sv}av) layout. dbusmenu leaves
-// out a property that has its default (visible, enabled).
-Shown FindShown(GVariant* layout, const std::string& label) {
-  gint32 id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
-  Shown found;
-  const gchar* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text) && label == text) {
-    gboolean on = TRUE;
-    found.found = true;
-    found.visible = !g_variant_lookup(props, "visible", "b", &on) || on;
-    on = TRUE;
-    found.enabled = !g_variant_lookup(props, "enabled", "b", &on) || on;
-  }
-  GVariantIter it;
-  g_variant_iter_init(&it, children);
-  GVariant* child = nullptr;
-  while (!found.found && (child = g_variant_iter_next_value(&it))) {
-    GVariant* inner = g_variant_get_variant(child);
-    found = FindShown(inner, label);
-    g_variant_unref(inner);
-    g_variant_unref(child);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
-  return found;
-}
+using Shown = ::testing::xsession::TrayMenu::Item;
 
 // The built program under a display and a private session bus, with the
 // recording notification service on that bus and the cloud's stand-ins;
@@ -710,43 +613,17 @@ class ShellProgram : public ::testing::Test {
     for (auto& v : peers->ProgramEnv()) all.push_back(std::move(v));
     Spawn(child, all, log);
     ASSERT_GT(child.pid, 0);
+    auto t = ::testing::xsession::TrayMenu::Connect(bus->Address(), child.pid);
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    tray = std::move(*t);
   }
 
   std::string Log() const { return ReadFile(log); }
 
-  // The program's name on the bus, once it has one.
-  std::string Name() {
-    if (name.empty()) name = NameOf(conn, child.pid);
-    return name;
-  }
-
-  Shown Item(const std::string& label) {
-    if (Name().empty()) return {};
-    GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
-                                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                                              G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                              nullptr, nullptr);
-    if (!r) return {};
-    GVariant* layout = g_variant_get_child_value(r, 1);
-    const Shown s = FindShown(layout, label);
-    g_variant_unref(layout);
-    g_variant_unref(r);
-    return s;
-  }
+  Shown Item(const std::string& label) { return tray ? tray->Find(label) : Shown{}; }
 
   // Clicks the item as a panel does; the error's text, or "".
-  std::string Click(const std::string& label) {
-    const int id = Name().empty() ? -1 : MenuItemID(conn, name, label);
-    if (id < 0) return "no item " + label;
-    GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
-                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &e);
-    std::string why = r ? "" : (e ? e->message : "no answer");
-    if (r) g_variant_unref(r);
-    if (e) g_error_free(e);
-    return why;
-  }
+  std::string Click(const std::string& label) { return tray ? tray->Click(label) : "no program"; }
 
   std::unique_ptr<::testing::xsession::Xvfb> x;
   std::unique_ptr<::testing::xsession::SessionBus> bus;
@@ -754,8 +631,8 @@ class ShellProgram : public ::testing::Test {
   std::unique_ptr<::testing::cloud::AgentPeers> peers;
   ::testing::support::TempDir dir{"ui_shell_program"};
   const std::string log = dir.Path("out.log");
-  GDBusConnection* conn = nullptr;
-  std::string name;
+  std::unique_ptr<::testing::xsession::TrayMenu> tray;
+  GDBusConnection* conn = nullptr;  // for the calls a panel makes beside reading and clicking
   Child child;
 };
 
@@ -808,8 +685,8 @@ TEST_F(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationSe
   Start(peers->ServiceToken("rt-tray", "svc|tray"), "", {"QX_DESKTOP_DEFAULT_RUNTIME=standin"});
   auto call = [&](const char* method, GVariant* args) {
     GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn, Name().c_str(), kMenuPath, "com.canonical.dbusmenu", method,
-                                              args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
+    GVariant* r = g_dbus_connection_call_sync(conn, tray->Name().c_str(), kMenuPath, "com.canonical.dbusmenu",
+                                              method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &e);
     std::string why = r ? "" : (e ? e->message : "no answer");
     if (r) g_variant_unref(r);
     if (e) g_error_free(e);
@@ -819,9 +696,8 @@ TEST_F(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationSe
   int freezeID = -1, rowID = -1;
   ASSERT_TRUE(Eventually(
       [&] {
-        if (Name().empty()) return false;
-        freezeID = MenuItemID(conn, name, "Freeze containers shutdown");
-        rowID = MenuItemID(conn, name, "Containers (1)");
+        freezeID = tray->Id("Freeze containers shutdown");
+        rowID = tray->Id("Containers (1)");
         return freezeID >= 0 && rowID >= 0;
       },
       90s))
@@ -833,7 +709,7 @@ TEST_F(ShellProgram, TheTraysMenuOpensAndTheFreezeNoticeReachesTheNotificationSe
   // Ticked: the panel would show it so.
   ASSERT_TRUE(Eventually(
       [&] {
-        GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), kMenuPath, "com.canonical.dbusmenu",
+        GVariant* r = g_dbus_connection_call_sync(conn, tray->Name().c_str(), kMenuPath, "com.canonical.dbusmenu",
                                                   "GetProperty", g_variant_new("(is)", freezeID, "toggle-state"),
                                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (!r) return false;
