@@ -178,14 +178,11 @@ class CloudCut : public ::testing::Test {
   }
 
   size_t Terminated(const std::string& lease) const {
-    return peers->leases->Requests("DELETE", "/lease/" + lease).size();
+    return peers->leases->Terminations(lease);
   }
   // Obtains that named no previous lease: each gives a fresh worker.
   size_t FreshLeases() const {
-    size_t n = 0;
-    for (const auto& r : peers->leases->Requests("POST", peers->leases->LeasePath("z0")))
-      if (r.body.find("\"previousLeaseId\":\"\"") != std::string::npos) ++n;
-    return n;
+    return peers->leases->FreshObtains("z0");
   }
   // A client run inside the program's network.
   Out Client(const std::string& path, std::vector<std::string> args, base::Duration limit = 120s) {

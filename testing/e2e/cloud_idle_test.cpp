@@ -74,7 +74,7 @@ class CloudIdle : public ::testing::Test {
 
   size_t Obtained() const { return peers->leases->Requests("POST", peers->leases->LeasePath("z0")).size(); }
   size_t Terminated(const std::string& lease) const {
-    return peers->leases->Requests("DELETE", "/lease/" + lease).size();
+    return peers->leases->Terminations(lease);
   }
   // The worker in use is released for idleness: its extension, which the
   // lease service holds open while the worker is in use, ends (a slow run

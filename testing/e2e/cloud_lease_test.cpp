@@ -77,13 +77,10 @@ class CloudLease : public ::testing::Test {
   }
   // Obtains that named no previous lease: each gives a fresh worker.
   size_t FreshLeases() const {
-    size_t n = 0;
-    for (const auto& r : Obtains())
-      if (r.body.find("\"previousLeaseId\":\"\"") != std::string::npos) ++n;
-    return n;
+    return peers->leases->FreshObtains("z0");
   }
   size_t Terminated(const std::string& lease) const {
-    return peers->leases->Requests("DELETE", "/lease/" + lease).size();
+    return peers->leases->Terminations(lease);
   }
   size_t Extensions(const std::string& lease) const {
     return peers->leases->Requests("POST", peers->leases->ExtensionPath(lease)).size();

@@ -581,14 +581,11 @@ TEST_P(ClientScenarios, Testcontainers) {
 class CloudRuntime : public Runtimes {
  protected:
   size_t Terminated(const std::string& lease) const {
-    return peers->leases->Requests("DELETE", "/lease/" + lease).size();
+    return peers->leases->Terminations(lease);
   }
   // Obtains that named no previous lease: each gives a fresh worker.
   size_t FreshLeases() const {
-    size_t n = 0;
-    for (const auto& r : peers->leases->Requests("POST", peers->leases->LeasePath("z0")))
-      if (r.body.find("\"previousLeaseId\":\"\"") != std::string::npos) ++n;
-    return n;
+    return peers->leases->FreshObtains("z0");
   }
   // Waits for the worker in use to be released for idleness: its extension,
   // which the lease service holds open while the worker is in use, ends.

@@ -100,6 +100,13 @@ std::vector<Received> LeaseService::Requests(const std::string& method, const st
   return out;
 }
 
+size_t LeaseService::FreshObtains(const std::string& zone) const {
+  size_t n = 0;
+  for (const auto& r : Requests("POST", LeasePath(zone)))
+    if (r.body.find("\"previousLeaseId\":\"\"") != std::string::npos) ++n;
+  return n;
+}
+
 bool LeaseService::WaitRequests(const std::string& method, const std::string& path, size_t n,
                                 base::Duration timeout) const {
   std::unique_lock<std::mutex> lk(mu_);

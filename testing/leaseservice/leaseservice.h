@@ -111,6 +111,11 @@ class LeaseService {
   // What arrived for method and path, oldest first ("" matches every method,
   // or every path).
   std::vector<Received> Requests(const std::string& method, const std::string& path) const;
+  // The releases of lease that arrived (DELETE /lease/{id}).
+  size_t Terminations(const std::string& lease) const { return Requests("DELETE", "/lease/" + lease).size(); }
+  // The obtains in zone that named no previous lease: each asks for a fresh
+  // worker.
+  size_t FreshObtains(const std::string& zone) const;
   // Waits until at least n such requests have arrived; false after timeout.
   bool WaitRequests(const std::string& method, const std::string& path, size_t n,
                     base::Duration timeout = std::chrono::seconds(20)) const;
